@@ -1,0 +1,1 @@
+// Placeholder so that a unit without sources still forms a library.

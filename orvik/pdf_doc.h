@@ -1,0 +1,99 @@
+// pdf_doc.h: the parsed input document: object table, page list, and the reader's services
+// for the composition and the writer (lookups, stream decoding, dictionary text editing).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orvik/bytebuf.h"
+#include "orvik/mem.h"
+
+// One object of the input: by byte offsets into the file (direct objects) or by a pointer into
+// a decoded object stream (in_objstm). -1 means absent or unresolved.
+struct ObjEntry {
+    int64_t num = 0;
+    int64_t gen = 0;
+    int64_t hdr_off = -1;
+    int64_t dict_off = -1;
+    int64_t stream_kw_off = -1;
+    int64_t data_off = -1;
+    int64_t data_end = -1;
+    int64_t endobj_off = -1;
+    int64_t end_off = -1;
+    int64_t stream_len = -1;
+    int32_t has_stream = 0;
+    int32_t in_objstm = 0;
+    const uint8_t* body = nullptr;
+    int64_t body_len = 0;
+};
+
+// One page: its object, the node whose /Kids listed it (-1 when none), and its page box.
+struct PageEntry {
+    int64_t page_obj = 0;
+    int64_t parent_obj = -1;
+    double box_x = 0, box_y = 0, box_w = 595, box_h = 842;
+};
+
+struct PdfDoc {
+    HeapBytes file_data;  // the whole input, with one NUL stored after the last byte
+    int64_t file_len = 0; // the NUL not counted
+    std::vector<ObjEntry> objs;
+    std::vector<PageEntry> page_list;
+    std::vector<HeapBytes> objstm_bufs; // decoded object streams that entries point into
+    std::vector<int32_t> index;         // object number -> position in objs, -1 when absent
+    int32_t startxref_seen = 0;
+    int64_t startxref_off = -1;
+    int64_t trailer_root = -1;
+    int64_t trailer_info = -1;
+    int32_t encrypted = 0;
+    int64_t root_obj = -1;
+    int64_t info_obj = -1;
+    int64_t max_obj = 0;
+    bool inline_kids = false; // the page walk met an inline dictionary in /Kids
+};
+
+// Builds the object table from file_data/file_len. False with the error text set.
+bool doc_parse(PdfDoc& doc, const char* path);
+
+// Resolves root_obj and info_obj and fills page_list. False with the error text set.
+bool find_pages(PdfDoc& doc, const char* path);
+
+// The entry with that object number, or null. O(1) after doc_parse.
+const ObjEntry* find_obj(const PdfDoc& doc, int64_t num);
+
+// The text in which an entry's own keys are looked up: body[0, body_len) for an object-stream
+// object; for a direct object file_data from dict_off up to stream_kw_off, endobj_off or
+// file_len (the first above 0). False for a direct object without a dictionary.
+struct DictRange {
+    const uint8_t* text = nullptr;
+    int64_t start = 0;
+    int64_t end = 0;
+};
+bool obj_dict_range(const PdfDoc& doc, const ObjEntry& e, DictRange& out);
+
+// Copies an entry's dictionary, from its "<<" to its closing ">>". False when there is none.
+bool get_obj_dict_text(const PdfDoc& doc, const ObjEntry& e, std::string& out);
+
+// The stream decoder of object streams in their simplest form: FlateDecode is inflated,
+// anything else is returned as stored. Null on failure.
+const uint8_t* decode_stream_obj(const ObjEntry* e, const uint8_t* file, int64_t file_len,
+                                 ByteBuf& buf, int64_t* out_len);
+
+// Applies the stream's whole /Filter chain (Flate with predictors, ASCIIHex, ASCII85,
+// RunLength, LZW). `out` views the result: the stored bytes when there is no filter, else
+// `scratch`. False for unsupported filters, undecodable data, or output past 256 MiB.
+bool decode_stream_filters(const PdfDoc& doc, const ObjEntry& e, std::vector<uint8_t>& scratch,
+                           std::span<const uint8_t>& out);
+
+// Dictionary text editing on complete dictionary texts ("<< ... >>").
+// Adds `entry` (a key and its value, e.g. "/F_STAMP 12 0 R") to the sub-dictionary under
+// `key`, inlining an indirect one. False when the text could not take it.
+bool insert_subdict_entry(const PdfDoc& doc, std::string& dict, const char* key,
+                          const char* entry);
+// Removes the first entry with that key and its value; false when none was removed.
+bool strip_dict_entry(std::string& dict, const char* key);
+// Inserts text before the final ">>"; false (text unchanged) when it does not end in ">>".
+bool dict_append_before_close(std::string& dict, std::string_view text);

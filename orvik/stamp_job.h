@@ -1,0 +1,29 @@
+// stamp_job.h: the record each exported stamp function fills and lends to the driver.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct StampJob {
+    int32_t kind = 0; // 0 text (text, page list, date/time), 1 image
+    const char* text = nullptr;
+    int32_t font_size = 0; // 0 or less: 24
+    float rotation = 0;
+    int32_t r = 0, g = 0, b = 0;
+    int32_t is_jpeg = 0;
+    int32_t width = 0, height = 0;
+    int32_t components = 0;
+    const uint8_t* jpeg_data = nullptr;
+    size_t jpeg_len = 0;
+    const uint8_t* rgb_data = nullptr;
+    size_t rgb_len = 0;
+    const uint8_t* alpha_data = nullptr;
+    size_t alpha_len = 0;
+    int32_t has_alpha = 0;
+    int32_t jpeg_adobe = 0; // 4-component JPEG with an Adobe segment: inverted CMYK
+    float scale = 0;
+    float x = 0, y = 0;
+    float opacity = 0;
+    const int32_t* pages = nullptr;
+    int32_t page_count = 0;
+};
