@@ -1,0 +1,89 @@
+// bytebuf.cpp: the growable byte buffer: 64 KiB first, then doubling.
+#include "orvik/bytebuf.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "orvik/mem.h"
+
+namespace {
+constexpr size_t k_first_capacity = 65536;
+
+void drop_storage(ByteBuf& b) {
+    std::free(b.data);
+    b.data = nullptr;
+    b.length = 0;
+    b.capacity = 0;
+    b.failed = true;
+}
+} // namespace
+
+void buf_reserve(ByteBuf& b, size_t n) {
+    if (!b.data) {
+        b.data = static_cast<uint8_t*>(mem_alloc(k_first_capacity));
+        b.length = 0;
+        b.capacity = b.data ? k_first_capacity : 0;
+        if (!b.data) {
+            b.failed = true;
+            return;
+        }
+    }
+    if (n > SIZE_MAX - 1 - b.length) {
+        drop_storage(b);
+        return;
+    }
+    size_t need = b.length + n + 1;
+    if (b.capacity >= need)
+        return;
+    size_t cap = b.capacity;
+    while (cap < need) {
+        if (cap > SIZE_MAX / 2) {
+            drop_storage(b);
+            return;
+        }
+        cap *= 2;
+    }
+    auto* grown = static_cast<uint8_t*>(mem_realloc(b.data, cap));
+    if (!grown) {
+        drop_storage(b);
+        return;
+    }
+    b.data = grown;
+    b.capacity = cap;
+}
+
+void buf_bytes(ByteBuf& b, const void* src, size_t n) {
+    if (!src || n == 0)
+        return;
+    buf_reserve(b, n);
+    if (!b.data)
+        return;
+    std::memcpy(b.data + b.length, src, n);
+    b.length += n;
+    b.data[b.length] = 0;
+}
+
+void buf_str(ByteBuf& b, const char* s) {
+    if (s)
+        buf_bytes(b, s, std::strlen(s));
+}
+
+void buf_fmt(ByteBuf& b, size_t limit, const char* fmt, ...) {
+    char piece[1024];
+    if (limit > sizeof piece)
+        limit = sizeof piece;
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(piece, limit, fmt, ap);
+    va_end(ap);
+    if (n < 0)
+        return;
+    size_t len = static_cast<size_t>(n) < limit ? static_cast<size_t>(n) : limit - 1;
+    buf_bytes(b, piece, len);
+}
+
+void buf_free(ByteBuf& b) {
+    std::free(b.data);
+    b = ByteBuf{};
+}

@@ -1,0 +1,367 @@
+// pdf_lex.cpp: tokens of PDF syntax, scanned from the whole file in memory. The reader decides
+// everything (where objects start, where dictionaries end, which value follows a key) with
+// these few functions; their character classes and boundaries decide which files open.
+#include "orvik/pdf_lex.h"
+
+#include <array>
+#include <cstring>
+
+namespace {
+
+enum : uint8_t {
+    k_pdf_ws = 1,  // whitespace between tokens (NUL and FF included)
+    k_line_ws = 2, // whitespace around object headers and dictionary edits
+    k_space = 4,   // ends names and bare tokens (VT included)
+    k_digit = 8,
+    k_alpha = 16,
+    k_delim = 32,
+};
+
+constexpr std::array<uint8_t, 256> make_classes() {
+    std::array<uint8_t, 256> c{};
+    for (int ch : {0x00, 0x09, 0x0A, 0x0C, 0x0D, 0x20})
+        c[ch] |= k_pdf_ws;
+    for (int ch : {0x09, 0x0A, 0x0D, 0x20})
+        c[ch] |= k_line_ws;
+    for (int ch : {0x20, 0x09, 0x0A, 0x0B, 0x0C, 0x0D})
+        c[ch] |= k_space;
+    for (int ch = '0'; ch <= '9'; ++ch)
+        c[ch] |= k_digit;
+    for (int ch = 'A'; ch <= 'Z'; ++ch)
+        c[ch] |= k_alpha;
+    for (int ch = 'a'; ch <= 'z'; ++ch)
+        c[ch] |= k_alpha;
+    for (char ch : {'(', ')', '/', '<', '>', '[', ']'})
+        c[static_cast<uint8_t>(ch)] |= k_delim;
+    return c;
+}
+
+constexpr std::array<uint8_t, 256> s_classes = make_classes();
+
+bool has_class(uint8_t c, uint8_t cls) { return (s_classes[c] & cls) != 0; }
+
+// A name or keyword ends at the range's end or before a byte that could continue it.
+bool ends_name(const uint8_t* t, int64_t at, int64_t end) {
+    if (at >= end)
+        return true;
+    uint8_t c = t[at];
+    return !is_alnum(c) && c != '+' && c != '-' && c != '_';
+}
+
+// Skips a literal string whose "(" is at pos. Returns the offset after the balancing ")", or
+// -1 when the string does not close before end (a backslash in the last byte included).
+int64_t skip_literal_string(const uint8_t* t, int64_t pos, int64_t end) {
+    int depth = 1;
+    int64_t i = pos + 1;
+    while (i < end) {
+        uint8_t c = t[i];
+        if (c == '\\') {
+            if (i + 1 >= end)
+                return -1;
+            i += 2;
+            continue;
+        }
+        if (c == '(')
+            ++depth;
+        else if (c == ')' && --depth == 0)
+            return i + 1;
+        ++i;
+    }
+    return -1;
+}
+
+// Offset of the first byte at or after from (before end) that ends a name or bare token.
+int64_t token_end(const uint8_t* t, int64_t from, int64_t end) {
+    int64_t i = from;
+    while (i < end && !has_class(t[i], k_space | k_delim))
+        ++i;
+    return i;
+}
+
+const uint8_t* find_byte(const uint8_t* t, int64_t from, int64_t end, uint8_t c) {
+    if (from >= end)
+        return nullptr;
+    return static_cast<const uint8_t*>(std::memchr(t + from, c, static_cast<size_t>(end - from)));
+}
+
+} // namespace
+
+bool is_pdf_ws(uint8_t c) { return has_class(c, k_pdf_ws); }
+bool is_line_ws(uint8_t c) { return has_class(c, k_line_ws); }
+bool is_space(uint8_t c) { return has_class(c, k_space); }
+bool is_digit(uint8_t c) { return has_class(c, k_digit); }
+bool is_alnum(uint8_t c) { return has_class(c, k_digit | k_alpha); }
+bool is_delim(uint8_t c) { return has_class(c, k_delim); }
+
+int64_t skip_ws(const uint8_t* t, int64_t pos, int64_t len) {
+    if (pos < 0)
+        pos = 0;
+    while (pos < len) {
+        uint8_t c = t[pos];
+        if (is_pdf_ws(c)) {
+            ++pos;
+        } else if (c == '%') {
+            // A comment runs up to the next CR or LF, which is then skipped as whitespace.
+            while (pos < len && t[pos] != '\r' && t[pos] != '\n')
+                ++pos;
+        } else {
+            return pos;
+        }
+    }
+    return pos > len ? pos : len;
+}
+
+int64_t parse_int_at(const uint8_t* t, int64_t len, int64_t* pos) {
+    int64_t p = skip_ws(t, *pos, len);
+    if (p >= len) {
+        *pos = p;
+        return -1;
+    }
+    bool negative = false;
+    if (t[p] == '+' || t[p] == '-') {
+        negative = t[p] == '-';
+        ++p;
+        if (p >= len) {
+            *pos = p;
+            return -1;
+        }
+    }
+    if (!is_digit(t[p])) {
+        *pos = p;
+        return -1;
+    }
+    // Saturates at INT64_MAX instead of overflowing; the digits are consumed all the same.
+    int64_t v = 0;
+    while (p < len && is_digit(t[p])) {
+        int d = t[p] - '0';
+        if (v > (INT64_MAX - d) / 10)
+            v = INT64_MAX;
+        else
+            v = v * 10 + d;
+        ++p;
+    }
+    *pos = p;
+    return negative ? -v : v;
+}
+
+int kw_at(const uint8_t* t, int64_t pos, int64_t len, const char* kw) {
+    int64_t n = static_cast<int64_t>(std::strlen(kw));
+    if (pos < 0 || pos > len || n > len - pos)
+        return 0;
+    if (std::memcmp(t + pos, kw, static_cast<size_t>(n)) != 0)
+        return 0;
+    return ends_name(t, pos + n, len) ? 1 : 0;
+}
+
+int64_t find_kw(const uint8_t* t, int64_t len, int64_t from, const char* kw) {
+    int64_t n = static_cast<int64_t>(std::strlen(kw));
+    if (from < 0)
+        from = 0;
+    if (n == 0 || n > len)
+        return -1;
+    int64_t last = len - n; // the last offset where the keyword fits
+    int64_t i = from;
+    while (i <= last) {
+        const uint8_t* hit = find_byte(t, i, last + 1, static_cast<uint8_t>(kw[0]));
+        if (!hit)
+            return -1;
+        i = hit - t;
+        if (std::memcmp(t + i, kw, static_cast<size_t>(n)) == 0 && (i == 0 || !is_alnum(t[i - 1])) &&
+            (i + n >= len || (!is_alnum(t[i + n]) && t[i + n] != '_')))
+            return i;
+        ++i;
+    }
+    return -1;
+}
+
+int64_t find_name(const uint8_t* t, int64_t len, int64_t from, int64_t limit, const char* name) {
+    int64_t end = (limit >= 0 && limit < len) ? limit : len;
+    int64_t n = static_cast<int64_t>(std::strlen(name));
+    if (from < 0)
+        from = 0;
+    int64_t i = from;
+    while (i < end) {
+        const uint8_t* hit = find_byte(t, i, end, '/');
+        if (!hit)
+            return -1;
+        i = hit - t;
+        if (n <= end - i - 1 && std::memcmp(t + i + 1, name, static_cast<size_t>(n)) == 0 &&
+            ends_name(t, i + 1 + n, end))
+            return i;
+        ++i;
+    }
+    return -1;
+}
+
+int64_t find_name_top(const uint8_t* t, int64_t len, int64_t from, int64_t limit,
+                      const char* name) {
+    int64_t end = (limit >= 0 && limit < len) ? limit : len;
+    int64_t n = static_cast<int64_t>(std::strlen(name));
+    int depth = 0;
+    int64_t i = from < 0 ? 0 : from;
+    while (i < end) {
+        uint8_t c = t[i];
+        if (c == '%') {
+            while (i < end && t[i] != '\r' && t[i] != '\n')
+                ++i;
+            if (i >= end)
+                return -1;
+        } else if (c == '(') {
+            i = skip_literal_string(t, i, end);
+            if (i < 0)
+                return -1;
+        } else if (c == '<') {
+            if (i + 1 < end && t[i + 1] == '<') {
+                ++depth;
+                i += 2;
+            } else {
+                const uint8_t* close = find_byte(t, i + 1, end, '>');
+                if (!close)
+                    return -1;
+                i = close - t + 1;
+            }
+        } else if (c == '>') {
+            if (i + 1 < end && t[i + 1] == '>') {
+                if (depth > 0)
+                    --depth;
+                i += 2;
+            } else {
+                ++i;
+            }
+        } else if (c == '/') {
+            if (depth <= 1 && n <= end - i - 1 &&
+                std::memcmp(t + i + 1, name, static_cast<size_t>(n)) == 0 &&
+                ends_name(t, i + 1 + n, end))
+                return i;
+            ++i;
+        } else {
+            ++i;
+        }
+    }
+    return -1;
+}
+
+int64_t skip_pdf_value(const uint8_t* t, int64_t len, int64_t pos) {
+    int64_t p = skip_ws(t, pos, len);
+    if (p >= len)
+        return -1;
+    uint8_t c = t[p];
+    if (c == '<' && p + 1 < len && t[p + 1] == '<') {
+        int depth = 0;
+        int64_t i = p;
+        while (i + 1 < len) {
+            if (t[i] == '<' && t[i + 1] == '<') {
+                ++depth;
+                i += 2;
+            } else if (t[i] == '>' && t[i + 1] == '>') {
+                i += 2;
+                if (--depth == 0)
+                    return i;
+            } else if (t[i] == '(') {
+                i = skip_literal_string(t, i, len);
+                if (i < 0)
+                    return -1;
+            } else {
+                ++i;
+            }
+        }
+        return -1;
+    }
+    if (c == '<') {
+        const uint8_t* close = find_byte(t, p + 1, len, '>');
+        return close ? close - t + 1 : -1;
+    }
+    if (c == '[') {
+        int depth = 0;
+        int64_t i = p;
+        while (i < len) {
+            uint8_t d = t[i];
+            if (d == '[') {
+                ++depth;
+            } else if (d == ']') {
+                if (--depth == 0)
+                    return i + 1;
+            } else if (d == '(') {
+                i = skip_literal_string(t, i, len);
+                if (i < 0)
+                    return -1;
+                continue;
+            }
+            ++i;
+        }
+        return -1;
+    }
+    if (c == '(') {
+        int64_t e = skip_literal_string(t, p, len);
+        return e < 0 ? len : e; // an unterminated string runs to the end of the range
+    }
+    if (c == '/')
+        return token_end(t, p + 1, len);
+    int64_t first_end = token_end(t, p, len);
+    if (c == '+' || c == '-' || is_digit(c)) {
+        // "12 0 R": a number, a generation run of digits and R make one reference value.
+        int64_t q = skip_ws(t, first_end, len);
+        if (q < len && is_digit(t[q])) {
+            while (q < len && is_digit(t[q]))
+                ++q;
+            q = skip_ws(t, q, len);
+            if (q < len && t[q] == 'R') {
+                int64_t after = q + 1;
+                if (after >= len || is_space(t[after]) || t[after] == '/' || t[after] == '<' ||
+                    t[after] == '>' || t[after] == ']')
+                    return after;
+            }
+        }
+    }
+    return first_end;
+}
+
+int64_t find_dict_close(const uint8_t* t, int64_t len, int64_t pos, int64_t limit) {
+    if (limit <= pos || limit > len)
+        limit = len;
+    if (pos < 0)
+        return -1;
+    int depth = 0;
+    int64_t i = pos;
+    while (i + 1 < limit) {
+        uint8_t c = t[i];
+        if (c == '<' && t[i + 1] == '<') {
+            ++depth;
+            i += 2;
+        } else if (c == '>' && t[i + 1] == '>') {
+            if (--depth == 0)
+                return i + 2;
+            i += 2;
+        } else if (c == '(') {
+            // Nesting counted, a backslash skipping one byte, never past the limit.
+            int nest = 1;
+            ++i;
+            while (i < limit && nest > 0) {
+                if (t[i] == '\\')
+                    ++i;
+                else if (t[i] == '(')
+                    ++nest;
+                else if (t[i] == ')')
+                    --nest;
+                ++i;
+            }
+        } else if (c == '<') {
+            // A hex string: its closing ">" must not pair with the dictionary's own ">".
+            const uint8_t* close = find_byte(t, i + 1, limit, '>');
+            if (!close)
+                return -1;
+            i = close - t + 1;
+        } else {
+            ++i;
+        }
+    }
+    return -1;
+}
+
+bool dict_text_at(const uint8_t* t, int64_t len, int64_t pos, std::string& out) {
+    int64_t e = find_dict_close(t, len, pos, -1);
+    if (e < 0)
+        return false;
+    out.assign(reinterpret_cast<const char*>(t + pos), static_cast<size_t>(e - pos));
+    return true;
+}
