@@ -1,0 +1,2 @@
+# JPEG codec harnesses: the header probe and the decoder.
+orvik_add_fuzzer(NAME fuzz_jpeg_info SOURCES fuzz_jpeg_info.cc LIBS orvik_jpeg)
