@@ -1,6 +1,8 @@
 // bytebuf.cpp: the growable byte buffer: 64 KiB first, then doubling.
 #include "orvik/bytebuf.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -81,6 +83,21 @@ void buf_fmt(ByteBuf& b, size_t limit, const char* fmt, ...) {
         return;
     size_t len = static_cast<size_t>(n) < limit ? static_cast<size_t>(n) : limit - 1;
     buf_bytes(b, piece, len);
+}
+
+void buf_fixed(ByteBuf& b, double v, int prec) {
+    if (!std::isfinite(v))
+        v = 0;
+    char piece[400]; // the largest double in fixed notation with a few decimals fits
+    auto res = std::to_chars(piece, piece + sizeof piece, v, std::chars_format::fixed, prec);
+    if (res.ec == std::errc())
+        buf_bytes(b, piece, static_cast<size_t>(res.ptr - piece));
+}
+
+void buf_int(ByteBuf& b, int64_t v) {
+    char piece[24];
+    auto res = std::to_chars(piece, piece + sizeof piece, v);
+    buf_bytes(b, piece, static_cast<size_t>(res.ptr - piece));
 }
 
 void buf_free(ByteBuf& b) {

@@ -19,6 +19,11 @@ void buf_bytes(ByteBuf& b, const void* src, size_t n);
 void buf_str(ByteBuf& b, const char* s);
 // Appends printf-style text (formatted in a bounded buffer of `limit` bytes, cut silently).
 void buf_fmt(ByteBuf& b, size_t limit, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+// Appends v with `prec` decimals as "%.*f" writes it in the C locale, whatever the host's
+// locale is (a non-finite v is written as 0).
+void buf_fixed(ByteBuf& b, double v, int prec);
+// Appends a decimal integer.
+void buf_int(ByteBuf& b, int64_t v);
 // Releases the storage and clears the record, `failed` included.
 void buf_free(ByteBuf& b);
 

@@ -1,0 +1,110 @@
+// api.cpp: the seven exported functions. Each fills a fresh job record and hands it to the
+// driver; nothing thrown inside ever crosses the C interface.
+#include "include/orvik.h"
+
+#include <cmath>
+#include <ctime>
+#include <new>
+
+#include "orvik/driver.h"
+#include "orvik/error.h"
+#include "orvik/stamp_text.h"
+
+namespace {
+
+template <class Fn> int guarded(Fn&& fn) noexcept {
+    try {
+        return fn();
+    } catch (const std::bad_alloc&) {
+        set_error("out of memory");
+    } catch (...) {
+        set_error("internal error");
+    }
+    return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+ORVIK_API int orvik_init(void) {
+    clear_error();
+    return 1;
+}
+
+ORVIK_API void orvik_cleanup(void) { clear_error(); }
+
+ORVIK_API int orvik_text(const char* input_path, const char* output_path, const char* text,
+                         float x, float y, int32_t font_size, int32_t r, int32_t g, int32_t b,
+                         float opacity, float rotation) {
+    return guarded([&] {
+        StampJob job;
+        job.kind = 0;
+        job.text = text ? text : "";
+        job.font_size = font_size;
+        job.r = r;
+        job.g = g;
+        job.b = b;
+        job.x = x;
+        job.y = y;
+        job.opacity = opacity;
+        job.rotation = rotation;
+        return execute_stamp(input_path, output_path, &job);
+    });
+}
+
+ORVIK_API int orvik_text_pages(const char* input_path, const char* output_path,
+                               const char* text, float x, float y, int32_t font_size,
+                               float opacity, const int32_t* pages, int32_t page_count) {
+    return guarded([&] {
+        if (!pages || page_count <= 0) {
+            set_error("pages array cannot be NULL and page_count must be > 0");
+            return 0;
+        }
+        StampJob job;
+        job.kind = 0;
+        job.text = text ? text : "";
+        job.font_size = font_size;
+        job.x = x;
+        job.y = y;
+        job.opacity = opacity;
+        job.pages = pages;
+        job.page_count = page_count;
+        return execute_stamp(input_path, output_path, &job);
+    });
+}
+
+ORVIK_API int orvik_image(const char* input_path, const char* output_path,
+                          const char* image_path, float x, float y, float scale, float opacity) {
+    return guarded([&] {
+        StampJob job;
+        job.kind = 1;
+        job.x = x;
+        job.y = y;
+        job.scale = (std::isfinite(scale) && scale <= 0) ? 1.0f : scale; // non-finite: refused
+        job.opacity = opacity;
+        PreparedImage img;
+        if (!prepare_image(image_path, job, img))
+            return 0;
+        return execute_stamp(input_path, output_path, &job);
+    });
+}
+
+ORVIK_API int orvik_datetime(const char* input_path, const char* output_path, const char* format,
+                             float x, float y, int32_t font_size) {
+    return guarded([&] {
+        std::string text = format_datetime(format, std::time(nullptr));
+        StampJob job;
+        job.kind = 0;
+        job.text = text.c_str();
+        job.font_size = font_size;
+        job.x = x;
+        job.y = y;
+        job.opacity = 1;
+        return execute_stamp(input_path, output_path, &job);
+    });
+}
+
+ORVIK_API const char* orvik_last_error(void) { return error_text(); }
+
+} // extern "C"

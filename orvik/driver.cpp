@@ -1,0 +1,146 @@
+// driver.cpp: one stamp job from start to end: read the input, build the object table and the
+// page list, number the added objects, compose every selected page, write the output.
+#include "orvik/driver.h"
+
+#include <cmath>
+#include <new>
+#include <vector>
+
+#include "orvik/error.h"
+#include "orvik/file_io.h"
+#include "orvik/pdf_doc.h"
+#include "orvik/stamp.h"
+#include "orvik/writer.h"
+
+namespace {
+
+bool numbers_are_finite(const StampJob& job) {
+    return std::isfinite(job.x) && std::isfinite(job.y) && std::isfinite(job.rotation) &&
+           std::isfinite(job.opacity) && std::isfinite(job.scale);
+}
+
+bool page_is_listed(const StampJob& job, int page_no) {
+    for (int32_t k = 0; k < job.page_count; ++k)
+        if (job.pages[k] == page_no)
+            return true;
+    return false;
+}
+
+AddedObjects number_added_objects(const PdfDoc& doc, const StampJob& job) {
+    AddedObjects a;
+    int64_t next = doc.max_obj + 1;
+    if (job.kind == 0) {
+        a.font_obj = next++;
+        a.gs_obj = next++; // text always gets its transparency state, whatever its opacity
+    } else {
+        if (job.opacity < 0.999f)
+            a.gs_obj = next++;
+        if (job.has_alpha == 1)
+            a.smask_obj = next++;
+        a.image_obj = next++;
+    }
+    a.last_obj = next - 1;
+    return a;
+}
+
+// Everything after loading: the document is parsed, its pages stamped, the output written.
+int stamp_document(PdfDoc& doc, const char* input_path, const char* output_path,
+                   StampJob& job) {
+    if (!doc_parse(doc, input_path) || !find_pages(doc, input_path))
+        return 0;
+    const auto page_total = static_cast<int64_t>(doc.page_list.size());
+    bool every_page = !job.pages || job.page_count <= 0;
+    if (!every_page) {
+        for (int32_t k = 0; k < job.page_count; ++k) {
+            if (job.pages[k] < 1 || job.pages[k] > page_total) {
+                set_error("page %d is out of range (document has %ld pages)", job.pages[k],
+                          static_cast<long>(page_total));
+                return 0;
+            }
+        }
+    }
+    if (job.opacity < 0)
+        job.opacity = 0;
+    if (job.opacity > 1)
+        job.opacity = 1;
+
+    AddedObjects added = number_added_objects(doc, job);
+
+    std::vector<PageState> states;
+    std::vector<uint8_t> drop, keep;
+    std::vector<int32_t> page_of_obj;
+    try {
+        states.resize(static_cast<size_t>(page_total));
+        drop.assign(static_cast<size_t>(doc.max_obj) + 64, 0);
+        keep.assign(static_cast<size_t>(doc.max_obj) + 64, 0);
+        page_of_obj.assign(static_cast<size_t>(doc.max_obj) + 1, -1);
+    } catch (const std::bad_alloc&) {
+        set_error("out of memory allocating page state");
+        return 0;
+    }
+
+    // A page's selection is settled before any page is composed, so the streams that pages
+    // outside the selection draw with are known before any stream is dropped.
+    std::vector<bool> selected(static_cast<size_t>(page_total));
+    for (int64_t i = 0; i < page_total; ++i) {
+        selected[static_cast<size_t>(i)] = every_page || page_is_listed(job, static_cast<int>(i + 1));
+        if (!selected[static_cast<size_t>(i)])
+            mark_page_contents(doc, doc.page_list[static_cast<size_t>(i)], keep);
+    }
+
+    PageComposer pc{doc, job, added, keep, drop};
+    bool any_kept = false;
+    for (int64_t i = 0; i < page_total; ++i) {
+        if (!selected[static_cast<size_t>(i)])
+            continue;
+        const PageEntry& page = doc.page_list[static_cast<size_t>(i)];
+        PageState& st = states[static_cast<size_t>(i)];
+        st.content_obj = ++added.last_obj;
+        if (!compose_page(pc, page, static_cast<int>(i + 1), input_path, st))
+            return 0;
+        any_kept = any_kept || st.kept_content;
+        if (page.page_obj >= 1 && page.page_obj <= doc.max_obj &&
+            page_of_obj[static_cast<size_t>(page.page_obj)] < 0)
+            page_of_obj[static_cast<size_t>(page.page_obj)] = static_cast<int32_t>(i);
+    }
+    if (any_kept) {
+        added.prefix_obj = ++added.last_obj;
+        if (!finish_kept_pages(pc, states, input_path))
+            return 0;
+    }
+
+    ScopedBuf out;
+    OutputPlan plan{doc, job, added, states, drop, page_of_obj};
+    if (!assemble_output(plan, out.b))
+        return 0;
+    states.clear();
+    if (!write_file_atomic(output_path, out.b.data, out.b.length))
+        return 0;
+    return 1;
+}
+
+} // namespace
+
+int execute_stamp(const char* input_path, const char* output_path, StampJob* job) {
+    if (!input_path || !output_path || !job) {
+        set_error("NULL path argument");
+        return 0;
+    }
+    if (!numbers_are_finite(*job)) {
+        set_error("invalid number argument");
+        return 0;
+    }
+    PdfDoc doc;
+    if (!read_input_file(input_path, doc.file_data, doc.file_len))
+        return 0;
+    int ok = 0;
+    try {
+        ok = stamp_document(doc, input_path, output_path, *job);
+    } catch (const std::bad_alloc&) {
+        set_error("out of memory building output");
+        return 0;
+    }
+    if (ok)
+        clear_error();
+    return ok;
+}

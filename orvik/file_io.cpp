@@ -1,0 +1,218 @@
+// file_io.cpp: the input is read whole and closed before anything else happens, so the output
+// may replace it; the output appears at its path only once every byte is on disk.
+#include "orvik/file_io.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "orvik/error.h"
+
+namespace {
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// Opens for reading without blocking on a FIFO, and refuses what is not a regular file.
+int open_regular(const char* path, int& err) {
+    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        err = errno;
+        return -1;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        ::close(fd);
+        return -1;
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+// Reads exactly n bytes unless the file ends or fails first; returns the count read.
+size_t read_fully(int fd, uint8_t* dst, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::read(fd, dst + got, n - got);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        got += static_cast<size_t>(r);
+    }
+    return got;
+}
+
+bool write_fully(int fd, const uint8_t* src, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        ssize_t w = ::write(fd, src + done, n - done);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        done += static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// Follows a chain of symbolic links at path, as opening it for writing would.
+std::string resolve_links(const char* path) {
+    std::string p = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return p;
+        char target[PATH_MAX];
+        ssize_t n = ::readlink(p.c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            return p;
+        target[n] = '\0';
+        if (target[0] == '/') {
+            p = target;
+        } else {
+            size_t slash = p.rfind('/');
+            p = (slash == std::string::npos ? std::string() : p.substr(0, slash + 1)) + target;
+        }
+    }
+    return p;
+}
+
+std::string dir_of(const std::string& p) {
+    size_t slash = p.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : p.substr(0, slash);
+}
+
+} // namespace
+
+bool read_input_file(const char* path, HeapBytes& data, int64_t& len) {
+    int err = 0;
+    Fd f;
+    f.fd = open_regular(path, err);
+    if (f.fd < 0) {
+        set_error("cannot open %s: %s", path, std::strerror(err));
+        return false;
+    }
+    struct stat st;
+    if (::fstat(f.fd, &st) != 0 || st.st_size < 1) {
+        set_error("empty file: %s", path);
+        return false;
+    }
+    auto size = static_cast<uint64_t>(st.st_size);
+    if (size >= SIZE_MAX - 1) {
+        set_error("out of memory reading %s", path);
+        return false;
+    }
+    data.reset(static_cast<uint8_t*>(mem_alloc(static_cast<size_t>(size) + 1)));
+    if (!data) {
+        set_error("out of memory reading %s", path);
+        return false;
+    }
+    size_t got = read_fully(f.fd, data.get(), static_cast<size_t>(size));
+    if (got != size) {
+        data.reset();
+        set_error("failed to read %s", path);
+        return false;
+    }
+    data[static_cast<size_t>(size)] = 0;
+    len = static_cast<int64_t>(size);
+    return true;
+}
+
+int read_whole_file(const char* path, HeapBytes& data, size_t& len) {
+    int err = 0;
+    Fd f;
+    f.fd = open_regular(path, err);
+    if (f.fd < 0)
+        return err;
+    struct stat st;
+    if (::fstat(f.fd, &st) != 0)
+        return errno;
+    auto size = static_cast<uint64_t>(st.st_size);
+    if (size >= SIZE_MAX - 1)
+        return ENOMEM;
+    data.reset(static_cast<uint8_t*>(mem_alloc(static_cast<size_t>(size) + 1)));
+    if (!data)
+        return ENOMEM;
+    if (read_fully(f.fd, data.get(), static_cast<size_t>(size)) != size) {
+        data.reset();
+        return EIO;
+    }
+    data[static_cast<size_t>(size)] = 0;
+    len = static_cast<size_t>(size);
+    return 0;
+}
+
+bool write_file_atomic(const char* path, const uint8_t* data, size_t len) {
+    std::string target = resolve_links(path);
+    struct stat old_st;
+    bool replacing = ::stat(target.c_str(), &old_st) == 0;
+    if (replacing && S_ISDIR(old_st.st_mode)) {
+        set_error("cannot open output file %s for writing: %s", path, std::strerror(EISDIR));
+        return false;
+    }
+    if (replacing && ::access(target.c_str(), W_OK) != 0) {
+        // Replacing must not succeed where writing the file in place would be refused.
+        set_error("cannot open output file %s for writing: %s", path, std::strerror(errno));
+        return false;
+    }
+    std::string dir = dir_of(target);
+    size_t slash = target.rfind('/');
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+
+    // A name of our own beside the target; O_EXCL makes a clash fail rather than follow a link.
+    std::string tmp;
+    Fd f;
+    int err = EEXIST;
+    for (unsigned attempt = 0; attempt < 64 && f.fd < 0 && err == EEXIST; ++attempt) {
+        struct timespec ts;
+        ::clock_gettime(CLOCK_MONOTONIC, &ts);
+        char suffix[64];
+        std::snprintf(suffix, sizeof suffix, ".%ld.%lx%x.tmp", static_cast<long>(::getpid()),
+                      static_cast<unsigned long>(ts.tv_nsec) ^
+                          static_cast<unsigned long>(reinterpret_cast<uintptr_t>(&ts)),
+                      attempt);
+        tmp = dir + "/." + base + suffix;
+        mode_t mode = replacing ? (old_st.st_mode & 07777) : 0666;
+        f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        err = f.fd < 0 ? errno : 0;
+    }
+    if (f.fd < 0) {
+        set_error("cannot open output file %s for writing: %s", path, std::strerror(err));
+        return false;
+    }
+    if (replacing) {
+        // A replaced file keeps its permission bits (the umask applied to the new name).
+        ::fchmod(f.fd, old_st.st_mode & 07777);
+        if (::fchown(f.fd, old_st.st_uid, old_st.st_gid) != 0) {
+            // Only the owner's own files can change hands; keeping ours is what a write gives.
+        }
+    }
+    bool ok = write_fully(f.fd, data, len) && ::fsync(f.fd) == 0;
+    int fd = f.fd;
+    f.fd = -1;
+    ok = (::close(fd) == 0) && ok;
+    ok = ok && ::rename(tmp.c_str(), target.c_str()) == 0;
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        set_error("write error on %s", path);
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,66 @@
+// stamp.h: composition of one stamped page: the stamp's operators, the page's new content
+// stream, its resources and its rewritten dictionary; and the texts of the added objects.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "orvik/bytebuf.h"
+#include "orvik/pdf_doc.h"
+#include "orvik/stamp_job.h"
+
+// Resource names a page's stamp uses. They are F_STAMP, GS_STAMP and Im_STAMP unless the
+// page's resources already hold those names (a file stamped before), then F_STAMP2, ...
+struct StampNames {
+    std::string font = "F_STAMP";
+    std::string gs = "GS_STAMP";
+    std::string image = "Im_STAMP";
+};
+
+// Object numbers the stamp adds; 0 means not made.
+struct AddedObjects {
+    int64_t font_obj = 0;
+    int64_t gs_obj = 0;
+    int64_t smask_obj = 0;
+    int64_t image_obj = 0;
+    int64_t prefix_obj = 0; // the shared "q" stream of pages whose content is kept as stored
+    int64_t last_obj = 0;
+};
+
+// What the page loop produces for one page, kept until the output is written.
+struct PageState {
+    bool selected = false;
+    bool kept_content = false; // original content streams kept, bracketed by prefix and suffix
+    int64_t content_obj = 0;
+    HeapBytes content;     // compressed content stream data (a zlib stream)
+    size_t content_len = 0;
+    std::string page_dict; // the rewritten page dictionary
+    std::string resources; // with kept_content: the resources text, added when finished
+    std::vector<int64_t> kept_refs; // with kept_content: the original streams, in order
+};
+
+// Appends the stamp's operators for a page whose box starts at (x0, y0).
+void compose_stamp(ByteBuf& out, const StampJob& job, double x0, double y0, bool has_gs,
+                   const StampNames& names);
+
+// Per-call context of the page loop.
+struct PageComposer {
+    const PdfDoc& doc;
+    const StampJob& job;
+    const AddedObjects& added;
+    std::vector<uint8_t>& keep; // 1: content of a page outside the selection; never dropped
+    std::vector<uint8_t>& drop; // 1: replaced content stream left out of the output
+};
+
+// Marks in `keep` every object the /Contents of the page names (without decoding anything).
+void mark_page_contents(const PdfDoc& doc, const PageEntry& page, std::vector<uint8_t>& keep);
+
+// Composes one selected page (number page_no, from 1) into `state`. False with the error text
+// set ("out of memory building output", "cannot rewrite page %d of %s").
+bool compose_page(PageComposer& pc, const PageEntry& page, int page_no, const char* input_path,
+                  PageState& state);
+
+// Finishes the dictionaries of pages whose content was kept, once the prefix is numbered.
+bool finish_kept_pages(PageComposer& pc, std::vector<PageState>& states,
+                       const char* input_path);

@@ -1,0 +1,140 @@
+// stamp_content.cpp: the content-stream operators that draw a text or image stamp.
+#include "orvik/stamp.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+void put_line_text(ByteBuf& out, const uint8_t* s, size_t n) {
+    // UTF-8 up to U+00FF becomes the font's single-byte WinAnsi codes; other bytes of 0x80 and
+    // above pass as octal escapes; control bytes are dropped.
+    char esc[8];
+    size_t run_start = 0;
+    auto flush = [&](size_t upto) {
+        if (upto > run_start)
+            buf_bytes(out, s + run_start, upto - run_start);
+    };
+    size_t i = 0;
+    while (i < n) {
+        uint8_t c = s[i];
+        if (c >= 0x20 && c <= 0x7E && c != '(' && c != ')' && c != '\\') {
+            ++i;
+            continue;
+        }
+        flush(i);
+        if (c == '(' || c == ')' || c == '\\') {
+            esc[0] = '\\';
+            esc[1] = static_cast<char>(c);
+            buf_bytes(out, esc, 2);
+            ++i;
+        } else if ((c == 0xC2 || c == 0xC3) && i + 1 < n && s[i + 1] >= 0x80) {
+            unsigned code = s[i + 1] + (c == 0xC3 ? 64u : 0u);
+            std::snprintf(esc, sizeof esc, "\\%03o", code);
+            buf_str(out, esc);
+            i += 2;
+        } else if (c >= 0x80) {
+            std::snprintf(esc, sizeof esc, "\\%03o", static_cast<unsigned>(c));
+            buf_str(out, esc);
+            ++i;
+        } else {
+            ++i; // 0x00 to 0x1F and 0x7F
+        }
+        run_start = i;
+    }
+    flush(n);
+}
+
+void put_text_lines(ByteBuf& out, const char* text) {
+    const auto* s = reinterpret_cast<const uint8_t*>(text);
+    size_t len = std::strlen(text);
+    size_t pos = 0;
+    bool first = true;
+    while (pos < len) {
+        const void* lf = std::memchr(s + pos, '\n', len - pos);
+        size_t end = lf ? static_cast<size_t>(static_cast<const uint8_t*>(lf) - s) : len;
+        size_t line_end = end;
+        if (line_end > pos && s[line_end - 1] == '\r')
+            --line_end;
+        if (!first)
+            buf_str(out, "T* ");
+        buf_str(out, "(");
+        put_line_text(out, s + pos, line_end - pos);
+        buf_str(out, ") Tj\n");
+        first = false;
+        if (!lf)
+            break;
+        pos = end + 1; // a final LF adds no empty line
+    }
+}
+
+float colour_component(int32_t v) {
+    if (v < 0)
+        return 0.0f;
+    if (v > 255)
+        return 1.0f;
+    return static_cast<float>(v) / 255.0f;
+}
+
+} // namespace
+
+void compose_stamp(ByteBuf& out, const StampJob& job, double x0, double y0, bool has_gs,
+                   const StampNames& names) {
+    float px = static_cast<float>(x0) + job.x;
+    float py = static_cast<float>(y0) + job.y;
+    buf_str(out, "\nq\n");
+    if (has_gs) {
+        buf_str(out, "/");
+        buf_str(out, names.gs.c_str());
+        buf_str(out, " gs\n");
+    }
+    if (job.kind == 1) {
+        float s = job.scale > 0 ? job.scale : 1.0f;
+        float w = static_cast<float>(job.width) * s;
+        float h = static_cast<float>(job.height) * s;
+        buf_fixed(out, w, 4);
+        buf_str(out, " 0 0 ");
+        buf_fixed(out, h, 4);
+        buf_str(out, " ");
+        buf_fixed(out, px, 2);
+        buf_str(out, " ");
+        buf_fixed(out, py, 2);
+        buf_str(out, " cm\n/");
+        buf_str(out, names.image.c_str());
+        buf_str(out, " Do\nQ\n");
+        return;
+    }
+    float rgb[3] = {colour_component(job.r), colour_component(job.g), colour_component(job.b)};
+    for (const char* op : {" rg\n", " RG\n"}) {
+        for (int k = 0; k < 3; ++k) {
+            if (k)
+                buf_str(out, " ");
+            buf_fixed(out, rgb[k], 4);
+        }
+        buf_str(out, op);
+    }
+    int size = job.font_size > 0 ? job.font_size : 24;
+    float leading = job.font_size > 0 ? static_cast<float>(job.font_size) * 1.2f : 28.8f;
+    double theta = static_cast<double>(job.rotation) * 3.141592653589793 / 180.0;
+    double sn = 0, cs = 1;
+    ::sincos(theta, &sn, &cs);
+    const double m[4] = {cs, sn, -sn, cs};
+    for (double v : m) {
+        buf_fixed(out, v, 6);
+        buf_str(out, " ");
+    }
+    buf_fixed(out, px, 2);
+    buf_str(out, " ");
+    buf_fixed(out, py, 2);
+    buf_str(out, " cm\nBT\n/");
+    buf_str(out, names.font.c_str());
+    buf_str(out, " ");
+    buf_int(out, size);
+    buf_str(out, " Tf\n");
+    buf_fixed(out, leading, 2);
+    buf_str(out, " TL\n");
+    if (job.text && job.text[0])
+        put_text_lines(out, job.text);
+    buf_str(out, "ET\nQ\n");
+}

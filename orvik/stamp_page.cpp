@@ -1,0 +1,351 @@
+// stamp_page.cpp: one stamped page: its existing drawing, its new content stream, its
+// resources with the stamp's entries, and its rewritten dictionary.
+#include "orvik/stamp.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "flate/flate.h"
+#include "orvik/error.h"
+#include "orvik/pdf_lex.h"
+
+namespace {
+
+// Deepest /Parent chain followed when looking for inherited resources.
+constexpr int k_max_ancestors = 64;
+
+bool range_of(const PdfDoc& doc, int64_t num, DictRange& r) {
+    const ObjEntry* e = find_obj(doc, num);
+    return e && obj_dict_range(doc, *e, r);
+}
+
+int64_t top_key(const DictRange& r, const char* key) {
+    return find_name_top(r.text, r.end, r.start, r.end, key);
+}
+
+// The value after a top-level key: offset of its first byte in r.text, or -1.
+int64_t key_value(const DictRange& r, const char* key) {
+    int64_t at = top_key(r, key);
+    if (at < 0)
+        return -1;
+    int64_t v = skip_ws(r.text, at + 1 + static_cast<int64_t>(std::strlen(key)), r.end);
+    return v < r.end ? v : -1;
+}
+
+// Reads an object number at v (a reference "N G R" or a bare number); -1 when there is none.
+int64_t ref_at(const DictRange& r, int64_t v) {
+    if (v < 0 || !is_digit(r.text[v]))
+        return -1;
+    int64_t p = v;
+    int64_t n = parse_int_at(r.text, r.end, &p);
+    return n >= 1 ? n : -1;
+}
+
+// The value of a direct object without a dictionary, such as an array object: from the first
+// byte after "obj" to its endobj.
+bool value_range(const PdfDoc& doc, const ObjEntry& e, DictRange& r) {
+    if (e.in_objstm) {
+        r = {e.body, 0, e.body_len};
+        r.start = skip_ws(e.body, 0, e.body_len);
+        return r.start < r.end;
+    }
+    const uint8_t* t = doc.file_data.get();
+    int64_t obj_kw = find_kw(t, doc.file_len, e.hdr_off, "obj");
+    if (obj_kw < 0)
+        return false;
+    int64_t end = e.endobj_off > 0 ? e.endobj_off : doc.file_len;
+    int64_t start = skip_ws(t, obj_kw + 3, end);
+    r = {t, start, end};
+    return start < end;
+}
+
+// Object numbers of an array of references starting at the "[" at v.
+void read_ref_array(const DictRange& r, int64_t v, std::vector<int64_t>& nums) {
+    const uint8_t* t = r.text;
+    int64_t i = skip_ws(t, v + 1, r.end);
+    while (i < r.end && t[i] != ']') {
+        if (is_digit(t[i])) {
+            int64_t n = parse_int_at(t, r.end, &i);
+            if (n >= 1)
+                nums.push_back(n);
+            int64_t q = skip_ws(t, i, r.end);
+            if (q < r.end && is_digit(t[q])) {
+                parse_int_at(t, r.end, &q);
+                q = skip_ws(t, q, r.end);
+            }
+            if (q < r.end && t[q] == 'R')
+                ++q;
+            i = q;
+        } else {
+            ++i;
+        }
+        i = skip_ws(t, i, r.end);
+    }
+}
+
+// What a page's /Contents names: one stream, a direct array, or a reference to an array object.
+struct ContentRefs {
+    std::vector<int64_t> nums;
+    int64_t array_obj = 0; // "/Contents 10 0 R" where 10 is an array
+    bool is_array = false;
+};
+
+void read_content_refs(const PdfDoc& doc, const PageEntry& page, ContentRefs& refs) {
+    DictRange r;
+    if (!range_of(doc, page.page_obj, r))
+        return;
+    int64_t v = key_value(r, "Contents");
+    if (v < 0)
+        return;
+    if (r.text[v] == '[') {
+        refs.is_array = true;
+        read_ref_array(r, v, refs.nums);
+        return;
+    }
+    int64_t n = ref_at(r, v);
+    if (n < 1)
+        return;
+    const ObjEntry* e = find_obj(doc, n);
+    DictRange ar;
+    if (e && !e->has_stream && e->dict_off < 0 && value_range(doc, *e, ar) &&
+        ar.text[ar.start] == '[') {
+        refs.is_array = true;
+        refs.array_obj = n;
+        read_ref_array(ar, ar.start, refs.nums);
+        return;
+    }
+    refs.nums.push_back(n);
+}
+
+void mark(std::vector<uint8_t>& marks, int64_t num) {
+    if (num >= 1 && static_cast<uint64_t>(num) < marks.size())
+        marks[static_cast<size_t>(num)] = 1;
+}
+
+bool is_marked(const std::vector<uint8_t>& marks, int64_t num) {
+    return num >= 1 && static_cast<uint64_t>(num) < marks.size() &&
+           marks[static_cast<size_t>(num)] != 0;
+}
+
+// The resources a page draws with: its own, else the nearest ancestor's; "<< >>" when none.
+void base_resources(const PdfDoc& doc, const PageEntry& page, std::string& out) {
+    out = "<< >>";
+    DictRange r;
+    if (!range_of(doc, page.page_obj, r))
+        return;
+    int64_t v = key_value(r, "Resources");
+    if (v < 0) {
+        int64_t node = page.parent_obj > 0 ? page.parent_obj : ref_at(r, key_value(r, "Parent"));
+        int64_t seen[k_max_ancestors];
+        int depth = 0;
+        while (node > 0 && depth < k_max_ancestors) {
+            for (int k = 0; k < depth; ++k)
+                if (seen[k] == node)
+                    return;
+            seen[depth++] = node;
+            if (!range_of(doc, node, r))
+                return;
+            v = key_value(r, "Resources");
+            if (v >= 0)
+                break;
+            node = ref_at(r, key_value(r, "Parent"));
+        }
+        if (v < 0)
+            return;
+    }
+    std::string copy;
+    if (v + 1 < r.end && r.text[v] == '<' && r.text[v + 1] == '<') {
+        if (dict_text_at(r.text, r.end, v, copy))
+            out.swap(copy);
+        return;
+    }
+    int64_t n = ref_at(r, v);
+    const ObjEntry* e = n >= 1 ? find_obj(doc, n) : nullptr;
+    if (e && get_obj_dict_text(doc, *e, copy))
+        out.swap(copy);
+}
+
+// Whether the sub-dictionary under `key` (direct or referenced) already names `name`.
+bool subdict_names(const PdfDoc& doc, const std::string& res, const char* key, const char* name) {
+    DictRange r{reinterpret_cast<const uint8_t*>(res.data()), 0, static_cast<int64_t>(res.size())};
+    int64_t v = key_value(r, key);
+    if (v < 0)
+        return false;
+    if (r.text[v] == '<') {
+        int64_t close = find_dict_close(r.text, r.end, v, -1);
+        return find_name(r.text, r.end, v, close < 0 ? r.end : close, name) >= 0;
+    }
+    int64_t n = ref_at(r, v);
+    const ObjEntry* e = n >= 1 ? find_obj(doc, n) : nullptr;
+    std::string sub;
+    if (!e || !get_obj_dict_text(doc, *e, sub))
+        return false;
+    return find_name(reinterpret_cast<const uint8_t*>(sub.data()), static_cast<int64_t>(sub.size()),
+                     0, -1, name) >= 0;
+}
+
+// The first of base, base2, base3, ... that the sub-dictionary does not name yet.
+std::string free_name(const PdfDoc& doc, const std::string& res, const char* key,
+                      const char* base) {
+    std::string name = base;
+    for (int k = 2; subdict_names(doc, res, key, name.c_str()) && k < 1000000; ++k)
+        name = std::string(base) + std::to_string(k);
+    return name;
+}
+
+bool add_entry(const PdfDoc& doc, std::string& res, const char* key, const std::string& name,
+               int64_t obj) {
+    std::string entry = "/" + name + " " + std::to_string(obj) + " 0 R";
+    return insert_subdict_entry(doc, res, key, entry.c_str());
+}
+
+bool build_resources(const PageComposer& pc, const PageEntry& page, std::string& res,
+                     StampNames& names) {
+    base_resources(pc.doc, page, res);
+    bool ok = true;
+    if (pc.added.font_obj > 0) {
+        names.font = free_name(pc.doc, res, "Font", "F_STAMP");
+        ok = ok && add_entry(pc.doc, res, "Font", names.font, pc.added.font_obj);
+    }
+    if (pc.added.gs_obj > 0) {
+        names.gs = free_name(pc.doc, res, "ExtGState", "GS_STAMP");
+        ok = ok && add_entry(pc.doc, res, "ExtGState", names.gs, pc.added.gs_obj);
+    }
+    if (pc.added.image_obj > 0) {
+        names.image = free_name(pc.doc, res, "XObject", "Im_STAMP");
+        ok = ok && add_entry(pc.doc, res, "XObject", names.image, pc.added.image_obj);
+    }
+    return ok;
+}
+
+bool fail_page(int page_no, const char* path) {
+    set_error("cannot rewrite page %d of %s", page_no, path);
+    return false;
+}
+
+bool fail_memory() {
+    set_error("out of memory building output");
+    return false;
+}
+
+// A copy of the page dictionary without its /Contents and /Resources.
+bool stripped_page_dict(const PdfDoc& doc, const PageEntry& page, std::string& dict) {
+    const ObjEntry* e = find_obj(doc, page.page_obj);
+    if (!e || !get_obj_dict_text(doc, *e, dict))
+        return false;
+    strip_dict_entry(dict, "Contents");
+    strip_dict_entry(dict, "Resources");
+    return true;
+}
+
+std::string ref_text(const PdfDoc& doc, int64_t num) {
+    const ObjEntry* e = find_obj(doc, num);
+    int64_t gen = (e && !e->in_objstm && e->gen >= 0 && e->gen <= 65535) ? e->gen : 0;
+    return std::to_string(num) + " " + std::to_string(gen) + " R";
+}
+
+} // namespace
+
+void mark_page_contents(const PdfDoc& doc, const PageEntry& page, std::vector<uint8_t>& keep) {
+    ContentRefs refs;
+    read_content_refs(doc, page, refs);
+    mark(keep, refs.array_obj);
+    for (int64_t n : refs.nums)
+        mark(keep, n);
+}
+
+bool compose_page(PageComposer& pc, const PageEntry& page, int page_no, const char* input_path,
+                  PageState& state) {
+    const PdfDoc& doc = pc.doc;
+    state.selected = true;
+
+    // The page's existing drawing, decoded to plain operators.
+    ContentRefs refs;
+    read_content_refs(doc, page, refs);
+    ScopedBuf existing;
+    std::vector<uint8_t> scratch;
+    std::vector<int64_t> decoded;
+    bool kept = false;
+    for (int64_t n : refs.nums) {
+        const ObjEntry* e = find_obj(doc, n);
+        if (!e || !e->has_stream)
+            continue; // nothing to draw; viewers skip such references too
+        std::span<const uint8_t> bytes;
+        if (!decode_stream_filters(doc, *e, scratch, bytes)) {
+            kept = true; // the streams stay as stored; the stamp is bracketed around them
+            break;
+        }
+        decoded.push_back(n);
+        if (!bytes.empty()) {
+            buf_bytes(existing.b, bytes.data(), bytes.size());
+            if (refs.is_array)
+                buf_bytes(existing.b, "\n", 1);
+        }
+    }
+    if (existing.b.failed)
+        return fail_memory();
+
+    std::string res;
+    StampNames names;
+    if (!build_resources(pc, page, res, names))
+        return fail_page(page_no, input_path);
+
+    ScopedBuf combined;
+    if (kept) {
+        buf_str(combined.b, "\nQ\n");
+    } else if (existing.b.length > 0) {
+        buf_str(combined.b, "q\n");
+        buf_bytes(combined.b, existing.b.data, existing.b.length);
+        buf_str(combined.b, "\nQ\n");
+    }
+    buf_free(existing.b);
+    compose_stamp(combined.b, pc.job, page.box_x, page.box_y, pc.added.gs_obj > 0, names);
+    if (combined.b.failed)
+        return fail_memory();
+
+    uint8_t* z = nullptr;
+    size_t z_len = 0;
+    if (ko_deflate(combined.b.data, combined.b.length, &z, &z_len) != 0)
+        return fail_memory();
+    state.content.reset(z);
+    state.content_len = z_len;
+
+    if (!stripped_page_dict(doc, page, state.page_dict))
+        return fail_page(page_no, input_path);
+    if (kept) {
+        state.kept_content = true;
+        for (int64_t n : refs.nums)
+            if (find_obj(doc, n))
+                state.kept_refs.push_back(n);
+        state.resources.swap(res);
+        return true;
+    }
+    for (int64_t n : decoded)
+        if (!is_marked(pc.keep, n))
+            mark(pc.drop, n);
+    if (refs.array_obj > 0 && !is_marked(pc.keep, refs.array_obj))
+        mark(pc.drop, refs.array_obj);
+    if (!dict_append_before_close(state.page_dict,
+                                  " /Contents " + std::to_string(state.content_obj) + " 0 R") ||
+        !dict_append_before_close(state.page_dict, " /Resources " + res))
+        return fail_page(page_no, input_path);
+    return true;
+}
+
+bool finish_kept_pages(PageComposer& pc, std::vector<PageState>& states,
+                       const char* input_path) {
+    for (size_t i = 0; i < states.size(); ++i) {
+        PageState& st = states[i];
+        if (!st.kept_content)
+            continue;
+        std::string contents = " /Contents [";
+        contents.append(std::to_string(pc.added.prefix_obj)).append(" 0 R");
+        for (int64_t n : st.kept_refs)
+            contents.append(" ").append(ref_text(pc.doc, n));
+        contents.append(" ").append(std::to_string(st.content_obj)).append(" 0 R]");
+        if (!dict_append_before_close(st.page_dict, contents) ||
+            !dict_append_before_close(st.page_dict, " /Resources " + st.resources))
+            return fail_page(static_cast<int>(i + 1), input_path);
+    }
+    return true;
+}

@@ -1,0 +1,27 @@
+// stamp_text.h: preparation of the date/time text and of a picture before the driver runs.
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+#include <string>
+
+#include "orvik/mem.h"
+#include "orvik/stamp_job.h"
+
+// Turns a picture such as "DD.MM.YYYY HH:mm" into a strftime format; formats containing "%"
+// are used as they are; null or empty selects "%Y-%m-%d %H:%M:%S".
+std::string datetime_format(const char* format);
+
+// Formats the moment `when` (local time) with the format: at most 255 bytes, cut at a UTF-8
+// character boundary; empty when the time cannot be broken down or nothing is produced.
+std::string format_datetime(const char* format, time_t when);
+
+// The picture's data, owned for the duration of the call.
+struct PreparedImage {
+    HeapBytes file;  // JPEG: the whole file, embedded unchanged
+    HeapBytes rgb;   // PNG: zlib stream of the RGB samples
+    HeapBytes alpha; // PNG with transparency: zlib stream of the alpha samples
+};
+
+// Reads the picture and fills the job's image fields. False with the error text set.
+bool prepare_image(const char* image_path, StampJob& job, PreparedImage& img);

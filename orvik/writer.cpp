@@ -1,0 +1,270 @@
+// writer.cpp: the output file: a fresh header, the added objects, every input object under its
+// own number, one classic cross-reference table and a trailer.
+#include "orvik/writer.h"
+
+#include <cstring>
+#include <string>
+
+#include "orvik/error.h"
+#include "orvik/pdf_lex.h"
+
+namespace {
+
+int64_t written_gen(const ObjEntry& e) {
+    return (!e.in_objstm && e.gen >= 0 && e.gen <= 65535) ? e.gen : 0;
+}
+
+void put_obj_header(ByteBuf& out, int64_t num, int64_t gen) {
+    buf_int(out, num);
+    buf_str(out, " ");
+    buf_int(out, gen);
+    buf_str(out, " obj\n");
+}
+
+void put_stream_object(ByteBuf& out, const std::string& head, const uint8_t* data, size_t len) {
+    buf_str(out, head.c_str());
+    buf_str(out, " /Length ");
+    buf_int(out, static_cast<int64_t>(len));
+    buf_str(out, " >>\nstream\n");
+    buf_bytes(out, data, len);
+    buf_str(out, "\nendstream\nendobj\n");
+}
+
+std::string num_text(int64_t v) { return std::to_string(v); }
+
+void put_added_objects(const OutputPlan& p, ByteBuf& out, std::vector<int64_t>& offsets) {
+    const AddedObjects& a = p.added;
+    const StampJob& job = p.job;
+    auto start = [&](int64_t num) {
+        offsets[static_cast<size_t>(num)] = static_cast<int64_t>(out.length);
+        put_obj_header(out, num, 0);
+    };
+    if (a.font_obj > 0) {
+        start(a.font_obj);
+        buf_str(out, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding "
+                     "/WinAnsiEncoding >>\nendobj\n");
+    }
+    if (a.gs_obj > 0) {
+        start(a.gs_obj);
+        buf_str(out, "<< /Type /ExtGState /ca ");
+        buf_fixed(out, job.opacity, 4);
+        buf_str(out, " /CA ");
+        buf_fixed(out, job.opacity, 4);
+        buf_str(out, " >>\nendobj\n");
+    }
+    std::string size = " /Width " + num_text(job.width) + " /Height " + num_text(job.height);
+    if (a.smask_obj > 0) {
+        start(a.smask_obj);
+        put_stream_object(out,
+                          "<< /Type /XObject /Subtype /Image" + size +
+                              " /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /FlateDecode",
+                          job.alpha_data, job.alpha_len);
+    }
+    if (a.image_obj > 0) {
+        start(a.image_obj);
+        if (job.is_jpeg) {
+            const char* cs = job.components == 1   ? "/DeviceGray"
+                             : job.components == 4 ? "/DeviceCMYK"
+                                                   : "/DeviceRGB";
+            // Photoshop writes CMYK JPEGs inverted and marks them with an Adobe segment.
+            const char* decode =
+                (job.components == 4 && job.jpeg_adobe) ? " /Decode [1 0 1 0 1 0 1 0]" : "";
+            put_stream_object(out,
+                              "<< /Type /XObject /Subtype /Image" + size + " /ColorSpace " + cs +
+                                  " /BitsPerComponent 8" + decode + " /Filter /DCTDecode",
+                              job.jpeg_data, job.jpeg_len);
+        } else {
+            std::string head = "<< /Type /XObject /Subtype /Image" + size +
+                               " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /FlateDecode";
+            if (a.smask_obj > 0) {
+                // The mask reference follows the length, so it is written by hand here.
+                buf_str(out, head.c_str());
+                buf_str(out, " /Length ");
+                buf_int(out, static_cast<int64_t>(job.rgb_len));
+                buf_str(out, " /SMask ");
+                buf_int(out, a.smask_obj);
+                buf_str(out, " 0 R >>\nstream\n");
+                buf_bytes(out, job.rgb_data, job.rgb_len);
+                buf_str(out, "\nendstream\nendobj\n");
+            } else {
+                put_stream_object(out, head, job.rgb_data, job.rgb_len);
+            }
+        }
+    }
+    for (const PageState& st : p.states) {
+        if (!st.selected)
+            continue;
+        start(st.content_obj);
+        put_stream_object(out, "<< /Filter /FlateDecode", st.content.get(), st.content_len);
+    }
+    if (a.prefix_obj > 0) {
+        start(a.prefix_obj);
+        put_stream_object(out, "<<", reinterpret_cast<const uint8_t*>("q\n"), 2);
+    }
+}
+
+// The value of a number object (an indirect /Length), or -1.
+int64_t number_object_value(const PdfDoc& doc, int64_t num) {
+    const ObjEntry* e = find_obj(doc, num);
+    if (!e || e->has_stream)
+        return -1;
+    const uint8_t* t = e->in_objstm ? e->body : doc.file_data.get();
+    int64_t len = e->in_objstm ? e->body_len : doc.file_len;
+    int64_t p = 0;
+    if (!e->in_objstm) {
+        int64_t kw = find_kw(t, len, e->hdr_off, "obj");
+        if (kw < 0)
+            return -1;
+        p = kw + 3;
+        len = e->endobj_off > 0 ? e->endobj_off : len;
+    }
+    return parse_int_at(t, len, &p);
+}
+
+// A copied stream dictionary must state the number of data bytes that follow it: a wrong or
+// missing /Length is replaced by the true count; a correct one is left as written.
+void fix_stream_length(const PdfDoc& doc, std::string& dict, int64_t n) {
+    const auto* t = reinterpret_cast<const uint8_t*>(dict.data());
+    auto len = static_cast<int64_t>(dict.size());
+    int64_t key = find_name_top(t, len, 0, len, "Length");
+    std::string fixed = "/Length " + std::to_string(n);
+    if (key < 0) {
+        dict_append_before_close(dict, " " + fixed);
+        return;
+    }
+    int64_t v = skip_ws(t, key + 7, len);
+    int64_t end = skip_pdf_value(t, len, v);
+    if (v < len && is_digit(t[v]) && end > v) {
+        int64_t p = v;
+        int64_t declared = parse_int_at(t, end, &p);
+        bool indirect = end > 0 && t[end - 1] == 'R';
+        if (indirect)
+            declared = number_object_value(doc, declared);
+        if (declared == n)
+            return;
+    }
+    if (end < 0)
+        end = v;
+    dict.replace(static_cast<size_t>(key), static_cast<size_t>(end - key), fixed);
+}
+
+bool is_blank(const uint8_t* t, int64_t from, int64_t to) {
+    for (int64_t i = from; i < to; ++i)
+        if (!is_pdf_ws(t[i]))
+            return false;
+    return true;
+}
+
+void put_input_object(const OutputPlan& p, const ObjEntry& e, ByteBuf& out) {
+    const PdfDoc& doc = p.doc;
+    const uint8_t* file = doc.file_data.get();
+    int64_t num = e.num;
+    if (num >= 0 && static_cast<uint64_t>(num) < p.page_of_obj.size() &&
+        p.page_of_obj[static_cast<size_t>(num)] >= 0) {
+        const PageState& st = p.states[static_cast<size_t>(p.page_of_obj[static_cast<size_t>(num)])];
+        buf_str(out, st.page_dict.c_str());
+        buf_str(out, "\nendobj\n");
+        return;
+    }
+    if (e.in_objstm) {
+        if (is_blank(e.body, 0, e.body_len))
+            buf_str(out, "null");
+        else
+            buf_bytes(out, e.body, static_cast<size_t>(e.body_len));
+        buf_str(out, "\nendobj\n");
+        return;
+    }
+    if (e.has_stream) {
+        std::string dict;
+        if (!dict_text_at(file, doc.file_len, e.dict_off, dict))
+            dict = "<< >>";
+        int64_t n = (e.data_off >= 0 && e.data_end > e.data_off) ? e.data_end - e.data_off : 0;
+        fix_stream_length(doc, dict, n);
+        buf_str(out, dict.c_str());
+        buf_str(out, "\nstream\n");
+        if (n > 0)
+            buf_bytes(out, file + e.data_off, static_cast<size_t>(n));
+        buf_str(out, "\nendstream\nendobj\n");
+        return;
+    }
+    int64_t start = e.dict_off;
+    if (start < 0) {
+        int64_t kw = find_kw(file, doc.file_len, e.hdr_off, "obj");
+        start = kw < 0 ? doc.file_len : skip_ws(file, kw + 3, doc.file_len);
+    }
+    int64_t end = e.endobj_off > 0 ? e.endobj_off : -1;
+    if (end < 0) {
+        // Without its endobj the object ends with its own value, never at the end of the file.
+        end = skip_pdf_value(file, doc.file_len, start);
+        if (end < 0)
+            end = start;
+    }
+    if (end < start)
+        end = start;
+    if (is_blank(file, start, end))
+        buf_str(out, "null");
+    else
+        buf_bytes(out, file + start, static_cast<size_t>(end - start));
+    buf_str(out, "\nendobj\n");
+}
+
+} // namespace
+
+bool assemble_output(const OutputPlan& p, ByteBuf& out) {
+    const PdfDoc& doc = p.doc;
+    int64_t last = p.added.last_obj;
+    std::vector<int64_t> offsets(static_cast<size_t>(last) + 16, -1);
+    std::vector<int64_t> gens(static_cast<size_t>(last) + 16, 0);
+
+    buf_reserve(out, 0);
+    buf_str(out, "%PDF-1.4\n%\342\343\317\323\n");
+    put_added_objects(p, out, offsets);
+
+    for (const ObjEntry& e : doc.objs) {
+        int64_t num = e.num;
+        if (num < 1 || num > last)
+            continue;
+        auto slot = static_cast<size_t>(num);
+        if (num <= doc.max_obj && slot < p.drop.size() && p.drop[slot])
+            continue;
+        if (offsets[slot] >= 0)
+            continue;
+        offsets[slot] = static_cast<int64_t>(out.length);
+        gens[slot] = written_gen(e);
+        put_obj_header(out, num, gens[slot]);
+        put_input_object(p, e, out);
+    }
+
+    auto xref_at = static_cast<int64_t>(out.length);
+    buf_str(out, "xref\n0 ");
+    buf_int(out, last + 1);
+    buf_str(out, "\n0000000000 65535 f \n");
+    for (int64_t n = 1; n <= last; ++n) {
+        auto slot = static_cast<size_t>(n);
+        if (offsets[slot] >= 0)
+            buf_fmt(out, 64, "%010ld %05ld n \n", static_cast<long>(offsets[slot]),
+                    static_cast<long>(gens[slot]));
+        else
+            buf_str(out, "0000000000 65535 f \n");
+    }
+    auto ref_of = [&](int64_t num) {
+        int64_t gen = (static_cast<uint64_t>(num) < gens.size()) ? gens[static_cast<size_t>(num)] : 0;
+        return std::to_string(num) + " " + std::to_string(gen) + " R";
+    };
+    buf_str(out, "trailer\n<< /Size ");
+    buf_int(out, last + 1);
+    buf_str(out, " /Root ");
+    buf_str(out, ref_of(doc.root_obj > 0 ? doc.root_obj : 1).c_str());
+    if (doc.info_obj > 0) {
+        buf_str(out, " /Info ");
+        buf_str(out, ref_of(doc.info_obj).c_str());
+    }
+    buf_str(out, " >>\nstartxref\n");
+    buf_int(out, xref_at);
+    buf_str(out, "\n%%EOF\n");
+    if (out.failed) {
+        set_error("out of memory building output");
+        return false;
+    }
+    return true;
+}

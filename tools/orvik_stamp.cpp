@@ -1,0 +1,281 @@
+// orvik_stamp.cpp: the orvik-stamp command: stamp text, the date and time, or a picture onto
+// the pages of a PDF file from the shell.
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "orvik/driver.h"
+#include "orvik/error.h"
+#include "orvik/stamp_text.h"
+
+namespace {
+
+const char* const s_usage =
+    "usage: orvik-stamp text IN OUT TEXT [options]\n"
+    "       orvik-stamp datetime IN OUT [--format F] [options]\n"
+    "       orvik-stamp image IN OUT PICTURE [--scale F] [options]\n"
+    "\n"
+    "Stamps text, the current date and time, or a PNG/JPEG picture onto the pages of a PDF.\n"
+    "IN or OUT may be \"-\" for standard input or output. OUT may name IN to stamp in place.\n"
+    "\n"
+    "options:\n"
+    "  --at X,Y          position in points from the page box's lower-left corner (default 0,0)\n"
+    "  --size N          font size in points (default 24)\n"
+    "  --color R,G,B     text colour, each 0-255, or #rrggbb (default black)\n"
+    "  --opacity F       0 (invisible) to 1 (opaque) (default 1)\n"
+    "  --rotate DEG      text rotation in degrees, counter-clockwise (default 0)\n"
+    "  --pages LIST      pages to stamp, e.g. 1,3-5,9 (default every page)\n"
+    "  --format F        date/time layout: strftime format or picture such as DD.MM.YYYY HH:mm\n"
+    "                    (default %Y-%m-%d %H:%M:%S)\n"
+    "  --scale F         picture size in points per pixel (default 1)\n"
+    "  --help            show this text\n"
+    "  --version         show the version\n"
+    "\n"
+    "Exit status: 0 stamped, 1 the stamp failed (the reason is printed), 2 bad usage.\n";
+
+int usage_error(const std::string& what) {
+    std::fprintf(stderr, "orvik-stamp: %s\nTry 'orvik-stamp --help' for more information.\n",
+                 what.c_str());
+    return 2;
+}
+
+bool parse_float(const char* s, float& out) {
+    char* end = nullptr;
+    errno = 0;
+    double v = std::strtod(s, &end);
+    if (end == s || *end || errno == ERANGE || !std::isfinite(v))
+        return false;
+    out = static_cast<float>(v);
+    return true;
+}
+
+bool parse_int(const char* s, long lo, long hi, int32_t& out) {
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(s, &end, 10);
+    if (end == s || *end || errno == ERANGE || v < lo || v > hi)
+        return false;
+    out = static_cast<int32_t>(v);
+    return true;
+}
+
+bool parse_pair(const char* s, float& a, float& b) {
+    const char* comma = std::strchr(s, ',');
+    if (!comma)
+        return false;
+    std::string first(s, comma);
+    return parse_float(first.c_str(), a) && parse_float(comma + 1, b);
+}
+
+bool parse_color(const char* s, int32_t rgb[3]) {
+    if (s[0] == '#') {
+        if (std::strlen(s) != 7)
+            return false;
+        for (int k = 0; k < 3; ++k) {
+            char hex[3] = {s[1 + 2 * k], s[2 + 2 * k], 0};
+            char* end = nullptr;
+            long v = std::strtol(hex, &end, 16);
+            if (*end)
+                return false;
+            rgb[k] = static_cast<int32_t>(v);
+        }
+        return true;
+    }
+    std::string rest = s;
+    for (int k = 0; k < 3; ++k) {
+        size_t comma = rest.find(',');
+        if ((k < 2) != (comma != std::string::npos))
+            return false;
+        std::string part = rest.substr(0, comma);
+        if (!parse_int(part.c_str(), 0, 255, rgb[k]))
+            return false;
+        rest = k < 2 ? rest.substr(comma + 1) : "";
+    }
+    return true;
+}
+
+// "1,3-5,9" -> 1 3 4 5 9
+bool parse_pages(const char* s, std::vector<int32_t>& pages) {
+    std::string list = s;
+    size_t pos = 0;
+    while (pos <= list.size()) {
+        size_t comma = list.find(',', pos);
+        std::string item = list.substr(pos, comma == std::string::npos ? std::string::npos
+                                                                       : comma - pos);
+        size_t dash = item.find('-', 1);
+        int32_t first = 0, last = 0;
+        if (dash == std::string::npos) {
+            if (!parse_int(item.c_str(), 1, INT32_MAX, first))
+                return false;
+            last = first;
+        } else if (!parse_int(item.substr(0, dash).c_str(), 1, INT32_MAX, first) ||
+                   !parse_int(item.substr(dash + 1).c_str(), 1, INT32_MAX, last) || last < first ||
+                   last - first > 10000000) {
+            return false;
+        }
+        for (int64_t p = first; p <= last; ++p)
+            pages.push_back(static_cast<int32_t>(p));
+        if (comma == std::string::npos)
+            break;
+        pos = comma + 1;
+    }
+    return !pages.empty();
+}
+
+// A temporary file that is removed when it goes out of scope.
+struct TempFile {
+    std::string path;
+    ~TempFile() {
+        if (!path.empty())
+            ::unlink(path.c_str());
+    }
+    bool create() {
+        const char* dir = std::getenv("TMPDIR");
+        std::string tmpl = std::string(dir && dir[0] ? dir : "/tmp") + "/orvik-stamp-XXXXXX";
+        std::vector<char> name(tmpl.begin(), tmpl.end());
+        name.push_back('\0');
+        int fd = ::mkstemp(name.data());
+        if (fd < 0)
+            return false;
+        ::close(fd);
+        path = name.data();
+        return true;
+    }
+};
+
+bool copy_stream(FILE* from, FILE* to) {
+    std::vector<char> chunk(1 << 16);
+    size_t n;
+    while ((n = std::fread(chunk.data(), 1, chunk.size(), from)) > 0)
+        if (std::fwrite(chunk.data(), 1, n, to) != n)
+            return false;
+    return !std::ferror(from);
+}
+
+int fail(const char* msg) {
+    std::fprintf(stderr, "orvik-stamp: %s\n", msg);
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> positional;
+    StampJob job;
+    job.opacity = 1;
+    std::vector<int32_t> pages;
+    std::string format;
+    bool have_format = false;
+    int32_t rgb[3] = {0, 0, 0};
+
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(s_usage, stdout);
+            return 0;
+        }
+        if (arg == "--version") {
+            std::printf("orvik-stamp %s\n", ORVIK_VERSION_TEXT);
+            return 0;
+        }
+        if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
+            if (i + 1 >= argc)
+                return usage_error("option " + arg + " needs a value");
+            const char* val = argv[++i];
+            bool ok = true;
+            if (arg == "--at")
+                ok = parse_pair(val, job.x, job.y);
+            else if (arg == "--size")
+                ok = parse_int(val, 1, 10000, job.font_size);
+            else if (arg == "--color")
+                ok = parse_color(val, rgb);
+            else if (arg == "--opacity")
+                ok = parse_float(val, job.opacity);
+            else if (arg == "--rotate")
+                ok = parse_float(val, job.rotation);
+            else if (arg == "--pages")
+                ok = parse_pages(val, pages);
+            else if (arg == "--scale")
+                ok = parse_float(val, job.scale);
+            else if (arg == "--format") {
+                format = val;
+                have_format = true;
+            } else
+                return usage_error("unknown option " + arg);
+            if (!ok)
+                return usage_error("bad value for " + arg + ": " + val);
+            continue;
+        }
+        positional.push_back(arg);
+    }
+    if (positional.empty())
+        return usage_error("missing command (text, datetime or image)");
+    const std::string& cmd = positional[0];
+    size_t want = cmd == "datetime" ? 3 : 4;
+    if (cmd != "text" && cmd != "datetime" && cmd != "image")
+        return usage_error("unknown command " + cmd);
+    if (positional.size() != want)
+        return usage_error("'" + cmd + "' takes " + (want == 3 ? "IN OUT" : cmd == "text" ? "IN OUT TEXT" : "IN OUT PICTURE"));
+    if (have_format && cmd != "datetime")
+        return usage_error("--format applies to datetime only");
+
+    std::string in = positional[1], out = positional[2];
+    TempFile in_tmp, out_tmp;
+    if (in == "-") {
+        if (!in_tmp.create())
+            return fail("cannot create a temporary file for standard input");
+        FILE* f = std::fopen(in_tmp.path.c_str(), "wb");
+        bool ok = f && copy_stream(stdin, f);
+        if (f && std::fclose(f) != 0)
+            ok = false;
+        if (!ok)
+            return fail("cannot read standard input");
+        in = in_tmp.path;
+    }
+    std::string out_path = out;
+    if (out == "-") {
+        if (!out_tmp.create())
+            return fail("cannot create a temporary file for standard output");
+        out_path = out_tmp.path;
+    }
+
+    job.r = rgb[0];
+    job.g = rgb[1];
+    job.b = rgb[2];
+    if (!pages.empty()) {
+        job.pages = pages.data();
+        job.page_count = static_cast<int32_t>(pages.size());
+    }
+    std::string text;
+    PreparedImage img;
+    if (cmd == "text") {
+        text = positional[3];
+        job.text = text.c_str();
+    } else if (cmd == "datetime") {
+        text = format_datetime(have_format ? format.c_str() : nullptr, std::time(nullptr));
+        job.text = text.c_str();
+    } else {
+        job.kind = 1;
+        if (job.scale <= 0)
+            job.scale = 1;
+        if (!prepare_image(positional[3].c_str(), job, img))
+            return fail(error_text());
+    }
+    if (!execute_stamp(in.c_str(), out_path.c_str(), &job))
+        return fail(error_text());
+    if (out == "-") {
+        FILE* f = std::fopen(out_path.c_str(), "rb");
+        bool ok = f && copy_stream(f, stdout) && std::fflush(stdout) == 0;
+        if (f)
+            std::fclose(f);
+        if (!ok)
+            return fail("write error on standard output");
+    }
+    return 0;
+}
