@@ -1,18 +1,20 @@
-// test_flate.cpp: the raw inflater and the zlib-stream deflater, checked against zlib.
+// test_flate.cpp: the raw inflater and the zlib-stream deflater, checked against zlib and against
+// the plain reference codecs.
 #include "flate/flate.h"
+
+#include "flate_reference.h"
+#include "flate_test_util.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <algorithm>
 #include <cstdlib>
-#include <string>
+#include <cstring>
 #include <random>
-#include <vector>
+#include <string>
+#include <thread>
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
 
 Bytes deflate_ours(const Bytes& in) {
     uint8_t* z = nullptr;
@@ -23,88 +25,527 @@ Bytes deflate_ours(const Bytes& in) {
     return out;
 }
 
-bool uncompress_zlib(const Bytes& z, size_t expect, Bytes& out) {
-    out.assign(expect + 1, 0);
-    uLongf len = out.size();
-    if (uncompress(out.data(), &len, z.data(), z.size()) != Z_OK)
-        return false;
-    out.resize(len);
-    return true;
-}
-
-Bytes random_bytes(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    Bytes b(n);
-    for (auto& c : b)
-        c = uint8_t(rng());
-    return b;
-}
-
-TEST(Deflate, EmptyInputIsTheKnownEighteenBytes) {
-    Bytes z = deflate_ours({});
-    Bytes expect = {0x78, 0x01, 0x05, 0xc1, 0x81, 0x00, 0x00, 0x00, 0x00,
-                    0x00, 0x10, 0xff, 0xd5, 0x08, 0x00, 0x00, 0x00, 0x01};
-    EXPECT_EQ(z, expect);
-}
-
-TEST(Deflate, RoundTripsThroughZlib) {
-    std::vector<Bytes> inputs = {Bytes{}, Bytes{'x'}, Bytes(600, 'a'), random_bytes(65536, 1),
-                                 random_bytes(65537, 2), random_bytes(200000, 3)};
-    for (const Bytes& in : inputs) {
-        Bytes back;
-        ASSERT_TRUE(uncompress_zlib(deflate_ours(in), in.size(), back)) << in.size();
-        EXPECT_EQ(back, in);
-        Bytes z = deflate_ours(in);
-        Bytes raw(in.size() + 1);
-        long n = ko_inflate(z.data() + 2, z.size() - 2, raw.data(), raw.size());
-        ASSERT_EQ(n, long(in.size()));
-        raw.resize(size_t(n));
-        EXPECT_EQ(raw, in);
-    }
-}
-
-// Raw deflate from zlib with the given level and strategy, flushing every `flush_every` bytes.
-Bytes deflate_zlib_raw(const Bytes& in, int level, int strategy, size_t flush_every, int flush) {
-    z_stream zs{};
-    EXPECT_EQ(deflateInit2(&zs, level, Z_DEFLATED, -15, 8, strategy), Z_OK);
-    Bytes out(deflateBound(&zs, in.size()) + 64 * (in.size() / (flush_every ? flush_every : 1) + 1));
-    zs.next_out = out.data();
-    zs.avail_out = uInt(out.size());
-    size_t off = 0;
-    do {
-        size_t n = flush_every ? std::min(flush_every, in.size() - off) : in.size() - off;
-        zs.next_in = const_cast<Bytes::value_type*>(in.data()) + off;
-        zs.avail_in = uInt(n);
-        off += n;
-        int mode = off == in.size() ? Z_FINISH : flush;
-        int rc = deflate(&zs, mode);
-        EXPECT_TRUE(rc == Z_OK || rc == Z_STREAM_END);
-    } while (off < in.size());
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
+Bytes deflate_reference(const Bytes& in) {
+    uint8_t* z = nullptr;
+    size_t z_len = 0;
+    EXPECT_EQ(ref_deflate(in.data(), in.size(), &z, &z_len), 0);
+    Bytes out(z, z + z_len);
+    std::free(z);
     return out;
 }
 
-TEST(Inflate, DecodesZlibOutputAtEveryLevelAndStrategy) {
-    Bytes text;
-    for (int i = 0; text.size() < 300000; i++) {
-        std::string line = "BT /F1 12 Tf " + std::to_string(i % 977) + " 700 Td (word" +
-                           std::to_string(i * 7919 % 1000) + ") Tj ET\n";
-        text.insert(text.end(), line.begin(), line.end());
+// ko_inflate and the reference decoder must agree on the result and, on success, the bytes.
+long inflate_checked(const uint8_t* src, size_t len, size_t cap, Bytes* out = nullptr) {
+    Bytes fast(cap), plain(cap);
+    long n = ko_inflate(src, len, fast.data(), cap);
+    long r = ref_inflate(src, len, plain.data(), cap);
+    EXPECT_EQ(n, r) << "fast and reference inflaters disagree, input length " << len;
+    if (n >= 0 && n == r) {
+        fast.resize(size_t(n));
+        plain.resize(size_t(n));
+        EXPECT_EQ(fast, plain);
+        if (out)
+            *out = fast;
     }
+    return n;
+}
+
+// The block structure of one of our zlib streams.
+std::vector<RefBlock> blocks_of(const Bytes& z, size_t raw_len) {
+    std::vector<RefBlock> trace;
+    Bytes out(raw_len);
+    EXPECT_EQ(ref_inflate(z.data() + 2, z.size() - 2, out.data(), out.size(), &trace),
+              long(raw_len));
+    return trace;
+}
+
+// No match reaches into an earlier block, to the block's first byte or 32768 bytes back.
+void expect_matches_stay_in_block(const std::vector<RefBlock>& blocks) {
+    for (const RefBlock& b : blocks) {
+        EXPECT_EQ(b.type, 2);
+        long pos = 0;
+        for (const RefToken& t : b.tokens) {
+            if (t.len) {
+                EXPECT_LT(t.value, pos) << "match source before the block's second byte";
+                EXPECT_LE(t.value, 32767);
+            }
+            pos += t.len ? t.len : 1;
+        }
+        EXPECT_LE(pos, 65536);
+    }
+}
+
+std::vector<Bytes> sample_inputs() {
+    std::vector<Bytes> in = {Bytes{},
+                             Bytes{'x'},
+                             Bytes{'a', 'a', 'a', 'a', 'a'},
+                             Bytes(600, 'a'),
+                             random_bytes(65536, 1),
+                             random_bytes(65537, 2),
+                             content_text(200000, 3),
+                             Bytes(300000, 0)};
+    Bytes half = random_bytes(40000, 4); // repeats exactly 32768 bytes back
+    std::copy(half.begin(), half.begin() + 7232, half.begin() + 32768);
+    in.push_back(half);
+    Bytes mixed = content_text(150000, 5); // text with binary runs and long repeats
+    for (size_t i = 0; i + 5000 < mixed.size(); i += 17000)
+        std::fill(mixed.begin() + long(i), mixed.begin() + long(i + 3000), uint8_t(i));
+    std::copy(mixed.begin(), mixed.begin() + 20000, mixed.begin() + 100000);
+    in.push_back(mixed);
+    return in;
+}
+
+TEST(Deflate, EmptyInputIsTheKnownEighteenBytes) {
+    Bytes expect = {0x78, 0x01, 0x05, 0xc1, 0x81, 0x00, 0x00, 0x00, 0x00,
+                    0x00, 0x10, 0xff, 0xd5, 0x08, 0x00, 0x00, 0x00, 0x01};
+    EXPECT_EQ(deflate_ours({}), expect);
+}
+
+struct ShapeCase {
+    const char* name;
+    Bytes input;
+    std::vector<RefToken> tokens; // of the single block
+};
+
+TEST(Deflate, SmallInputsHaveTheDesignedTokens) {
+    const std::vector<ShapeCase> cases = {
+        {"aaaaa", Bytes(5, 'a'), {{0, 'a'}, {0, 'a'}, {3, 1}}},
+        {"aaaa", Bytes(4, 'a'), {{0, 'a'}, {0, 'a'}, {0, 'a'}, {0, 'a'}}},
+        {"600 a", Bytes(600, 'a'), {{0, 'a'}, {0, 'a'}, {258, 1}, {258, 1}, {82, 1}}},
+        {"empty", Bytes{}, {}},
+    };
+    for (const ShapeCase& c : cases) {
+        std::vector<RefBlock> blocks = blocks_of(deflate_ours(c.input), c.input.size());
+        ASSERT_EQ(blocks.size(), 1u) << c.name;
+        EXPECT_TRUE(blocks[0].final) << c.name;
+        EXPECT_EQ(blocks[0].type, 2) << c.name;
+        ASSERT_EQ(blocks[0].tokens.size(), c.tokens.size()) << c.name;
+        for (size_t k = 0; k < c.tokens.size(); k++) {
+            EXPECT_EQ(blocks[0].tokens[k].len, c.tokens[k].len) << c.name << " token " << k;
+            EXPECT_EQ(blocks[0].tokens[k].value, c.tokens[k].value) << c.name << " token " << k;
+        }
+    }
+}
+
+TEST(Deflate, BlocksHoldAtMost64KiBAndMatchesStayInside) {
+    std::vector<RefBlock> one = blocks_of(deflate_ours(random_bytes(65536, 7)), 65536);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_TRUE(one[0].final);
+
+    // The second block repeats the end of the first; the repeat must not be matched.
+    Bytes in = random_bytes(65537 + 99, 8);
+    std::copy(in.begin() + 65436, in.begin() + 65536, in.begin() + 65536);
+    std::vector<RefBlock> two = blocks_of(deflate_ours(in), in.size());
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_FALSE(two[0].final);
+    EXPECT_TRUE(two[1].final);
+    EXPECT_EQ(two[1].tokens.size(), 100u);
+
+    std::vector<RefBlock> tail = blocks_of(deflate_ours(random_bytes(65537, 9)), 65537);
+    ASSERT_EQ(tail.size(), 2u);
+    ASSERT_EQ(tail[1].tokens.size(), 1u);
+    EXPECT_EQ(tail[1].tokens[0].len, 0);
+
+    for (const Bytes& s : sample_inputs())
+        expect_matches_stay_in_block(blocks_of(deflate_ours(s), s.size()));
+}
+
+TEST(Deflate, RepeatsAWindowBackAreNotMatched) {
+    Bytes in = random_bytes(40000, 10);
+    std::copy(in.begin(), in.begin() + 7232, in.begin() + 32768);
+    std::vector<RefBlock> blocks = blocks_of(deflate_ours(in), in.size());
+    ASSERT_EQ(blocks.size(), 1u);
+    for (const RefToken& t : blocks[0].tokens)
+        EXPECT_LT(t.len, 8) << "a long match at distance " << t.value;
+}
+
+TEST(Deflate, RandomDataIsOneSlightlyLargerDynamicBlock) {
+    Bytes in = random_bytes(65536, 11);
+    Bytes z = deflate_ours(in);
+    EXPECT_GT(z.size(), in.size());
+    EXPECT_LT(z.size(), in.size() + in.size() / 50);
+    EXPECT_EQ(blocks_of(z, in.size()).size(), 1u);
+}
+
+TEST(Deflate, EveryOutputInflatesWithZlibAndMatchesTheReference) {
+    std::vector<Bytes> inputs = sample_inputs();
+    for (const CorpusStream& s : corpus_streams())
+        inputs.push_back(s.raw);
+    ASSERT_GT(inputs.size(), 40u) << "corpus streams missing";
+    for (const Bytes& in : inputs) {
+        Bytes z = deflate_ours(in);
+        Bytes back;
+        ASSERT_TRUE(zlib_inflate(z.data(), z.size(), false, in.size(), back)) << in.size();
+        EXPECT_EQ(back, in);
+        EXPECT_EQ(z, deflate_reference(in)) << "output differs from the reference deflater";
+        Bytes ours;
+        EXPECT_EQ(inflate_checked(z.data() + 2, z.size() - 2, in.size(), &ours), long(in.size()));
+        EXPECT_EQ(ours, in);
+    }
+}
+
+TEST(Deflate, ConcurrentCallsGiveTheSameBytes) {
+    std::vector<Bytes> inputs = {content_text(300000, 12), random_bytes(200000, 13),
+                                 Bytes(100000, 7), content_text(5000, 14)};
+    std::vector<Bytes> expect;
+    for (const Bytes& in : inputs)
+        expect.push_back(deflate_ours(in));
+    std::vector<int> ok(inputs.size(), 0);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < inputs.size(); t++)
+        threads.emplace_back([&, t] {
+            bool good = true;
+            for (int round = 0; round < 3; round++) {
+                uint8_t* z = nullptr;
+                size_t z_len = 0;
+                good = good && ko_deflate(inputs[t].data(), inputs[t].size(), &z, &z_len) == 0;
+                good = good && Bytes(z, z + z_len) == expect[t];
+                Bytes out(inputs[t].size());
+                good = good && ko_inflate(z + 2, z_len - 2, out.data(), out.size()) ==
+                                   long(inputs[t].size()) &&
+                       out == inputs[t];
+                std::free(z);
+            }
+            ok[t] = good;
+        });
+    for (auto& th : threads)
+        th.join();
+    for (size_t t = 0; t < inputs.size(); t++)
+        EXPECT_TRUE(ok[t]) << "thread " << t;
+}
+
+TEST(Inflate, DecodesZlibOutputOfEveryLevelStrategyAndFlush) {
     std::vector<Bytes> inputs = {Bytes{}, Bytes{'x'}, Bytes(600, 'a'), random_bytes(70000, 4),
-                                 text};
+                                 content_text(300000, 15)};
     for (const Bytes& in : inputs)
         for (int level : {0, 1, 6, 9})
             for (int strategy : {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE, Z_FIXED})
                 for (int flush : {Z_NO_FLUSH, Z_SYNC_FLUSH, Z_FULL_FLUSH}) {
-                    Bytes z = deflate_zlib_raw(in, level, strategy, flush == Z_NO_FLUSH ? 0 : 40000,
-                                               flush);
-                    Bytes out(in.size());
-                    long n = ko_inflate(z.data(), z.size(), out.data(), out.size());
-                    ASSERT_EQ(n, long(in.size())) << level << " " << strategy << " " << flush;
+                    Bytes z = zlib_compress(in, level, strategy, -15,
+                                            flush == Z_NO_FLUSH ? 0 : 30000, flush);
+                    Bytes out;
+                    ASSERT_EQ(inflate_checked(z.data(), z.size(), in.size(), &out),
+                              long(in.size()))
+                        << level << " " << strategy << " " << flush;
                     EXPECT_EQ(out, in);
                 }
+}
+
+TEST(Inflate, DecodesTheCorpusStreams) {
+    const auto& streams = corpus_streams();
+    ASSERT_GT(streams.size(), 40u);
+    for (const CorpusStream& s : streams) {
+        Bytes out;
+        ASSERT_EQ(inflate_checked(s.zlib.data() + 2, s.zlib.size() - 2, s.raw.size(), &out),
+                  long(s.raw.size()))
+            << s.origin;
+        EXPECT_EQ(out, s.raw) << s.origin;
+    }
+}
+
+// Fixed-code symbols, written as a fixed block expects them.
+void fixed_lit(BitWriter& w, int sym) {
+    if (sym < 144)
+        w.put_code(uint32_t(0x30 + sym), 8);
+    else if (sym < 256)
+        w.put_code(uint32_t(0x190 + sym - 144), 9);
+    else if (sym < 280)
+        w.put_code(uint32_t(sym - 256), 7);
+    else
+        w.put_code(uint32_t(0xC0 + sym - 280), 8);
+}
+
+void fixed_dist(BitWriter& w, int code) { w.put_code(uint32_t(code), 5); }
+
+void fixed_header(BitWriter& w, bool final) {
+    w.put(final ? 1 : 0, 1);
+    w.put(1, 2);
+}
+
+// A small complete dynamic code: 'a' and 'b' in 2 bits, end of block in 2, lengths 3 (257) and
+// 227 + extra (284) in 3; two distance codes of one bit.
+struct SmallCode {
+    std::vector<int> lit = std::vector<int>(285, 0);
+    std::vector<int> dist = {1, 1};
+    std::vector<uint32_t> lit_codes, dist_codes;
+    SmallCode() {
+        lit['a'] = lit['b'] = lit[256] = 2;
+        lit[257] = lit[284] = 3;
+        lit_codes = canonical_codes(lit);
+        dist_codes = canonical_codes(dist);
+    }
+    void header(BitWriter& w, bool final) const { put_dynamic_lengths(w, final, lit, dist); }
+    void sym(BitWriter& w, int s) const { w.put_code(lit_codes[size_t(s)], lit[size_t(s)]); }
+    void dsym(BitWriter& w, int s) const { w.put_code(dist_codes[size_t(s)], dist[size_t(s)]); }
+};
+
+struct HostileCase {
+    const char* name;
+    Bytes stream;
+    size_t cap;
+    long expect;
+};
+
+std::vector<HostileCase> hostile_cases() {
+    std::vector<HostileCase> c;
+    auto add = [&](const char* name, Bytes s, size_t cap, long expect) {
+        c.push_back({name, std::move(s), cap, expect});
+    };
+    add("empty input", {}, 16, -1);
+    add("final stored block of length 0", {0x01, 0x00, 0x00, 0xff, 0xff}, 0, 0);
+    add("stored block exactly filling the output", {0x01, 3, 0, 0xfc, 0xff, 'x', 'y', 'z'}, 3, 3);
+    add("stored block one byte over the output", {0x01, 3, 0, 0xfc, 0xff, 'x', 'y', 'z'}, 2, -1);
+    add("stored LEN and NLEN disagree", {0x01, 3, 0, 0xfc, 0xfe, 'x', 'y', 'z'}, 8, -1);
+    add("stored data cut short", {0x01, 3, 0, 0xfc, 0xff, 'x', 'y'}, 8, -1);
+    add("stored header cut short", {0x01, 3, 0, 0xfc}, 8, -1);
+    add("trailing bytes after the final block", {0x01, 1, 0, 0xfe, 0xff, 'q', 1, 2, 3, 4}, 8, 1);
+    add("reserved block type", {0x07, 0, 0, 0}, 8, -1);
+    add("non-final block and nothing after it", {0x00, 1, 0, 0xfe, 0xff, 'q'}, 8, -1);
+    {
+        BitWriter w; // a match copying from the previous block
+        w.put(0, 3);
+        w.align();
+        for (uint32_t b : {2u, 0u, 0xfdu, 0xffu, uint32_t('a'), uint32_t('b')})
+            w.put(b, 8);
+        fixed_header(w, true);
+        fixed_lit(w, 257);
+        fixed_dist(w, 1);
+        fixed_lit(w, 256);
+        add("match reaching into an earlier block", w.finish(), 5, 5);
+    }
+    auto fixed_stream = [](std::initializer_list<int> prefix, int len_sym, int len_extra_bits,
+                           uint32_t len_extra, int dist_code) {
+        BitWriter w;
+        fixed_header(w, true);
+        for (int s : prefix)
+            fixed_lit(w, s);
+        if (len_sym >= 0) {
+            fixed_lit(w, len_sym);
+            w.put(len_extra, len_extra_bits);
+            fixed_dist(w, dist_code);
+        }
+        fixed_lit(w, 256);
+        return w.finish();
+    };
+    add("fixed: distance equal to the output so far", fixed_stream({'a', 'b'}, 257, 0, 0, 1), 5,
+        5);
+    add("fixed: distance one beyond the output", fixed_stream({'a'}, 257, 0, 0, 1), 8, -1);
+    add("fixed: match before any output", fixed_stream({}, 257, 0, 0, 0), 8, -1);
+    add("fixed: length 284 with extra 31 copies 258", fixed_stream({'a'}, 284, 5, 31, 0), 259,
+        259);
+    add("fixed: length 284 with extra 30 copies 257", fixed_stream({'a'}, 284, 5, 30, 0), 300,
+        258);
+    add("fixed: match one byte over the output", fixed_stream({'a'}, 284, 5, 31, 0), 258, -1);
+    add("fixed: literal one byte over the output", fixed_stream({'a', 'b'}, -1, 0, 0, 0), 1, -1);
+    add("fixed: literal/length symbol 286", fixed_stream({'a', 286}, -1, 0, 0, 0), 8, -1);
+    add("fixed: literal/length symbol 287", fixed_stream({'a', 287}, -1, 0, 0, 0), 8, -1);
+    add("fixed: distance code 30", fixed_stream({'a'}, 257, 0, 0, 30), 8, -1);
+    add("fixed: distance code 31", fixed_stream({'a'}, 257, 0, 0, 31), 8, -1);
+    {
+        BitWriter w; // 32768 bytes of stored data, then a match to the very first byte
+        w.put(0, 3);
+        w.align();
+        w.put(0x8000, 16);
+        w.put(0x7fff, 16);
+        for (int i = 0; i < 32768; i++)
+            w.put(uint32_t(i & 0xff), 8);
+        fixed_header(w, true);
+        fixed_lit(w, 257);
+        fixed_dist(w, 29);
+        w.put(8191, 13);
+        fixed_lit(w, 256);
+        add("fixed: distance 32768 to the first byte", w.finish(), 32771, 32771);
+    }
+
+    const SmallCode sc;
+    {
+        BitWriter w;
+        sc.header(w, true);
+        sc.sym(w, 'a');
+        sc.sym(w, 'b');
+        sc.sym(w, 257);
+        sc.dsym(w, 1);
+        sc.sym(w, 284);
+        w.put(31, 5);
+        sc.dsym(w, 0);
+        sc.sym(w, 256);
+        Bytes s = w.finish();
+        add("dynamic: small complete code", s, 263, 263);
+        add("dynamic: one byte short of the output", s, 262, -1);
+    }
+    {
+        BitWriter w;
+        std::vector<int> lit(287, 0);
+        lit['a'] = lit[256] = 1;
+        put_dynamic_lengths(w, true, lit, {1});
+        add("dynamic: HLIT 30 (287 codes)", w.finish(), 8, -1);
+    }
+    {
+        BitWriter w;
+        std::vector<int> lit(257, 0);
+        lit['a'] = lit[256] = 1;
+        put_dynamic_lengths(w, true, lit, std::vector<int>(31, 5));
+        add("dynamic: HDIST 30 (31 codes)", w.finish(), 8, -1);
+    }
+    {
+        BitWriter w;
+        put_dynamic_header(w, true, 257, 1, standard_cl_lens(), {{16, 0}});
+        add("dynamic: code lengths start with a repeat", w.finish(), 8, -1);
+    }
+    {
+        BitWriter w;
+        put_dynamic_header(w, true, 257, 1, standard_cl_lens(),
+                           {{18, 127}, {18, 127}, {17, 7}});
+        add("dynamic: zero run past the end of the lengths", w.finish(), 8, -1);
+    }
+    {
+        BitWriter w;
+        std::vector<ClSym> seq = {{18, 127}, {18, 106}, {1, 0}, {1, 0}, {16, 0}};
+        put_dynamic_header(w, true, 257, 1, standard_cl_lens(), seq);
+        add("dynamic: repeat past the end of the lengths", w.finish(), 8, -1);
+    }
+    {
+        BitWriter w;
+        put_dynamic_header(w, true, 257, 1, std::vector<int>(19, 1), {{1, 0}});
+        add("dynamic: over-subscribed code-length code", w.finish(), 8, -1);
+    }
+    {
+        BitWriter w;
+        std::vector<int> lit(257, 0);
+        lit['a'] = lit['b'] = lit[256] = 1;
+        put_dynamic_lengths(w, true, lit, {1});
+        add("dynamic: over-subscribed literal/length code", w.finish(), 8, -1);
+    }
+    {
+        BitWriter w;
+        std::vector<int> lit(258, 0);
+        lit['a'] = lit[256] = lit[257] = 2;
+        lit['b'] = 2;
+        put_dynamic_lengths(w, true, lit, {2, 2, 2, 2, 2});
+        add("dynamic: over-subscribed distance code", w.finish(), 8, -1);
+    }
+    auto single_dist = [&](int dist_bit) {
+        BitWriter w; // distance code: one code of length 1, an incomplete code
+        std::vector<int> lit(258, 0);
+        lit['a'] = 1;
+        lit[256] = lit[257] = 2;
+        put_dynamic_lengths(w, true, lit, {1});
+        std::vector<uint32_t> codes = canonical_codes(lit);
+        w.put_code(codes['a'], 1);
+        w.put_code(codes[257], 2);
+        w.put(uint32_t(dist_bit), 1);
+        w.put_code(codes[256], 2);
+        return w.finish();
+    };
+    add("dynamic: single distance code used", single_dist(0), 8, 4);
+    add("dynamic: unused pattern of a single distance code", single_dist(1), 8, -1);
+    {
+        BitWriter w; // literal/length code with 'a' (1 bit) and end of block (2 bits): incomplete
+        std::vector<int> lit(257, 0);
+        lit['a'] = 1;
+        lit[256] = 2;
+        put_dynamic_lengths(w, true, lit, {0});
+        w.put_code(0, 1);
+        w.put_code(2, 2);
+        Bytes ok = w.finish();
+        add("dynamic: incomplete literal code, used patterns only", ok, 8, 1);
+        w = BitWriter();
+        put_dynamic_lengths(w, true, lit, {0});
+        w.put_code(3, 2);
+        add("dynamic: incomplete literal code, unused pattern", w.finish(), 8, -1);
+    }
+    {
+        BitWriter w; // no end-of-block code: the block can never end
+        std::vector<int> lit(257, 0);
+        lit['a'] = lit['b'] = 1;
+        put_dynamic_lengths(w, true, lit, {1});
+        for (int i = 0; i < 40; i++)
+            w.put(0, 1);
+        add("dynamic: no end-of-block code", w.finish(), 100, -1);
+    }
+    {
+        BitWriter w; // a distance code without any code, and no match in the block
+        std::vector<int> lit(257, 0);
+        lit['a'] = lit[256] = 1;
+        put_dynamic_lengths(w, true, lit, {0});
+        w.put(0, 1);
+        w.put(1, 1);
+        add("dynamic: empty distance code, literals only", w.finish(), 8, 1);
+    }
+    {
+        BitWriter w;
+        std::vector<int> lit(258, 0);
+        lit['a'] = 1;
+        lit[256] = lit[257] = 2;
+        std::vector<ClSym> seq;
+        for (int l : lit)
+            seq.push_back({l, 0});
+        seq.push_back({0, 0});
+        // The code-length code lacks symbol 16 onwards: an incomplete code is accepted here.
+        std::vector<int> cl(19, 0);
+        cl[0] = 1;
+        cl[1] = cl[2] = 3;
+        put_dynamic_header(w, true, 258, 1, cl, seq);
+        w.put_code(0, 1);
+        w.put_code(2, 2);
+        add("dynamic: incomplete code-length code", w.finish(), 8, 1);
+    }
+    return c;
+}
+
+TEST(Inflate, HostileInputsFailOrSucceedAsDesigned) {
+    for (const HostileCase& c : hostile_cases()) {
+        EXPECT_EQ(inflate_checked(c.stream.data(), c.stream.size(), c.cap), c.expect) << c.name;
+        bool has_trailer = std::string_view(c.name).find("trailing") != std::string_view::npos;
+        if (c.expect >= 0 && !has_trailer && c.stream.size() < 1000) { // any cut inside fails
+            for (size_t n = 0; n + 1 < c.stream.size(); n++)
+                EXPECT_EQ(inflate_checked(c.stream.data(), n, c.cap), -1) << c.name << " cut " << n;
+        }
+    }
+}
+
+TEST(Inflate, TruncationAndCapacityOnRealStreams) {
+    std::vector<Bytes> streams;
+    for (const Bytes& in : {content_text(3000, 16), random_bytes(2000, 17)}) {
+        streams.push_back(zlib_compress(in, 6, Z_DEFAULT_STRATEGY, -15, 0, Z_NO_FLUSH));
+        streams.push_back(zlib_compress(in, 0, Z_DEFAULT_STRATEGY, -15, 0, Z_NO_FLUSH));
+        streams.push_back(zlib_compress(in, 6, Z_FIXED, -15, 0, Z_NO_FLUSH));
+        Bytes z = deflate_ours(in);
+        streams.push_back(Bytes(z.begin() + 2, z.end() - 4));
+    }
+    for (const Bytes& s : streams) {
+        Bytes raw;
+        ASSERT_TRUE(zlib_inflate(s.data(), s.size(), true, 1 << 20, raw));
+        EXPECT_EQ(inflate_checked(s.data(), s.size(), raw.size()), long(raw.size()));
+        EXPECT_EQ(inflate_checked(s.data(), s.size(), raw.size() - 1), -1);
+        for (size_t n = 0; n < s.size(); n++)
+            EXPECT_EQ(inflate_checked(s.data(), n, raw.size()), -1) << "cut at " << n;
+    }
+}
+
+TEST(Inflate, AgreesWithTheReferenceOnDamagedStreams) {
+    std::mt19937 rng(18);
+    std::vector<Bytes> seeds;
+    for (const Bytes& in : {content_text(4000, 19), Bytes(3000, 'z'), random_bytes(500, 20)}) {
+        seeds.push_back(zlib_compress(in, 9, Z_DEFAULT_STRATEGY, -15, 0, Z_NO_FLUSH));
+        seeds.push_back(zlib_compress(in, 1, Z_FIXED, -15, 0, Z_NO_FLUSH));
+        Bytes z = deflate_ours(in);
+        seeds.push_back(Bytes(z.begin() + 2, z.end()));
+    }
+    for (int round = 0; round < 3000; round++) {
+        Bytes s = seeds[size_t(round) % seeds.size()];
+        for (int k = 0, flips = 1 + int(rng() % 4); k < flips; k++)
+            s[rng() % s.size()] ^= uint8_t(1u << (rng() % 8));
+        size_t cap = round % 2 ? 4000 : size_t(rng() % 5000);
+        long n = inflate_checked(s.data(), s.size(), cap);
+        Bytes z_out;
+        if (n >= 0 && zlib_inflate(s.data(), s.size(), true, cap, z_out)) {
+            Bytes ours(cap);
+            ko_inflate(s.data(), s.size(), ours.data(), cap);
+            ours.resize(size_t(n));
+            EXPECT_EQ(ours, z_out);
+        }
+    }
 }
 
 } // namespace
