@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -44,6 +45,8 @@ struct PdfDoc {
     std::vector<PageEntry> page_list;
     std::vector<HeapBytes> objstm_bufs; // decoded object streams that entries point into
     std::vector<int32_t> index;         // object number -> position in objs, -1 when absent
+    // The same map as sorted pairs, used instead of index when the numbers are sparse.
+    std::vector<std::pair<int64_t, int32_t>> sparse_index;
     int32_t startxref_seen = 0;
     int64_t startxref_off = -1;
     int64_t trailer_root = -1;
@@ -55,8 +58,12 @@ struct PdfDoc {
     bool inline_kids = false; // the page walk met an inline dictionary in /Kids
 };
 
-// Builds the object table from file_data/file_len. False with the error text set.
+// Builds the object table from file_data/file_len. False with the error text set and the
+// document released.
 bool doc_parse(PdfDoc& doc, const char* path);
+
+// Releases everything the document holds and empties it.
+void doc_free(PdfDoc& doc);
 
 // Resolves root_obj and info_obj and fills page_list. False with the error text set.
 bool find_pages(PdfDoc& doc, const char* path);
@@ -97,3 +104,23 @@ bool insert_subdict_entry(const PdfDoc& doc, std::string& dict, const char* key,
 bool strip_dict_entry(std::string& dict, const char* key);
 // Inserts text before the final ">>"; false (text unchanged) when it does not end in ">>".
 bool dict_append_before_close(std::string& dict, std::string_view text);
+
+// Reader internals shared between its files.
+
+// A stream whose dictionary names ObjStm: its objects are read into the table instead.
+bool is_objstm_container(const PdfDoc& doc, const ObjEntry& e);
+
+// Appends the objects packed in every object-stream container of the table. False with the
+// error text set when a container's data cannot be decoded (may throw std::bad_alloc).
+bool expand_object_streams(PdfDoc& doc, const char* path);
+
+// 1 for a page, 2 for a page tree node, 0 for anything else (by the dictionary's own /Type).
+int obj_type(const PdfDoc& doc, const ObjEntry& e);
+
+// The page box of a page: its own /CropBox, an ancestor's /CropBox, its own /MediaBox, an
+// ancestor's /MediaBox, else 595 x 842. Ancestors are parent_obj (when not -1) and then /Parent.
+void page_box(const PdfDoc& doc, int64_t page_obj, int64_t parent_obj, double& x, double& y,
+              double& w, double& h);
+
+// The decoded bytes of every object stream are limited to this size, like filter output.
+inline constexpr int64_t k_max_decoded_stream = int64_t{256} << 20;

@@ -1,0 +1,488 @@
+// pdf_filters.cpp: stream decoding. decode_stream_obj is the simple form (FlateDecode or the
+// stored bytes); decode_stream_filters applies a stream's whole /Filter chain with its
+// /DecodeParms, for page content and object streams written by any generator.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "flate/flate.h"
+#include "orvik/pdf_doc.h"
+#include "orvik/pdf_lex.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// A zlib header: deflate method, top bit clear, and the check bits.
+bool has_zlib_header(const uint8_t* p, int64_t n) {
+    return n >= 3 && (p[0] & 0x0F) == 8 && (p[0] & 0x80) == 0 && ((p[0] << 8) | p[1]) % 31 == 0;
+}
+
+// Inflates deflate data (with or without its zlib header) into out. The output area starts
+// at 4 times the input plus 4 KiB and grows by a factor of 4 while the result does not fit,
+// for at most `max_tries` attempts and never past `cap` after the first (which `clamp`
+// bounds as well). False when the data does not decode within those bounds.
+bool inflate_growing(const uint8_t* p, int64_t n, int64_t cap, int max_tries, bool clamp,
+                     Bytes& out) {
+    if (has_zlib_header(p, n)) {
+        p += 2;
+        n -= 2;
+    }
+    int64_t size = n * 4 + 4096;
+    if (clamp)
+        size = std::min(size, cap);
+    for (int attempt = 0; attempt < max_tries; ++attempt) {
+        out.resize(static_cast<size_t>(size));
+        long got = ko_inflate(p, static_cast<size_t>(n), out.data(), out.size());
+        if (got >= 0) {
+            out.resize(static_cast<size_t>(got));
+            return true;
+        }
+        if (size >= cap)
+            break;
+        size = clamp ? std::min(size * 4, cap) : size * 4;
+        if (size > cap)
+            break;
+    }
+    out.clear();
+    return false;
+}
+
+int hex_value(uint8_t c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool ascii_hex(const uint8_t* p, int64_t n, Bytes& out) {
+    out.clear();
+    out.reserve(static_cast<size_t>(n / 2 + 1));
+    int hi = -1;
+    for (int64_t i = 0; i < n; ++i) {
+        uint8_t c = p[i];
+        if (c == '>')
+            break;
+        if (is_pdf_ws(c))
+            continue;
+        int v = hex_value(c);
+        if (v < 0)
+            return false;
+        if (hi < 0) {
+            hi = v;
+        } else {
+            out.push_back(static_cast<uint8_t>(hi << 4 | v));
+            hi = -1;
+        }
+    }
+    if (hi >= 0)
+        out.push_back(static_cast<uint8_t>(hi << 4));
+    return true;
+}
+
+bool ascii85(const uint8_t* p, int64_t n, Bytes& out) {
+    out.clear();
+    out.reserve(static_cast<size_t>(n / 5 * 4 + 4));
+    uint32_t group[5];
+    int count = 0;
+    int64_t i = 0;
+    if (n >= 2 && p[0] == '<' && p[1] == '~')
+        i = 2;
+    for (; i < n; ++i) {
+        uint8_t c = p[i];
+        if (c == '~')
+            break;
+        if (is_pdf_ws(c))
+            continue;
+        if (c == 'z' && count == 0) {
+            out.insert(out.end(), 4, 0);
+            continue;
+        }
+        if (c < '!' || c > 'u')
+            return false;
+        group[count++] = c - '!';
+        if (count == 5) {
+            uint64_t v = 0;
+            for (uint32_t g : group)
+                v = v * 85 + g;
+            if (v > 0xFFFFFFFFu)
+                return false;
+            for (int s = 24; s >= 0; s -= 8)
+                out.push_back(static_cast<uint8_t>(v >> s));
+            count = 0;
+        }
+    }
+    if (count == 1)
+        return false;
+    if (count > 1) {
+        uint64_t v = 0;
+        for (int k = 0; k < 5; ++k)
+            v = v * 85 + (k < count ? group[k] : 84);
+        if (v > 0xFFFFFFFFu)
+            return false;
+        for (int k = 0; k < count - 1; ++k)
+            out.push_back(static_cast<uint8_t>(v >> (24 - 8 * k)));
+    }
+    return true;
+}
+
+bool run_length(const uint8_t* p, int64_t n, int64_t cap, Bytes& out) {
+    out.clear();
+    int64_t i = 0;
+    while (i < n) {
+        int len = p[i++];
+        if (len == 128)
+            break;
+        if (len < 128) {
+            int64_t take = std::min<int64_t>(len + 1, n - i);
+            out.insert(out.end(), p + i, p + i + take);
+            i += take;
+        } else {
+            if (i >= n)
+                break;
+            out.insert(out.end(), static_cast<size_t>(257 - len), p[i++]);
+        }
+        if (static_cast<int64_t>(out.size()) > cap)
+            return false;
+    }
+    return true;
+}
+
+// LZW with 9- to 12-bit codes, clear code 256 and end code 257; `early` is /EarlyChange.
+bool lzw(const uint8_t* p, int64_t n, int early, int64_t cap, Bytes& out) {
+    out.clear();
+    // Each table entry: its previous code, its last byte, its length.
+    std::vector<int32_t> prev(4096);
+    std::vector<uint8_t> last(4096);
+    std::vector<int32_t> length(4096);
+    for (int k = 0; k < 256; ++k) {
+        prev[k] = -1;
+        last[k] = static_cast<uint8_t>(k);
+        length[k] = 1;
+    }
+    int next = 258, width = 9, old = -1;
+    uint32_t acc = 0;
+    int bits = 0;
+    int64_t i = 0;
+    auto emit = [&](int code) {
+        size_t at = out.size();
+        out.resize(at + static_cast<size_t>(length[code]));
+        for (int c = code, k = length[code] - 1; c >= 0; c = prev[c], --k)
+            out[at + static_cast<size_t>(k)] = last[c];
+    };
+    for (;;) {
+        while (bits < width && i < n) {
+            acc = (acc << 8) | p[i++];
+            bits += 8;
+        }
+        if (bits < width)
+            break;
+        int code = static_cast<int>((acc >> (bits - width)) & ((1u << width) - 1));
+        bits -= width;
+        if (code == 256) {
+            next = 258;
+            width = 9;
+            old = -1;
+            continue;
+        }
+        if (code == 257)
+            break;
+        if (old < 0) {
+            if (code > 255)
+                return false;
+            emit(code);
+            old = code;
+            continue;
+        }
+        uint8_t first;
+        if (code < next) {
+            size_t at = out.size();
+            emit(code);
+            first = out[at];
+        } else if (code == next) {
+            size_t at = out.size();
+            emit(old);
+            first = out[at];
+            out.push_back(first);
+        } else {
+            return false;
+        }
+        if (next < 4096) {
+            prev[next] = old;
+            last[next] = first;
+            length[next] = length[old] + 1;
+            ++next;
+        }
+        if (next + early >= (1 << width) && width < 12)
+            ++width;
+        old = code;
+        if (static_cast<int64_t>(out.size()) > cap)
+            return false;
+    }
+    return true;
+}
+
+// An integer entry of a decode-parameters dictionary, or the default.
+int64_t parm_int(const uint8_t* t, int64_t start, int64_t end, const char* key, int64_t dflt) {
+    if (start < 0)
+        return dflt;
+    int64_t at = find_name(t, end, start, end, key);
+    if (at < 0)
+        return dflt;
+    int64_t p = skip_ws(t, at + 1 + static_cast<int64_t>(std::strlen(key)), end);
+    int64_t v = parse_int_at(t, end, &p);
+    return v < 0 ? dflt : v;
+}
+
+struct Parms {
+    const uint8_t* text = nullptr;
+    int64_t start = -1; // "<<" of the dictionary, -1 when none
+    int64_t end = 0;
+};
+
+// Undoes a TIFF (2) or PNG (10-15) predictor in place, rows packed without their tags.
+bool unpredict(const Parms& pm, Bytes& data) {
+    int64_t predictor = parm_int(pm.text, pm.start, pm.end, "Predictor", 1);
+    if (predictor <= 1)
+        return true;
+    int64_t colors = parm_int(pm.text, pm.start, pm.end, "Colors", 1);
+    int64_t bpc = parm_int(pm.text, pm.start, pm.end, "BitsPerComponent", 8);
+    int64_t columns = parm_int(pm.text, pm.start, pm.end, "Columns", 1);
+    if (colors < 1 || colors > 32 || columns < 1 || columns > (int64_t{1} << 24) ||
+        (bpc != 1 && bpc != 2 && bpc != 4 && bpc != 8 && bpc != 16))
+        return false;
+    int64_t row = (colors * bpc * columns + 7) / 8;
+    int64_t bpp = std::max<int64_t>(1, colors * bpc / 8);
+    if (predictor == 2) {
+        if (bpc != 8 && bpc != 16)
+            return false;
+        int64_t rows = static_cast<int64_t>(data.size()) / row;
+        for (int64_t y = 0; y < rows; ++y) {
+            uint8_t* r = data.data() + y * row;
+            if (bpc == 8) {
+                for (int64_t x = bpp; x < row; ++x)
+                    r[x] = static_cast<uint8_t>(r[x] + r[x - bpp]);
+            } else {
+                for (int64_t x = bpp; x + 1 < row; x += 2) {
+                    unsigned v = ((r[x] << 8) | r[x + 1]) + ((r[x - bpp] << 8) | r[x - bpp + 1]);
+                    r[x] = static_cast<uint8_t>(v >> 8);
+                    r[x + 1] = static_cast<uint8_t>(v);
+                }
+            }
+        }
+        return true;
+    }
+    if (predictor < 10 || predictor > 15)
+        return false;
+    int64_t in_row = row + 1;
+    int64_t rows = static_cast<int64_t>(data.size()) / in_row;
+    Bytes prior(static_cast<size_t>(row), 0);
+    uint8_t* dst = data.data();
+    for (int64_t y = 0; y < rows; ++y) {
+        const uint8_t* src = data.data() + y * in_row;
+        int tag = src[0];
+        // Move the row to its packed place first; the source lies at or after it.
+        std::memmove(dst, src + 1, static_cast<size_t>(row));
+        uint8_t* r = dst;
+        for (int64_t x = 0; x < row; ++x) {
+            int a = x >= bpp ? r[x - bpp] : 0;
+            int b = prior[static_cast<size_t>(x)];
+            int c = x >= bpp ? prior[static_cast<size_t>(x - bpp)] : 0;
+            int add;
+            switch (tag) {
+            case 0: add = 0; break;
+            case 1: add = a; break;
+            case 2: add = b; break;
+            case 3: add = (a + b) / 2; break;
+            case 4: {
+                int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+                add = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
+                break;
+            }
+            default: return false;
+            }
+            r[x] = static_cast<uint8_t>(r[x] + add);
+        }
+        std::memcpy(prior.data(), r, static_cast<size_t>(row));
+        dst += row;
+    }
+    data.resize(static_cast<size_t>(rows * row));
+    return true;
+}
+
+// The value at v, followed through one indirect reference: where an object's value (a
+// name, an array, a dictionary) starts and ends.
+struct Value {
+    const uint8_t* text = nullptr;
+    int64_t start = -1, end = 0;
+};
+
+Value resolve(const PdfDoc& doc, const uint8_t* t, int64_t v, int64_t end) {
+    Value out{t, v, end};
+    if (v < 0 || v >= end || !is_digit(t[v]))
+        return out;
+    int64_t p = v;
+    int64_t num = parse_int_at(t, end, &p);
+    int64_t e = skip_pdf_value(t, end, v);
+    if (e < 0 || e <= p || t[e - 1] != 'R')
+        return out;
+    const ObjEntry* obj = find_obj(doc, num);
+    if (!obj)
+        return Value{};
+    if (obj->in_objstm) {
+        int64_t s = skip_ws(obj->body, 0, obj->body_len);
+        return Value{obj->body, s, obj->body_len};
+    }
+    const uint8_t* f = doc.file_data.get();
+    int64_t kw = find_kw(f, doc.file_len, obj->hdr_off, "obj");
+    if (kw < 0)
+        return Value{};
+    int64_t oe = obj->endobj_off > 0 ? obj->endobj_off : doc.file_len;
+    return Value{f, skip_ws(f, kw + 3, oe), oe};
+}
+
+// The filter names of a /Filter value (a name or an array of names) and, for each, its
+// decode parameters. False when the value is not understood.
+bool read_chain(const PdfDoc& doc, const DictRange& r, std::vector<std::string>& names,
+                std::vector<Parms>& parms) {
+    int64_t at = find_name_top(r.text, r.end, r.start, r.end, "Filter");
+    if (at < 0)
+        return true;
+    Value f = resolve(doc, r.text, skip_ws(r.text, at + 7, r.end), r.end);
+    if (f.start < 0 || f.start >= f.end)
+        return false;
+    auto read_name = [&](const uint8_t* t, int64_t p, int64_t end) {
+        int64_t e = skip_pdf_value(t, end, p);
+        names.emplace_back(reinterpret_cast<const char*>(t + p + 1),
+                           static_cast<size_t>(e - p - 1));
+        return e;
+    };
+    if (f.text[f.start] == '/') {
+        read_name(f.text, f.start, f.end);
+    } else if (f.text[f.start] == '[') {
+        int64_t p = skip_ws(f.text, f.start + 1, f.end);
+        while (p < f.end && f.text[p] == '/') {
+            p = skip_ws(f.text, read_name(f.text, p, f.end), f.end);
+        }
+        if (p >= f.end || f.text[p] != ']')
+            return false;
+    } else {
+        return false;
+    }
+    parms.assign(names.size(), Parms{});
+    at = find_name_top(r.text, r.end, r.start, r.end, "DecodeParms");
+    if (at < 0)
+        at = find_name_top(r.text, r.end, r.start, r.end, "DP");
+    if (at < 0)
+        return true;
+    int64_t key_len = r.text[at + 1] == 'D' && r.text[at + 2] == 'P' ? 3 : 12;
+    Value d = resolve(doc, r.text, skip_ws(r.text, at + key_len, r.end), r.end);
+    if (d.start < 0 || d.start >= d.end)
+        return true;
+    auto dict_at = [&](const uint8_t* t, int64_t p, int64_t end) {
+        Value v = resolve(doc, t, p, end);
+        if (v.start >= 0 && v.start + 1 < v.end && v.text[v.start] == '<' &&
+            v.text[v.start + 1] == '<') {
+            int64_t close = find_dict_close(v.text, v.end, v.start, -1);
+            return Parms{v.text, v.start, close > 0 ? close : v.end};
+        }
+        return Parms{};
+    };
+    if (d.text[d.start] == '[') {
+        int64_t p = skip_ws(d.text, d.start + 1, d.end);
+        for (size_t k = 0; k < parms.size() && p < d.end && d.text[p] != ']'; ++k) {
+            parms[k] = dict_at(d.text, p, d.end);
+            int64_t e = skip_pdf_value(d.text, d.end, p);
+            if (e <= p)
+                break;
+            p = skip_ws(d.text, e, d.end);
+        }
+    } else if (!parms.empty()) {
+        parms[0] = dict_at(d.text, d.start, d.end);
+    }
+    return true;
+}
+
+} // namespace
+
+const uint8_t* decode_stream_obj(const ObjEntry* e, const uint8_t* file, int64_t file_len,
+                                 ByteBuf& buf, int64_t* out_len) {
+    if (!e || !e->has_stream || e->data_off < 0 || e->data_end <= e->data_off ||
+        e->data_end > file_len)
+        return nullptr;
+    int64_t n = e->data_end - e->data_off;
+    const uint8_t* data = file + e->data_off;
+    int64_t limit = e->stream_kw_off > 0 ? e->stream_kw_off : file_len;
+    int64_t f = find_name(file, file_len, e->dict_off, limit, "Filter");
+    if (f < 0 || find_name(file, file_len, skip_ws(file, f + 7, limit), limit, "FlateDecode") < 0) {
+        *out_len = n;
+        return data;
+    }
+    try {
+        Bytes out;
+        if (!inflate_growing(data, n, int64_t{64} << 20, 5, false, out))
+            return nullptr;
+        buf.length = 0;
+        buf_bytes(buf, out.data(), out.size());
+        if (buf.failed)
+            return nullptr;
+        *out_len = static_cast<int64_t>(buf.length);
+        return buf.data;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+bool decode_stream_filters(const PdfDoc& doc, const ObjEntry& e, std::vector<uint8_t>& scratch,
+                           std::span<const uint8_t>& out) {
+    const uint8_t* f = doc.file_data.get();
+    if (!e.has_stream || e.in_objstm || !f || e.data_off < 0 || e.data_end < e.data_off ||
+        e.data_end > doc.file_len)
+        return false;
+    DictRange r;
+    if (!obj_dict_range(doc, e, r))
+        return false;
+    std::vector<std::string> names;
+    std::vector<Parms> parms;
+    if (!read_chain(doc, r, names, parms))
+        return false;
+    std::span<const uint8_t> cur(f + e.data_off, static_cast<size_t>(e.data_end - e.data_off));
+    if (names.empty()) {
+        out = cur;
+        return true;
+    }
+    const int64_t cap = k_max_decoded_stream;
+    Bytes next;
+    for (size_t k = 0; k < names.size(); ++k) {
+        const std::string& nm = names[k];
+        const uint8_t* p = cur.data();
+        int64_t n = static_cast<int64_t>(cur.size());
+        bool ok;
+        if (nm == "FlateDecode" || nm == "Fl") {
+            ok = inflate_growing(p, n, cap, 16, true, next) && unpredict(parms[k], next);
+        } else if (nm == "LZWDecode" || nm == "LZW") {
+            int early = static_cast<int>(
+                parm_int(parms[k].text, parms[k].start, parms[k].end, "EarlyChange", 1) != 0);
+            ok = lzw(p, n, early, cap, next) && unpredict(parms[k], next);
+        } else if (nm == "ASCIIHexDecode" || nm == "AHx") {
+            ok = ascii_hex(p, n, next);
+        } else if (nm == "ASCII85Decode" || nm == "A85") {
+            ok = ascii85(p, n, next);
+        } else if (nm == "RunLengthDecode" || nm == "RL") {
+            ok = run_length(p, n, cap, next);
+        } else {
+            ok = false;
+        }
+        if (!ok || static_cast<int64_t>(next.size()) > cap)
+            return false;
+        scratch.swap(next);
+        cur = std::span<const uint8_t>(scratch.data(), scratch.size());
+    }
+    out = cur;
+    return true;
+}

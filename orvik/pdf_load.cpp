@@ -1,0 +1,645 @@
+// pdf_load.cpp: builds the object table of a PDF by scanning the whole file for object
+// headers, so that broken, stale or missing cross-reference data never stops a file from
+// opening. The trailer found through startxref supplies only the catalogue and information
+// references and the encryption test.
+#include "orvik/pdf_doc.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <unordered_map>
+
+#include "orvik/error.h"
+#include "orvik/pdf_lex.h"
+
+bool is_objstm_container(const PdfDoc& doc, const ObjEntry& e) {
+    if (e.in_objstm || !e.has_stream || e.dict_off < 0)
+        return false;
+    int64_t end = e.stream_kw_off > 0 ? e.stream_kw_off : doc.file_len;
+    return find_name(doc.file_data.get(), doc.file_len, e.dict_off, end, "ObjStm") >= 0;
+}
+
+namespace {
+
+// Object numbers at or above this are dropped from the final table.
+constexpr int64_t k_num_limit = int64_t{1} << 23;
+
+// How far from the end of the file the keyword startxref is looked for.
+constexpr int64_t k_tail = 2048;
+
+// The keyword occurrences the extent rules search for, found once in one pass each, so that
+// "the next endobj after this offset" is a binary search instead of a rescan of the file.
+struct KeywordIndex {
+    std::vector<int64_t> endobj, endstream, obj, trailer;
+
+    void build(const uint8_t* t, int64_t len) {
+        auto collect = [&](const char* kw, std::vector<int64_t>& out) {
+            for (int64_t p = find_kw(t, len, 0, kw); p >= 0; p = find_kw(t, len, p + 1, kw))
+                out.push_back(p);
+        };
+        collect("endobj", endobj);
+        collect("endstream", endstream);
+        collect("obj", obj);
+        collect("trailer", trailer);
+    }
+
+    // The first occurrence at or after from, as find_kw would return it; -1 when none.
+    static int64_t next(const std::vector<int64_t>& v, int64_t from) {
+        auto it = std::lower_bound(v.begin(), v.end(), std::max<int64_t>(from, 0));
+        return it == v.end() ? -1 : *it;
+    }
+};
+
+// The trailer dictionary at pos: its keys are looked up up to its close, or to the end of the
+// file when it does not close.
+void parse_trailer_dict(PdfDoc& doc, int64_t pos) {
+    const uint8_t* t = doc.file_data.get();
+    int64_t len = doc.file_len;
+    int64_t close = find_dict_close(t, len, pos, -1);
+    int64_t end = close > 0 ? close : len;
+    int64_t at = find_name(t, len, pos, end, "Root");
+    if (at >= 0 && doc.trailer_root < 0) {
+        int64_t p = skip_ws(t, at + 5, len);
+        doc.trailer_root = parse_int_at(t, len, &p);
+    }
+    at = find_name(t, len, pos, end, "Info");
+    if (at >= 0 && doc.trailer_info < 0) {
+        int64_t p = skip_ws(t, at + 5, len);
+        doc.trailer_info = parse_int_at(t, len, &p);
+    }
+    if (find_name(t, len, pos, end, "Encrypt") >= 0)
+        doc.encrypted = 1;
+}
+
+// Reads the trailer that the last startxref leads to. True when a trailer dictionary was read.
+bool find_trailer(PdfDoc& doc) {
+    const uint8_t* t = doc.file_data.get();
+    int64_t len = doc.file_len;
+    if (len < 9)
+        return false;
+    int64_t hit = -1;
+    for (int64_t k = len - 9; k >= std::max<int64_t>(0, len - k_tail); --k) {
+        if (kw_at(t, k, len, "startxref")) {
+            hit = k;
+            break;
+        }
+    }
+    if (hit < 0)
+        return false;
+    doc.startxref_seen = 1;
+    int64_t p = hit + 9;
+    while (p < len && !is_digit(t[p]) && t[p] != '+' && t[p] != '-')
+        ++p;
+    if (p >= len) {
+        doc.startxref_off = -1;
+        return false;
+    }
+    doc.startxref_off = parse_int_at(t, len, &p);
+    if (doc.startxref_off < 0 || doc.startxref_off >= len)
+        return false;
+    int64_t q = skip_ws(t, doc.startxref_off, len);
+    int64_t dict = -1;
+    if (kw_at(t, q, len, "xref")) {
+        int64_t tr = find_kw(t, len, q, "trailer");
+        if (tr < 0)
+            return false;
+        dict = skip_ws(t, tr + 7, len);
+    } else if (q < len && is_digit(t[q])) {
+        int64_t ob = find_kw(t, len, q, "obj");
+        if (ob <= q)
+            return false;
+        dict = skip_ws(t, ob + 3, len);
+    } else {
+        return false;
+    }
+    if (dict >= len || t[dict] != '<')
+        return false;
+    parse_trailer_dict(doc, dict);
+    return true;
+}
+
+// Without a trailer reached through startxref, an encrypted file still names Encrypt in its
+// last classic trailer or in a cross-reference stream dictionary; either refuses the file.
+void find_encrypt_fallback(PdfDoc& doc, const KeywordIndex& kws) {
+    const uint8_t* t = doc.file_data.get();
+    int64_t len = doc.file_len;
+    int64_t tr = kws.trailer.empty() ? -1 : kws.trailer.back();
+    if (tr >= 0) {
+        int64_t d = skip_ws(t, tr + 7, len);
+        if (d < len && t[d] == '<') {
+            int64_t close = find_dict_close(t, len, d, -1);
+            if (find_name(t, len, d, close > 0 ? close : len, "Encrypt") >= 0)
+                doc.encrypted = 1;
+        }
+    }
+    for (const ObjEntry& e : doc.objs) {
+        if (e.dict_off < 0)
+            continue;
+        int64_t end = e.stream_kw_off > 0 ? e.stream_kw_off : len;
+        if (find_name(t, len, e.dict_off, end, "XRef") >= 0 &&
+            find_name(t, len, e.dict_off, end, "Encrypt") >= 0)
+            doc.encrypted = 1;
+    }
+}
+
+// The first stream data byte after the keyword stream at s: past a run of spaces and tabs
+// ending in an end of line, or past the end of line itself, else the byte after the keyword.
+int64_t stream_data_start(const uint8_t* t, int64_t len, int64_t s) {
+    int64_t p = s + 6;
+    int64_t q = p;
+    while (q < len && (t[q] == ' ' || t[q] == '\t'))
+        ++q;
+    if (q < len && (t[q] == '\r' || t[q] == '\n')) {
+        if (t[q] == '\r' && q + 1 < len && t[q + 1] == '\n')
+            return q + 2;
+        return q + 1;
+    }
+    return p;
+}
+
+// Closes every header dictionary of the table. A scan from one dictionary records the close
+// of every later header dictionary it steps over as "<<", so that nested or unclosed
+// dictionaries are each scanned once, not once per header inside them.
+void close_header_dicts(const uint8_t* t, int64_t len, std::vector<ObjEntry>& objs,
+                        std::vector<int64_t>& closes) {
+    closes.assign(objs.size(), -1);
+    // Header dictionaries that open with "<<", in offset order (the table is in file order).
+    std::vector<int64_t> starts;
+    std::vector<size_t> owner;
+    for (size_t i = 0; i < objs.size(); ++i) {
+        int64_t d = objs[i].dict_off;
+        if (d >= 0 && d + 1 < len && t[d + 1] == '<' && (starts.empty() || starts.back() < d)) {
+            starts.push_back(d);
+            owner.push_back(i);
+        }
+    }
+    constexpr int64_t k_unknown = -2;
+    std::vector<int64_t> known(starts.size(), k_unknown);
+    auto start_index = [&](int64_t p) -> int64_t {
+        auto it = std::lower_bound(starts.begin(), starts.end(), p);
+        return (it != starts.end() && *it == p) ? it - starts.begin() : -1;
+    };
+    std::vector<int64_t> stack;
+    for (size_t s = 0; s < starts.size(); ++s) {
+        if (known[s] != k_unknown)
+            continue;
+        // The same walk as find_dict_close, with the open "<<" offsets on a stack.
+        stack.clear();
+        int64_t i = starts[s];
+        bool done = false;
+        while (i + 1 < len && !done) {
+            uint8_t c = t[i];
+            if (c == '<' && t[i + 1] == '<') {
+                stack.push_back(i);
+                i += 2;
+            } else if (c == '>' && t[i + 1] == '>') {
+                if (!stack.empty()) {
+                    int64_t k = start_index(stack.back());
+                    if (k >= 0)
+                        known[k] = i + 2;
+                    stack.pop_back();
+                    done = stack.empty();
+                }
+                i += 2;
+            } else if (c == '(') {
+                int64_t nest = 1;
+                ++i;
+                while (i < len && nest > 0) {
+                    if (t[i] == '\\')
+                        ++i;
+                    else if (t[i] == '(')
+                        ++nest;
+                    else if (t[i] == ')')
+                        --nest;
+                    ++i;
+                }
+            } else if (c == '<') {
+                const uint8_t* gt = static_cast<const uint8_t*>(
+                    std::memchr(t + i + 1, '>', static_cast<size_t>(len - i - 1)));
+                if (!gt)
+                    break;
+                i = gt - t + 1;
+            } else {
+                ++i;
+            }
+        }
+        // Whatever is still open never closes.
+        for (int64_t p : stack) {
+            int64_t k = start_index(p);
+            if (k >= 0)
+                known[k] = -1;
+        }
+        if (known[s] == k_unknown)
+            known[s] = -1;
+    }
+    for (size_t s = 0; s < starts.size(); ++s)
+        closes[owner[s]] = known[s];
+    // Dictionaries opening with a single "<" (a hex string value) take the plain scan.
+    for (size_t i = 0; i < objs.size(); ++i) {
+        int64_t d = objs[i].dict_off;
+        if (d >= 0 && !(d + 1 < len && t[d + 1] == '<'))
+            closes[i] = find_dict_close(t, len, d, -1);
+    }
+}
+
+// The object header whose keyword obj stands at k: "N G obj" with line whitespace between
+// the parts. The byte before N is not examined.
+bool header_at(const uint8_t* t, int64_t len, int64_t k, ObjEntry& e) {
+    if (!kw_at(t, k, len, "obj"))
+        return false;
+    int64_t p = k - 1;
+    while (p >= 0 && is_line_ws(t[p]))
+        --p;
+    if (p < 0 || !is_digit(t[p]))
+        return false;
+    int64_t gen_end = p + 1;
+    while (p >= 0 && is_digit(t[p]))
+        --p;
+    int64_t gen_start = p + 1;
+    if (p < 0 || !is_line_ws(t[p]))
+        return false;
+    while (p >= 0 && is_line_ws(t[p]))
+        --p;
+    if (p < 0 || !is_digit(t[p]))
+        return false;
+    int64_t num_end = p + 1;
+    while (p >= 0 && is_digit(t[p]))
+        --p;
+    int64_t num_start = p + 1;
+    int64_t q = num_start;
+    int64_t num = parse_int_at(t, num_end, &q);
+    if (num < 1)
+        return false;
+    q = gen_start;
+    e = ObjEntry{};
+    e.num = num;
+    e.gen = parse_int_at(t, gen_end, &q);
+    e.hdr_off = num_start;
+    int64_t d = skip_ws(t, k + 3, len);
+    if (d < len && t[d] == '<')
+        e.dict_off = d;
+    return true;
+}
+
+// One entry per object header, in file order; object bodies are scanned like everything else.
+void scan_pass1(const uint8_t* t, int64_t len, std::vector<ObjEntry>& objs) {
+    ObjEntry e;
+    for (int64_t k = 0; k + 4 <= len; ++k) {
+        const void* hit = std::memchr(t + k, 'o', static_cast<size_t>(len - 3 - k));
+        if (!hit)
+            break;
+        k = static_cast<const uint8_t*>(hit) - t;
+        if (header_at(t, len, k, e))
+            objs.push_back(e);
+    }
+}
+
+// Where each dictionary ends, whether a stream follows it, and where the stream data starts.
+void find_streams(const uint8_t* t, int64_t len, std::vector<ObjEntry>& objs,
+                  const std::vector<int64_t>& closes) {
+    for (size_t i = 0; i < objs.size(); ++i) {
+        ObjEntry& e = objs[i];
+        if (e.dict_off < 0 || closes[i] < 0)
+            continue;
+        int64_t s = skip_ws(t, closes[i], len);
+        if (kw_at(t, s, len, "stream")) {
+            e.stream_kw_off = s;
+            e.has_stream = 1;
+            e.data_off = stream_data_start(t, len, s);
+        }
+    }
+}
+
+
+// Object number -> position, as a flat array when the numbers are dense, else a hash map.
+class NumMap {
+public:
+    void reset(int64_t max_num, size_t count) {
+        dense_ = max_num < int64_t{4} * static_cast<int64_t>(count) + 65536;
+        flat_.clear();
+        sparse_.clear();
+        if (dense_)
+            flat_.assign(static_cast<size_t>(max_num + 1), -1);
+    }
+    void set(int64_t num, int32_t pos) {
+        if (dense_)
+            flat_[static_cast<size_t>(num)] = pos;
+        else
+            sparse_[num] = pos;
+    }
+    int32_t get(int64_t num) const {
+        if (dense_)
+            return num >= 0 && num < static_cast<int64_t>(flat_.size())
+                       ? flat_[static_cast<size_t>(num)]
+                       : -1;
+        auto it = sparse_.find(num);
+        return it == sparse_.end() ? -1 : it->second;
+    }
+
+private:
+    bool dense_ = true;
+    std::vector<int32_t> flat_;
+    std::unordered_map<int64_t, int32_t> sparse_;
+};
+
+int64_t max_num_below_limit(const std::vector<ObjEntry>& objs) {
+    int64_t m = 0;
+    for (const ObjEntry& e : objs)
+        if (e.num < k_num_limit)
+            m = std::max(m, e.num);
+    return m;
+}
+
+// The value of a plain number object, read from its header on.
+int64_t number_value_at(const uint8_t* t, int64_t len, int64_t hdr) {
+    int64_t p = hdr;
+    parse_int_at(t, len, &p);
+    p = skip_ws(t, p, len);
+    if (p < len && is_digit(t[p]))
+        parse_int_at(t, len, &p);
+    p = skip_ws(t, p, len);
+    if (kw_at(t, p, len, "obj"))
+        p = skip_ws(t, p + 3, len);
+    return parse_int_at(t, len, &p);
+}
+
+// The stream length named by /Length: a number, or a reference to a number object (its last
+// direct definition, the one the table keeps). -1 when there is no usable length.
+int64_t stream_length(const uint8_t* t, int64_t len, const ObjEntry& e,
+                      const std::vector<ObjEntry>& objs, const NumMap& last_def) {
+    int64_t lim = e.stream_kw_off;
+    int64_t at = find_name(t, len, e.dict_off, lim, "Length");
+    if (at < 0)
+        return -1;
+    int64_t v = skip_ws(t, at + 7, lim);
+    if (v >= lim || !is_digit(t[v]))
+        return -1;
+    int64_t p = v;
+    int64_t n = parse_int_at(t, lim, &p);
+    p = skip_ws(t, p, lim);
+    if (p < lim && is_digit(t[p])) {
+        parse_int_at(t, lim, &p);
+        p = skip_ws(t, p, lim);
+        if (p < lim && t[p] == 'R') {
+            if (n < 1)
+                return -1;
+            int32_t k = last_def.get(n);
+            if (k < 0 || objs[static_cast<size_t>(k)].has_stream)
+                return -1;
+            return number_value_at(t, len, objs[static_cast<size_t>(k)].hdr_off);
+        }
+    }
+    return n;
+}
+
+
+// Stream data ends, endobj keywords and object ends of every entry.
+void fix_object_extents(const uint8_t* t, int64_t len, std::vector<ObjEntry>& objs,
+                        const std::vector<int64_t>& closes, const KeywordIndex& kws) {
+    NumMap last_def;
+    last_def.reset(max_num_below_limit(objs), objs.size());
+    for (size_t i = 0; i < objs.size(); ++i)
+        if (objs[i].num < k_num_limit)
+            last_def.set(objs[i].num, static_cast<int32_t>(i));
+
+    for (size_t i = 0; i < objs.size(); ++i) {
+        ObjEntry& e = objs[i];
+        if (e.has_stream) {
+            int64_t n = stream_length(t, len, e, objs, last_def);
+            int64_t search_from;
+            if (n >= 0 && n <= len - e.data_off) {
+                e.data_end = e.data_off + n;
+                e.stream_len = n;
+                search_from = e.data_end;
+            } else {
+                int64_t es = KeywordIndex::next(kws.endstream, e.data_off);
+                if (es < 0)
+                    continue;
+                e.data_end = es;
+                if (es > e.data_off && (t[es - 1] == '\n' || t[es - 1] == '\r')) {
+                    e.data_end = es - 1;
+                    if (es > e.data_off + 1 && t[es - 2] == '\r' && t[es - 1] == '\n')
+                        e.data_end = es - 2;
+                }
+                e.stream_len = e.data_end - e.data_off;
+                search_from = es + 9;
+            }
+            int64_t eo = KeywordIndex::next(kws.endobj, search_from);
+            if (eo >= 0) {
+                e.endobj_off = eo;
+                e.end_off = eo + 6;
+            }
+            continue;
+        }
+        if (e.dict_off < 0) {
+            int64_t eo = KeywordIndex::next(kws.endobj, e.hdr_off);
+            // An object whose endobj is missing ends with its own value when another object
+            // header comes first, instead of swallowing the objects that follow.
+            int64_t next_hdr = i + 1 < objs.size() ? objs[i + 1].hdr_off : -1;
+            if (next_hdr > e.hdr_off && (eo < 0 || next_hdr < eo)) {
+                int64_t ob = KeywordIndex::next(kws.obj, e.hdr_off);
+                int64_t v = ob >= 0 ? skip_pdf_value(t, len, ob + 3) : -1;
+                if (v >= 0 && v <= next_hdr)
+                    eo = v;
+            }
+            e.endobj_off = eo;
+        } else {
+            int64_t eo = KeywordIndex::next(kws.endobj, e.dict_off);
+            int64_t close = closes[i];
+            if (eo >= 0) {
+                if (close >= 0 && close <= eo) {
+                    int64_t ob = KeywordIndex::next(kws.obj, close);
+                    if (ob >= 0 && ob < eo)
+                        eo = close;
+                }
+                e.endobj_off = eo;
+            } else {
+                e.endobj_off = close;
+            }
+        }
+        if (e.endobj_off >= 0) {
+            bool kw = e.endobj_off <= len - 6 && std::memcmp(t + e.endobj_off, "endobj", 6) == 0 &&
+                      e.endobj_off + 5 < len;
+            e.end_off = kw ? e.endobj_off + 6 : e.endobj_off;
+        }
+    }
+}
+
+// Drops the headers that stand inside the data of a stream whose end is confirmed by the
+// keyword endstream: an embedded file or a "(3 0 obj)" text in a stream is data, not objects.
+void drop_headers_in_streams(const uint8_t* t, int64_t len, std::vector<ObjEntry>& objs) {
+    int64_t hidden_from = -1, hidden_to = -1;
+    size_t w = 0;
+    for (size_t i = 0; i < objs.size(); ++i) {
+        const ObjEntry& e = objs[i];
+        if (e.hdr_off >= hidden_from && e.hdr_off < hidden_to)
+            continue;
+        objs[w++] = e;
+        if (e.has_stream && e.data_off >= 0 && e.data_end >= e.data_off) {
+            int64_t s = skip_ws(t, e.data_end, len);
+            if (kw_at(t, s, len, "endstream") && e.data_end > hidden_to) {
+                hidden_from = e.data_off;
+                hidden_to = e.data_end;
+            }
+        }
+    }
+    objs.resize(w);
+}
+
+
+// One entry per object number: the last direct definition wins, a direct definition wins
+// over a packed one, and among packed definitions the last one wins. Containers are dropped.
+void dedup_objects(PdfDoc& doc) {
+    std::vector<ObjEntry>& objs = doc.objs;
+    int64_t m = max_num_below_limit(objs);
+    NumMap direct, packed;
+    direct.reset(m, objs.size());
+    packed.reset(m, objs.size());
+    std::vector<uint8_t> container(objs.size(), 0);
+    for (size_t i = 0; i < objs.size(); ++i) {
+        const ObjEntry& e = objs[i];
+        if (e.num > m)
+            continue;
+        if (e.in_objstm) {
+            packed.set(e.num, static_cast<int32_t>(i));
+        } else if (is_objstm_container(doc, e)) {
+            container[i] = 1;
+        } else {
+            direct.set(e.num, static_cast<int32_t>(i));
+        }
+    }
+    std::vector<ObjEntry> kept;
+    kept.reserve(objs.size());
+    int64_t max_obj = 0;
+    for (size_t i = 0; i < objs.size(); ++i) {
+        const ObjEntry& e = objs[i];
+        if (e.num >= k_num_limit || container[i])
+            continue;
+        int32_t me = static_cast<int32_t>(i);
+        bool keep = e.in_objstm ? (direct.get(e.num) == -1 && packed.get(e.num) == me)
+                                : direct.get(e.num) == me;
+        if (!keep)
+            continue;
+        kept.push_back(e);
+        max_obj = std::max(max_obj, e.num);
+    }
+    objs.swap(kept);
+    doc.max_obj = max_obj;
+}
+
+void build_index(PdfDoc& doc) {
+    doc.index.clear();
+    doc.sparse_index.clear();
+    if (doc.max_obj < int64_t{4} * static_cast<int64_t>(doc.objs.size()) + 65536) {
+        doc.index.assign(static_cast<size_t>(doc.max_obj + 1), -1);
+        for (size_t i = 0; i < doc.objs.size(); ++i)
+            doc.index[static_cast<size_t>(doc.objs[i].num)] = static_cast<int32_t>(i);
+    } else {
+        doc.sparse_index.reserve(doc.objs.size());
+        for (size_t i = 0; i < doc.objs.size(); ++i)
+            doc.sparse_index.emplace_back(doc.objs[i].num, static_cast<int32_t>(i));
+        std::sort(doc.sparse_index.begin(), doc.sparse_index.end());
+    }
+}
+
+} // namespace
+
+void doc_free(PdfDoc& doc) { doc = PdfDoc{}; }
+
+bool doc_parse(PdfDoc& doc, const char* path) {
+    try {
+        const uint8_t* t = doc.file_data.get();
+        int64_t len = doc.file_len;
+        if (!t)
+            len = 0;
+        bool trailer_read = t && find_trailer(doc);
+        std::vector<ObjEntry> objs;
+        if (t)
+            scan_pass1(t, len, objs);
+        KeywordIndex kws;
+        if (t)
+            kws.build(t, len);
+        std::vector<int64_t> closes;
+        close_header_dicts(t, len, objs, closes);
+        find_streams(t, len, objs, closes);
+        doc.objs.swap(objs);
+        if (!trailer_read)
+            find_encrypt_fallback(doc, kws);
+        fix_object_extents(t, len, doc.objs, closes, kws);
+        drop_headers_in_streams(t, len, doc.objs);
+        if (!expand_object_streams(doc, path)) {
+            if (doc.encrypted) {
+                doc_free(doc);
+                set_error("encrypted PDFs are not supported: %s", path);
+            } else {
+                doc_free(doc); // the message is already set
+            }
+            return false;
+        }
+        dedup_objects(doc);
+        build_index(doc);
+        if (doc.objs.empty()) {
+            doc_free(doc);
+            set_error("no PDF objects found in %s", path);
+            return false;
+        }
+        if (doc.encrypted) {
+            doc_free(doc);
+            set_error("encrypted PDFs are not supported: %s", path);
+            return false;
+        }
+        return true;
+    } catch (const std::bad_alloc&) {
+        doc_free(doc);
+        set_error("out of memory reading %s", path);
+        return false;
+    }
+}
+
+const ObjEntry* find_obj(const PdfDoc& doc, int64_t num) {
+    if (num < 1)
+        return nullptr;
+    int32_t k = -1;
+    if (!doc.index.empty()) {
+        if (num < static_cast<int64_t>(doc.index.size()))
+            k = doc.index[static_cast<size_t>(num)];
+    } else {
+        auto it = std::lower_bound(doc.sparse_index.begin(), doc.sparse_index.end(),
+                                   std::pair<int64_t, int32_t>(num, -1));
+        if (it != doc.sparse_index.end() && it->first == num)
+            k = it->second;
+    }
+    return k >= 0 ? &doc.objs[static_cast<size_t>(k)] : nullptr;
+}
+
+bool obj_dict_range(const PdfDoc& doc, const ObjEntry& e, DictRange& out) {
+    if (e.in_objstm) {
+        out = {e.body, 0, e.body_len};
+        return e.body != nullptr;
+    }
+    if (e.dict_off < 0 || !doc.file_data)
+        return false;
+    int64_t end = doc.file_len;
+    if (e.stream_kw_off > 0)
+        end = e.stream_kw_off;
+    else if (e.endobj_off > 0)
+        end = e.endobj_off;
+    out = {doc.file_data.get(), e.dict_off, end};
+    return true;
+}
+
+bool get_obj_dict_text(const PdfDoc& doc, const ObjEntry& e, std::string& out) {
+    if (e.in_objstm) {
+        if (e.body_len <= 0 || !e.body)
+            return false;
+        const void* lt = std::memchr(e.body, '<', static_cast<size_t>(e.body_len));
+        if (!lt)
+            return false;
+        int64_t at = static_cast<const uint8_t*>(lt) - e.body;
+        return dict_text_at(e.body, e.body_len, at, out);
+    }
+    DictRange r;
+    if (!obj_dict_range(doc, e, r))
+        return false;
+    return dict_text_at(r.text, r.end, r.start, out);
+}

@@ -1,0 +1,93 @@
+// pdf_objstm.cpp: the objects packed in object streams become ordinary table entries that
+// point into one decoded copy of their stream, kept as long as the document.
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "orvik/error.h"
+#include "orvik/pdf_doc.h"
+#include "orvik/pdf_lex.h"
+
+namespace {
+
+// An integer after a name of the container's dictionary, or -1.
+int64_t dict_int(const PdfDoc& doc, const ObjEntry& e, const char* name) {
+    const uint8_t* t = doc.file_data.get();
+    int64_t lim = e.stream_kw_off;
+    int64_t at = find_name(t, doc.file_len, e.dict_off, lim, name);
+    if (at < 0)
+        return -1;
+    int64_t p = skip_ws(t, at + 1 + static_cast<int64_t>(std::strlen(name)), lim);
+    return parse_int_at(t, lim, &p);
+}
+
+} // namespace
+
+bool expand_object_streams(PdfDoc& doc, const char* path) {
+    size_t existing = doc.objs.size();
+    std::vector<uint8_t> scratch;
+    std::vector<int64_t> nums, offs;
+    for (size_t i = 0; i < existing; ++i) {
+        if (!is_objstm_container(doc, doc.objs[i]))
+            continue;
+        ObjEntry c = doc.objs[i]; // the table grows below
+        std::span<const uint8_t> data;
+        if (!decode_stream_filters(doc, c, scratch, data)) {
+            set_error("cannot read object stream %ld in %s", static_cast<long>(c.num), path);
+            return false;
+        }
+        int64_t len = static_cast<int64_t>(data.size());
+        if (len == 0)
+            continue;
+        int64_t n = dict_int(doc, c, "N");
+        int64_t first = dict_int(doc, c, "First");
+        if (first < 0 || first >= len || n < 1)
+            continue;
+        // Each header pair takes at least two bytes, so N never needs more than this.
+        n = std::min(n, first / 2 + 1);
+        nums.clear();
+        offs.clear();
+        int64_t pos = 0;
+        while (pos < first && static_cast<int64_t>(nums.size()) < n) {
+            int64_t num = parse_int_at(data.data(), first, &pos);
+            int64_t off = parse_int_at(data.data(), first, &pos);
+            if (num < 1 || off < 0)
+                break;
+            nums.push_back(num);
+            offs.push_back(off);
+        }
+        HeapBytes copy(static_cast<uint8_t*>(mem_alloc(static_cast<size_t>(len))));
+        if (!copy)
+            throw std::bad_alloc();
+        std::memcpy(copy.get(), data.data(), static_cast<size_t>(len));
+        const uint8_t* base = copy.get();
+        doc.objstm_bufs.push_back(std::move(copy));
+        for (size_t k = 0; k < nums.size(); ++k) {
+            if (offs[k] > len - first)
+                continue;
+            int64_t start = first + offs[k];
+            int64_t end = len;
+            if (k + 1 < nums.size())
+                end = offs[k + 1] <= len - first ? first + offs[k + 1] : len + 1;
+            if (start >= end || start >= len || end > len)
+                continue;
+            ObjEntry o;
+            o.num = nums[k];
+            o.gen = 0;
+            o.hdr_off = 0;
+            o.stream_kw_off = 0;
+            o.data_off = 0;
+            o.data_end = 0;
+            o.endobj_off = 0;
+            o.end_off = 0;
+            o.stream_len = 0;
+            o.in_objstm = 1;
+            o.body = base + start;
+            o.body_len = end - start;
+            const void* lt = std::memchr(o.body, '<', static_cast<size_t>(o.body_len));
+            o.dict_off = lt ? static_cast<const uint8_t*>(lt) - o.body : -1;
+            doc.objs.push_back(o);
+        }
+    }
+    return true;
+}

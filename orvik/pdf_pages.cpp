@@ -1,0 +1,299 @@
+// pdf_pages.cpp: the catalogue, the page tree walk in document order, and each page's box.
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "orvik/error.h"
+#include "orvik/pdf_doc.h"
+#include "orvik/pdf_lex.h"
+
+namespace {
+
+// Nodes below this depth are not entered.
+constexpr int k_max_depth = 65;
+// Longest /Parent chain followed for inherited page boxes.
+constexpr int k_max_ancestors = 64;
+
+// The text searched for the name Catalog: from the dictionary (or the header) to the end of
+// the dictionary range.
+bool catalog_text(const PdfDoc& doc, const ObjEntry& e, DictRange& r) {
+    if (e.in_objstm) {
+        r = {e.body, 0, e.body_len};
+        return true;
+    }
+    int64_t end = doc.file_len;
+    if (e.stream_kw_off > 0)
+        end = e.stream_kw_off;
+    else if (e.endobj_off > 0)
+        end = e.endobj_off;
+    r = {doc.file_data.get(), e.dict_off >= 0 ? e.dict_off : e.hdr_off, end};
+    return true;
+}
+
+struct Walk {
+    const PdfDoc& doc;
+    std::vector<PageEntry>& pages;
+    std::vector<uint8_t> visited; // per object number: entered once per walk
+    bool inline_kids = false;
+
+    bool enter(int64_t num) {
+        if (num < 0 || num > doc.max_obj)
+            return false;
+        uint8_t& v = visited[static_cast<size_t>(num)];
+        if (v)
+            return false;
+        v = 1;
+        return true;
+    }
+
+    void walk(int64_t num, int64_t parent, int depth) {
+        if (depth >= k_max_depth)
+            return;
+        const ObjEntry* e = find_obj(doc, num);
+        if (!e || !enter(num))
+            return;
+        if (obj_type(doc, *e) == 1) {
+            PageEntry p;
+            p.page_obj = num;
+            p.parent_obj = parent;
+            page_box(doc, num, parent, p.box_x, p.box_y, p.box_w, p.box_h);
+            pages.push_back(p);
+            return;
+        }
+        DictRange r;
+        if (!obj_dict_range(doc, *e, r))
+            return;
+        const uint8_t* t = r.text;
+        int64_t open = -1;
+        for (int64_t at = find_name(t, r.end, r.start, r.end, "Kids"); at >= 0;
+             at = find_name(t, r.end, at + 1, r.end, "Kids")) {
+            int64_t v = skip_ws(t, at + 5, r.end);
+            if (v < r.end && t[v] == '[') {
+                open = v;
+                break;
+            }
+        }
+        if (open < 0)
+            return;
+        std::vector<int64_t> kids;
+        int64_t p = skip_ws(t, open + 1, r.end);
+        while (p < r.end && t[p] != ']') {
+            if (t[p] == '<' && p + 1 < r.end && t[p + 1] == '<') {
+                inline_kids = true;
+                return;
+            }
+            if (is_digit(t[p])) {
+                int64_t n = parse_int_at(t, r.end, &p);
+                if (n >= 1)
+                    kids.push_back(n);
+                p = skip_ws(t, p, r.end);
+                if (p < r.end && is_digit(t[p]))
+                    parse_int_at(t, r.end, &p);
+                p = skip_ws(t, p, r.end);
+                if (p < r.end && t[p] == 'R')
+                    ++p;
+            } else {
+                ++p;
+            }
+            p = skip_ws(t, p, r.end);
+        }
+        for (int64_t kid : kids)
+            walk(kid, num, depth + 1);
+    }
+};
+
+// Reads up to four numbers of a box array at v; true with a box of positive size.
+bool read_box(const uint8_t* t, int64_t v, int64_t end, double& x, double& y, double& w,
+              double& h) {
+    if (v >= end || t[v] != '[')
+        return false;
+    int64_t p = skip_ws(t, v + 1, end);
+    if (p >= end)
+        return false;
+    double num[4];
+    int count = 0;
+    while (p < end && count < 4 && t[p] != ']') {
+        uint8_t c = t[p];
+        bool starts = c == '+' || c == '-' || is_digit(c) ||
+                      (c == '.' && p + 1 < end && is_digit(t[p + 1]));
+        if (!starts) {
+            p = skip_ws(t, p + 1, end);
+            continue;
+        }
+        bool neg = false;
+        if (c == '+' || c == '-') {
+            neg = c == '-';
+            ++p;
+        }
+        double val = 0;
+        while (p < end && is_digit(t[p]))
+            val = val * 10 + (t[p++] - '0');
+        if (p < end && t[p] == '.' && (p + 1 < end && is_digit(t[p + 1]))) {
+            ++p;
+            double scale = 0.1;
+            while (p < end && is_digit(t[p])) {
+                val += (t[p++] - '0') * scale;
+                scale /= 10;
+            }
+        }
+        num[count++] = neg ? -val : val;
+        p = skip_ws(t, p, end);
+    }
+    if (count != 4)
+        return false;
+    double x0 = std::min(num[0], num[2]), x1 = std::max(num[0], num[2]);
+    double y0 = std::min(num[1], num[3]), y1 = std::max(num[1], num[3]);
+    if (!(x1 > x0 && y1 > y0))
+        return false;
+    x = x0;
+    y = y0;
+    w = x1 - x0;
+    h = y1 - y0;
+    return true;
+}
+
+// The box under a top-level key of one object's dictionary, trying every occurrence.
+bool own_box(const PdfDoc& doc, int64_t num, const char* key, double& x, double& y, double& w,
+             double& h) {
+    const ObjEntry* e = find_obj(doc, num);
+    DictRange r;
+    if (!e || !obj_dict_range(doc, *e, r))
+        return false;
+    int64_t klen = static_cast<int64_t>(std::strlen(key));
+    for (int64_t at = find_name_top(r.text, r.end, r.start, r.end, key); at >= 0;
+         at = find_name_top(r.text, r.end, at + 1, r.end, key)) {
+        int64_t v = skip_ws(r.text, at + 1 + klen, r.end);
+        if (read_box(r.text, v, r.end, x, y, w, h))
+            return true;
+    }
+    return false;
+}
+
+// The object number under a top-level /Parent key, or -1.
+int64_t parent_of(const PdfDoc& doc, int64_t num) {
+    const ObjEntry* e = find_obj(doc, num);
+    DictRange r;
+    if (!e || !obj_dict_range(doc, *e, r))
+        return -1;
+    int64_t at = find_name_top(r.text, r.end, r.start, r.end, "Parent");
+    if (at < 0)
+        return -1;
+    int64_t p = skip_ws(r.text, at + 7, r.end);
+    if (p >= r.end || !is_digit(r.text[p]))
+        return -1;
+    int64_t n = parse_int_at(r.text, r.end, &p);
+    return n >= 1 ? n : -1;
+}
+
+} // namespace
+
+int obj_type(const PdfDoc& doc, const ObjEntry& e) {
+    DictRange r;
+    if (!obj_dict_range(doc, e, r))
+        return 0;
+    const uint8_t* t = r.text;
+    int64_t end = r.end;
+    for (int64_t at = find_name_top(t, end, r.start, end, "Type"); at >= 0;
+         at = find_name_top(t, end, at + 1, end, "Type")) {
+        int64_t v = skip_ws(t, at + 5, end);
+        if (v + 1 < end && t[v] == '/' && v + 4 < end && std::memcmp(t + v + 1, "Page", 4) == 0) {
+            int64_t a = v + 5;
+            if (a >= end || !is_alnum(t[a]))
+                return 1;
+            if (t[a] == 's' && (a + 1 >= end || !is_alnum(t[a + 1])))
+                return 2;
+        }
+    }
+    return 0;
+}
+
+void page_box(const PdfDoc& doc, int64_t page_obj, int64_t parent_obj, double& x, double& y,
+              double& w, double& h) {
+    x = 0;
+    y = 0;
+    w = 595;
+    h = 842;
+    // The page, then its ancestors: the node that listed it, then each /Parent up the tree.
+    int64_t chain[k_max_ancestors + 1];
+    int count = 0;
+    chain[count++] = page_obj;
+    int64_t up = parent_obj >= 1 ? parent_obj : parent_of(doc, page_obj);
+    while (up >= 1 && count <= k_max_ancestors) {
+        if (std::find(chain, chain + count, up) != chain + count)
+            break;
+        chain[count++] = up;
+        up = parent_of(doc, up);
+    }
+    for (const char* key : {"CropBox", "MediaBox"}) {
+        for (int k = 0; k < count; ++k)
+            if (own_box(doc, chain[k], key, x, y, w, h))
+                return;
+    }
+}
+
+bool find_pages(PdfDoc& doc, const char* path) {
+    try {
+        doc.root_obj = doc.trailer_root;
+        if (doc.root_obj < 0 || !find_obj(doc, doc.root_obj)) {
+            for (const ObjEntry& e : doc.objs) {
+                DictRange r;
+                catalog_text(doc, e, r);
+                if (find_name(r.text, r.end, r.start, r.end, "Catalog") >= 0) {
+                    doc.root_obj = e.num;
+                    break;
+                }
+            }
+        }
+        doc.info_obj = doc.trailer_info;
+        doc.page_list.clear();
+        doc.inline_kids = false;
+        Walk walk{doc, doc.page_list, std::vector<uint8_t>(static_cast<size_t>(doc.max_obj + 1))};
+        const ObjEntry* root = doc.root_obj >= 1 ? find_obj(doc, doc.root_obj) : nullptr;
+        if (root) {
+            const uint8_t* t;
+            int64_t start, end;
+            if (root->in_objstm) {
+                t = root->body;
+                start = 0;
+                end = root->body_len;
+            } else {
+                t = doc.file_data.get();
+                start = root->dict_off >= 0 ? root->dict_off : 0;
+                end = root->stream_kw_off > 0 ? root->stream_kw_off : doc.file_len;
+            }
+            int64_t at = find_name(t, end, start, end, "Pages");
+            if (at >= 0) {
+                int64_t p = skip_ws(t, at + 6, end);
+                int64_t n = parse_int_at(t, end, &p);
+                if (n >= 1)
+                    walk.walk(n, -1, 0);
+            }
+        }
+        if (doc.page_list.empty()) {
+            for (const ObjEntry& e : doc.objs) {
+                if (obj_type(doc, e) != 1)
+                    continue;
+                PageEntry p;
+                p.page_obj = e.num;
+                page_box(doc, e.num, -1, p.box_x, p.box_y, p.box_w, p.box_h);
+                doc.page_list.push_back(p);
+            }
+        }
+        if (doc.page_list.empty()) {
+            if (walk.inline_kids)
+                set_error("page tree uses inline page dictionaries in /Kids \xE2\x80\x94 pages "
+                          "must be indirect objects in %s",
+                          path);
+            else
+                set_error("could not locate page tree in %s", path);
+            doc_free(doc);
+            return false;
+        }
+        doc.inline_kids = walk.inline_kids;
+        return true;
+    } catch (const std::bad_alloc&) {
+        doc_free(doc);
+        set_error("out of memory reading %s", path);
+        return false;
+    }
+}
