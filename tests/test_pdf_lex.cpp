@@ -1,0 +1,146 @@
+// test_pdf_lex.cpp: the scanning functions' boundary rules, one table per function.
+#include "orvik/pdf_lex.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using namespace std::string_literals;
+
+const uint8_t* u(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+int64_t n(const std::string& s) { return static_cast<int64_t>(s.size()); }
+
+struct SkipCase {
+    std::string text;
+    int64_t from, expect;
+};
+
+TEST(PdfLex, SkipWs) {
+    const SkipCase cases[] = {
+        {"% comment\n42", 0, 10}, {"\x0c" "42", 0, 1},   {"\x0b" "42", 0, 0},
+        {"  \0 x"s, 0, 4},       {"   ", 0, 3},          {"% to the end", 0, 12},
+        {"abc", 5, 5},            {"%a\r%b\nX", 0, 6},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(skip_ws(u(c.text), c.from, n(c.text)), c.expect) << c.text;
+}
+
+struct IntCase {
+    std::string text;
+    int64_t value, pos_after;
+};
+
+TEST(PdfLex, ParseIntAt) {
+    const IntCase cases[] = {
+        {"  -12x", -12, 5},
+        {"-", -1, 1},
+        {"\x0b" "42", -1, 0},
+        {"12.5", 12, 2},
+        {"+7 ", 7, 2},
+        {"   ", -1, 3},
+        {"x", -1, 0},
+        // Saturates: every digit is consumed and the value stays at the largest integer.
+        {"99999999999999999999999 R", INT64_MAX, 23},
+        {"-99999999999999999999999", -INT64_MAX, 24},
+        {"9223372036854775807", INT64_MAX, 19},
+    };
+    for (const auto& c : cases) {
+        int64_t pos = 0;
+        EXPECT_EQ(parse_int_at(u(c.text), n(c.text), &pos), c.value) << c.text;
+        EXPECT_EQ(pos, c.pos_after) << c.text;
+    }
+}
+
+struct KwCase {
+    std::string text;
+    const char* kw;
+    int64_t from, expect;
+};
+
+TEST(PdfLex, KeywordBoundaries) {
+    EXPECT_EQ(kw_at(u(std::string("obj.")), 0, 4, "obj"), 1);
+    EXPECT_EQ(kw_at(u(std::string("obj_")), 0, 4, "obj"), 0);
+    EXPECT_EQ(kw_at(u(std::string("obj-")), 0, 4, "obj"), 0);
+    EXPECT_EQ(kw_at(u(std::string("obj")), 0, 3, "obj"), 1);
+    EXPECT_EQ(kw_at(u(std::string("ob")), 0, 2, "obj"), 0);
+    EXPECT_EQ(kw_at(u(std::string("obj\xe9")), 0, 4, "obj"), 1);
+    const KwCase cases[] = {
+        {"x endstream+", "endstream", 0, 2},
+        {"endstream_", "endstream", 0, -1},
+        {"aendstream endstream", "endstream", 0, 11},
+        {"1endstream", "endstream", 0, -1},
+        {"endobj", "endobj", 1, -1},
+        {"xx endobj", "endobj", 3, 3},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(find_kw(u(c.text), n(c.text), c.from, c.kw), c.expect) << c.text;
+}
+
+TEST(PdfLex, FindName) {
+    std::string a = "/Length1 5 /Length 6";
+    EXPECT_EQ(find_name(u(a), n(a), 0, n(a), "Length"), 11);
+    std::string b = "/Type/Page";
+    EXPECT_EQ(find_name(u(b), n(b), 0, n(b), "Page"), 5);
+    std::string c = "/Type /Pages";
+    EXPECT_EQ(find_name(u(c), n(c), 0, n(c), "Page"), -1);
+    EXPECT_EQ(find_name(u(c), n(c), 0, 5, "Type"), 0);
+    EXPECT_EQ(find_name(u(c), n(c), 0, 4, "Type"), -1); // the name must lie inside the range
+}
+
+TEST(PdfLex, FindNameTop) {
+    std::string t = "<< /Font << /F1 << /Type /Font >> >> /Type /Page >>";
+    EXPECT_EQ(find_name_top(u(t), n(t), 0, n(t), "Type"), static_cast<int64_t>(t.find("/Type /Page")));
+    std::string s = "<< (/Type) <2F54797065> /Type /X >>";
+    EXPECT_EQ(find_name_top(u(s), n(s), 0, n(s), "Type"), static_cast<int64_t>(s.find("/Type /X")));
+    std::string open = "<< (unclosed /Type /X >>";
+    EXPECT_EQ(find_name_top(u(open), n(open), 0, n(open), "Type"), -1);
+}
+
+struct ValueCase {
+    std::string text;
+    int64_t expect;
+};
+
+TEST(PdfLex, SkipPdfValue) {
+    const ValueCase cases[] = {
+        {"12 0 R /Next", 6},
+        {"12 0 R[", 2},
+        {"12 0 R)", 2},
+        {"12 0Rx", 2},
+        {"12 0R", 5},
+        {"(a(b)c) more", 7},
+        {"[1 [2] (])] more", 11},
+        {"<41 42> x", 7},
+        {"] rest", 0},
+        {"<< /A << /B (>>) >> >> x", 22},
+        {"/Name/Next", 5},
+        {"(unterminated", 13},
+        {"true false", 4},
+        {"<< /A 1", -1},
+        {"   ", -1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(skip_pdf_value(u(c.text), n(c.text), 0), c.expect) << c.text;
+}
+
+TEST(PdfLex, FindDictClose) {
+    const ValueCase cases[] = {
+        {"<< /A (x>>y) /B << /C 1 >> >> tail", 29},
+        {"<< /NM <AB>>> tail", 13}, // a hex string's ">" does not pair with the dictionary's
+        {">> << >>", -1},           // closes below zero: never
+        {"<< /A 1", -1},
+        {"<<>>", 4},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(find_dict_close(u(c.text), n(c.text), 0, -1), c.expect) << c.text;
+    std::string t = "<< /A 1 >>";
+    EXPECT_EQ(find_dict_close(u(t), n(t), 0, 9), -1); // the close lies past the limit
+    std::string copy;
+    EXPECT_TRUE(dict_text_at(u(t), n(t), 0, copy));
+    EXPECT_EQ(copy, t);
+    EXPECT_FALSE(dict_text_at(u(t), 5, 0, copy));
+}
+
+} // namespace

@@ -1,0 +1,155 @@
+// test_support.cpp: helpers for end-to-end tests.
+#include "test_support.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+namespace ts {
+
+TempDir::TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && base[0] ? base : "/tmp") + "/orvik-test-XXXXXX";
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    if (::mkdtemp(name.data()))
+        path = name.data();
+}
+
+TempDir::~TempDir() {
+    if (!path.empty())
+        run("rm -rf '" + path + "'");
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool file_exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+int run(const std::string& cmd, std::string* out) {
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p)
+        return -1;
+    std::string text;
+    char chunk[4096];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, p)) > 0)
+        text.append(chunk, n);
+    int status = ::pclose(p);
+    if (out)
+        *out = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool have_tool(const char* name) {
+    return run(std::string("command -v ") + name + " >/dev/null 2>&1") == 0;
+}
+
+bool qpdf_clean(const std::string& pdf, std::string* report) {
+    std::string out;
+    int rc = run("qpdf --check '" + pdf + "' 2>&1", &out);
+    if (report)
+        *report = out;
+    return rc == 0 && out.find("WARNING") == std::string::npos;
+}
+
+std::string pdf_text(const std::string& pdf, int page) {
+    std::string range = page > 0 ? " -f " + std::to_string(page) + " -l " + std::to_string(page) : "";
+    std::string out;
+    run("pdftotext -q" + range + " '" + pdf + "' - 2>/dev/null", &out);
+    return out;
+}
+
+std::string stream_obj(const std::string& dict_entries, const std::string& data) {
+    return "<< " + dict_entries + " /Length " + std::to_string(data.size()) + " >>\nstream\n" +
+           data + "\nendstream";
+}
+
+std::string make_pdf(const std::vector<std::string>& objs, const std::string& trailer_extra) {
+    std::string out = "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n";
+    std::vector<long> offsets(objs.size() + 1, -1);
+    for (size_t i = 0; i < objs.size(); ++i) {
+        if (objs[i].empty())
+            continue;
+        offsets[i + 1] = static_cast<long>(out.size());
+        out += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
+    }
+    long xref = static_cast<long>(out.size());
+    out += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
+    for (size_t n = 1; n <= objs.size(); ++n) {
+        char line[32];
+        if (offsets[n] >= 0)
+            std::snprintf(line, sizeof line, "%010ld 00000 n \n", offsets[n]);
+        else
+            std::snprintf(line, sizeof line, "0000000000 65535 f \n");
+        out += line;
+    }
+    out += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R" +
+           trailer_extra + " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    return out;
+}
+
+std::string zlib_compress(const std::string& data) {
+    uLongf n = compressBound(static_cast<uLong>(data.size()));
+    std::string out(n, '\0');
+    compress(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(data.data()),
+             static_cast<uLong>(data.size()));
+    out.resize(n);
+    return out;
+}
+
+std::string zlib_uncompress(const std::string& data) {
+    z_stream z{};
+    inflateInit(&z);
+    std::string out;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    char chunk[65536];
+    int rc;
+    do {
+        z.next_out = reinterpret_cast<Bytef*>(chunk);
+        z.avail_out = sizeof chunk;
+        rc = inflate(&z, Z_NO_FLUSH);
+        out.append(chunk, sizeof chunk - z.avail_out);
+    } while (rc == Z_OK);
+    inflateEnd(&z);
+    return out;
+}
+
+std::string object_text(const std::string& pdf, long num) {
+    std::string head = "\n";
+    head += std::to_string(num);
+    head += " 0 obj\n";
+    size_t at = pdf.find(head);
+    if (at == std::string::npos)
+        return {};
+    size_t end = pdf.find("\nendobj\n", at + head.size());
+    if (end == std::string::npos)
+        return {};
+    return pdf.substr(at + head.size(), end - at - head.size());
+}
+
+std::string stream_data(const std::string& pdf, long num) {
+    std::string obj = object_text(pdf, num);
+    size_t s = obj.find(">>\nstream\n");
+    size_t e = obj.rfind("\nendstream");
+    if (s == std::string::npos || e == std::string::npos || e < s + 10)
+        return {};
+    std::string raw = obj.substr(s + 10, e - s - 10);
+    return obj.find("/FlateDecode") != std::string::npos ? zlib_uncompress(raw) : raw;
+}
+
+} // namespace ts

@@ -1,0 +1,46 @@
+// test_support.h: small helpers shared by the library's end-to-end tests: temporary folders,
+// whole-file reads and writes, running the real PDF readers, and building small PDF fixtures.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ts {
+
+// A fresh folder under the system's temporary folder, removed with its content at the end.
+struct TempDir {
+    std::string path;
+    TempDir();
+    ~TempDir();
+    std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes);
+bool file_exists(const std::string& path);
+
+// Runs a shell command; returns its exit status and fills out with standard output.
+int run(const std::string& cmd, std::string* out = nullptr);
+bool have_tool(const char* name);
+
+// qpdf --check passes without errors or warnings.
+bool qpdf_clean(const std::string& pdf, std::string* report = nullptr);
+// The text pdftotext extracts from one page (1-based), or from every page with page 0.
+std::string pdf_text(const std::string& pdf, int page = 0);
+
+// Builds a PDF from object bodies: objs[i] becomes object i + 1 ("" leaves the number free).
+// A classic cross-reference table and a trailer naming /Root 1 0 R are added.
+std::string make_pdf(const std::vector<std::string>& objs, const std::string& trailer_extra = "");
+// A stream object body with its /Length: "<< dict /Length n >>\nstream\n...\nendstream".
+std::string stream_obj(const std::string& dict_entries, const std::string& data);
+// zlib-compresses bytes (for FlateDecode fixtures).
+std::string zlib_compress(const std::string& data);
+std::string zlib_uncompress(const std::string& data);
+
+// Streams of an output file, by object number, as stored.
+std::string object_text(const std::string& pdf, long num);
+// The inflated data of the stream object num in pdf.
+std::string stream_data(const std::string& pdf, long num);
+
+} // namespace ts
