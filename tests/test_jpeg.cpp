@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csetjmp>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,14 +12,14 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include <jpeglib.h>
+#include "jpeg_oracle.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<uint8_t>;
 
 struct FreeDeleter {
     void operator()(void *p) const noexcept { std::free(p); }
@@ -82,59 +82,6 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 
 const Bytes k_soi{0xFF, 0xD8};
 const Bytes k_eoi{0xFF, 0xD9};
-
-// ---- libjpeg as the oracle -----------------------------------------------------------------
-
-struct OracleError {
-    jpeg_error_mgr mgr;
-    jmp_buf jump;
-    int warnings;
-};
-
-void oracle_error_exit(j_common_ptr cinfo) {
-    longjmp(reinterpret_cast<OracleError *>(cinfo->err)->jump, 1);
-}
-void oracle_emit(j_common_ptr cinfo, int level) {
-    if (level < 0)
-        reinterpret_cast<OracleError *>(cinfo->err)->warnings++;
-}
-void oracle_output(j_common_ptr) {}
-
-struct OracleHeader {
-    bool ok = false;
-    int width = 0, height = 0, components = 0, precision = 0;
-    bool progressive = false, arithmetic = false;
-    int warnings = 0; // libjpeg skipped junk or damage on its way to the frame
-};
-
-// libjpeg's own reading of the header (jpeg_read_header), or ok = false when it refuses.
-OracleHeader oracle_header(const Bytes &data) {
-    OracleHeader h;
-    jpeg_decompress_struct cinfo{};
-    OracleError err{};
-    cinfo.err = jpeg_std_error(&err.mgr);
-    err.mgr.error_exit = oracle_error_exit;
-    err.mgr.emit_message = oracle_emit;
-    err.mgr.output_message = oracle_output;
-    if (setjmp(err.jump)) {
-        jpeg_destroy_decompress(&cinfo);
-        return OracleHeader{};
-    }
-    jpeg_create_decompress(&cinfo);
-    jpeg_mem_src(&cinfo, data.data(), static_cast<unsigned long>(data.size()));
-    if (jpeg_read_header(&cinfo, TRUE) == JPEG_HEADER_OK) {
-        h.ok = true;
-        h.width = int(cinfo.image_width);
-        h.height = int(cinfo.image_height);
-        h.components = cinfo.num_components;
-        h.precision = cinfo.data_precision;
-        h.progressive = cinfo.progressive_mode;
-        h.arithmetic = cinfo.arith_code;
-        h.warnings = err.warnings;
-    }
-    jpeg_destroy_decompress(&cinfo);
-    return h;
-}
 
 // ---- the header probe ----------------------------------------------------------------------
 
@@ -280,6 +227,558 @@ TEST(JpegInfo, AgreesWithLibjpegOnCorpus) {
             EXPECT_EQ(h, ref.height);
             EXPECT_EQ(c, ref.components);
             EXPECT_EQ(wf, w);
+        }
+    }
+}
+
+// ---- test pictures and comparison ----------------------------------------------------------
+
+// A picture with the traits of a photograph: smooth shading, soft edges, fine texture and
+// some noise (a fixed pseudo-random sequence, so every run sees the same pixels).
+Bytes make_photo(int w, int h, int channels, uint32_t seed = 1) {
+    Bytes px(size_t(w) * size_t(h) * size_t(channels));
+    uint32_t state = seed * 2654435761u + 1;
+    auto noise = [&] {
+        state = state * 1664525u + 1013904223u;
+        return int(state >> 28) - 8;
+    };
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            double fx = double(x) / std::max(w, 1), fy = double(y) / std::max(h, 1);
+            double d = std::hypot(fx - 0.6, fy - 0.4);
+            double disc = 1.0 / (1.0 + std::exp((d - 0.25) * 40)); // a soft-edged disc
+            double tex = 12 * std::sin(x * 0.7) * std::cos(y * 0.45);
+            for (int c = 0; c < channels; ++c) {
+                double v = 40 + 150 * (c % 2 ? fx : fy) + 60 * disc * (c == 1 ? -1 : 1) + tex +
+                           20 * c + noise();
+                px[(size_t(y) * size_t(w) + size_t(x)) * size_t(channels) + size_t(c)] =
+                    uint8_t(std::clamp(int(v), 0, 255));
+            }
+        }
+    return px;
+}
+
+[[maybe_unused]] Bytes rgb_to_rgba(const Bytes &rgb) {
+    Bytes out;
+    out.reserve(rgb.size() / 3 * 4);
+    for (size_t i = 0; i + 2 < rgb.size(); i += 3)
+        out.insert(out.end(), {rgb[i], rgb[i + 1], rgb[i + 2], 255});
+    return out;
+}
+
+struct PixelDiff {
+    int max = 0;
+    double mean = 0;
+};
+
+// Compares our RGBA with libjpeg's output: RGB as it is, CMYK through the conversion the
+// decoder uses for four components.
+PixelDiff diff_to_oracle(const uint8_t *rgba, const OracleImage &ref) {
+    PixelDiff d;
+    uint64_t sum = 0, n = 0;
+    size_t pixels = size_t(ref.width) * size_t(ref.height);
+    for (size_t i = 0; i < pixels; ++i) {
+        int want[3];
+        const uint8_t *r = ref.pixels.data() + i * size_t(ref.channels);
+        if (ref.cmyk_like) {
+            for (int c = 0; c < 3; ++c)
+                want[c] = (255 - r[c]) - r[3] + r[c] * r[3] / 255;
+        } else {
+            for (int c = 0; c < 3; ++c)
+                want[c] = r[ref.channels == 1 ? 0 : c];
+        }
+        for (int c = 0; c < 3; ++c) {
+            int e = std::abs(int(rgba[i * 4 + size_t(c)]) - want[c]);
+            d.max = std::max(d.max, e);
+            sum += uint64_t(e);
+            ++n;
+        }
+        if (rgba[i * 4 + 3] != 255)
+            d.max = 999; // alpha is always opaque
+    }
+    d.mean = n ? double(sum) / double(n) : 0;
+    return d;
+}
+
+struct Decoded {
+    HeapBytes px;
+    int width = -1, height = -1;
+    std::string error;
+};
+
+Decoded decode(const Bytes &jpg) {
+    Decoded d;
+    const char *msg = nullptr;
+    d.px.reset(ko_jpeg_decode_impl(jpg.data(), jpg.size(), &d.width, &d.height, &msg));
+    d.error = msg ? msg : "(null)";
+    return d;
+}
+
+// Decodes with both decoders and checks the agreement the codec promises.
+void expect_matches_oracle(const Bytes &jpg) {
+    OracleImage ref = oracle_decode(jpg);
+    ASSERT_TRUE(ref.ok);
+    Decoded d = decode(jpg);
+    ASSERT_NE(d.px, nullptr) << d.error;
+    EXPECT_EQ(d.error, "");
+    ASSERT_EQ(d.width, ref.width);
+    ASSERT_EQ(d.height, ref.height);
+    PixelDiff diff = diff_to_oracle(d.px.get(), ref);
+    EXPECT_LE(diff.max, 6);
+    EXPECT_LE(diff.mean, 0.75);
+}
+
+// ---- the decoder against libjpeg -------------------------------------------------------------
+
+TEST(JpegDecode, CorpusMatchesLibjpeg) {
+    auto files = corpus_jpegs();
+    if (files.empty())
+        GTEST_SKIP() << "no JPEG corpus at " << ORVIK_CORPUS;
+    int compared = 0;
+    for (const auto &f : files) {
+        SCOPED_TRACE(f.filename().string());
+        Bytes data = read_file(f);
+        OracleHeader h = oracle_header(data);
+        int w = 0, ht = 0;
+        const char *msg = nullptr;
+        HeapBytes px{ko_jpeg_decode(f.c_str(), &w, &ht, &msg)};
+        ASSERT_NE(msg, nullptr);
+        if (!h.ok || h.precision != 8 || h.arithmetic) {
+            EXPECT_EQ(px, nullptr);
+            continue;
+        }
+        if (h.progressive) {
+            EXPECT_EQ(px, nullptr);
+            EXPECT_STREQ(msg, "jpeg: progressive JPEG not supported");
+            continue;
+        }
+        OracleImage ref = oracle_decode(data);
+        if (!ref.ok || ref.warnings || h.warnings) {
+            continue; // damaged data: decoding it must only be safe (the sanitizer run checks)
+        }
+        ASSERT_NE(px, nullptr) << msg;
+        ASSERT_EQ(w, ref.width);
+        ASSERT_EQ(ht, ref.height);
+        PixelDiff diff = diff_to_oracle(px.get(), ref);
+        EXPECT_LE(diff.max, 6);
+        EXPECT_LE(diff.mean, 0.75);
+        ++compared;
+    }
+    EXPECT_GT(compared, 0);
+}
+
+struct GeneratedCase {
+    const char *name;
+    int width, height;
+    OracleEncode opt;
+};
+
+OracleEncode enc(int quality, J_COLOR_SPACE space, int luma_h, int luma_v, int restart = 0) {
+    OracleEncode o;
+    o.quality = quality;
+    o.luma_h = luma_h;
+    o.luma_v = luma_v;
+    o.restart_interval = restart;
+    o.jpeg_space = space;
+    if (space == JCS_GRAYSCALE) {
+        o.in_space = JCS_GRAYSCALE;
+        o.in_components = 1;
+    } else if (space == JCS_CMYK || space == JCS_YCCK) {
+        o.in_space = JCS_CMYK;
+        o.in_components = 4;
+    }
+    return o;
+}
+
+TEST(JpegDecode, GeneratedFilesMatchLibjpeg) {
+    OracleEncode optimised = enc(95, JCS_YCbCr, 1, 1);
+    optimised.optimize = true;
+    OracleEncode cmyk_unmarked = enc(90, JCS_CMYK, 1, 1);
+    cmyk_unmarked.adobe_marker = false;
+    const GeneratedCase cases[] = {
+        {"q50 4:4:4", 64, 48, enc(50, JCS_YCbCr, 1, 1)},
+        {"q75 4:2:2", 64, 48, enc(75, JCS_YCbCr, 2, 1)},
+        {"q90 4:2:0", 64, 48, enc(90, JCS_YCbCr, 2, 2)},
+        {"q100 4:2:0", 40, 40, enc(100, JCS_YCbCr, 2, 2)},
+        {"q100 4:4:4", 40, 40, enc(100, JCS_YCbCr, 1, 1)},
+        {"4:4:0", 40, 40, enc(85, JCS_YCbCr, 1, 2)},
+        {"grayscale", 50, 30, enc(85, JCS_GRAYSCALE, 1, 1)},
+        {"restart 4:2:0", 70, 50, enc(80, JCS_YCbCr, 2, 2, 3)},
+        {"restart every MCU gray", 30, 20, enc(80, JCS_GRAYSCALE, 1, 1, 1)},
+        {"1 x 1", 1, 1, enc(75, JCS_YCbCr, 2, 2)},
+        {"1 x 1 gray", 1, 1, enc(75, JCS_GRAYSCALE, 1, 1)},
+        {"17 x 9", 17, 9, enc(75, JCS_YCbCr, 2, 2)},
+        {"8 x 4096", 8, 4096, enc(75, JCS_YCbCr, 2, 1)},
+        {"4096 x 8", 4096, 8, enc(75, JCS_YCbCr, 2, 2)},
+        {"optimised tables", 33, 17, optimised},
+        {"RGB", 33, 17, enc(90, JCS_RGB, 1, 1)},
+        {"CMYK Adobe", 33, 17, enc(90, JCS_CMYK, 1, 1)},
+        {"CMYK unmarked", 33, 17, cmyk_unmarked},
+        {"YCCK", 40, 24, enc(90, JCS_YCCK, 2, 2)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes jpg = oracle_encode(make_photo(c.width, c.height, c.opt.in_components), c.width,
+                                  c.height, c.opt);
+        ASSERT_FALSE(jpg.empty());
+        expect_matches_oracle(jpg);
+    }
+}
+
+TEST(JpegDecode, TwoComponentsGiveGrayFromTheFirst) {
+    OracleEncode o;
+    o.in_space = JCS_UNKNOWN;
+    o.jpeg_space = JCS_UNKNOWN;
+    o.in_components = 2;
+    o.quality = 90;
+    Bytes jpg = oracle_encode(make_photo(24, 16, 2), 24, 16, o);
+    ASSERT_FALSE(jpg.empty());
+    OracleImage ref = oracle_decode(jpg, true);
+    ASSERT_TRUE(ref.ok);
+    ASSERT_EQ(ref.channels, 2);
+    Decoded d = decode(jpg);
+    ASSERT_NE(d.px, nullptr) << d.error;
+    int worst = 0;
+    for (size_t i = 0; i < size_t(24 * 16); ++i) {
+        EXPECT_EQ(d.px[i * 4], d.px[i * 4 + 1]);
+        EXPECT_EQ(d.px[i * 4], d.px[i * 4 + 2]);
+        worst = std::max(worst, std::abs(int(d.px[i * 4]) - int(ref.pixels[i * 2])));
+    }
+    EXPECT_LE(worst, 6);
+}
+
+// ---- crafted streams -------------------------------------------------------------------------
+
+// A JPEG file taken apart: its segments up to and including the scan header, and the bytes
+// after the scan header (entropy-coded data and whatever follows).
+struct JpegParts {
+    std::vector<std::pair<int, Bytes>> segs; // marker code and payload
+    Bytes tail;
+
+    Bytes &payload(int code, int nth = 0) {
+        for (auto &s : segs)
+            if (s.first == code && nth-- == 0)
+                return s.second;
+        static Bytes none;
+        ADD_FAILURE() << "no segment " << code;
+        return none;
+    }
+    void remove(int code) {
+        std::erase_if(segs, [&](const auto &s) { return s.first == code; });
+    }
+    void insert_before(int code, int new_code, Bytes payload) {
+        auto it = std::find_if(segs.begin(), segs.end(), [&](const auto &s) { return s.first == code; });
+        segs.insert(it, {new_code, std::move(payload)});
+    }
+    Bytes build() const {
+        Bytes b = k_soi;
+        for (const auto &s : segs) {
+            Bytes one = seg(s.first, s.second);
+            b.insert(b.end(), one.begin(), one.end());
+        }
+        b.insert(b.end(), tail.begin(), tail.end());
+        return b;
+    }
+};
+
+JpegParts split_jpeg(const Bytes &jpg) {
+    JpegParts parts;
+    size_t pos = 2;
+    while (pos + 4 <= jpg.size()) {
+        int code = jpg[pos + 1];
+        size_t len = (size_t(jpg[pos + 2]) << 8) | jpg[pos + 3];
+        parts.segs.push_back({code, Bytes(jpg.begin() + long(pos + 4), jpg.begin() + long(pos + 2 + len))});
+        pos += 2 + len;
+        if (code == 0xDA)
+            break;
+    }
+    parts.tail.assign(jpg.begin() + long(pos), jpg.end());
+    return parts;
+}
+
+// A small colour file (4:2:0, two MCU rows) to take apart.
+Bytes small_colour_jpeg(int restart = 0) {
+    return oracle_encode(make_photo(32, 32, 3), 32, 32, enc(85, JCS_YCbCr, 2, 2, restart));
+}
+
+struct BadStream {
+    const char *name;
+    Bytes data;
+    const char *message;
+};
+
+std::vector<BadStream> bad_streams() {
+    const Bytes base = small_colour_jpeg();
+    auto edit = [&](auto fn) {
+        JpegParts p = split_jpeg(base);
+        fn(p);
+        return p.build();
+    };
+    const Bytes tables = [&] {
+        Bytes t;
+        JpegParts p = split_jpeg(base);
+        for (auto &s : p.segs)
+            if (s.first == 0xDB || s.first == 0xC4) {
+                Bytes one = seg(s.first, s.second);
+                t.insert(t.end(), one.begin(), one.end());
+            }
+        return t;
+    }();
+    const Bytes sos1 = seg(0xDA, Bytes{1, 1, 0x00, 0, 63, 0});
+    // A DC table whose only code (a single 0 bit) stands for category 17.
+    Bytes dc17{0x00, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 17};
+    Bytes ac1{0x10, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    Bytes dqt1{0x00};
+    dqt1.resize(65, 1);
+    Bytes overfull{0x00, 3}; // three codes of length 1
+    overfull.resize(17, 0);
+    overfull.insert(overfull.end(), {1, 2, 3});
+    Bytes truncated_scan = base;
+    truncated_scan.resize(base.size() / 2 + 200);
+    return {
+        {"five bytes", Bytes{0xFF, 0xD8, 0xFF, 0xDA, 0x00}, "jpeg: no scan data"},
+        {"segments without a scan", cat({k_soi, seg(0xE0, Bytes(14, 'J')), tables, k_eoi}),
+         "jpeg: no scan data"},
+        {"fill bytes to the end", Bytes{0xFF, 0xD8, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+         "jpeg: no scan data"},
+        {"length field cut off", Bytes{0xFF, 0xD8, 0xFF, 0xFF, 0xFF, 0xE0, 0x00},
+         "jpeg: no scan data"},
+        {"no marker at offset 2", cat({k_soi, Bytes{0x00}, seg(0xE0, Bytes(14, 0))}),
+         "jpeg: corrupt stream"},
+        {"junk between segments", cat({k_soi, seg(0xE0, Bytes(14, 0)), Bytes{0x12}, tables}),
+         "jpeg: corrupt stream"},
+        {"length 1", cat({k_soi, Bytes{0xFF, 0xE1, 0x00, 0x01}, tables}),
+         "jpeg: bad segment length"},
+        {"segment past the end", Bytes(base.begin(), base.begin() + 40),
+         "jpeg: truncated segment"},
+        {"frame payload of 6 bytes", cat({k_soi, seg(0xC0, Bytes{8, 0, 8, 0, 8, 1}), sos1}),
+         "jpeg: bad SOF"},
+        {"12-bit frame", cat({k_soi, seg(0xC0, sof_payload(8, 8, 1, 0x11, 12)), sos1}),
+         "jpeg: only 8-bit samples supported"},
+        {"five components", cat({k_soi, seg(0xC0, sof_payload(8, 8, 5)), sos1}),
+         "jpeg: unsupported SOF"},
+        {"zero width", cat({k_soi, seg(0xC0, sof_payload(8, 0, 1)), sos1}),
+         "jpeg: unsupported SOF"},
+        {"zero height", cat({k_soi, seg(0xC0, sof_payload(0, 8, 1)), sos1}),
+         "jpeg: unsupported SOF"},
+        {"200,000,001 pixels and more", cat({k_soi, seg(0xC0, sof_payload(10001, 20000, 1)), sos1}),
+         "jpeg: unsupported SOF"},
+        {"exactly 200,000,000 pixels pass the frame check",
+         cat({k_soi, seg(0xC0, sof_payload(10000, 20000, 1)), sos1}), "jpeg: missing quant table"},
+        {"frame shorter than its components", cat({k_soi, seg(0xC0, Bytes{8, 0, 8, 0, 8, 3, 1, 0x11, 0}), sos1}),
+         "jpeg: bad frame header"},
+        {"sampling factor 0", cat({k_soi, seg(0xC0, sof_payload(8, 8, 1, 0x01)), sos1}),
+         "jpeg: bad component spec"},
+        {"quant table id 4", cat({k_soi, seg(0xC0, Bytes{8, 0, 8, 0, 8, 1, 1, 0x11, 4}), sos1}),
+         "jpeg: bad component spec"},
+        {"DQT id 4", edit([](JpegParts &p) { p.payload(0xDB)[0] = 0x04; }),
+         "jpeg: bad quant table id"},
+        {"DQT cut short", edit([](JpegParts &p) { p.payload(0xDB).resize(64); }),
+         "jpeg: truncated DQT"},
+        {"DQT entry 0", edit([](JpegParts &p) { p.payload(0xDB)[10] = 0; }),
+         "jpeg: bad quant value"},
+        {"16-bit DQT entry 256",
+         edit([](JpegParts &p) {
+             Bytes wide{0x10};
+             for (int k = 0; k < 64; ++k)
+                 put16(wide, k == 5 ? 256 : 20);
+             p.payload(0xDB) = wide;
+         }),
+         "jpeg: bad quant value"},
+        {"DHT class 2", edit([](JpegParts &p) { p.payload(0xC4)[0] = 0x20; }), "jpeg: bad DHT"},
+        {"DHT id 4", edit([](JpegParts &p) { p.payload(0xC4)[0] = 0x04; }), "jpeg: bad DHT"},
+        {"DHT counts cut short", edit([](JpegParts &p) { p.payload(0xC4).resize(10); }),
+         "jpeg: truncated DHT"},
+        {"DHT symbols cut short",
+         edit([](JpegParts &p) { p.payload(0xC4).resize(p.payload(0xC4).size() - 1); }),
+         "jpeg: truncated DHT"},
+        {"DHT with more codes than lengths allow", edit([&](JpegParts &p) { p.payload(0xC4) = overfull; }),
+         "jpeg: bad Huffman table"},
+        {"empty scan header", edit([](JpegParts &p) { p.payload(0xDA).clear(); }), "jpeg: bad SOS"},
+        {"five scan components", edit([](JpegParts &p) { p.payload(0xDA)[0] = 5; }),
+         "jpeg: bad SOS count"},
+        {"scan names an unknown component", edit([](JpegParts &p) { p.payload(0xDA)[3] = 9; }),
+         "jpeg: unknown SOS component"},
+        {"scan names fewer components than the frame",
+         edit([](JpegParts &p) { p.payload(0xDA) = Bytes{1, 1, 0x00, 0, 63, 0}; }),
+         "jpeg: bad scan header"},
+        {"scan names one component twice", edit([](JpegParts &p) { p.payload(0xDA)[3] = 1; }),
+         "jpeg: bad scan header"},
+        {"scan header shorter than its components",
+         edit([](JpegParts &p) { p.payload(0xDA).resize(4); }), "jpeg: bad scan header"},
+        {"scan before any frame", edit([](JpegParts &p) { p.remove(0xC0); }),
+         "jpeg: bad scan header"},
+        {"no quant table", edit([](JpegParts &p) { p.remove(0xDB); }), "jpeg: missing quant table"},
+        {"no Huffman table", edit([](JpegParts &p) { p.remove(0xC4); }),
+         "jpeg: missing Huffman table"},
+        {"scan selects table 4", edit([](JpegParts &p) { p.payload(0xDA)[2] = 0x44; }),
+         "jpeg: missing Huffman table"},
+        {"progressive frame", edit([](JpegParts &p) {
+             for (auto &s : p.segs)
+                 if (s.first == 0xC0)
+                     s.first = 0xC2;
+         }),
+         "jpeg: progressive JPEG not supported"},
+        {"DC category 17",
+         cat({k_soi, seg(0xC0, sof_payload(8, 8, 1)), seg(0xDB, dqt1), seg(0xC4, dc17),
+              seg(0xC4, ac1), sos1, Bytes{0x00, 0x00, 0x00}, k_eoi}),
+         "jpeg: decode error in scan data"},
+        {"restart interval without restart markers",
+         edit([](JpegParts &p) { p.insert_before(0xDA, 0xDD, Bytes{0, 1}); }),
+         "jpeg: decode error in scan data"},
+        {"scan data cut off", truncated_scan, "jpeg: decode error in scan data"},
+    };
+}
+
+TEST(JpegDecode, RejectsWithReason) {
+    for (const auto &c : bad_streams()) {
+        SCOPED_TRACE(c.name);
+        // An exact-size copy, so that the sanitizer sees any read past the end.
+        HeapBytes copy{static_cast<uint8_t *>(std::malloc(c.data.size() + 1))};
+        std::memcpy(copy.get(), c.data.data(), c.data.size());
+        int w = -1, h = -1;
+        const char *msg = nullptr;
+        HeapBytes px{ko_jpeg_decode_impl(copy.get(), c.data.size(), &w, &h, &msg)};
+        EXPECT_EQ(px, nullptr);
+        ASSERT_NE(msg, nullptr);
+        EXPECT_STREQ(msg, c.message);
+        EXPECT_EQ(w, 0);
+        EXPECT_EQ(h, 0);
+    }
+}
+
+TEST(JpegDecode, FileErrors) {
+    int w = -1, h = -1;
+    const char *msg = nullptr;
+    EXPECT_EQ(ko_jpeg_decode("/nonexistent/dir/x.jpg", &w, &h, &msg), nullptr);
+    EXPECT_STREQ(msg, "jpeg: cannot read file");
+    EXPECT_EQ(w, -1); // untouched when the file cannot be read
+    EXPECT_EQ(ko_jpeg_decode_impl(nullptr, 0, &w, &h, &msg), nullptr);
+    EXPECT_STREQ(msg, "jpeg: no scan data");
+    EXPECT_EQ(w, 0);
+}
+
+// Variations that must decode to exactly the pixels of the plain file.
+TEST(JpegDecode, EquivalentCodings) {
+    const Bytes base = small_colour_jpeg();
+    Decoded want = decode(base);
+    ASSERT_NE(want.px, nullptr) << want.error;
+    auto same_pixels = [&](const Bytes &jpg) {
+        Decoded d = decode(jpg);
+        ASSERT_NE(d.px, nullptr) << d.error;
+        ASSERT_EQ(d.width, want.width);
+        ASSERT_EQ(d.height, want.height);
+        EXPECT_EQ(std::memcmp(d.px.get(), want.px.get(), size_t(d.width) * size_t(d.height) * 4), 0);
+    };
+    {
+        SCOPED_TRACE("16-bit quantisation entries");
+        JpegParts p = split_jpeg(base);
+        for (auto &s : p.segs) {
+            if (s.first != 0xDB)
+                continue;
+            Bytes wide;
+            for (size_t off = 0; off < s.second.size(); off += 65) {
+                wide.push_back(uint8_t(0x10 | s.second[off]));
+                for (int k = 0; k < 64; ++k)
+                    put16(wide, s.second[off + 1 + size_t(k)]);
+            }
+            s.second = wide;
+        }
+        same_pixels(p.build());
+    }
+    {
+        SCOPED_TRACE("fill bytes, comments and standalone markers between segments");
+        JpegParts p = split_jpeg(base);
+        p.insert_before(0xC0, 0xFE, Bytes{'h', 'i'});
+        Bytes b = p.build();
+        b.insert(b.begin() + 2, {0xFF, 0xFF, 0xFF, 0xD0, 0xFF, 0x01});
+        same_pixels(b);
+    }
+    {
+        SCOPED_TRACE("restart markers, in and out of sequence");
+        Bytes with_rst = small_colour_jpeg(1);
+        same_pixels(with_rst);
+        JpegParts p = split_jpeg(with_rst);
+        for (size_t i = 0; i + 1 < p.tail.size(); ++i)
+            if (p.tail[i] == 0xFF && p.tail[i + 1] >= 0xD0 && p.tail[i + 1] <= 0xD7)
+                p.tail[i + 1] = 0xD5;
+        same_pixels(p.build());
+    }
+    {
+        SCOPED_TRACE("data after the scan");
+        Bytes b = base;
+        b.insert(b.end(), {0x00, 0x12, 0xFF, 0xFF});
+        same_pixels(b);
+    }
+}
+
+// An EOI where a restart marker is due ends the image early and successfully; what was not
+// decoded is black.
+TEST(JpegDecode, EoiAtRestartPointEndsEarly) {
+    for (J_COLOR_SPACE space : {JCS_YCbCr, JCS_GRAYSCALE, JCS_CMYK, JCS_YCCK}) {
+        SCOPED_TRACE(int(space));
+        OracleEncode o = enc(85, space, 1, 1, 2); // a restart marker every two MCUs
+        Bytes full = oracle_encode(make_photo(32, 16, o.in_components), 32, 16, o);
+        Decoded want = decode(full);
+        ASSERT_NE(want.px, nullptr) << want.error;
+        JpegParts p = split_jpeg(full);
+        size_t i = 0;
+        while (i + 1 < p.tail.size() && !(p.tail[i] == 0xFF && p.tail[i + 1] == 0xD0))
+            ++i;
+        ASSERT_LT(i + 1, p.tail.size());
+        p.tail.resize(i);
+        p.tail.insert(p.tail.end(), {0xFF, 0xD9});
+        Decoded d = decode(p.build());
+        ASSERT_NE(d.px, nullptr) << d.error;
+        ASSERT_EQ(d.width, 32);
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 32; ++x) {
+                const uint8_t *got = d.px.get() + (y * 32 + x) * 4;
+                const uint8_t *full_px = want.px.get() + (y * 32 + x) * 4;
+                if (y < 8 && x < 16) { // the two MCUs before the EOI
+                    EXPECT_EQ(std::memcmp(got, full_px, 4), 0) << x << "," << y;
+                } else {
+                    EXPECT_EQ(got[0] + got[1] + got[2], 0) << x << "," << y;
+                    EXPECT_EQ(got[3], 255);
+                }
+            }
+    }
+}
+
+// Every prefix of a file, and the file with any single byte changed, decodes or fails
+// without reading outside the data (the sanitizer build makes this a hard check).
+TEST(JpegDecode, DamagedFilesAreSafe) {
+    const Bytes files[] = {small_colour_jpeg(2),
+                           oracle_encode(make_photo(20, 12, 1), 20, 12, enc(70, JCS_GRAYSCALE, 1, 1)),
+                           oracle_encode(make_photo(20, 12, 4), 20, 12, enc(70, JCS_YCCK, 2, 1, 1))};
+    for (const Bytes &full : files) {
+        ASSERT_FALSE(full.empty());
+        for (size_t n = 0; n <= full.size(); ++n) {
+            HeapBytes part{static_cast<uint8_t *>(std::malloc(n ? n : 1))};
+            std::memcpy(part.get(), full.data(), n);
+            int w = -1, h = -1;
+            const char *msg = nullptr;
+            HeapBytes px{ko_jpeg_decode_impl(part.get(), n, &w, &h, &msg)};
+            ASSERT_NE(msg, nullptr);
+            if (px) {
+                EXPECT_STREQ(msg, "");
+                EXPECT_GT(w, 0);
+            } else {
+                EXPECT_EQ(std::string_view(msg).substr(0, 6), "jpeg: ");
+                EXPECT_EQ(w, 0);
+            }
+        }
+        uint32_t state = 7;
+        for (int round = 0; round < 3000; ++round) {
+            Bytes bad = full;
+            state = state * 1664525u + 1013904223u;
+            bad[2 + (state >> 8) % (bad.size() - 2)] ^= uint8_t(1u << (state & 7));
+            HeapBytes copy{static_cast<uint8_t *>(std::malloc(bad.size()))};
+            std::memcpy(copy.get(), bad.data(), bad.size());
+            int w = -1, h = -1;
+            const char *msg = nullptr;
+            HeapBytes px{ko_jpeg_decode_impl(copy.get(), bad.size(), &w, &h, &msg)};
+            ASSERT_NE(msg, nullptr);
         }
     }
 }
