@@ -1,27 +1,15 @@
 // inflate.cpp: raw deflate decoding into a caller-sized buffer, for PDF streams and PNG data.
+//
+// The decoder is table driven: a 64-bit bit accumulator refilled a word at a time, one look-up
+// per code (two for codes longer than the first-level table), and matches copied a word at a
+// time while the output has room to spare. Its results are exactly those of a plain decoder
+// that reads one bit per code step: the same byte counts and the same failures, including
+// incomplete codes, unassigned bit patterns and input that ends early.
 #include "flate/flate.h"
 
 #include <cstring>
 
 namespace {
-
-// Input cursor and bit accumulator of one call. Bits are taken least significant first and a
-// byte is loaded only when more bits are needed than are held.
-struct InflateIn {
-    const uint8_t* data;
-    size_t pos;
-    size_t size;
-    int error;
-    uint64_t bitbuf;
-    int bitcnt;
-};
-
-struct HuffTable {
-    int32_t count[16];
-    int32_t first[16];
-    int32_t index[16];
-    uint16_t symbols[288];
-};
 
 constexpr uint16_t k_len_base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
                                      31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
@@ -36,189 +24,445 @@ constexpr uint8_t k_dist_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5
 constexpr uint8_t k_decode_order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5,
                                         11, 4,  12, 3, 13, 2, 14, 1, 15};
 
-uint32_t in_bits(InflateIn& in, int n) {
-    while (in.bitcnt < n) {
-        if (in.pos >= in.size) {
-            in.error = 1;
-            return 0;
-        }
-        in.bitbuf |= uint64_t(in.data[in.pos++]) << in.bitcnt;
-        in.bitcnt += 8;
-    }
-    uint32_t v = uint32_t(in.bitbuf & ((uint64_t(1) << n) - 1));
-    in.bitbuf >>= n;
-    in.bitcnt -= n;
+// A table entry: bits 0-3 the code length (for a link, the bits of its second-level table),
+// bits 4-7 the extra bits that follow the code, one kind flag, and the value in bits 16-31.
+// An entry of 0 is a bit pattern that no symbol has.
+constexpr uint32_t k_literal = 0x100;   // value: the byte
+constexpr uint32_t k_value = 0x200;     // value: length or distance base, code-length symbol
+constexpr uint32_t k_end_block = 0x400; // symbol 256
+constexpr uint32_t k_link = 0x800;      // value: offset of a second-level table
+
+constexpr int k_lit_bits = 11;
+constexpr int k_dist_bits = 9;
+constexpr int k_cl_bits = 7;
+// Each second-level table holds at most 2^(15 - first-level bits) entries and belongs to at
+// least one symbol, which bounds the space even for incomplete codes.
+constexpr int k_lit_entries = (1 << k_lit_bits) + 288 * (1 << (15 - k_lit_bits));
+constexpr int k_dist_entries = (1 << k_dist_bits) + 30 * (1 << (15 - k_dist_bits));
+constexpr int k_cl_entries = 1 << k_cl_bits;
+
+enum class TableKind { literal_length, distance, code_length };
+
+// Output of one match or three literals in the fast loop, with room for word-wide over-copy.
+constexpr size_t k_fast_out_slack = 258 + 16;
+
+// Input cursor and bit accumulator of one call. Bits are taken least significant first. Past
+// the end of the input the accumulator is filled with zero bytes, counted in `phantom`: the
+// input is exhausted as soon as a bit of one of them has been consumed, that is when fewer
+// bits are held than the phantom bytes supplied.
+struct InflateIn {
+    const uint8_t* data;
+    size_t pos; // next byte to load
+    size_t size;
+    uint64_t bitbuf; // bits above bitcnt are zero or the stream's next bits
+    unsigned bitcnt;
+    size_t phantom;
+
+    bool exhausted() const { return bitcnt < 8 * phantom; }
+};
+
+uint64_t load_le64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
     return v;
 }
 
-// Incomplete codes are accepted; an unassigned bit pattern fails only when it is met.
-bool huff_build(InflateIn& in, HuffTable& t, const int32_t* lengths, int n) {
-    std::memset(t.count, 0, sizeof t.count);
+// Makes at least 49 bits available (some of them possibly phantom zeros).
+inline void in_refill(InflateIn& in) {
+    if (in.size - in.pos >= 8) {
+        in.bitbuf |= load_le64(in.data + in.pos) << in.bitcnt;
+        in.pos += (63 - in.bitcnt) >> 3;
+        in.bitcnt |= 56;
+        return;
+    }
+    while (in.bitcnt <= 48) {
+        if (in.pos < in.size)
+            in.bitbuf |= uint64_t(in.data[in.pos++]) << in.bitcnt;
+        else
+            in.phantom++;
+        in.bitcnt += 8;
+    }
+}
+
+inline void in_drop(InflateIn& in, unsigned n) {
+    in.bitbuf >>= n;
+    in.bitcnt -= n;
+}
+
+// n at most 32, and at least n bits held.
+inline uint32_t in_take(InflateIn& in, unsigned n) {
+    uint32_t v = uint32_t(in.bitbuf & ((uint64_t(1) << n) - 1));
+    in_drop(in, n);
+    return v;
+}
+
+// The next n bits (n at most 14), refilling first.
+uint32_t in_bits(InflateIn& in, unsigned n) {
+    if (in.bitcnt < n)
+        in_refill(in);
+    return in_take(in, n);
+}
+
+uint32_t make_entry(TableKind kind, int sym, int len) {
+    uint32_t l = uint32_t(len);
+    switch (kind) {
+    case TableKind::literal_length:
+        if (sym < 256)
+            return k_literal | l | uint32_t(sym) << 16;
+        if (sym == 256)
+            return k_end_block | l;
+        if (sym > 285)
+            return 0; // 286 and 287 take part in the fixed code but mean nothing
+        return k_value | l | uint32_t(k_len_extra[sym - 257]) << 4 |
+               uint32_t(k_len_base[sym - 257]) << 16;
+    case TableKind::distance:
+        return k_value | l | uint32_t(k_dist_extra[sym]) << 4 | uint32_t(k_dist_base[sym]) << 16;
+    case TableKind::code_length:
+        break;
+    }
+    return k_value | l | uint32_t(sym) << 16;
+}
+
+uint32_t reverse_bits(uint32_t code, int n) {
+    uint32_t r = 0;
+    for (int i = 0; i < n; i++, code >>= 1)
+        r = (r << 1) | (code & 1);
+    return r;
+}
+
+// Builds the decoding table of a canonical code from its code lengths (0 to 15). Fails only
+// for an over-subscribed code: incomplete codes are accepted, and their unassigned bit
+// patterns stay 0 and fail when they are met.
+bool huff_build(uint32_t* table, int first_bits, const uint8_t* lengths, int n, TableKind kind) {
+    int count[16] = {};
     for (int i = 0; i < n; i++)
-        t.count[lengths[i]]++;
-    t.count[0] = 0;
-    int32_t left = 1;
+        count[lengths[i]]++;
+    count[0] = 0;
+    int left = 1;
     for (int len = 1; len <= 15; len++) {
-        left = 2 * left - t.count[len];
-        if (left < 0) {
-            in.error = 1;
+        left = 2 * left - count[len];
+        if (left < 0)
             return false;
-        }
     }
-    t.first[1] = 0;
-    t.index[1] = 0;
+    // Symbols in canonical order (by length, then value) with their codes, most significant
+    // bit first; the codes then increase when read left-aligned.
+    int offset[16];
+    uint32_t next_code[16];
+    offset[1] = 0;
+    next_code[1] = 0;
     for (int len = 1; len < 15; len++) {
-        t.first[len + 1] = (t.first[len] + t.count[len]) * 2;
-        t.index[len + 1] = t.index[len] + t.count[len];
+        offset[len + 1] = offset[len] + count[len];
+        next_code[len + 1] = (next_code[len] + uint32_t(count[len])) << 1;
     }
-    int32_t next[16];
-    std::memcpy(next, t.index, sizeof next);
+    uint16_t sorted[288];
     for (int i = 0; i < n; i++)
         if (lengths[i] != 0)
-            t.symbols[next[lengths[i]]++] = uint16_t(i);
+            sorted[offset[lengths[i]]++] = uint16_t(i);
+    const int nsorted = offset[15];
+    uint32_t codes[288];
+    for (int k = 0; k < nsorted; k++)
+        codes[k] = next_code[lengths[sorted[k]]]++;
+
+    const uint32_t first_size = 1u << first_bits;
+    std::memset(table, 0, first_size * sizeof(uint32_t));
+    int k = 0;
+    for (; k < nsorted && lengths[sorted[k]] <= first_bits; k++) {
+        const int len = lengths[sorted[k]];
+        const uint32_t e = make_entry(kind, sorted[k], len);
+        for (uint32_t i = reverse_bits(codes[k], len); i < first_size; i += 1u << len)
+            table[i] = e;
+    }
+    // Longer codes sharing their first first_bits bits are adjacent in canonical order and
+    // share one second-level table, sized for the longest of them (the last).
+    uint32_t next_table = first_size;
+    while (k < nsorted) {
+        const uint32_t prefix = codes[k] >> (lengths[sorted[k]] - first_bits);
+        int end = k;
+        while (end < nsorted &&
+               codes[end] >> (lengths[sorted[end]] - first_bits) == prefix)
+            end++;
+        const int sub_bits = lengths[sorted[end - 1]] - first_bits;
+        const uint32_t sub_size = 1u << sub_bits;
+        uint32_t* sub = table + next_table;
+        std::memset(sub, 0, sub_size * sizeof(uint32_t));
+        table[reverse_bits(prefix, first_bits)] = k_link | uint32_t(sub_bits) | next_table << 16;
+        next_table += sub_size;
+        for (; k < end; k++) {
+            const int len = lengths[sorted[k]];
+            const int rest = len - first_bits;
+            const uint32_t e = make_entry(kind, sorted[k], len);
+            const uint32_t low = codes[k] & ((1u << rest) - 1);
+            for (uint32_t i = reverse_bits(low, rest); i < sub_size; i += 1u << rest)
+                sub[i] = e;
+        }
+    }
     return true;
 }
 
-int huff_decode(InflateIn& in, const HuffTable& t) {
-    int32_t code = 0;
-    for (int len = 1; len <= 15; len++) {
-        uint32_t bit = in_bits(in, 1);
-        if (in.error)
-            return -1;
-        code = 2 * code + int32_t(bit);
-        if (code >= t.first[len] && code < t.first[len] + t.count[len])
-            return t.symbols[t.index[len] + code - t.first[len]];
-    }
-    in.error = 1;
-    return -1;
+// The entry of the next code; needs 15 bits held.
+inline uint32_t huff_lookup(const uint32_t* table, int first_bits, uint64_t bits) {
+    uint32_t e = table[bits & ((1u << first_bits) - 1)];
+    if (e & k_link)
+        e = table[(e >> 16) + ((bits >> first_bits) & ((1u << (e & 15)) - 1))];
+    return e;
 }
 
-bool inflate_symbols(InflateIn& in, const HuffTable& lit, const HuffTable& dist, uint8_t* out,
-                     size_t& total, size_t cap) {
+// Decodes one code-length symbol, or returns -1 for an unassigned pattern.
+int huff_decode(InflateIn& in, const uint32_t* table, int first_bits) {
+    if (in.bitcnt < 15)
+        in_refill(in);
+    uint32_t e = huff_lookup(table, first_bits, in.bitbuf);
+    if (e == 0)
+        return -1;
+    in_drop(in, e & 15);
+    return int(e >> 16);
+}
+
+struct FixedTables {
+    uint32_t lit[1 << k_lit_bits];
+    uint32_t dist[1 << k_dist_bits];
+};
+
+// The fixed codes have no code longer than the first-level tables, so no second level.
+const FixedTables& fixed_tables() {
+    static const FixedTables tables = [] {
+        FixedTables t;
+        uint8_t lens[288];
+        for (int i = 0; i < 288; i++)
+            lens[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
+        huff_build(t.lit, k_lit_bits, lens, 288, TableKind::literal_length);
+        std::memset(lens, 5, 30);
+        huff_build(t.dist, k_dist_bits, lens, 30, TableKind::distance);
+        return t;
+    }();
+    return tables;
+}
+
+// Copies a match of len bytes from dist back, writing up to 15 bytes beyond its end.
+inline void copy_match_fast(uint8_t* out, size_t dist, size_t len) {
+    const uint8_t* from = out - dist;
+    uint8_t* const end = out + len;
+    if (dist >= 8) {
+        do {
+            std::memcpy(out, from, 8);
+            out += 8;
+            from += 8;
+        } while (out < end);
+        return;
+    }
+    if (dist == 1) {
+        const uint64_t v = from[0] * 0x0101010101010101ull;
+        do {
+            std::memcpy(out, &v, 8);
+            out += 8;
+        } while (out < end);
+        return;
+    }
+    // Short periods: the first eight bytes one by one, then whole words from a multiple of
+    // the period that is at least eight bytes back.
+    for (int i = 0; i < 8; i++)
+        out[i] = from[i];
+    const size_t step = dist * ((8 + dist - 1) / dist);
+    for (uint8_t* p = out + 8; p < end; p += 8)
+        std::memcpy(p, p - step, 8);
+}
+
+// Decodes the symbols of one block until its end code. The fast loop runs while at least 8
+// input bytes and k_fast_out_slack output bytes remain; near either end each symbol goes the
+// careful way, with exact checks. The cursor and the total are worked on in locals: stores to
+// the output could otherwise alias them and force a reload after every byte.
+bool inflate_symbols(InflateIn& cursor, const uint32_t* lit, const uint32_t* dist, uint8_t* out,
+                     size_t& total_out, size_t cap) {
+    InflateIn in = cursor;
+    size_t total = total_out;
+    bool ok = false;
     for (;;) {
-        int sym = huff_decode(in, lit);
-        if (sym < 0)
-            return false;
-        if (sym < 256) {
-            if (total >= cap)
-                return false;
-            out[total++] = uint8_t(sym);
+        if (in.size - in.pos >= 8 && cap - total >= k_fast_out_slack) {
+            in_refill(in); // at least 56 bits: enough for a length and a distance with extras
+            uint32_t e = huff_lookup(lit, k_lit_bits, in.bitbuf);
+            if (e & k_literal) {
+                in_drop(in, e & 15);
+                out[total++] = uint8_t(e >> 16);
+                e = huff_lookup(lit, k_lit_bits, in.bitbuf);
+                if (!(e & k_literal))
+                    continue;
+                in_drop(in, e & 15);
+                out[total++] = uint8_t(e >> 16);
+                e = huff_lookup(lit, k_lit_bits, in.bitbuf);
+                if (!(e & k_literal))
+                    continue;
+                in_drop(in, e & 15);
+                out[total++] = uint8_t(e >> 16);
+                continue;
+            }
+            if (e & k_value) {
+                const unsigned code_len = e & 15, extra = (e >> 4) & 15;
+                const size_t len =
+                    (e >> 16) + size_t((in.bitbuf >> code_len) & ((1u << extra) - 1));
+                in_drop(in, code_len + extra);
+                const uint32_t d = huff_lookup(dist, k_dist_bits, in.bitbuf);
+                if (!(d & k_value))
+                    break;
+                const unsigned dcode_len = d & 15, dextra = (d >> 4) & 15;
+                const size_t distance =
+                    (d >> 16) + size_t((in.bitbuf >> dcode_len) & ((1u << dextra) - 1));
+                in_drop(in, dcode_len + dextra);
+                if (distance > total)
+                    break;
+                copy_match_fast(out + total, distance, len);
+                total += len;
+                continue;
+            }
+            if (e & k_end_block) {
+                in_drop(in, e & 15);
+                ok = true;
+            }
+            break;
+        }
+
+        in_refill(in);
+        if (in.exhausted())
+            break;
+        uint32_t e = huff_lookup(lit, k_lit_bits, in.bitbuf);
+        if (e & k_literal) {
+            in_drop(in, e & 15);
+            if (total >= cap || in.exhausted())
+                break;
+            out[total++] = uint8_t(e >> 16);
             continue;
         }
-        if (sym == 256)
-            return true;
-        if (sym > 285)
-            return false;
-        size_t len = k_len_base[sym - 257] + in_bits(in, k_len_extra[sym - 257]);
-        int dsym = huff_decode(in, dist);
-        if (dsym < 0 || dsym > 29)
-            return false;
-        size_t d = k_dist_base[dsym] + in_bits(in, k_dist_extra[dsym]);
-        if (in.error)
-            return false;
-        if (d > total || len > cap - total)
-            return false;
+        if (e & k_end_block) {
+            in_drop(in, e & 15);
+            ok = !in.exhausted();
+            break;
+        }
+        if (!(e & k_value))
+            break;
+        const unsigned code_len = e & 15, extra = (e >> 4) & 15;
+        const size_t len = (e >> 16) + size_t((in.bitbuf >> code_len) & ((1u << extra) - 1));
+        in_drop(in, code_len + extra);
+        const uint32_t d = huff_lookup(dist, k_dist_bits, in.bitbuf);
+        if (!(d & k_value))
+            break;
+        const unsigned dcode_len = d & 15, dextra = (d >> 4) & 15;
+        const size_t distance = (d >> 16) + size_t((in.bitbuf >> dcode_len) & ((1u << dextra) - 1));
+        in_drop(in, dcode_len + dextra);
+        if (in.exhausted() || distance > total || len > cap - total)
+            break;
         for (size_t k = 0; k < len; k++, total++)
-            out[total] = out[total - d];
+            out[total] = out[total - distance];
     }
+    cursor = in;
+    total_out = total;
+    return ok;
 }
 
-bool inflate_block_fixed(InflateIn& in, uint8_t* out, size_t& total, size_t cap) {
-    int32_t lit_lens[288];
-    int32_t dist_lens[30];
-    for (int i = 0; i < 288; i++)
-        lit_lens[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
-    for (int i = 0; i < 30; i++)
-        dist_lens[i] = 5;
-    HuffTable lit, dist;
-    if (!huff_build(in, lit, lit_lens, 288) || !huff_build(in, dist, dist_lens, 30))
-        return false;
-    return inflate_symbols(in, lit, dist, out, total, cap);
-}
+// Tables of one dynamic block; about 36 KiB, on the stack of the call.
+struct DynamicTables {
+    uint32_t lit[k_lit_entries];
+    uint32_t dist[k_dist_entries];
+    uint32_t cl[k_cl_entries];
+};
 
-bool inflate_block_dynamic(InflateIn& in, uint8_t* out, size_t& total, size_t cap) {
-    int nlit = int(in_bits(in, 5)) + 257;
-    int ndist = int(in_bits(in, 5)) + 1;
-    int ncl = int(in_bits(in, 4)) + 4;
-    if (in.error || nlit > 286 || ndist > 30)
+bool inflate_block_dynamic(InflateIn& in, DynamicTables& t, uint8_t* out, size_t& total,
+                           size_t cap) {
+    in_refill(in);
+    const int nlit = int(in_take(in, 5)) + 257;
+    const int ndist = int(in_take(in, 5)) + 1;
+    const int ncl = int(in_take(in, 4)) + 4;
+    if (in.exhausted() || nlit > 286 || ndist > 30)
         return false;
-    int32_t cl_lens[19] = {};
+    uint8_t cl_lens[19] = {};
     for (int i = 0; i < ncl; i++)
-        cl_lens[k_decode_order[i]] = int32_t(in_bits(in, 3));
-    if (in.error)
+        cl_lens[k_decode_order[i]] = uint8_t(in_bits(in, 3));
+    if (in.exhausted() || !huff_build(t.cl, k_cl_bits, cl_lens, 19, TableKind::code_length))
         return false;
-    HuffTable cl;
-    if (!huff_build(in, cl, cl_lens, 19))
-        return false;
-    int32_t all_lens[318];
+
+    // Literal/length and distance lengths form one sequence; repeats may cross between them.
+    uint8_t lens[286 + 30];
+    const int total_lens = nlit + ndist;
     int n = 0;
-    while (n < nlit + ndist) {
-        int sym = huff_decode(in, cl);
-        if (sym < 0)
+    while (n < total_lens) {
+        const int sym = huff_decode(in, t.cl, k_cl_bits);
+        if (sym < 0 || in.exhausted())
             return false;
         if (sym < 16) {
-            all_lens[n++] = sym;
+            lens[n++] = uint8_t(sym);
             continue;
         }
-        int32_t value = 0;
+        uint8_t value = 0;
         int repeat;
         if (sym == 16) {
             if (n == 0)
                 return false;
-            value = all_lens[n - 1];
+            value = lens[n - 1];
             repeat = 3 + int(in_bits(in, 2));
         } else if (sym == 17) {
             repeat = 3 + int(in_bits(in, 3));
         } else {
             repeat = 11 + int(in_bits(in, 7));
         }
-        if (in.error || repeat > nlit + ndist - n)
+        if (in.exhausted() || repeat > total_lens - n)
             return false;
-        while (repeat-- > 0)
-            all_lens[n++] = value;
+        std::memset(lens + n, value, size_t(repeat));
+        n += repeat;
     }
-    HuffTable lit, dist;
-    if (!huff_build(in, lit, all_lens, nlit) || !huff_build(in, dist, all_lens + nlit, ndist))
+    if (!huff_build(t.lit, k_lit_bits, lens, nlit, TableKind::literal_length) ||
+        !huff_build(t.dist, k_dist_bits, lens + nlit, ndist, TableKind::distance))
         return false;
-    return inflate_symbols(in, lit, dist, out, total, cap);
+    return inflate_symbols(in, t.lit, t.dist, out, total, cap);
+}
+
+// Stored block: skip to the byte boundary, hand back the whole bytes held, then copy.
+bool inflate_block_stored(InflateIn& in, uint8_t* out, size_t& total, size_t cap) {
+    in_drop(in, in.bitcnt & 7);
+    if (in.exhausted())
+        return false;
+    in.pos -= in.bitcnt / 8 - in.phantom;
+    in.bitbuf = 0;
+    in.bitcnt = 0;
+    in.phantom = 0;
+    if (in.size - in.pos < 4)
+        return false;
+    const uint8_t* p = in.data + in.pos;
+    const size_t len = p[0] | size_t(p[1]) << 8;
+    const size_t nlen = p[2] | size_t(p[3]) << 8;
+    in.pos += 4;
+    if (nlen != (~len & 0xFFFF))
+        return false;
+    if (in.size - in.pos < len || len > cap - total)
+        return false;
+    if (len != 0)
+        std::memcpy(out + total, in.data + in.pos, len);
+    in.pos += len;
+    total += len;
+    return true;
 }
 
 } // namespace
 
 long ko_inflate(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {
     InflateIn in{src, 0, src_len, 0, 0, 0};
+    DynamicTables tables;
     size_t total = 0;
     for (;;) {
-        uint32_t header = in_bits(in, 3);
-        if (in.error)
+        const uint32_t header = in_bits(in, 3);
+        if (in.exhausted())
             return -1;
-        uint32_t type = header >> 1;
+        const uint32_t type = header >> 1;
+        bool ok;
         if (type == 0) {
-            in.bitbuf = 0;
-            in.bitcnt = 0;
-            if (in.size - in.pos < 4)
-                return -1;
-            const uint8_t* p = in.data + in.pos;
-            uint32_t len = p[0] | uint32_t(p[1]) << 8;
-            uint32_t nlen = p[2] | uint32_t(p[3]) << 8;
-            in.pos += 4;
-            if (nlen != (~len & 0xFFFF))
-                return -1;
-            if (in.size - in.pos < len || len > dst_cap - total)
-                return -1;
-            if (len != 0)
-                std::memcpy(dst + total, in.data + in.pos, len);
-            in.pos += len;
-            total += len;
+            ok = inflate_block_stored(in, dst, total, dst_cap);
         } else if (type == 1) {
-            if (!inflate_block_fixed(in, dst, total, dst_cap))
-                return -1;
+            const FixedTables& f = fixed_tables();
+            ok = inflate_symbols(in, f.lit, f.dist, dst, total, dst_cap);
         } else if (type == 2) {
-            if (!inflate_block_dynamic(in, dst, total, dst_cap))
-                return -1;
+            ok = inflate_block_dynamic(in, tables, dst, total, dst_cap);
         } else {
-            return -1;
+            ok = false;
         }
+        if (!ok)
+            return -1;
         if (header & 1)
             return long(total);
     }
