@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "jpeg_oracle.h"
 
@@ -240,7 +245,7 @@ Bytes make_photo(int w, int h, int channels, uint32_t seed = 1) {
     uint32_t state = seed * 2654435761u + 1;
     auto noise = [&] {
         state = state * 1664525u + 1013904223u;
-        return int(state >> 28) - 8;
+        return int(state >> 29) - 4;
     };
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
@@ -258,7 +263,7 @@ Bytes make_photo(int w, int h, int channels, uint32_t seed = 1) {
     return px;
 }
 
-[[maybe_unused]] Bytes rgb_to_rgba(const Bytes &rgb) {
+Bytes rgb_to_rgba(const Bytes &rgb) {
     Bytes out;
     out.reserve(rgb.size() / 3 * 4);
     for (size_t i = 0; i + 2 < rgb.size(); i += 3)
@@ -533,8 +538,7 @@ std::vector<BadStream> bad_streams() {
     Bytes overfull{0x00, 3}; // three codes of length 1
     overfull.resize(17, 0);
     overfull.insert(overfull.end(), {1, 2, 3});
-    Bytes truncated_scan = base;
-    truncated_scan.resize(base.size() / 2 + 200);
+    Bytes truncated_scan = edit([](JpegParts &p) { p.tail.resize(p.tail.size() / 2); });
     return {
         {"five bytes", Bytes{0xFF, 0xD8, 0xFF, 0xDA, 0x00}, "jpeg: no scan data"},
         {"segments without a scan", cat({k_soi, seg(0xE0, Bytes(14, 'J')), tables, k_eoi}),
@@ -781,6 +785,302 @@ TEST(JpegDecode, DamagedFilesAreSafe) {
             ASSERT_NE(msg, nullptr);
         }
     }
+}
+
+// ---- the encoder ----------------------------------------------------------------------------
+
+Bytes encode(const Bytes &rgba, int w, int h, int quality) {
+    uint64_t len = 0;
+    HeapBytes jpg{ko_jpeg_write_mem(w, h, rgba.data(), quality, &len)};
+    if (!jpg)
+        return {};
+    return Bytes(jpg.get(), jpg.get() + len);
+}
+
+double psnr(const uint8_t *a, size_t a_stride, const uint8_t *b, size_t b_stride, size_t pixels) {
+    double se = 0;
+    for (size_t i = 0; i < pixels; ++i)
+        for (int c = 0; c < 3; ++c) {
+            double d = double(a[i * a_stride + size_t(c)]) - double(b[i * b_stride + size_t(c)]);
+            se += d * d;
+        }
+    double mse = se / double(pixels * 3);
+    return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+struct Picture {
+    std::string name;
+    int width, height;
+    Bytes rgba;
+};
+
+// Photographs from the corpus (decoded by libjpeg) and a synthetic one.
+std::vector<Picture> photographs() {
+    std::vector<Picture> out;
+    out.push_back({"synthetic", 203, 157, rgb_to_rgba(make_photo(203, 157, 3, 5))});
+    for (const char *name : {"plain-001.jpg", "plain-007.jpg", "s422-001.jpg", "plain-002.jpg"}) {
+        fs::path f = fs::path(ORVIK_CORPUS) / "jpeg" / name;
+        std::error_code ec;
+        if (!fs::exists(f, ec))
+            continue;
+        OracleImage img = oracle_decode(read_file(f));
+        if (img.ok && img.channels == 3)
+            out.push_back({name, img.width, img.height, rgb_to_rgba(img.pixels)});
+    }
+    return out;
+}
+
+TEST(JpegEncode, PhotographsDecodeWellWithLibjpegAndOurDecoder) {
+    for (const auto &pic : photographs()) {
+        for (auto [quality, min_db] : {std::pair{75, 30.0}, std::pair{90, 36.0}}) {
+            SCOPED_TRACE(pic.name + " at quality " + std::to_string(quality));
+            Bytes jpg = encode(pic.rgba, pic.width, pic.height, quality);
+            ASSERT_FALSE(jpg.empty());
+            OracleImage ref = oracle_decode(jpg);
+            ASSERT_TRUE(ref.ok);
+            EXPECT_EQ(ref.warnings, 0);
+            ASSERT_EQ(ref.width, pic.width);
+            ASSERT_EQ(ref.height, pic.height);
+            size_t n = size_t(pic.width) * size_t(pic.height);
+            EXPECT_GT(psnr(ref.pixels.data(), 3, pic.rgba.data(), 4, n), min_db);
+            Decoded ours = decode(jpg);
+            ASSERT_NE(ours.px, nullptr) << ours.error;
+            EXPECT_GT(psnr(ours.px.get(), 4, pic.rgba.data(), 4, n), min_db);
+        }
+    }
+}
+
+TEST(JpegEncode, FileLayout) {
+    const int w = 37, h = 13;
+    Bytes jpg = encode(rgb_to_rgba(make_photo(w, h, 3)), w, h, 75);
+    ASSERT_GT(jpg.size(), 20u);
+    const Bytes head{0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00,
+                     0x01, 0x01, 0x01, 0x00, 0x30, 0x00, 0x30, 0x00, 0x00};
+    EXPECT_TRUE(std::equal(head.begin(), head.end(), jpg.begin()));
+    EXPECT_EQ(jpg[jpg.size() - 2], 0xFF);
+    EXPECT_EQ(jpg[jpg.size() - 1], 0xD9);
+    OracleHeader hdr = oracle_header(jpg);
+    ASSERT_TRUE(hdr.ok);
+    EXPECT_EQ(hdr.width, w); // the frame header holds the height first
+    EXPECT_EQ(hdr.height, h);
+    EXPECT_EQ(hdr.components, 3);
+    EXPECT_FALSE(hdr.progressive);
+
+    JpegParts parts = split_jpeg(jpg);
+    std::vector<int> codes;
+    for (const auto &sgm : parts.segs)
+        codes.push_back(sgm.first);
+    EXPECT_EQ(codes, (std::vector<int>{0xE0, 0xDB, 0xDB, 0xC0, 0xC4, 0xC4, 0xC4, 0xC4, 0xDA}));
+    EXPECT_EQ(parts.payload(0xC0), (Bytes{8, 0, 13, 0, 37, 3, 1, 0x11, 0, 2, 0x11, 1, 3, 0x11, 1}));
+    EXPECT_EQ(parts.payload(0xDA), (Bytes{3, 1, 0x00, 2, 0x11, 3, 0x11, 0, 63, 0}));
+
+    // The Huffman tables are the standard's examples, which libjpeg writes when it does not
+    // optimise its tables.
+    OracleEncode plain;
+    Bytes ref = oracle_encode(make_photo(16, 16, 3), 16, 16, plain);
+    JpegParts ref_parts = split_jpeg(ref);
+    std::vector<Bytes> ours_dht, ref_dht;
+    for (const auto &sgm : parts.segs)
+        if (sgm.first == 0xC4)
+            ours_dht.push_back(sgm.second);
+    for (const auto &sgm : ref_parts.segs)
+        if (sgm.first == 0xC4)
+            ref_dht.push_back(sgm.second);
+    EXPECT_EQ(ours_dht, ref_dht);
+
+    // In the entropy-coded data every 0xFF is followed by a stuffed 0x00.
+    const Bytes &scan = parts.tail;
+    ASSERT_GE(scan.size(), 2u);
+    for (size_t i = 0; i + 2 < scan.size(); ++i) {
+        if (scan[i] == 0xFF) {
+            EXPECT_EQ(scan[i + 1], 0x00) << i;
+        }
+    }
+}
+
+TEST(JpegEncode, NoisyPictureStuffsEveryFF) {
+    const int w = 64, h = 64;
+    Bytes rgba(size_t(w) * h * 4);
+    uint32_t state = 3;
+    for (auto &b : rgba) {
+        state = state * 1664525u + 1013904223u;
+        b = uint8_t(state >> 24);
+    }
+    Bytes jpg = encode(rgba, w, h, 100);
+    JpegParts parts = split_jpeg(jpg);
+    const Bytes &scan = parts.tail;
+    size_t ff = 0;
+    for (size_t i = 0; i + 2 < scan.size(); ++i)
+        if (scan[i] == 0xFF) {
+            ++ff;
+            EXPECT_EQ(scan[i + 1], 0x00) << i;
+        }
+    EXPECT_GT(ff, 0u);
+    OracleImage ref = oracle_decode(jpg);
+    ASSERT_TRUE(ref.ok);
+    EXPECT_EQ(ref.warnings, 0);
+}
+
+TEST(JpegEncode, QualityPicksOneOfFourTables) {
+    const int w = 24, h = 16;
+    const Bytes rgba = rgb_to_rgba(make_photo(w, h, 3));
+    auto same = [&](std::initializer_list<int> qualities) {
+        Bytes first = encode(rgba, w, h, *qualities.begin());
+        for (int q : qualities)
+            EXPECT_EQ(encode(rgba, w, h, q), first) << q;
+        return first;
+    };
+    Bytes lowest = same({-5, 0, 1, 30, 57});
+    Bytes second = same({58, 66});
+    Bytes third = same({67, 75, 77});
+    Bytes highest = same({78, 90, 100, 1000});
+    EXPECT_NE(lowest, second);
+    EXPECT_NE(second, third);
+    EXPECT_NE(third, highest);
+
+    OracleHeader lo = oracle_header(lowest), hi = oracle_header(highest);
+    ASSERT_TRUE(lo.ok && hi.ok && lo.has_quant[0] && hi.has_quant[1]);
+    EXPECT_EQ(std::vector<int>(lo.quant[0], lo.quant[0] + 8),
+              (std::vector<int>{18, 12, 11, 18, 27, 44, 57, 68}));
+    EXPECT_EQ(std::vector<int>(hi.quant[1], hi.quant[1] + 8),
+              (std::vector<int>{5, 5, 7, 14, 30, 30, 30, 30}));
+    for (const OracleHeader *q : {&lo, &hi})
+        for (int t = 0; t < 2; ++t)
+            for (int k = 0; k < 64; ++k) {
+                EXPECT_GE(q->quant[t][k], 3);
+                EXPECT_LE(q->quant[t][k], 134);
+            }
+}
+
+TEST(JpegEncode, AlphaIsIgnored) {
+    const int w = 19, h = 11;
+    Bytes a = rgb_to_rgba(make_photo(w, h, 3));
+    Bytes b = a;
+    for (size_t i = 3; i < b.size(); i += 4)
+        b[i] = uint8_t(i * 7);
+    EXPECT_EQ(encode(a, w, h, 75), encode(b, w, h, 75));
+}
+
+// Coefficients as libjpeg reads them back show how blocks were formed and coded.
+TEST(JpegEncode, BlocksAsLibjpegReadsThem) {
+    {
+        SCOPED_TRACE("uniform mid-gray: every coefficient is zero");
+        Bytes rgba(20 * 12 * 4, 128);
+        Bytes jpg = encode(rgba, 20, 12, 90);
+        for (int c = 0; c < 3; ++c) {
+            std::vector<int16_t> coef = oracle_coefficients(jpg, c);
+            ASSERT_EQ(coef.size(), size_t(3 * 2 * 64));
+            EXPECT_TRUE(std::all_of(coef.begin(), coef.end(), [](int16_t v) { return v == 0; }));
+        }
+        Decoded d = decode(jpg);
+        ASSERT_NE(d.px, nullptr);
+        for (size_t i = 0; i < 20 * 12 * 4; ++i)
+            EXPECT_EQ(d.px[i], i % 4 == 3 ? 255 : 128);
+    }
+    {
+        SCOPED_TRACE("9 x 9: the last row and column repeat into the second blocks");
+        Bytes rgba = rgb_to_rgba(make_photo(9, 9, 3));
+        Bytes jpg = encode(rgba, 9, 9, 90);
+        int bx = 0;
+        std::vector<int16_t> coef = oracle_coefficients(jpg, 0, &bx);
+        ASSERT_EQ(bx, 2);
+        ASSERT_EQ(coef.size(), size_t(4 * 64));
+        for (int k = 0; k < 64; ++k) {
+            int u = k % 8, v = k / 8;
+            if (u > 0) {
+                EXPECT_EQ(coef[size_t(64 + k)], 0) << "block 1, " << k; // constant along rows
+            }
+            if (v > 0) {
+                EXPECT_EQ(coef[size_t(128 + k)], 0) << "block 2, " << k;
+            }
+            if (u > 0 || v > 0) {
+                EXPECT_EQ(coef[size_t(192 + k)], 0) << "block 3, " << k;
+            }
+        }
+    }
+    {
+        SCOPED_TRACE("1 x 1: one block per component");
+        Bytes rgba{200, 30, 90, 255};
+        Bytes jpg = encode(rgba, 1, 1, 100);
+        for (int c = 0; c < 3; ++c)
+            EXPECT_EQ(oracle_coefficients(jpg, c).size(), 64u);
+        OracleImage ref = oracle_decode(jpg);
+        ASSERT_TRUE(ref.ok);
+        ASSERT_EQ(ref.width, 1);
+        for (int c = 0; c < 3; ++c)
+            EXPECT_NEAR(ref.pixels[size_t(c)], rgba[size_t(c)], 4);
+    }
+    {
+        SCOPED_TRACE("a fine checkerboard codes the last coefficient, without an end-of-block");
+        Bytes rgba(16 * 8 * 4, 255);
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 16; ++x)
+                for (int c = 0; c < 3; ++c)
+                    rgba[size_t((y * 16 + x) * 4 + c)] = (x + y) % 2 ? 40 : 220;
+        Bytes jpg = encode(rgba, 16, 8, 100);
+        std::vector<int16_t> coef = oracle_coefficients(jpg, 0);
+        ASSERT_EQ(coef.size(), 128u);
+        EXPECT_NE(coef[63], 0);
+        EXPECT_NE(coef[127], 0);
+        OracleImage ref = oracle_decode(jpg);
+        ASSERT_TRUE(ref.ok);
+        EXPECT_EQ(ref.warnings, 0);
+        EXPECT_GT(psnr(ref.pixels.data(), 3, rgba.data(), 4, 128), 30.0);
+    }
+}
+
+TEST(JpegEncode, RejectsBadArguments) {
+    const Bytes px(4 * 4, 100);
+    struct Case {
+        int w, h;
+        const uint8_t *rgba;
+        bool has_len;
+    } cases[] = {{0, 1, px.data(), true},      {1, 0, px.data(), true},
+                 {-3, 1, px.data(), true},     {1, -1, px.data(), true},
+                 {65536, 1, px.data(), true},  {1, 65536, px.data(), true},
+                 {2, 2, nullptr, true},        {2, 2, px.data(), false}};
+    for (const auto &c : cases) {
+        uint64_t len = 777;
+        EXPECT_EQ(ko_jpeg_write_mem(c.w, c.h, c.rgba, 75, c.has_len ? &len : nullptr), nullptr)
+            << c.w << "x" << c.h;
+        EXPECT_EQ(len, 777u);
+    }
+}
+
+TEST(JpegEncode, WritesFiles) {
+    fs::path dir = fs::temp_directory_path() / ("orvik_jpeg_write_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const int w = 30, h = 20;
+    const Bytes rgba = rgb_to_rgba(make_photo(w, h, 3));
+    std::string path = (dir / "out.jpg").string();
+    EXPECT_EQ(ko_jpeg_write(path.c_str(), w, h, rgba.data()), 1);
+    EXPECT_EQ(read_file(path), encode(rgba, w, h, 75));
+
+    EXPECT_EQ(ko_jpeg_write((dir / "no" / "such.jpg").c_str(), w, h, rgba.data()), 0);
+    EXPECT_EQ(ko_jpeg_write((dir / "bad.jpg").c_str(), 0, h, rgba.data()), 0);
+    EXPECT_FALSE(fs::exists(dir / "bad.jpg"));
+    EXPECT_EQ(ko_jpeg_write(nullptr, w, h, rgba.data()), 0);
+    if (fs::exists("/dev/full")) {
+        EXPECT_EQ(ko_jpeg_write("/dev/full", w, h, rgba.data()), 0);
+        EXPECT_TRUE(fs::exists("/dev/full")); // a device is never removed
+    }
+
+    // A write cut short by the file size limit leaves no partial file behind. The limit is
+    // set in a child process so that it binds nothing else.
+    std::string partial = (dir / "partial.jpg").string();
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lim{100, 100};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        _exit(ko_jpeg_write(partial.c_str(), w, h, rgba.data()) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(fs::exists(partial));
+    fs::remove_all(dir);
 }
 
 } // namespace
