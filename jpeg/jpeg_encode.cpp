@@ -112,6 +112,7 @@ constexpr HuffCodes s_codes[4] = {build_codes(huffdefs[0]), build_codes(huffdefs
 // C(u)/2 * cos((2x+1) u pi / 16), C(0) = 1/sqrt(2), indexed [u][x].
 struct CosTable {
     double c[8][8];
+    double t[8][8]; // the same, transposed: t[x][u]
 };
 
 const CosTable& cos_table() {
@@ -121,6 +122,7 @@ const CosTable& cos_table() {
             for (int x = 0; x < 8; ++x) {
                 double cu = u == 0 ? 0.7071067811865476 : 1.0;
                 t.c[u][x] = cu / 2 * std::cos((2 * x + 1) * u * 3.141592653589793 * 0.0625);
+                t.t[x][u] = t.c[u][x];
             }
         return t;
     }();
@@ -217,28 +219,37 @@ bool encode_block(BitWriter& w, const uint8_t (&samples)[64], const int32_t* qua
     for (int r = 0; r < 8; ++r)
         for (int i = 0; i < 8; ++i)
             f[r][i] = double(samples[r * 8 + i]) - 128.0;
+    // The sums run over i (then r) in ascending order for every output, as the separable
+    // product is defined; the loops are arranged so that the compiler can work on several
+    // outputs at once without changing any sum.
     double tmp[8][8]; // tmp[r][u]
-    for (int r = 0; r < 8; ++r)
-        for (int u = 0; u < 8; ++u) {
-            double s = 0;
-            for (int i = 0; i < 8; ++i)
-                s += ct.c[u][i] * f[r][i];
-            tmp[r][u] = s;
-        }
-    double coef[64]; // coef[v * 8 + u]
-    for (int v = 0; v < 8; ++v)
-        for (int u = 0; u < 8; ++u) {
-            double s = 0;
-            for (int r = 0; r < 8; ++r)
-                s += ct.c[v][r] * tmp[r][u];
-            coef[v * 8 + u] = s;
-        }
-    int z[64];
-    for (int k = 0; k < 64; ++k) {
-        int n = ZZ[k];
-        double q = coef[n] / quant[n];
-        z[k] = int(q >= 0 ? q + 0.5 : q - 0.5);
+    for (int r = 0; r < 8; ++r) {
+        for (int u = 0; u < 8; ++u)
+            tmp[r][u] = 0.0;
+        for (int i = 0; i < 8; ++i)
+            for (int u = 0; u < 8; ++u)
+                tmp[r][u] += ct.t[i][u] * f[r][i];
     }
+    double coef[64]; // coef[v * 8 + u]
+    for (int v = 0; v < 8; ++v) {
+        double* out = coef + v * 8;
+        for (int u = 0; u < 8; ++u)
+            out[u] = 0.0;
+        for (int r = 0; r < 8; ++r)
+            for (int u = 0; u < 8; ++u)
+                out[u] += ct.c[v][r] * tmp[r][u];
+    }
+    // Rounded half away from zero. The quotient has the sign of the coefficient (the
+    // divisor is positive), and -0.0 gives 0 whichever half is added; without a branch the
+    // loop runs on several coefficients at once.
+    int natural[64];
+    for (int n = 0; n < 64; ++n) {
+        double q = coef[n] / double(quant[n]);
+        natural[n] = int(q + std::copysign(0.5, q));
+    }
+    int z[64];
+    for (int k = 0; k < 64; ++k)
+        z[k] = natural[ZZ[k]];
 
     int diff = z[0] - pred;
     pred = z[0];
