@@ -9,6 +9,12 @@
 
 #include <stdint.h>
 
+/* The version of this header; the library it comes with has the same version. */
+#define ORVIK_VERSION_MAJOR 0
+#define ORVIK_VERSION_MINOR 1
+#define ORVIK_VERSION_PATCH 0
+#define ORVIK_VERSION_STRING "0.1.0"
+
 #define ORVIK_API __attribute__((visibility("default")))
 
 #ifdef __cplusplus

@@ -1,0 +1,15 @@
+# packaging.cmake: the install into a prefix, the Debian packages and the Python binding, each
+# used the way a user would. A sanitizer build's library needs its runtime loaded first, which
+# a plain C program or the Python interpreter does not do, so these run in plain builds only.
+if(ORVIK_SANITIZE OR ORVIK_TSAN OR ORVIK_FUZZ)
+    return()
+endif()
+
+set(ORVIK_PACKAGING_DIR ${CMAKE_CURRENT_SOURCE_DIR}/packaging)
+
+add_test(NAME packaging_install
+         COMMAND bash ${ORVIK_PACKAGING_DIR}/install_test.sh ${PROJECT_BINARY_DIR}
+                 ${PROJECT_SOURCE_DIR} ${PROJECT_VERSION} ${CMAKE_C_COMPILER} ${CMAKE_GENERATOR})
+add_test(NAME packaging_deb
+         COMMAND bash ${ORVIK_PACKAGING_DIR}/deb_test.sh ${PROJECT_BINARY_DIR} ${PROJECT_VERSION})
+set_tests_properties(packaging_install packaging_deb PROPERTIES LABELS packaging TIMEOUT 600)
