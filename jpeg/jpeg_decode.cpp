@@ -609,20 +609,30 @@ void convert_to_rgba(const JpegDecodeState& st, int32_t* col, uint8_t* rgba) {
             col[size_t(j) * size_t(w) + size_t(x)] = int32_t(cj);
         }
 
-    // Fixed parts of the YCbCr conversion, by sample value.
-    double cr_r[256], cb_g[256], cr_g[256], cb_b[256];
+    // Fixed parts of the YCbCr conversion by sample value, in 16.16 fixed point with the
+    // rounding half folded in: results are rounded to nearest (truncation would darken every
+    // converted channel by half a level on average).
+    int32_t cr_r[256], cb_g[256], cr_g[256], cb_b[256];
     for (int v = 0; v < 256; ++v) {
-        double d = v - 128;
-        cr_r[v] = 1.402 * d;
-        cb_g[v] = 0.344136 * d;
-        cr_g[v] = 0.714136 * d;
-        cb_b[v] = 1.772 * d;
+        double d = (v - 128) * 65536.0;
+        cr_r[v] = int32_t(std::lround(1.402 * d)) + 32768;
+        cb_g[v] = int32_t(std::lround(-0.344136 * d));
+        cr_g[v] = int32_t(std::lround(-0.714136 * d)) + 32768;
+        cb_b[v] = int32_t(std::lround(1.772 * d)) + 32768;
     }
-    // Rounded to nearest rather than truncated: truncation darkens every converted channel
-    // by half a level on average.
-    auto to_byte = [](double v) { return uint8_t(std::clamp(int(std::floor(v + 0.5)), 0, 255)); };
+    auto clamp_byte = [](int32_t v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); };
+    auto ycc_to_rgb = [&](int yv, int cb, int cr, uint8_t* o) {
+        int32_t yf = yv * 65536;
+        o[0] = clamp_byte((yf + cr_r[cr]) >> 16);
+        o[1] = clamp_byte((yf + cb_g[cb] + cr_g[cr]) >> 16);
+        o[2] = clamp_byte((yf + cb_b[cb]) >> 16);
+    };
     auto cmyk_to = [](int ink, int k) { return uint8_t((255 - ink) - k + ink * k / 255); };
 
+    const int32_t* c0 = col;
+    const int32_t* c1 = col + w;
+    const int32_t* c2 = col + 2 * size_t(w);
+    const int32_t* c3 = col + 3 * size_t(w);
     for (int y = 0; y < h; ++y) {
         const uint8_t* row[4];
         int64_t y0 = std::min<int64_t>(y, h0 - 1);
@@ -632,49 +642,44 @@ void convert_to_rgba(const JpegDecodeState& st, int32_t* col, uint8_t* rgba) {
             row[j] = c[j].plane + size_t(rj) * size_t(c[j].plane_w);
         }
         uint8_t* o = rgba + size_t(y) * size_t(w) * 4;
-        const int32_t* c0 = col;
-        if (model == ColourModel::gray) {
+        switch (model) {
+        case ColourModel::gray:
             for (int x = 0; x < w; ++x, o += 4) {
                 uint8_t g = row[0][c0[x]];
                 o[0] = o[1] = o[2] = g;
                 o[3] = 255;
             }
-            continue;
-        }
-        const int32_t* c1 = col + w;
-        const int32_t* c2 = col + 2 * size_t(w);
-        const int32_t* c3 = col + 3 * size_t(w);
-        for (int x = 0; x < w; ++x, o += 4) {
-            int s0 = row[0][c0[x]], s1 = row[1][c1[x]], s2 = row[2][c2[x]];
-            switch (model) {
-            case ColourModel::rgb:
-                o[0] = uint8_t(s0);
-                o[1] = uint8_t(s1);
-                o[2] = uint8_t(s2);
-                break;
-            case ColourModel::cmyk:
-            case ColourModel::ycck: {
-                int k = row[3][c3[x]];
+            break;
+        case ColourModel::rgb:
+            for (int x = 0; x < w; ++x, o += 4) {
+                o[0] = row[0][c0[x]];
+                o[1] = row[1][c1[x]];
+                o[2] = row[2][c2[x]];
+                o[3] = 255;
+            }
+            break;
+        case ColourModel::ycbcr:
+            for (int x = 0; x < w; ++x, o += 4) {
+                ycc_to_rgb(row[0][c0[x]], row[1][c1[x]], row[2][c2[x]], o);
+                o[3] = 255;
+            }
+            break;
+        case ColourModel::cmyk:
+        case ColourModel::ycck:
+            for (int x = 0; x < w; ++x, o += 4) {
+                uint8_t ink[3] = {row[0][c0[x]], row[1][c1[x]], row[2][c2[x]]};
                 if (model == ColourModel::ycck) { // the inks are the complements of Y, Cb, Cr as RGB
-                    int r = to_byte(s0 + cr_r[s2]);
-                    int g = to_byte((s0 - cb_g[s1]) - cr_g[s2]);
-                    int b = to_byte(s0 + cb_b[s1]);
-                    s0 = 255 - r;
-                    s1 = 255 - g;
-                    s2 = 255 - b;
+                    ycc_to_rgb(ink[0], ink[1], ink[2], ink);
+                    for (uint8_t& v : ink)
+                        v = uint8_t(255 - v);
                 }
-                o[0] = cmyk_to(s0, k);
-                o[1] = cmyk_to(s1, k);
-                o[2] = cmyk_to(s2, k);
-                break;
+                int k = row[3][c3[x]];
+                o[0] = cmyk_to(ink[0], k);
+                o[1] = cmyk_to(ink[1], k);
+                o[2] = cmyk_to(ink[2], k);
+                o[3] = 255;
             }
-            default:
-                o[0] = to_byte(s0 + cr_r[s2]);
-                o[1] = to_byte((s0 - cb_g[s1]) - cr_g[s2]);
-                o[2] = to_byte(s0 + cb_b[s1]);
-                break;
-            }
-            o[3] = 255;
+            break;
         }
     }
 }
