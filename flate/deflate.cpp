@@ -1,8 +1,11 @@
 // deflate.cpp: zlib-stream compression with greedy hash-chain matching and per-block codes.
 #include "flate/flate.h"
 
+#include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -26,13 +29,15 @@ constexpr uint8_t d_dist_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5
                                       6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 constexpr uint8_t d_bl_order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
+// The growing output and its bit writer. Bits gather least significant first in a 64-bit
+// accumulator and leave four bytes at a time; every block first makes room for its worst case,
+// so the writes themselves need no check.
 struct DeflateOut {
-    uint32_t bit_buf;
-    int bit_count;
+    uint64_t bit_buf;
+    int bit_count; // below 32 between writes
     uint8_t* data;
     size_t length;
     size_t capacity;
-    bool failed; // a growth of the buffer failed; the stream is lost
 };
 
 struct LzToken {
@@ -55,35 +60,60 @@ struct TreeHeap {
     int max_code;
 };
 
-// Everything one call needs besides the output: the hash chains and the token array.
+// The hash chains of one call, in one allocation with the token array that every block reuses.
+// Head entries hold block positions plus `base`, which grows by the block size from block to
+// block: an entry left by an earlier block is never above the current base, so it reads as
+// empty without clearing the table for every block. `prev` holds block positions (below 65536),
+// indexed by position modulo the window, 0 for the end of a chain; it is read only for
+// positions inserted by the current block, so it is never cleared.
 struct DeflateState {
-    int32_t head[k_hash_size];
-    int32_t prev[k_window];
-    LzToken* tokens;
+    int32_t* head;   // k_hash_size entries
+    uint16_t* prev;  // k_window entries, or fewer for an input shorter than the window
+    LzToken* tokens; // one per input byte of a block
+    int32_t base;
 };
 
-void ds_put(DeflateOut& o, uint32_t value, int n) {
-    if (o.failed)
-        return;
-    o.bit_buf |= value << o.bit_count;
+void store_le32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+
+// n at most 32.
+inline void ds_put(DeflateOut& o, uint32_t value, int n) {
+    o.bit_buf |= uint64_t(value) << o.bit_count;
     o.bit_count += n;
-    while (o.bit_count >= 8) {
-        if (o.length + 1 > o.capacity) {
-            size_t grown = o.capacity ? o.capacity * 2 : k_first_capacity;
-            auto* p = static_cast<uint8_t*>(std::realloc(o.data, grown));
-            if (!p) {
-                o.failed = true;
-                o.bit_count = 0;
-                o.bit_buf = 0;
-                return;
-            }
-            o.data = p;
-            o.capacity = grown;
-        }
+    if (o.bit_count >= 32) {
+        store_le32(o.data + o.length, uint32_t(o.bit_buf));
+        o.length += 4;
+        o.bit_buf >>= 32;
+        o.bit_count -= 32;
+    }
+}
+
+// Writes the pending bits as whole bytes, the last one padded with zero bits.
+void ds_flush(DeflateOut& o) {
+    while (o.bit_count > 0) {
         o.data[o.length++] = uint8_t(o.bit_buf);
         o.bit_buf >>= 8;
         o.bit_count -= 8;
     }
+    o.bit_buf = 0;
+    o.bit_count = 0;
+}
+
+// Makes room for `more` bytes beyond the current length, doubling the capacity.
+bool ds_reserve(DeflateOut& o, size_t more) {
+    if (o.capacity - o.length >= more)
+        return true;
+    size_t grown = o.capacity;
+    while (grown - o.length < more) {
+        if (grown > SIZE_MAX / 2)
+            return false;
+        grown *= 2;
+    }
+    auto* p = static_cast<uint8_t*>(std::realloc(o.data, grown));
+    if (!p)
+        return false;
+    o.data = p;
+    o.capacity = grown;
+    return true;
 }
 
 // Orders nodes by frequency, then by subtree depth, the smaller first.
@@ -263,34 +293,106 @@ void d_send_tree(DeflateOut& o, const HuffNode* tree, int max_code, const HuffNo
     });
 }
 
-int d_len_index(int len) {
-    if (len == 258)
-        return 28;
-    int k = 27;
-    while (d_len_base[k] > len)
-        k--;
-    return k;
+// Length 3..258 to its index in d_len_base (the literal/length symbol minus 257).
+constexpr auto k_len_index = [] {
+    std::array<uint8_t, k_max_match + 1> t{};
+    for (int len = 3; len <= k_max_match; len++) {
+        int k = 27;
+        while (d_len_base[k] > len)
+            k--;
+        t[size_t(len)] = uint8_t(len == k_max_match ? 28 : k);
+    }
+    return t;
+}();
+
+// Distance codes: directly for distances up to 256, by (distance - 1) / 128 above, where every
+// code starts on a multiple of 128 (plus one).
+constexpr auto k_dist_index = [] {
+    std::array<uint8_t, 512> t{};
+    for (int d = 1; d <= k_window; d++) {
+        int j = 29;
+        while (d_dist_base[j] > d)
+            j--;
+        t[size_t(d <= 256 ? d - 1 : 256 + ((d - 1) >> 7))] = uint8_t(j);
+    }
+    return t;
+}();
+
+inline int d_dist_index(int dist) {
+    return k_dist_index[size_t(dist <= 256 ? dist - 1 : 256 + ((dist - 1) >> 7))];
 }
 
-int d_dist_index(int dist) {
-    int j = 29;
-    while (d_dist_base[j] > dist)
-        j--;
-    return j;
-}
-
-uint32_t d_hash(const uint8_t* b) {
+inline uint32_t d_hash(const uint8_t* b) {
     return ((uint32_t(b[0]) * 31 + b[1]) * 31 + b[2]) & 0x7FFF;
 }
 
-void d_emit_block(DeflateOut& o, DeflateState& st, const uint8_t* b, size_t n, bool last) {
-    std::memset(st.head, 0, sizeof st.head);
-    std::memset(st.prev, 0, sizeof st.prev);
+uint64_t load_le64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+uint16_t load_le16(const uint8_t* p) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+
+// Number of equal bytes from a and b, given that the first three are equal, up to max_len.
+// Both ranges lie within the block: a is before b and b + max_len is at most its end.
+inline int d_match_length(const uint8_t* a, const uint8_t* b, int max_len) {
+    int len = 3;
+    while (len + 8 <= max_len) {
+        const uint64_t x = load_le64(a + len) ^ load_le64(b + len);
+        if (x != 0)
+            return len + (__builtin_ctzll(x) >> 3);
+        len += 8;
+    }
+    while (len < max_len && a[len] == b[len])
+        len++;
+    return len;
+}
+
+// The longest match for position i of the block: the nearest of the longest among at most
+// k_max_candidates chain entries within the window. Returns its length (0 if none).
+inline int d_longest_match(const DeflateState& st, const uint8_t* b, size_t n, size_t i,
+                           uint32_t h, int& best_dist) {
+    const int32_t limit = i >= size_t(k_window) ? int32_t(i) - k_window : 0;
+    const int max_len = n - i < size_t(k_max_match) ? int(n - i) : k_max_match;
+    const uint8_t* cur = b + i;
+    int best = 0;
+    int32_t p = st.head[h] - st.base;
+    for (int cand = 0; cand < k_max_candidates && p > limit; cand++) {
+        const uint8_t* m = b + p;
+        // A candidate can only do better if it also matches at the current best length.
+        if ((best < 3 || load_le16(m + best - 1) == load_le16(cur + best - 1)) &&
+            m[0] == cur[0] && m[1] == cur[1] && m[2] == cur[2]) {
+            const int len = d_match_length(m, cur, max_len);
+            if (len > best) {
+                best = len;
+                best_dist = int(cur - m);
+                if (best == max_len) // nothing can be longer; 258 at most
+                    break;
+            }
+        }
+        p = st.prev[p & (k_window - 1)];
+    }
+    return best;
+}
+
+// Puts block position q, whose three bytes hash to h, at the head of its chain.
+inline void d_insert(DeflateState& st, size_t q, uint32_t h) {
+    const int32_t head = st.head[h];
+    st.prev[q & (k_window - 1)] = uint16_t(head > st.base ? head - st.base : 0);
+    st.head[h] = st.base + int32_t(q);
+}
+
+// Compresses one block of n bytes (n at most k_block_size) into dynamic codes.
+bool d_emit_block(DeflateOut& o, DeflateState& st, const uint8_t* b, size_t n, bool last) {
     HuffNode lit[572] = {};
     HuffNode dist[61] = {};
     HuffNode bl[39] = {};
     TreeHeap w;
-    std::memset(&w, 0, sizeof w);
     lit[256].freq = 1;
 
     LzToken* tokens = st.tokens;
@@ -298,30 +400,16 @@ void d_emit_block(DeflateOut& o, DeflateState& st, const uint8_t* b, size_t n, b
     size_t i = 0;
     while (i < n) {
         int best = 0, best_dist = 0;
-        if (i + 3 <= n) {
-            uint32_t h = d_hash(b + i);
-            long limit = i >= size_t(k_window) ? long(i) - k_window : 0;
-            int max_len = n - i < size_t(k_max_match) ? int(n - i) : k_max_match;
-            long p = st.head[h];
-            for (int cand = 0; cand < k_max_candidates && p > limit; cand++) {
-                if (b[p] == b[i] && b[p + 1] == b[i + 1] && b[p + 2] == b[i + 2]) {
-                    int len = 3;
-                    while (len < max_len && b[p + len] == b[i + len])
-                        len++;
-                    if (len > best && len > 2) {
-                        best = len;
-                        best_dist = int(long(i) - p);
-                        if (best == k_max_match)
-                            break;
-                    }
-                }
-                p = st.prev[p & 0x7FFF];
-            }
+        uint32_t h = 0;
+        const bool hashable = i + 3 <= n;
+        if (hashable) {
+            h = d_hash(b + i);
+            best = d_longest_match(st, b, n, i, h, best_dist);
         }
         size_t a;
         if (best >= 3) {
             tokens[ntok++] = LzToken{uint16_t(best), uint16_t(best_dist)};
-            lit[257 + d_len_index(best)].freq++;
+            lit[257 + k_len_index[size_t(best)]].freq++;
             dist[d_dist_index(best_dist)].freq++;
             a = i + size_t(best);
         } else {
@@ -329,10 +417,12 @@ void d_emit_block(DeflateOut& o, DeflateState& st, const uint8_t* b, size_t n, b
             lit[b[i]].freq++;
             a = i + 1;
         }
-        for (size_t q = i; q < a && q + 3 <= n; q++) {
-            uint32_t h = d_hash(b + q);
-            st.prev[q & 0x7FFF] = st.head[h];
-            st.head[h] = int32_t(q);
+        // Every position of the token goes into the chains after its own search.
+        if (hashable) {
+            d_insert(st, i, h);
+            const size_t stop = a < n - 2 ? a : n - 2; // last position with three bytes
+            for (size_t q = i + 1; q < stop; q++)
+                d_insert(st, q, d_hash(b + q));
         }
         i = a;
     }
@@ -352,6 +442,10 @@ void d_emit_block(DeflateOut& o, DeflateState& st, const uint8_t* b, size_t n, b
         }
     }
 
+    // Worst case: the header, 16 bits per input byte (a match costs at most 48 bits for at
+    // least three bytes, a literal at most 15) and the end code.
+    if (!ds_reserve(o, 2 * n + 1024))
+        return false;
     ds_put(o, last ? 1 : 0, 1);
     ds_put(o, 2, 2);
     ds_put(o, uint32_t(max_lit - 256), 5);
@@ -363,29 +457,47 @@ void d_emit_block(DeflateOut& o, DeflateState& st, const uint8_t* b, size_t n, b
     d_send_tree(o, dist, max_dist, bl);
 
     for (size_t t = 0; t < ntok; t++) {
-        const LzToken& tok = tokens[t];
+        const LzToken tok = tokens[t];
         if (tok.len == 0) {
             ds_put(o, lit[tok.dist].code, lit[tok.dist].len);
             continue;
         }
-        int k = d_len_index(tok.len);
-        ds_put(o, lit[257 + k].code, lit[257 + k].len);
-        if (d_len_extra[k])
-            ds_put(o, uint32_t(tok.len - d_len_base[k]), d_len_extra[k]);
-        int j = d_dist_index(tok.dist);
-        ds_put(o, dist[j].code, dist[j].len);
-        if (d_dist_extra[j])
-            ds_put(o, uint32_t(tok.dist - d_dist_base[j]), d_dist_extra[j]);
+        const int k = k_len_index[tok.len];
+        const HuffNode& ls = lit[257 + k];
+        ds_put(o, ls.code | uint32_t(tok.len - d_len_base[k]) << ls.len, ls.len + d_len_extra[k]);
+        const int j = d_dist_index(tok.dist);
+        const HuffNode& dsym = dist[j];
+        ds_put(o, dsym.code | uint32_t(tok.dist - d_dist_base[j]) << dsym.len,
+               dsym.len + d_dist_extra[j]);
     }
     ds_put(o, lit[256].code, lit[256].len);
+    return true;
 }
 
 uint32_t d_adler32(const uint8_t* data, size_t size) {
     uint32_t a = 1, b = 0;
     while (size > 0) {
-        size_t run = size < 5552 ? size : 5552;
+        size_t run = size < 5552 ? size : 5552; // the largest run whose sums fit in 32 bits
         size -= run;
-        while (run-- > 0) {
+        for (; run >= 8; run -= 8, data += 8) {
+            a += data[0];
+            b += a;
+            a += data[1];
+            b += a;
+            a += data[2];
+            b += a;
+            a += data[3];
+            b += a;
+            a += data[4];
+            b += a;
+            a += data[5];
+            b += a;
+            a += data[6];
+            b += a;
+            a += data[7];
+            b += a;
+        }
+        for (; run > 0; run--) {
             a += *data++;
             b += a;
         }
@@ -395,50 +507,71 @@ uint32_t d_adler32(const uint8_t* data, size_t size) {
     return (b << 16) | a;
 }
 
+struct FreeDeleter {
+    void operator()(void* p) const noexcept { std::free(p); }
+};
+
 } // namespace
 
 long ko_deflate(const uint8_t* data, size_t size, uint8_t** out, size_t* out_len) {
-    DeflateOut o{0, 0, static_cast<uint8_t*>(std::malloc(k_first_capacity)), 0, k_first_capacity,
-                 false};
+    // A first buffer sized for the usual outcome, at most 1 MiB; it doubles when needed.
+    const size_t first = size < k_first_capacity - 1024 ? size + size / 8 + 1024
+                                                         : k_first_capacity;
+    DeflateOut o{0, 0, static_cast<uint8_t*>(std::malloc(first)), 0, first};
     if (!o.data)
         return -1;
-    auto* st = static_cast<DeflateState*>(std::malloc(sizeof(DeflateState)));
-    size_t ntokens = size < k_block_size ? (size ? size : 1) : k_block_size;
-    LzToken* tokens = st ? static_cast<LzToken*>(std::malloc(ntokens * sizeof(LzToken))) : nullptr;
-    if (!tokens) {
-        std::free(st);
-        std::free(o.data);
-        return -1;
-    }
-    st->tokens = tokens;
+    // Any later failure releases everything and leaves out and out_len untouched.
+    struct OutputOwner {
+        DeflateOut& o;
+        ~OutputOwner() { std::free(o.data); }
+    } output_owner{o};
 
-    ds_put(o, 0x78, 8);
-    ds_put(o, 0x01, 8);
-    if (size == 0) {
-        d_emit_block(o, *st, data, 0, true);
+    const size_t block = size < k_block_size ? (size ? size : 1) : k_block_size;
+    const size_t nprev = block < size_t(k_window) ? block : size_t(k_window);
+    const size_t head_bytes = sizeof(int32_t) * size_t(k_hash_size);
+    const size_t prev_bytes = (sizeof(uint16_t) * nprev + 3) & ~size_t(3);
+    std::unique_ptr<void, FreeDeleter> mem(
+        std::malloc(head_bytes + prev_bytes + sizeof(LzToken) * block));
+    if (!mem)
+        return -1;
+    auto* bytes = static_cast<uint8_t*>(mem.get());
+    DeflateState st{reinterpret_cast<int32_t*>(bytes), reinterpret_cast<uint16_t*>(bytes + head_bytes),
+                    reinterpret_cast<LzToken*>(bytes + head_bytes + prev_bytes), 0};
+    // The head table starts empty. A short input reads only the entries of its own hashes.
+    if (size < 8192) {
+        for (size_t q = 0; q + 3 <= size; q++)
+            st.head[d_hash(data + q)] = 0;
     } else {
-        for (size_t off = 0; off < size && !o.failed; off += k_block_size) {
-            size_t n = size - off < k_block_size ? size - off : k_block_size;
-            d_emit_block(o, *st, data + off, n, off + n == size);
+        std::memset(st.head, 0, sizeof(int32_t) * k_hash_size);
+    }
+
+    o.data[o.length++] = 0x78;
+    o.data[o.length++] = 0x01;
+    if (size == 0) {
+        if (!d_emit_block(o, st, data, 0, true))
+            return -1;
+    }
+    for (size_t off = 0; off < size; off += k_block_size) {
+        const size_t n = size - off < k_block_size ? size - off : k_block_size;
+        if (!d_emit_block(o, st, data + off, n, off + n == size))
+            return -1;
+        if (st.base > INT32_MAX - 2 * int32_t(k_block_size)) {
+            std::memset(st.head, 0, sizeof(int32_t) * k_hash_size);
+            st.base = 0;
+        } else {
+            st.base += int32_t(k_block_size);
         }
     }
-    if (o.bit_count > 0) {
-        ds_put(o, 0, 8);
-        o.bit_buf = 0;
-        o.bit_count = 0;
-    }
-    uint32_t adler = size ? d_adler32(data, size) : 1;
-    ds_put(o, adler >> 24, 8);
-    ds_put(o, (adler >> 16) & 0xFF, 8);
-    ds_put(o, (adler >> 8) & 0xFF, 8);
-    ds_put(o, adler & 0xFF, 8);
-    std::free(tokens);
-    std::free(st);
-    if (o.failed) {
-        std::free(o.data);
+    if (!ds_reserve(o, 16))
         return -1;
-    }
+    ds_flush(o);
+    const uint32_t adler = d_adler32(data, size);
+    o.data[o.length++] = uint8_t(adler >> 24);
+    o.data[o.length++] = uint8_t(adler >> 16);
+    o.data[o.length++] = uint8_t(adler >> 8);
+    o.data[o.length++] = uint8_t(adler);
     *out = o.data;
     *out_len = o.length;
+    o.data = nullptr;
     return 0;
 }
