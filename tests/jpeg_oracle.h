@@ -25,9 +25,9 @@ OracleHeader oracle_header(const Bytes &data);
 struct OracleImage {
     bool ok = false;
     int width = 0, height = 0, channels = 0;
-    int warnings = 0;        // corrupt data libjpeg read past
-    bool cmyk_like = false;  // four components, output as CMYK
-    Bytes pixels;            // width x height x channels
+    int warnings = 0;       // corrupt data libjpeg read past
+    bool cmyk_like = false; // four components, output as CMYK
+    Bytes pixels;           // width x height x channels
 };
 
 // Decodes with fancy upsampling off and the float inverse transform: RGB for one to three
@@ -44,10 +44,10 @@ struct OracleEncode {
     J_COLOR_SPACE in_space = JCS_RGB; // JCS_GRAYSCALE, JCS_RGB, JCS_CMYK or JCS_UNKNOWN
     int in_components = 3;
     J_COLOR_SPACE jpeg_space = JCS_YCbCr; // what the file stores
-    int luma_h = 1, luma_v = 1;             // sampling of the first component
-    int restart_interval = 0;              // MCUs between restart markers
-    bool adobe_marker = true;              // for CMYK and YCCK, whether to mark them
-    bool optimize = false;                 // optimised Huffman tables
+    int luma_h = 1, luma_v = 1;           // sampling of the first component
+    int restart_interval = 0;             // MCUs between restart markers
+    bool adobe_marker = true;             // for CMYK and YCCK, whether to mark them
+    bool optimize = false;                // optimised Huffman tables
 };
 
 // Encodes pixels (width x height x in_components) with libjpeg; empty on failure.

@@ -472,7 +472,8 @@ struct JpegParts {
         std::erase_if(segs, [&](const auto &s) { return s.first == code; });
     }
     void insert_before(int code, int new_code, Bytes payload) {
-        auto it = std::find_if(segs.begin(), segs.end(), [&](const auto &s) { return s.first == code; });
+        auto it =
+            std::find_if(segs.begin(), segs.end(), [&](const auto &s) { return s.first == code; });
         segs.insert(it, {new_code, std::move(payload)});
     }
     Bytes build() const {
@@ -492,7 +493,8 @@ JpegParts split_jpeg(const Bytes &jpg) {
     while (pos + 4 <= jpg.size()) {
         int code = jpg[pos + 1];
         size_t len = (size_t(jpg[pos + 2]) << 8) | jpg[pos + 3];
-        parts.segs.push_back({code, Bytes(jpg.begin() + long(pos + 4), jpg.begin() + long(pos + 2 + len))});
+        parts.segs.push_back(
+            {code, Bytes(jpg.begin() + long(pos + 4), jpg.begin() + long(pos + 2 + len))});
         pos += 2 + len;
         if (code == 0xDA)
             break;
@@ -553,8 +555,7 @@ std::vector<BadStream> bad_streams() {
          "jpeg: corrupt stream"},
         {"length 1", cat({k_soi, Bytes{0xFF, 0xE1, 0x00, 0x01}, tables}),
          "jpeg: bad segment length"},
-        {"segment past the end", Bytes(base.begin(), base.begin() + 40),
-         "jpeg: truncated segment"},
+        {"segment past the end", Bytes(base.begin(), base.begin() + 40), "jpeg: truncated segment"},
         {"frame payload of 6 bytes", cat({k_soi, seg(0xC0, Bytes{8, 0, 8, 0, 8, 1}), sos1}),
          "jpeg: bad SOF"},
         {"12-bit frame", cat({k_soi, seg(0xC0, sof_payload(8, 8, 1, 0x11, 12)), sos1}),
@@ -569,7 +570,8 @@ std::vector<BadStream> bad_streams() {
          "jpeg: unsupported SOF"},
         {"exactly 200,000,000 pixels pass the frame check",
          cat({k_soi, seg(0xC0, sof_payload(10000, 20000, 1)), sos1}), "jpeg: missing quant table"},
-        {"frame shorter than its components", cat({k_soi, seg(0xC0, Bytes{8, 0, 8, 0, 8, 3, 1, 0x11, 0}), sos1}),
+        {"frame shorter than its components",
+         cat({k_soi, seg(0xC0, Bytes{8, 0, 8, 0, 8, 3, 1, 0x11, 0}), sos1}),
          "jpeg: bad frame header"},
         {"sampling factor 0", cat({k_soi, seg(0xC0, sof_payload(8, 8, 1, 0x01)), sos1}),
          "jpeg: bad component spec"},
@@ -581,8 +583,7 @@ std::vector<BadStream> bad_streams() {
          "jpeg: truncated DQT"},
         {"DQT entry 0", edit([](JpegParts &p) { p.payload(0xDB)[10] = 0; }),
          "jpeg: bad quant value"},
-        {"16-bit DQT entry 256",
-         edit([](JpegParts &p) {
+        {"16-bit DQT entry 256", edit([](JpegParts &p) {
              Bytes wide{0x10};
              for (int k = 0; k < 64; ++k)
                  put16(wide, k == 5 ? 256 : 20);
@@ -596,8 +597,8 @@ std::vector<BadStream> bad_streams() {
         {"DHT symbols cut short",
          edit([](JpegParts &p) { p.payload(0xC4).resize(p.payload(0xC4).size() - 1); }),
          "jpeg: truncated DHT"},
-        {"DHT with more codes than lengths allow", edit([&](JpegParts &p) { p.payload(0xC4) = overfull; }),
-         "jpeg: bad Huffman table"},
+        {"DHT with more codes than lengths allow",
+         edit([&](JpegParts &p) { p.payload(0xC4) = overfull; }), "jpeg: bad Huffman table"},
         {"empty scan header", edit([](JpegParts &p) { p.payload(0xDA).clear(); }), "jpeg: bad SOS"},
         {"five scan components", edit([](JpegParts &p) { p.payload(0xDA)[0] = 5; }),
          "jpeg: bad SOS count"},
@@ -627,8 +628,9 @@ std::vector<BadStream> bad_streams() {
          cat({k_soi, seg(0xC0, sof_payload(8, 8, 1)), seg(0xDB, dqt1), seg(0xC4, dc17),
               seg(0xC4, ac1), sos1, Bytes{0x00, 0x00, 0x00}, k_eoi}),
          "jpeg: decode error in scan data"},
-        {"restart interval without restart markers",
-         edit([](JpegParts &p) { p.insert_before(0xDA, 0xDD, Bytes{0, 1}); }),
+        {"restart interval without restart markers", edit([](JpegParts &p) {
+             p.insert_before(0xDA, 0xDD, Bytes{0, 1});
+         }),
          "jpeg: decode error in scan data"},
         {"scan data cut off", truncated_scan, "jpeg: decode error in scan data"},
     };
@@ -672,7 +674,8 @@ TEST(JpegDecode, EquivalentCodings) {
         ASSERT_NE(d.px, nullptr) << d.error;
         ASSERT_EQ(d.width, want.width);
         ASSERT_EQ(d.height, want.height);
-        EXPECT_EQ(std::memcmp(d.px.get(), want.px.get(), size_t(d.width) * size_t(d.height) * 4), 0);
+        EXPECT_EQ(std::memcmp(d.px.get(), want.px.get(), size_t(d.width) * size_t(d.height) * 4),
+                  0);
     };
     {
         SCOPED_TRACE("16-bit quantisation entries");
@@ -752,9 +755,10 @@ TEST(JpegDecode, EoiAtRestartPointEndsEarly) {
 // Every prefix of a file, and the file with any single byte changed, decodes or fails
 // without reading outside the data (the sanitizer build makes this a hard check).
 TEST(JpegDecode, DamagedFilesAreSafe) {
-    const Bytes files[] = {small_colour_jpeg(2),
-                           oracle_encode(make_photo(20, 12, 1), 20, 12, enc(70, JCS_GRAYSCALE, 1, 1)),
-                           oracle_encode(make_photo(20, 12, 4), 20, 12, enc(70, JCS_YCCK, 2, 1, 1))};
+    const Bytes files[] = {
+        small_colour_jpeg(2),
+        oracle_encode(make_photo(20, 12, 1), 20, 12, enc(70, JCS_GRAYSCALE, 1, 1)),
+        oracle_encode(make_photo(20, 12, 4), 20, 12, enc(70, JCS_YCCK, 2, 1, 1))};
     for (const Bytes &full : files) {
         ASSERT_FALSE(full.empty());
         for (size_t n = 0; n <= full.size(); ++n) {
@@ -854,8 +858,8 @@ TEST(JpegEncode, FileLayout) {
     const int w = 37, h = 13;
     Bytes jpg = encode(rgb_to_rgba(make_photo(w, h, 3)), w, h, 75);
     ASSERT_GT(jpg.size(), 20u);
-    const Bytes head{0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00,
-                     0x01, 0x01, 0x01, 0x00, 0x30, 0x00, 0x30, 0x00, 0x00};
+    const Bytes head{0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J',  'F',  'I',  'F',
+                     0x00, 0x01, 0x01, 0x01, 0x00, 0x30, 0x00, 0x30, 0x00, 0x00};
     EXPECT_TRUE(std::equal(head.begin(), head.end(), jpg.begin()));
     EXPECT_EQ(jpg[jpg.size() - 2], 0xFF);
     EXPECT_EQ(jpg[jpg.size() - 1], 0xD9);
@@ -1035,10 +1039,9 @@ TEST(JpegEncode, RejectsBadArguments) {
         int w, h;
         const uint8_t *rgba;
         bool has_len;
-    } cases[] = {{0, 1, px.data(), true},      {1, 0, px.data(), true},
-                 {-3, 1, px.data(), true},     {1, -1, px.data(), true},
-                 {65536, 1, px.data(), true},  {1, 65536, px.data(), true},
-                 {2, 2, nullptr, true},        {2, 2, px.data(), false}};
+    } cases[] = {{0, 1, px.data(), true},  {1, 0, px.data(), true},     {-3, 1, px.data(), true},
+                 {1, -1, px.data(), true}, {65536, 1, px.data(), true}, {1, 65536, px.data(), true},
+                 {2, 2, nullptr, true},    {2, 2, px.data(), false}};
     for (const auto &c : cases) {
         uint64_t len = 777;
         EXPECT_EQ(ko_jpeg_write_mem(c.w, c.h, c.rgba, 75, c.has_len ? &len : nullptr), nullptr)
