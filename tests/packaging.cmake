@@ -12,4 +12,9 @@ add_test(NAME packaging_install
                  ${PROJECT_SOURCE_DIR} ${PROJECT_VERSION} ${CMAKE_C_COMPILER} ${CMAKE_GENERATOR})
 add_test(NAME packaging_deb
          COMMAND bash ${ORVIK_PACKAGING_DIR}/deb_test.sh ${PROJECT_BINARY_DIR} ${PROJECT_VERSION})
-set_tests_properties(packaging_install packaging_deb PROPERTIES LABELS packaging TIMEOUT 600)
+add_test(NAME packaging_python
+         COMMAND bash ${ORVIK_PACKAGING_DIR}/run_pytest.sh ${PROJECT_SOURCE_DIR}/bindings/python
+                 $<TARGET_FILE:orvik> ${PROJECT_SOURCE_DIR})
+set_tests_properties(packaging_install packaging_deb packaging_python PROPERTIES
+                     LABELS packaging TIMEOUT 600)
+set_tests_properties(packaging_python PROPERTIES SKIP_RETURN_CODE 77)

@@ -1,0 +1,256 @@
+# test_orvik.py: the Python binding against the real library, with the stamped files read back
+# by qpdf, pdftotext and pdfimages.
+import os
+import pathlib
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import threading
+import time
+import zipfile
+import zlib
+
+import pytest
+
+import orvik
+
+HERE = pathlib.Path(__file__).resolve().parent
+BINDING = HERE.parent
+SOURCE = pathlib.Path(os.environ.get("ORVIK_SOURCE_DIR", BINDING.parent.parent))
+SAMPLE = SOURCE / "examples" / "sample.pdf"  # three pages
+
+
+def need(tool):
+    if shutil.which(tool) is None:
+        pytest.skip(f"{tool} is not installed")
+
+
+def check_pdf(path):
+    need("qpdf")
+    subprocess.run(["qpdf", "--check", str(path)], check=True, stdout=subprocess.DEVNULL)
+
+
+def page_text(path, page):
+    need("pdftotext")
+    return subprocess.run(["pdftotext", "-raw", "-f", str(page), "-l", str(page), str(path), "-"],
+                          check=True, capture_output=True, text=True).stdout
+
+
+def write_png(path, width, height, rgba):
+    """An 8-bit RGBA PNG of the given pixels (a list of 4-tuples, rows from the top)."""
+    rows = b"".join(b"\0" + bytes(c for px in rgba[y * width:(y + 1) * width] for c in px)
+                    for y in range(height))
+
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data +
+                struct.pack(">I", zlib.crc32(kind + data)))
+
+    ihdr = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)
+    path.write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) +
+                     chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def images_listed(path):
+    """(type, width, height) of every image pdfimages lists."""
+    need("pdfimages")
+    out = subprocess.run(["pdfimages", "-list", str(path)], check=True, capture_output=True,
+                         text=True).stdout
+    rows = [line.split() for line in out.splitlines()[2:] if line.strip()]
+    return [(r[2], int(r[3]), int(r[4])) for r in rows]
+
+
+def test_text_on_every_page_with_pathlib_and_non_ascii(tmp_path):
+    out = tmp_path / "out.pdf"
+    orvik.stamp_text(SAMPLE, out, "Geprüft: Café\nZweite Zeile", x=50, y=60, size=20,
+                     color=(200, 30, 30), opacity=0.5, rotation=0)
+    check_pdf(out)
+    for page in (1, 2, 3):
+        text = page_text(out, page)
+        assert "Geprüft: Café" in text and "Zweite Zeile" in text
+    assert f"Page {page}" in text  # the page's own drawing stays
+
+
+def test_text_on_listed_pages_only(tmp_path):
+    out = str(tmp_path / "out.pdf")
+    orvik.stamp_text(str(SAMPLE), out, "Only here", pages=[3, 1, 3])
+    check_pdf(out)
+    assert ["Only here" in page_text(out, p) for p in (1, 2, 3)] == [True, False, True]
+
+
+def test_output_may_replace_input(tmp_path):
+    doc = tmp_path / "doc.pdf"
+    shutil.copy(SAMPLE, doc)
+    orvik.stamp_text(doc, doc, "First")
+    orvik.stamp_text(doc, doc, "Second", y=40)
+    check_pdf(doc)
+    assert "First" in page_text(doc, 2) and "Second" in page_text(doc, 2)
+
+
+def test_page_list_refuses_colour_and_rotation(tmp_path):
+    with pytest.raises(ValueError):
+        orvik.stamp_text(SAMPLE, tmp_path / "o.pdf", "x", pages=[1], color=(255, 0, 0))
+    with pytest.raises(ValueError):
+        orvik.stamp_text(SAMPLE, tmp_path / "o.pdf", "x", pages=[1], rotation=45)
+    assert not (tmp_path / "o.pdf").exists()
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda d: orvik.stamp_text(d / "missing.pdf", d / "o.pdf", "x"),
+     "cannot open {d}/missing.pdf: No such file or directory"),
+    (lambda d: orvik.stamp_text(SAMPLE, d / "o.pdf", "x", pages=[]),
+     "pages array cannot be NULL and page_count must be > 0"),
+    (lambda d: orvik.stamp_text(SAMPLE, d / "o.pdf", "x", pages=[2, 9]),
+     "page 9 is out of range (document has 3 pages)"),
+    (lambda d: orvik.stamp_text(SAMPLE, d / "no-dir" / "o.pdf", "x"),
+     "cannot open output file {d}/no-dir/o.pdf for writing: No such file or directory"),
+    (lambda d: orvik.stamp_image(SAMPLE, d / "o.pdf", d / "logo.png"),
+     "cannot open image file {d}/logo.png: No such file or directory"),
+    (lambda d: orvik.stamp_image(SAMPLE, d / "o.pdf", SAMPLE),
+     "unsupported image format (must be PNG or JPEG): {sample}"),
+])
+def test_failures_raise_the_library_message(tmp_path, call, message):
+    with pytest.raises(orvik.OrvikError) as caught:
+        call(tmp_path)
+    expected = message.format(d=tmp_path, sample=SAMPLE)
+    assert caught.value.message == expected and str(caught.value) == expected
+    assert not (tmp_path / "o.pdf").exists()
+
+
+def test_png_with_transparency_gets_a_mask(tmp_path):
+    png = tmp_path / "dot.png"
+    write_png(png, 3, 2, [(255, 0, 0, 255), (0, 255, 0, 128), (0, 0, 255, 0)] * 2)
+    out = tmp_path / "out.pdf"
+    orvik.stamp_image(SAMPLE, out, png, x=100, y=100, scale=10, opacity=0.8)
+    check_pdf(out)
+    assert sorted(set(images_listed(out))) == [("image", 3, 2), ("smask", 3, 2)]
+
+
+def test_jpeg_is_embedded(tmp_path):
+    need("cjpeg")
+    ppm = tmp_path / "grey.pgm"
+    ppm.write_bytes(b"P5 16 8 255\n" + bytes(range(0, 256, 2)))
+    jpg = tmp_path / "grey.jpg"
+    with open(jpg, "wb") as f:
+        subprocess.run(["cjpeg", str(ppm)], stdout=f, check=True)
+    out = tmp_path / "out.pdf"
+    orvik.stamp_image(SAMPLE, out, jpg, x=10, y=10)
+    check_pdf(out)
+    assert set(images_listed(out)) == {("image", 16, 8)}
+
+
+def test_datetime_default_and_picture(tmp_path):
+    out = tmp_path / "out.pdf"
+    before = time.localtime()
+    orvik.stamp_datetime(SAMPLE, out, x=300, y=20)
+    check_pdf(out)
+    assert re.search(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d", page_text(out, 1))
+    orvik.stamp_datetime(out, out, "Year YYYY", x=300, y=60, size=0)
+    years = {time.strftime("%Y", before), time.strftime("%Y", time.localtime())}
+    assert any(f"Year {y}" in page_text(out, 3) for y in years)
+
+
+def test_threads_keep_their_own_results(tmp_path):
+    errors, failures = {}, []
+
+    def good(k):
+        try:
+            for round_ in range(3):
+                orvik.stamp_text(SAMPLE, tmp_path / f"t{k}.pdf", f"Thread {k} round {round_}")
+        except Exception as e:  # reported below, in the main thread
+            failures.append(e)
+
+    def bad(k):
+        for _ in range(3):
+            try:
+                orvik.stamp_text(tmp_path / f"missing{k}.pdf", tmp_path / f"m{k}.pdf", "x")
+            except orvik.OrvikError as e:
+                errors.setdefault(k, set()).add(e.message)
+
+    threads = [threading.Thread(target=good, args=(k,)) for k in range(6)]
+    threads += [threading.Thread(target=bad, args=(k,)) for k in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == []
+    assert errors == {k: {f"cannot open {tmp_path}/missing{k}.pdf: No such file or directory"}
+                      for k in range(6)}
+    for k in range(6):
+        check_pdf(tmp_path / f"t{k}.pdf")
+        assert f"Thread {k} round 2" in page_text(tmp_path / f"t{k}.pdf", 2)
+
+
+@pytest.fixture
+def library_copy(tmp_path):
+    built = os.environ.get("ORVIK_LIBRARY")
+    if not built:
+        pytest.skip("ORVIK_LIBRARY does not name the built library")
+    libdir = tmp_path / "lib"
+    libdir.mkdir()
+    shutil.copy(built, libdir / "liborvik.so.1")
+    return libdir
+
+
+def run_outside(tmp_path, module_parent, env_extra):
+    """Runs a stamp in a fresh interpreter with only the given library settings."""
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("ORVIK_LIBRARY", "LD_LIBRARY_PATH", "PYTHONPATH")}
+    env.update(env_extra, PYTHONPATH=str(module_parent))
+    code = ("import sys, orvik\n"
+            "try:\n"
+            "    orvik.stamp_text(sys.argv[1], sys.argv[2], 'found')\n"
+            "except orvik.OrvikError as e:\n"
+            "    print(e.message); sys.exit(3)\n")
+    return subprocess.run([sys.executable, "-c", code, str(SAMPLE), str(tmp_path / "o.pdf")],
+                          env=env, capture_output=True, text=True, cwd=tmp_path)
+
+
+def test_library_found_next_to_the_module(tmp_path, library_copy):
+    shutil.copytree(BINDING / "orvik", library_copy / "orvik")
+    shutil.move(str(library_copy / "liborvik.so.1"), library_copy / "orvik" / "liborvik.so.1")
+    done = run_outside(tmp_path, library_copy, {})
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "found" in page_text(tmp_path / "o.pdf", 1)
+
+
+def test_library_found_through_the_loader(tmp_path, library_copy):
+    done = run_outside(tmp_path, BINDING, {"LD_LIBRARY_PATH": str(library_copy)})
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
+def test_library_found_through_orvik_library(tmp_path, library_copy):
+    done = run_outside(tmp_path, BINDING, {"ORVIK_LIBRARY": str(library_copy / "liborvik.so.1")})
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
+def test_missing_library_is_an_orvik_error(tmp_path):
+    done = run_outside(tmp_path, BINDING, {"ORVIK_LIBRARY": str(tmp_path / "nowhere.so")})
+    if done.returncode == 0:
+        pytest.skip("a liborvik.so.1 is installed for the system loader")
+    assert done.returncode == 3 and done.stdout.startswith("cannot load liborvik.so.1")
+
+
+def test_version_matches_the_header():
+    header = (SOURCE / "include" / "orvik.h").read_text()
+    assert f'#define ORVIK_VERSION_STRING "{orvik.__version__}"' in header
+    pyproject = (BINDING / "pyproject.toml").read_text()
+    assert f'version = "{orvik.__version__}"' in pyproject
+
+
+def test_pure_wheel(tmp_path):
+    for module in ("pip", "setuptools", "wheel"):
+        if subprocess.run([sys.executable, "-c", f"import {module}"],
+                          capture_output=True).returncode != 0:
+            pytest.skip(f"building a wheel needs the Python module {module}")
+    src = tmp_path / "src"
+    shutil.copytree(BINDING, src, ignore=shutil.ignore_patterns("tests", "__pycache__"))
+    subprocess.run([sys.executable, "-m", "pip", "wheel", "--no-deps", "--no-build-isolation",
+                    "--no-index", "-q", "-w", str(tmp_path / "dist"), str(src)],
+                   check=True, capture_output=True)
+    wheels = list((tmp_path / "dist").glob("*.whl"))
+    assert [w.name for w in wheels] == [f"orvik-{orvik.__version__}-py3-none-any.whl"]
+    names = zipfile.ZipFile(wheels[0]).namelist()
+    assert {"orvik/__init__.py", "orvik/py.typed"} <= set(names)
+    assert not [n for n in names if n.endswith(".so") or ".so." in n]
