@@ -1,0 +1,738 @@
+#!/usr/bin/env python3
+"""conformance_check.py: the checks behind scripts/conformance.sh.
+
+  conformance_check.py file PDF       stamp one PDF five ways, check the outputs with qpdf,
+                                      pdftotext, mutool and pdftoppm, write a JSON result
+  conformance_check.py report         gather the results: summary line, failure evidence and
+                                      the table in the conformance document
+  conformance_check.py side-by-side PDF...
+                                      our stamp against `qpdf --overlay` of the same stamp:
+                                      rendered first pages, sizes and times
+
+Settings come from the environment that conformance.sh sets: ORVIK_STAMP (the tool),
+CONF_WORK (a scratch folder), CONF_MANIFEST (MANIFEST.tsv or ""), CONF_PNG (the picture),
+CONF_DOC (the document to write), CONF_FAILURES (the evidence file), CONF_IMG (PNG folder).
+Standard library only.
+"""
+import collections
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+TIMEOUT = 60  # seconds per external call
+
+TEXT_LINES = ["Orvik conformance stamp", "Zweite Zeile: äöü ß 0123"]
+TEXT = "\n".join(TEXT_LINES)
+TEXT_AT = (36, 100)
+TEXT_SIZE = 12
+DATE_FORMAT = "%d.%m.%Y %H:%M"
+DATE_AT = (36, 60)
+DATE_SIZE = 10
+# The two-line text needs about this much room from the box's lower-left corner; on a smaller
+# page readers drop the clipped letters, so the stamp text there may or may not be extracted.
+TEXT_ROOM = (230, 120)
+DATE_ROOM = (140, 75)
+PIXEL_PAGES = 5
+
+CHECKS = ["stamp", "qpdf", "text", "render", "pixels", "pages"]
+
+
+def env(name, default=""):
+    return os.environ.get(name, default)
+
+
+def run(cmd, timeout=TIMEOUT):
+    """Runs cmd; returns (rc, stdout bytes, stderr text, seconds). rc None means timed out."""
+    t0 = time.monotonic()
+    try:
+        p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+        return p.returncode, p.stdout, p.stderr.decode("utf-8", "replace"), time.monotonic() - t0
+    except subprocess.TimeoutExpired as e:
+        out = e.stdout or b""
+        err = (e.stderr or b"").decode("utf-8", "replace")
+        return None, out, err, time.monotonic() - t0
+
+
+def short(text, limit=400):
+    text = text.strip()
+    return text if len(text) <= limit else text[:limit] + " ..."
+
+
+# ---------------------------------------------------------------------------------------------
+# What we know about an input
+
+
+def read_manifest():
+    rows = {}
+    path = env("CONF_MANIFEST")
+    if not path or not os.path.exists(path):
+        return rows
+    with open(path, encoding="utf-8") as f:
+        header = f.readline().rstrip("\n").split("\t")
+        for line in f:
+            cells = line.rstrip("\n").split("\t")
+            row = dict(zip(header, cells))
+            rows[os.path.basename(row.get("file", ""))] = row
+    return rows
+
+
+FEATURE_NAMES = [
+    ("objstm", "object streams"),
+    ("xref-stream", "xref stream"),
+    ("incremental", "incremental"),
+    ("broken-xref", "broken xref"),
+    ("rotated", "rotated pages"),
+    ("mediabox-offset", "non-zero origin"),
+]
+
+
+def guess_features(data, qpdf_messages):
+    """Features of a file the manifest does not list, from its bytes."""
+    feats = set()
+    if b"/ObjStm" in data:
+        feats.add("objstm")
+    if re.search(rb"/Type\s*/XRef\b", data):
+        feats.add("xref-stream")
+    if data.count(b"startxref") > 1:
+        feats.add("incremental")
+    if "reconstruct" in qpdf_messages:
+        feats.add("broken-xref")
+    if re.search(rb"/Rotate\s+-?[1-9]", data):
+        feats.add("rotated")
+    if re.search(rb"/MediaBox\s*\[\s*(-?[0-9.]+)\s+(-?[0-9.]+)", data):
+        for m in re.finditer(rb"/MediaBox\s*\[\s*(-?[0-9.]+)\s+(-?[0-9.]+)", data):
+            if float(m.group(1)) != 0 or float(m.group(2)) != 0:
+                feats.add("mediabox-offset")
+    return feats
+
+
+def manifest_features(row):
+    feats = set(row.get("features", "").split(","))
+    if feats & {"xref-reconstructed", "broken"}:
+        feats.add("broken-xref")
+    return feats
+
+
+def qpdf_check(path):
+    rc, out, err, _ = run(["qpdf", "--check", path])
+    text = out.decode("utf-8", "replace") + err
+    warnings = [l for l in text.splitlines() if l.startswith("WARNING")]
+    errors = [l for l in text.splitlines()
+              if l.startswith("qpdf:") and "succeeded with warnings" not in l
+              or l.startswith("ERROR")]
+    return {"rc": rc, "warnings": warnings, "errors": errors, "text": text}
+
+
+def normalise_qpdf(line, path):
+    line = line.replace(path, "FILE")
+    line = re.sub(r"\((?:object \d+ \d+, )?offset \d+\)|\(object \d+ \d+\)", "", line)
+    return line
+
+
+def page_boxes(path):
+    """Width and height of every page's crop box, by pdfinfo (None when unknown)."""
+    rc, out, _, _ = run(["pdfinfo", "-box", "-f", "1", "-l", "1000000", path])
+    boxes = {}
+    if rc is None:
+        return boxes
+    for m in re.finditer(r"Page\s+(\d+) CropBox:\s+(\S+)\s+(\S+)\s+(\S+)\s+(\S+)",
+                         out.decode("latin-1")):
+        x1, y1, x2, y2 = (float(v) for v in m.groups()[1:])
+        boxes[int(m.group(1))] = (abs(x2 - x1), abs(y2 - y1))
+    return boxes
+
+
+def page_texts(path):
+    """Each page's text by pdftotext, as a list; None when pdftotext failed."""
+    rc, out, err, _ = run(["pdftotext", "-enc", "UTF-8", path, "-"])
+    if rc is None or rc != 0:
+        return None, short(err) if rc is not None else "pdftotext timed out"
+    pages = out.decode("utf-8", "replace").split("\f")
+    if pages and pages[-1].strip() == "":
+        pages = pages[:-1]
+    return pages, ""
+
+
+# Direction marks that pdftotext adds around runs of right-to-left text: where a stamp's
+# left-to-right line lands among them changes how many it writes, not the page's text.
+BIDI_MARKS = set("\u200e\u200f\u202a\u202b\u202c\u202d\u202e\u2066\u2067\u2068\u2069")
+
+
+def char_bag(text):
+    return collections.Counter(c for c in text if not c.isspace() and c not in BIDI_MARKS)
+
+
+def bag_diff(want, got):
+    """A short description of how two character multisets differ, or ""."""
+    missing = want - got
+    extra = got - want
+    parts = []
+    if missing:
+        parts.append("missing " + show_bag(missing))
+    if extra:
+        parts.append("extra " + show_bag(extra))
+    return "; ".join(parts)
+
+
+def show_bag(bag, limit=60):
+    items = sorted(bag.items(), key=lambda kv: (-kv[1], kv[0]))
+    text = " ".join(f"{c!r}x{n}" if n > 1 else repr(c) for c, n in items[:limit])
+    if len(items) > limit:
+        text += f" ... ({sum(bag.values())} chars in all)"
+    return text
+
+
+def mutool_errors(path):
+    """Error lines of mutool rendering every page (the file's name removed); None on timeout."""
+    rc, _, err, _ = run(["mutool", "draw", "-q", "-r", "24", "-F", "pnm", "-o", "/dev/null",
+                         path])
+    if rc is None:
+        return None, "mutool timed out"
+    lines = [l.replace(path, "FILE") for l in err.splitlines() if l.startswith("error")]
+    if rc != 0:
+        lines.append(f"mutool exit status {rc}")
+    return lines, ""
+
+
+def render_pages(path, folder):
+    os.makedirs(folder, exist_ok=True)
+    rc, _, err, _ = run(["pdftoppm", "-r", "50", "-f", "1", "-l", str(PIXEL_PAGES), path,
+                         os.path.join(folder, "p")])
+    if rc is None:
+        return None, "pdftoppm timed out"
+    files = sorted(os.listdir(folder), key=lambda n: int(re.sub(r"\D", "", n) or 0))
+    return [os.path.join(folder, n) for n in files], short(err)
+
+
+def read_ppm(path):
+    data = open(path, "rb").read()
+    m = re.match(rb"P6\s+(\d+)\s+(\d+)\s+(\d+)\s", data)
+    if not m:
+        return None
+    w, h = int(m.group(1)), int(m.group(2))
+    return w, h, data[m.end():]
+
+
+def compare_ppm(a, b):
+    """"" when identical, else what differs."""
+    pa, pb = read_ppm(a), read_ppm(b)
+    if pa is None or pb is None:
+        return "unreadable picture"
+    if pa[:2] != pb[:2]:
+        return f"size {pa[0]}x{pa[1]} became {pb[0]}x{pb[1]}"
+    if pa[2] == pb[2]:
+        return ""
+    w, h = pa[0], pa[1]
+    ra, rb = pa[2], pb[2]
+    count = 0
+    xs, ys = [], []
+    for i in range(0, min(len(ra), len(rb)), 3):
+        if ra[i:i + 3] != rb[i:i + 3]:
+            count += 1
+            p = i // 3
+            xs.append(p % w)
+            ys.append(p // w)
+    return (f"{count} of {w * h} pixels differ, within x {min(xs)}-{max(xs)}, "
+            f"y {min(ys)}-{max(ys)} (from the top, at 50 dpi)")
+
+
+def stamp(tool, args):
+    rc, _, err, secs = run([tool] + args)
+    return rc, err.strip(), secs
+
+
+# ---------------------------------------------------------------------------------------------
+# One file
+
+
+def check_file(pdf):
+    t_start = time.monotonic()
+    name = os.path.basename(pdf)
+    work = os.path.join(env("CONF_WORK"), "files", name)
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    tool = env("ORVIK_STAMP")
+    data = open(pdf, "rb").read()
+    row = read_manifest().get(name)
+
+    qin = qpdf_check(pdf)
+    rc_enc, _, _, _ = run(["qpdf", "--is-encrypted", pdf])
+    encrypted = rc_enc == 0 or (row is not None and "encrypted" in row.get("features", ""))
+    rc_np, out_np, _, _ = run(["qpdf", "--show-npages", pdf])
+    qpdf_reads = rc_np in (0, 3)
+    expected = None
+    if row is not None and re.fullmatch(r"\d+", row.get("pages_or_WxH", "")):
+        expected = int(row["pages_or_WxH"])
+    elif qpdf_reads and re.fullmatch(rb"\s*\d+\s*", out_np):
+        expected = int(out_np)
+    feats = manifest_features(row) if row is not None else guess_features(data, qin["text"])
+
+    res = {
+        "file": name, "size": len(data), "pages": expected,
+        "features": [k for k, _ in FEATURE_NAMES if k in feats],
+        "checks": {}, "evidence": [], "kind": "normal",
+    }
+    checks = res["checks"]
+    evidence = res["evidence"]
+
+    def fail(check, text):
+        checks[check] = "FAIL"
+        evidence.append(f"{check}: {text}")
+
+    def ok(check):
+        checks.setdefault(check, "ok")
+
+    if encrypted:
+        res["kind"] = "encrypted"
+    elif not qpdf_reads:
+        res["kind"] = "unreadable"
+    elif expected == 0:
+        res["kind"] = "no-pages"
+
+    n = expected if expected else 1
+    last = max(n, 1)
+    date_pages = "1" if last == 1 else f"1,{last}"
+    png = env("CONF_PNG")
+    outs = {
+        "a": ["text", pdf, os.path.join(work, "a.pdf"), TEXT, "--at", "%d,%d" % TEXT_AT,
+              "--size", str(TEXT_SIZE), "--color", "200,30,30", "--opacity", "0.5"],
+        "b": ["text", pdf, os.path.join(work, "b.pdf"), TEXT, "--at", "%d,%d" % TEXT_AT,
+              "--size", str(TEXT_SIZE), "--color", "200,30,30", "--opacity", "0"],
+        "c": ["image", pdf, os.path.join(work, "c.pdf"), png, "--at", "200,150",
+              "--scale", "0.4", "--opacity", "0.8"],
+        "d": ["datetime", pdf, os.path.join(work, "d.pdf"), "--format", DATE_FORMAT,
+              "--at", "%d,%d" % DATE_AT, "--size", str(DATE_SIZE), "--pages", date_pages],
+        "e": ["text", pdf, os.path.join(work, "e.pdf"), TEXT, "--at", "120,200",
+              "--size", "18", "--color", "20,60,200", "--opacity", "0.7", "--rotate", "30"],
+    }
+    written = {}
+    refusals = []
+    date_window = {}
+    for key, args in outs.items():
+        t0 = time.time()
+        rc, err, secs = stamp(tool, args)
+        date_window[key] = (t0, time.time())
+        out_path = args[2]
+        if rc is None:
+            fail("stamp", f"({key}) hangs: no answer within {TIMEOUT} s")
+        elif rc == 0:
+            if not os.path.exists(out_path):
+                fail("stamp", f"({key}) reported success but wrote no file")
+            else:
+                written[key] = out_path
+        elif rc == 1 and err:
+            refusals.append((key, err))
+        else:
+            fail("stamp", f"({key}) crashed or failed without a message: exit status {rc}"
+                 + (f", stderr: {short(err)}" if err else ""))
+            if os.path.exists(out_path):
+                os.remove(out_path)
+
+    # Refusals: right for encrypted and page-less files, allowed for files qpdf cannot read.
+    if res["kind"] == "encrypted":
+        for key, err in refusals:
+            if "encrypted PDFs are not supported" not in err:
+                fail("stamp", f"({key}) refused with the wrong reason: {err}")
+        for key in written:
+            fail("stamp", f"({key}) stamped an encrypted file instead of refusing it")
+        if "stamp" not in checks:
+            checks["stamp"] = "refused"
+            res["note"] = "refused: " + (refusals[0][1] if refusals else "")
+        return finish(res, t_start)
+    if res["kind"] == "no-pages":
+        for key in written:
+            fail("stamp", f"({key}) stamped a file whose page tree has no pages")
+        if "stamp" not in checks:
+            checks["stamp"] = "refused"
+            res["note"] = "refused: " + (refusals[0][1] if refusals else "")
+        return finish(res, t_start)
+    if res["kind"] == "unreadable":
+        if not written:
+            if "stamp" not in checks:
+                checks["stamp"] = "refused"
+                res["note"] = "qpdf cannot read it; refused: " + (
+                    refusals[0][1] if refusals else "")
+            return finish(res, t_start)
+        for key, err in refusals:
+            evidence.append(f"note: ({key}) refused: {err}")
+    else:
+        for key, err in refusals:
+            fail("stamp", f"({key}) refused a readable file: {err}")
+    ok("stamp")
+
+    # qpdf --check: no errors, no more warnings than the input gets.
+    for key, path in written.items():
+        q = qpdf_check(path)
+        if q["rc"] is None:
+            fail("qpdf", f"({key}) qpdf --check timed out")
+        elif q["rc"] == 2 or q["errors"]:
+            # An error the input's own check reports (the same words, another file name and
+            # offsets) is the input's, carried over unchanged.
+            own = {normalise_qpdf(l, pdf) for l in qin["errors"]}
+            new_errors = [l for l in q["errors"] if normalise_qpdf(l, path) not in own]
+            if new_errors or qin["rc"] != 2:
+                fail("qpdf", f"({key}) qpdf --check exit {q['rc']}: " +
+                     short(" | ".join(q["errors"] + q["warnings"][:5])))
+            else:
+                evidence.append(f"note: ({key}) qpdf --check reports the input's own error: "
+                                + short(" | ".join(q["errors"]), 200))
+                if len(q["warnings"]) > len(qin["warnings"]):
+                    fail("qpdf", f"({key}) {len(q['warnings'])} warnings, the input has "
+                         f"{len(qin['warnings'])}: " + short(" | ".join(q["warnings"][:6])))
+        elif len(q["warnings"]) > len(qin["warnings"]):
+            fail("qpdf", f"({key}) {len(q['warnings'])} warnings, the input has "
+                 f"{len(qin['warnings'])}: " + short(" | ".join(q["warnings"][:6])))
+    ok("qpdf")
+
+    # Page count of every output against the page tree.
+    if expected is None:
+        checks["pages"] = "n/a"
+    else:
+        for key, path in written.items():
+            rc, out, err, _ = run(["qpdf", "--show-npages", path])
+            got = out.decode().strip()
+            if rc not in (0, 3) or got != str(expected):
+                fail("pages", f"({key}) qpdf counts {got or '?'} pages, the page tree has "
+                     f"{expected}" + (f" ({short(err, 200)})" if rc not in (0, 3) else ""))
+        ok("pages")
+
+    # mutool renders every page of every output without an error the input does not have.
+    base_errors, why = mutool_errors(pdf)
+    base_errors = set(base_errors or [])
+    for key, path in written.items():
+        errs, why = mutool_errors(path)
+        if errs is None:
+            fail("render", f"({key}) {why}")
+            continue
+        new = [e for e in errs if e not in base_errors]
+        if new:
+            fail("render", f"({key}) mutool: " + short(" | ".join(sorted(set(new)))))
+    ok("render")
+
+    # pdftotext: the stamp text on every stamped page, each page's own text kept.
+    if expected is None or res["kind"] == "unreadable":
+        checks["text"] = "n/a"
+    else:
+        check_texts(pdf, written, expected, date_pages, date_window, fail)
+        ok("text")
+
+    # Opacity 0 leaves every pixel of the first pages as it was.
+    if "b" in written and res["kind"] != "unreadable":
+        ins, err_in = render_pages(pdf, os.path.join(work, "px-in"))
+        outs_px, err_out = render_pages(written["b"], os.path.join(work, "px-b"))
+        if ins is None or outs_px is None:
+            fail("pixels", err_in or err_out)
+        elif len(ins) != len(outs_px):
+            fail("pixels", f"pdftoppm rendered {len(ins)} pages of the input, "
+                 f"{len(outs_px)} of the output")
+        else:
+            for i, (a, b) in enumerate(zip(ins, outs_px), 1):
+                d = compare_ppm(a, b)
+                if d:
+                    fail("pixels", f"(b) page {i}: {d}")
+        ok("pixels")
+    else:
+        checks["pixels"] = "n/a"
+
+    if res["kind"] == "unreadable" and not any(v == "FAIL" for v in checks.values()):
+        res["note"] = "qpdf cannot read it; we stamp it (bonus)"
+    return finish(res, t_start)
+
+
+def check_texts(pdf, written, expected, date_pages, date_window, fail):
+    base, why = page_texts(pdf)
+    if base is None:
+        fail("text", f"pdftotext fails on the input: {why}")
+        return
+    boxes = page_boxes(pdf)
+    stamp_bag = char_bag(TEXT)
+    stamped_dates = {int(p) for p in date_pages.split(",")}
+
+    def room(page, need):
+        box = boxes.get(page)
+        return box is None or (box[0] >= need[0] and box[1] >= need[1])
+
+    for key in ("a", "b", "c", "d"):
+        if key not in written:
+            continue
+        pages, why = page_texts(written[key])
+        if pages is None:
+            fail("text", f"({key}) pdftotext fails on the output: {why}")
+            continue
+        if len(pages) != len(base):
+            fail("text", f"({key}) pdftotext finds {len(pages)} pages, {len(base)} in the input")
+            continue
+        dates = set()
+        if key == "d":
+            t0, t1 = date_window[key]
+            t = int(t0) - 1
+            while t <= int(t1) + 1:
+                dates.add(time.strftime(DATE_FORMAT, time.localtime(t)))
+                t += 1
+        for i, (before, after) in enumerate(zip(base, pages), 1):
+            want_base = char_bag(before)
+            got = char_bag(after)
+            clipped = None  # on a small page, any part of the stamp may be cut off
+            if key in ("a", "b"):
+                wants = [want_base + stamp_bag]
+                if not room(i, TEXT_ROOM):
+                    clipped = stamp_bag
+            elif key == "d" and i in stamped_dates:
+                wants = [want_base + char_bag(d) for d in sorted(dates)]
+                if not room(i, DATE_ROOM):
+                    clipped = sum((char_bag(d) for d in dates), collections.Counter())
+            else:
+                wants = [want_base]
+            if any(got == w for w in wants):
+                continue
+            if clipped is not None and not (want_base - got) and not ((got - want_base) - clipped):
+                continue
+            diff = bag_diff(wants[0], got)
+            what = "stamp and page text" if len(wants) > 1 or key in ("a", "b") else "page text"
+            if key == "d" and i in stamped_dates:
+                what = "date stamp and page text"
+            fail("text", f"({key}) page {i}: {what} differ from input + stamp: {diff}")
+
+
+def finish(res, t_start):
+    for c in CHECKS:
+        res["checks"].setdefault(c, "n/a")
+    res["time"] = round(time.monotonic() - t_start, 2)
+    res["passed"] = not any(v == "FAIL" for v in res["checks"].values())
+    path = os.path.join(env("CONF_WORK"), "results", res["file"] + ".json")
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(res, f, ensure_ascii=False, indent=1)
+    line = f"{'PASS' if res['passed'] else 'FAIL'}  {res['file']}"
+    if res.get("note"):
+        line += f"  ({res['note']})"
+    if not res["passed"]:
+        line += "  " + "; ".join(e for e in res["evidence"] if not e.startswith("note:"))[:300]
+    line += f"  [{res['time']:.1f} s]"
+    print(line, flush=True)
+    return res
+
+
+# ---------------------------------------------------------------------------------------------
+# The report
+
+TABLE_BEGIN = "<!-- conformance table: generated by scripts/conformance.sh -->"
+TABLE_END = "<!-- end of conformance table -->"
+SIDE_BEGIN = "<!-- side-by-side: generated by scripts/conformance.sh --side-by-side -->"
+SIDE_END = "<!-- end of side-by-side -->"
+
+
+def human_size(n):
+    if n >= 1 << 20:
+        return f"{n / (1 << 20):.1f} MiB"
+    if n >= 1 << 10:
+        return f"{n / (1 << 10):.0f} KiB"
+    return f"{n} B"
+
+
+def replace_section(doc_path, begin, end, body, title):
+    text = open(doc_path, encoding="utf-8").read() if os.path.exists(doc_path) else (
+        "# Conformance on real-world PDF files\n\n")
+    block = f"{begin}\n{body.rstrip()}\n{end}"
+    if begin in text and end in text:
+        head, rest = text.split(begin, 1)
+        _, tail = rest.split(end, 1)
+        text = head + block + tail
+    else:
+        text = text.rstrip() + f"\n\n## {title}\n\n{block}\n"
+    with open(doc_path, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+def report():
+    folder = os.path.join(env("CONF_WORK"), "results")
+    results = []
+    for n in sorted(os.listdir(folder)):
+        with open(os.path.join(folder, n), encoding="utf-8") as f:
+            results.append(json.load(f))
+    passed = sum(1 for r in results if r["passed"])
+    failed = len(results) - passed
+    wall = float(env("CONF_WALL", "0") or 0)
+
+    # Evidence of every failure.
+    lines = []
+    for r in results:
+        if r["passed"]:
+            continue
+        lines.append(f"{r['file']}  ({human_size(r['size'])}, {r['pages']} pages, "
+                     f"{', '.join(r['features']) or 'no listed features'})")
+        for e in r["evidence"]:
+            lines.append("    " + e)
+        lines.append("")
+    fpath = env("CONF_FAILURES")
+    if fpath:
+        with open(fpath, "w", encoding="utf-8") as f:
+            f.write(f"# conformance failures: {failed} of {len(results)} files\n\n")
+            f.write("\n".join(lines) + "\n")
+
+    # The table.
+    kinds = collections.Counter(r["kind"] for r in results)
+    bonus = sum(1 for r in results if r["kind"] == "unreadable" and r["passed"]
+                and r["checks"]["stamp"] == "ok")
+    body = []
+    body.append(f"{len(results)} files: **{passed} passed, {failed} failed**. "
+                f"Of them {kinds['encrypted']} are encrypted and {kinds['no-pages']} have no "
+                f"pages (both must be refused with a message), and {kinds['unreadable']} are "
+                f"files qpdf cannot read ({bonus} of them stamped and checked anyway)."
+                + (f" The run took {wall:.0f} s." if wall else ""))
+    body.append("")
+    body.append("Columns: `stamp` all five stamps answered (or a file that must be refused was "
+                "refused with a message); `qpdf` `qpdf --check` finds no error and no more "
+                "warnings than in the input; `text` `pdftotext` finds the stamp text on every "
+                "stamped page and each page's own text, compared as a multiset of characters; "
+                "`render` `mutool` draws every page without an error the input does not "
+                "have; `pixels` the opacity-0 stamp leaves the first five pages pixel-identical "
+                "at 50 dpi; `pages` the output's page count equals the page tree's. "
+                "`time` is the whole file: five stamps and every check.")
+    body.append("")
+    feat_short = dict(FEATURE_NAMES)
+    body.append("| file | size | pages | features | stamp | qpdf | text | render | pixels "
+                "| pages | time | result |")
+    body.append("| --- | ---: | ---: | --- | --- | --- | --- | --- | --- | --- | ---: | --- |")
+    for r in results:
+        feats = ", ".join(feat_short[f] for f in r["features"])
+        if r["kind"] == "encrypted":
+            feats = ", ".join(x for x in ["encrypted", feats] if x)
+        if r["kind"] == "unreadable":
+            feats = ", ".join(x for x in ["qpdf cannot read", feats] if x)
+        pages = "?" if r["pages"] is None else str(r["pages"])
+        cells = [r["checks"][c] for c in CHECKS]
+        if r["passed"]:
+            result = "pass"
+            if r["kind"] == "unreadable" and r["checks"]["stamp"] == "ok":
+                result = "pass (bonus)"
+            elif r["checks"]["stamp"] == "refused":
+                result = "pass (refused)"
+        else:
+            result = "**fail**"
+        body.append(f"| {r['file']} | {human_size(r['size'])} | {pages} | {feats} | "
+                    + " | ".join(cells) + f" | {r['time']:.1f} s | {result} |")
+    doc = env("CONF_DOC")
+    if doc:
+        replace_section(doc, TABLE_BEGIN, TABLE_END, "\n".join(body), "Results")
+    print(f"{passed} passed, {failed} failed")
+    return 0 if failed == 0 else 1
+
+
+# ---------------------------------------------------------------------------------------------
+# Side by side with qpdf --overlay
+
+
+def blank_pdf(path, box):
+    """A one-page PDF with an empty page of the given box, written by hand."""
+    x1, y1, x2, y2 = box
+    objs = [
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        f"<< /Type /Page /Parent 2 0 R /MediaBox [{x1:g} {y1:g} {x2:g} {y2:g}] "
+        "/Resources << >> /Contents 4 0 R >>",
+        "<< /Length 0 >>\nstream\n\nendstream",
+    ]
+    out = bytearray(b"%PDF-1.4\n")
+    offsets = []
+    for i, o in enumerate(objs, 1):
+        offsets.append(len(out))
+        out += f"{i} 0 obj\n{o}\nendobj\n".encode()
+    xref = len(out)
+    out += f"xref\n0 {len(objs) + 1}\n0000000000 65535 f \n".encode()
+    for off in offsets:
+        out += f"{off:010d} 00000 n \n".encode()
+    out += f"trailer\n<< /Size {len(objs) + 1} /Root 1 0 R >>\nstartxref\n{xref}\n%%EOF\n".encode()
+    with open(path, "wb") as f:
+        f.write(out)
+
+
+def first_box(pdf):
+    rc, out, _, _ = run(["pdfinfo", "-box", "-f", "1", "-l", "1", pdf])
+    text = out.decode("latin-1")
+    for key in ("CropBox", "MediaBox"):
+        m = re.search(key + r":\s+(\S+)\s+(\S+)\s+(\S+)\s+(\S+)", text)
+        if m:
+            return tuple(float(v) for v in m.groups())
+    return (0, 0, 612, 792)
+
+
+def side_by_side(pdfs):
+    tool = env("ORVIK_STAMP")
+    work = os.path.join(env("CONF_WORK"), "side")
+    img = env("CONF_IMG")
+    os.makedirs(work, exist_ok=True)
+    os.makedirs(img, exist_ok=True)
+    args = ["--at", "36,100", "--size", "28", "--color", "200,30,30", "--opacity", "0.6"]
+    stamp_text = "STAMP\nsecond line"
+    rows = []
+    pics = []
+    for pdf in pdfs:
+        name = os.path.splitext(os.path.basename(pdf))[0]
+        ours = os.path.join(work, name + "-orvik.pdf")
+        rc, err, t_ours = stamp(tool, ["text", pdf, ours, stamp_text] + args)
+        if rc != 0:
+            rows.append(f"| {name}.pdf | {human_size(os.path.getsize(pdf))} | orvik-stamp "
+                        f"failed: {err} | | | |")
+            continue
+        # The same stamp on an empty page of the first page's box, laid over every page.
+        blank = os.path.join(work, name + "-blank.pdf")
+        stamp_page = os.path.join(work, name + "-stamp.pdf")
+        blank_pdf(blank, first_box(pdf))
+        stamp(tool, ["text", blank, stamp_page, stamp_text] + args)
+        peer = os.path.join(work, name + "-overlay.pdf")
+        rc, _, err, t_peer = run(["qpdf", pdf, "--overlay", stamp_page, "--repeat=1", "--",
+                                  peer])
+        if rc not in (0, 3):
+            rows.append(f"| {name}.pdf | {human_size(os.path.getsize(pdf))} | | qpdf failed: "
+                        f"{short(err, 200)} | | |")
+            continue
+        for tag, path in (("input", pdf), ("orvik", ours), ("overlay", peer)):
+            prefix = os.path.join(img, f"{name}-{tag}")
+            run(["pdftoppm", "-r", "40", "-f", "1", "-l", "1", "-singlefile", "-png", path,
+                 prefix])
+        rows.append(f"| {name}.pdf | {human_size(os.path.getsize(pdf))} | "
+                    f"{human_size(os.path.getsize(ours))}, {t_ours:.2f} s | "
+                    f"{human_size(os.path.getsize(peer))}, {t_peer:.2f} s |")
+        pics.append(f"**{name}.pdf**: input, orvik-stamp, qpdf --overlay\n\n"
+                    f"![{name} input](img/{name}-input.png) "
+                    f"![{name} stamped by orvik-stamp](img/{name}-orvik.png) "
+                    f"![{name} overlaid by qpdf](img/{name}-overlay.png)\n")
+    body = ["The same two-line text (28 pt, red, opacity 0.6, 36 pt right of and 100 pt above "
+            "the lower-left corner of the page box) put on every page by `orvik-stamp text` "
+            "and by `qpdf --overlay` of a one-page PDF holding that stamp on an empty page "
+            "of the first page's size (the stamp page itself made with orvik-stamp). Time is "
+            "one run of each command, file sizes are of the outputs.", "",
+            "| file | input | orvik-stamp | qpdf --overlay |", "| --- | ---: | ---: | ---: |"]
+    body += rows
+    body.append("")
+    body += pics
+    doc = env("CONF_DOC")
+    replace_section(doc, SIDE_BEGIN, SIDE_END, "\n".join(body), "Side by side with qpdf --overlay")
+    print("\n".join(rows))
+    return 0
+
+
+def main(argv):
+    if len(argv) >= 3 and argv[1] == "file":
+        try:
+            check_file(argv[2])
+        except Exception as e:  # a checker fault must show up as a failed file, not vanish
+            res = {"file": os.path.basename(argv[2]), "size": os.path.getsize(argv[2]),
+                   "pages": None, "features": [], "kind": "normal",
+                   "checks": {"stamp": "FAIL"}, "evidence": [f"checker error: {e!r}"]}
+            finish(res, time.monotonic())
+        return 0
+    if len(argv) == 2 and argv[1] == "report":
+        return report()
+    if len(argv) >= 3 and argv[1] == "side-by-side":
+        return side_by_side(argv[2:])
+    print(__doc__, file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
