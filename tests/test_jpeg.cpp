@@ -427,6 +427,14 @@ TEST(JpegDecode, GeneratedFilesMatchLibjpeg) {
                                   c.height, c.opt);
         ASSERT_FALSE(jpg.empty());
         expect_matches_oracle(jpg);
+        if (c.opt.jpeg_space == JCS_GRAYSCALE) {
+            Decoded d = decode(jpg);
+            ASSERT_NE(d.px, nullptr);
+            for (size_t i = 0; i < size_t(c.width) * size_t(c.height) * 4; i += 4) {
+                EXPECT_EQ(d.px[i], d.px[i + 1]);
+                EXPECT_EQ(d.px[i], d.px[i + 2]);
+            }
+        }
     }
 }
 
