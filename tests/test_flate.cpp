@@ -1,13 +1,17 @@
 // test_flate.cpp: the raw inflater and the zlib-stream deflater, checked against zlib and against
-// the plain reference codecs.
+// the plain reference codecs; the stand-alone zlib decoder and the PNG row unfilter, checked
+// against zlib and libpng.
 #include "flate/flate.h"
+#include "inflate/inflate.h"
 
 #include "flate_reference.h"
 #include "flate_test_util.h"
 
 #include <gtest/gtest.h>
+#include <png.h>
 #include <zlib.h>
 
+#include <csetjmp>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -228,6 +232,16 @@ TEST(Inflate, DecodesZlibOutputOfEveryLevelStrategyAndFlush) {
                               long(in.size()))
                         << level << " " << strategy << " " << flush;
                     EXPECT_EQ(out, in);
+                    Bytes wrapped = zlib_compress(in, level, strategy, 15,
+                                                  flush == Z_NO_FLUSH ? 0 : 30000, flush);
+                    Bytes second(in.size());
+                    size_t n = 1;
+                    ASSERT_EQ(inflate_decompress(wrapped.data(), wrapped.size(), second.data(),
+                                                 second.size(), &n),
+                              0)
+                        << level << " " << strategy << " " << flush;
+                    EXPECT_EQ(n, in.size());
+                    EXPECT_EQ(second, in);
                 }
 }
 
@@ -240,6 +254,14 @@ TEST(Inflate, DecodesTheCorpusStreams) {
                   long(s.raw.size()))
             << s.origin;
         EXPECT_EQ(out, s.raw) << s.origin;
+        Bytes second(s.raw.size());
+        size_t n = 0;
+        EXPECT_EQ(inflate_decompress(s.zlib.data(), s.zlib.size(), second.data(), second.size(),
+                                     &n),
+                  0)
+            << s.origin;
+        EXPECT_EQ(n, s.raw.size());
+        EXPECT_EQ(second, s.raw) << s.origin;
     }
 }
 
@@ -546,6 +568,358 @@ TEST(Inflate, AgreesWithTheReferenceOnDamagedStreams) {
             EXPECT_EQ(ours, z_out);
         }
     }
+}
+
+// The stand-alone decoder on a zlib stream: its result and, on success, its output length.
+long decompress_zlib(const Bytes& z, size_t cap, Bytes* out = nullptr) {
+    Bytes dst(cap ? cap : 1);
+    size_t n = 12345;
+    int rc = inflate_decompress(z.data(), z.size(), dst.data(), cap, &n);
+    if (rc != 0) {
+        EXPECT_EQ(n, 0u) << "a failure must leave the output length at 0";
+        return -1;
+    }
+    if (out)
+        *out = Bytes(dst.begin(), dst.begin() + long(n));
+    return long(n);
+}
+
+Bytes with_zlib_header(const Bytes& raw_deflate, uint8_t cmf = 0x78, uint8_t flg = 0x9c) {
+    Bytes z(raw_deflate.size() + 2);
+    z[0] = cmf;
+    z[1] = flg;
+    std::copy(raw_deflate.begin(), raw_deflate.end(), z.begin() + 2);
+    return z;
+}
+
+struct SecondaryCase {
+    const char* name;
+    Bytes stream; // a complete zlib stream, trailer optional
+    size_t cap;
+    long expect;
+};
+
+std::vector<SecondaryCase> secondary_cases() {
+    std::vector<SecondaryCase> c;
+    auto add = [&](const char* name, Bytes s, size_t cap, long expect) {
+        c.push_back({name, std::move(s), cap, expect});
+    };
+    const Bytes stored_empty = {0x01, 0x00, 0x00, 0xff, 0xff};
+    const Bytes stored_xyz = {0x01, 3, 0, 0xfc, 0xff, 'x', 'y', 'z'};
+    add("final stored block of length 0", with_zlib_header(stored_empty), 16, 0);
+    add("no trailer needed", with_zlib_header(stored_xyz), 3, 3);
+    add("header check bits and window size not examined", with_zlib_header(stored_xyz, 0xf8, 0),
+        8, 3);
+    add("preset dictionary flag", with_zlib_header(stored_xyz, 0x78, 0x20 | 0x1b), 8, -1);
+    add("compression method other than 8", with_zlib_header(stored_xyz, 0x77, 0x9c), 8, -1);
+    add("one byte only", {0x78}, 8, -1);
+    add("header only", {0x78, 0x9c}, 8, -1);
+    add("stored block one byte over the output", with_zlib_header(stored_xyz), 2, -1);
+    add("stored LEN and NLEN disagree",
+        with_zlib_header({0x01, 3, 0, 0xfc, 0xfe, 'x', 'y', 'z'}), 8, -1);
+    add("reserved block type", with_zlib_header({0x07, 0, 0, 0}), 8, -1);
+
+    const SmallCode sc;
+    {
+        BitWriter w;
+        sc.header(w, true);
+        sc.sym(w, 'a');
+        sc.sym(w, 'b');
+        sc.sym(w, 257);
+        sc.dsym(w, 1);
+        sc.sym(w, 284);
+        w.put(31, 5);
+        sc.dsym(w, 0);
+        sc.sym(w, 256);
+        Bytes s = with_zlib_header(w.finish());
+        add("dynamic: small complete code", s, 263, 263);
+        add("dynamic: one byte short of the output", s, 262, -1);
+    }
+    auto single_dist = [&](std::vector<int> dist_lens) {
+        BitWriter w; // 'a', then a match of length 3 at distance 1
+        std::vector<int> lit(258, 0);
+        lit['a'] = 1;
+        lit[256] = lit[257] = 2;
+        put_dynamic_lengths(w, true, lit, dist_lens);
+        std::vector<uint32_t> codes = canonical_codes(lit);
+        w.put_code(codes['a'], 1);
+        w.put_code(codes[257], 2);
+        w.put(0, uint32_t(dist_lens[0]));
+        w.put_code(codes[256], 2);
+        return with_zlib_header(w.finish());
+    };
+    add("dynamic: distance code of one code of length 1", single_dist({1}), 8, 4);
+    add("dynamic: distance code of two codes of length 2", single_dist({2, 2}), 8, -1);
+    {
+        BitWriter w; // incomplete literal/length code that is not a single code: refused here
+        std::vector<int> lit(257, 0);
+        lit['a'] = 1;
+        lit[256] = 2;
+        put_dynamic_lengths(w, true, lit, {0});
+        w.put_code(0, 1);
+        w.put_code(2, 2);
+        add("dynamic: incomplete literal/length code", with_zlib_header(w.finish()), 8, -1);
+    }
+    {
+        BitWriter w; // a distance code without any code, and no match in the block
+        std::vector<int> lit(257, 0);
+        lit['a'] = lit[256] = 1;
+        put_dynamic_lengths(w, true, lit, {0});
+        w.put(0, 1);
+        w.put(1, 1);
+        add("dynamic: empty distance code, literals only", with_zlib_header(w.finish()), 8, 1);
+    }
+    {
+        BitWriter w; // a complete code without the end-of-block symbol
+        std::vector<int> lit(257, 0);
+        lit['a'] = lit['b'] = 1;
+        put_dynamic_lengths(w, true, lit, {1});
+        w.put(0, 8);
+        add("dynamic: no end-of-block code", with_zlib_header(w.finish()), 100, -1);
+    }
+    {
+        BitWriter w;
+        std::vector<int> lit(287, 0);
+        lit['a'] = lit[256] = 1;
+        put_dynamic_lengths(w, true, lit, {1});
+        add("dynamic: HLIT 30 (287 codes)", with_zlib_header(w.finish()), 8, -1);
+    }
+    {
+        BitWriter w;
+        put_dynamic_header(w, true, 257, 1, standard_cl_lens(), {{16, 0}});
+        add("dynamic: code lengths start with a repeat", with_zlib_header(w.finish()), 8, -1);
+    }
+    {
+        BitWriter w; // code-length code lacking symbols 16 to 18: incomplete, refused here
+        std::vector<int> lit(258, 0);
+        lit['a'] = 1;
+        lit[256] = lit[257] = 2;
+        std::vector<ClSym> seq;
+        for (int l : lit)
+            seq.push_back({l, 0});
+        seq.push_back({1, 0});
+        std::vector<int> cl(19, 0);
+        cl[0] = 1;
+        cl[1] = cl[2] = 3;
+        put_dynamic_header(w, true, 258, 1, cl, seq);
+        add("dynamic: incomplete code-length code", with_zlib_header(w.finish()), 8, -1);
+    }
+    {
+        BitWriter w;
+        std::vector<int> lit(257, 0);
+        lit['a'] = lit['b'] = lit[256] = 1;
+        put_dynamic_lengths(w, true, lit, {1});
+        add("dynamic: over-subscribed literal/length code", with_zlib_header(w.finish()), 8, -1);
+    }
+    {
+        BitWriter w; // fixed codes: a match one byte too far back
+        w.put(1, 1);
+        w.put(1, 2);
+        fixed_lit(w, 'a');
+        fixed_lit(w, 257);
+        fixed_dist(w, 1);
+        fixed_lit(w, 256);
+        add("fixed: distance beyond the output", with_zlib_header(w.finish()), 8, -1);
+    }
+    return c;
+}
+
+TEST(SecondaryInflate, HostileAndEdgeStreamsAsDesigned) {
+    for (const SecondaryCase& c : secondary_cases()) {
+        EXPECT_EQ(decompress_zlib(c.stream, c.cap), c.expect) << c.name;
+        if (c.expect >= 0)
+            for (size_t n = 0; n + 1 < c.stream.size(); n++) {
+                Bytes cut(c.stream.begin(), c.stream.begin() + long(n));
+                EXPECT_EQ(decompress_zlib(cut, c.cap), -1) << c.name << " cut " << n;
+            }
+    }
+}
+
+TEST(SecondaryInflate, CapacityLimitIsOneGibibyte) {
+    const Bytes z = with_zlib_header({0x01, 3, 0, 0xfc, 0xff, 'x', 'y', 'z'});
+    uint8_t dst[8];
+    size_t n = 0;
+    // Only three bytes are ever written; the capacity is checked, not used.
+    EXPECT_EQ(inflate_decompress(z.data(), z.size(), dst, size_t(1) << 30, &n), 0);
+    EXPECT_EQ(n, 3u);
+    EXPECT_EQ(inflate_decompress(z.data(), z.size(), dst, (size_t(1) << 30) + 1, &n), -1);
+    EXPECT_EQ(n, 0u);
+}
+
+TEST(SecondaryInflate, TruncationAndCapacityOnRealStreams) {
+    for (const Bytes& in : {content_text(3000, 21), random_bytes(2000, 22)}) {
+        for (int strategy : {Z_DEFAULT_STRATEGY, Z_FIXED}) {
+            const Bytes z = zlib_compress(in, 6, strategy, 15, 0, Z_NO_FLUSH);
+            Bytes out;
+            EXPECT_EQ(decompress_zlib(z, in.size(), &out), long(in.size()));
+            EXPECT_EQ(out, in);
+            EXPECT_EQ(decompress_zlib(z, in.size() - 1), -1);
+            Bytes no_trailer(z.begin(), z.end() - 4);
+            EXPECT_EQ(decompress_zlib(no_trailer, in.size()), long(in.size()));
+            for (size_t n = 0; n + 4 < z.size(); n++) {
+                Bytes cut(z.begin(), z.begin() + long(n));
+                EXPECT_EQ(decompress_zlib(cut, in.size()), -1) << "cut at " << n;
+            }
+        }
+        const Bytes ours = deflate_ours(in);
+        Bytes out;
+        EXPECT_EQ(decompress_zlib(ours, in.size(), &out), long(in.size()));
+        EXPECT_EQ(out, in);
+    }
+}
+
+// zlib applies the same code checks, so on damaged deflate data both accept or both refuse.
+TEST(SecondaryInflate, AgreesWithZlibOnDamagedStreams) {
+    std::mt19937 rng(23);
+    std::vector<Bytes> seeds;
+    for (const Bytes& in : {content_text(4000, 24), Bytes(3000, 'z'), random_bytes(500, 25)}) {
+        seeds.push_back(zlib_compress(in, 9, Z_DEFAULT_STRATEGY, -15, 0, Z_NO_FLUSH));
+        seeds.push_back(zlib_compress(in, 1, Z_FIXED, -15, 0, Z_NO_FLUSH));
+        Bytes z = deflate_ours(in);
+        seeds.push_back(Bytes(z.begin() + 2, z.end()));
+    }
+    for (int round = 0; round < 3000; round++) {
+        Bytes s = seeds[size_t(round) % seeds.size()];
+        for (int k = 0, flips = 1 + int(rng() % 4); k < flips; k++)
+            s[rng() % s.size()] ^= uint8_t(1u << (rng() % 8));
+        const size_t cap = round % 2 ? 5000 : size_t(rng() % 5000);
+        Bytes theirs, ours;
+        const bool z_ok = zlib_inflate(s.data(), s.size(), true, cap, theirs);
+        const long n = decompress_zlib(with_zlib_header(s), cap, &ours);
+        EXPECT_EQ(n >= 0, z_ok) << "round " << round;
+        if (n >= 0 && z_ok) {
+            EXPECT_EQ(ours, theirs) << "round " << round;
+        }
+    }
+}
+
+TEST(SecondaryInflate, ConcurrentFixedAndDynamicDecodes) {
+    const Bytes in = content_text(200000, 26);
+    const std::vector<Bytes> streams = {zlib_compress(in, 6, Z_FIXED, 15, 0, Z_NO_FLUSH),
+                                        zlib_compress(in, 6, Z_DEFAULT_STRATEGY, 15, 0,
+                                                      Z_NO_FLUSH)};
+    std::vector<int> ok(4, 0);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < ok.size(); t++)
+        threads.emplace_back([&, t] {
+            bool good = true;
+            for (int round = 0; round < 3; round++) {
+                Bytes out(in.size());
+                size_t n = 0;
+                const Bytes& z = streams[t % 2];
+                good = good &&
+                       inflate_decompress(z.data(), z.size(), out.data(), out.size(), &n) == 0 &&
+                       n == in.size() && out == in;
+            }
+            ok[t] = good;
+        });
+    for (auto& th : threads)
+        th.join();
+    for (size_t t = 0; t < ok.size(); t++)
+        EXPECT_TRUE(ok[t]) << "thread " << t;
+}
+
+[[noreturn]] void png_jump_on_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void png_ignore_warning(png_structp, png_const_charp) {}
+void png_write_bytes(png_structp png, png_bytep data, png_size_t n) {
+    auto* out = static_cast<Bytes*>(png_get_io_ptr(png));
+    out->insert(out->end(), data, data + n);
+}
+void png_flush_nothing(png_structp) {}
+
+// libpng's filtered scan lines of an 8-bit gray picture, every row with the given filter.
+Bytes libpng_filtered_rows(const Bytes& pixels, uint32_t w, uint32_t h, int filter) {
+    Bytes file;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_jump_on_error,
+                                              png_ignore_warning);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return {};
+    }
+    png_set_write_fn(png, &file, png_write_bytes, png_flush_nothing);
+    png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, filter);
+    png_write_info(png, info);
+    for (uint32_t y = 0; y < h; y++)
+        png_write_row(png, pixels.data() + size_t(y) * w);
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+
+    Bytes z; // the IDAT chunks, then zlib's inflation of them
+    for (size_t pos = 8; file.size() - pos >= 12;) {
+        const uint32_t len = uint32_t(file[pos]) << 24 | uint32_t(file[pos + 1]) << 16 |
+                             uint32_t(file[pos + 2]) << 8 | file[pos + 3];
+        if (std::memcmp(&file[pos + 4], "IDAT", 4) == 0)
+            z.insert(z.end(), file.begin() + long(pos + 8), file.begin() + long(pos + 8 + len));
+        pos += 12 + len;
+    }
+    Bytes rows;
+    EXPECT_TRUE(zlib_inflate(z.data(), z.size(), false, size_t(w + 1) * h, rows));
+    return rows;
+}
+
+TEST(PngUnfilter, RestoresLibpngRowsOfEveryFilterType) {
+    const uint32_t w = 37, h = 23; // odd sizes, so no row is a multiple of a word
+    std::mt19937 rng(27);
+    Bytes pixels(size_t(w) * h);
+    for (uint32_t y = 0; y < h; y++)
+        for (uint32_t x = 0; x < w; x++) // smooth with noise and hard edges: predictors differ
+            pixels[size_t(y) * w + x] = uint8_t((x * 7 + y * 3) ^ (x > 20 ? 0xA5 : 0) ^ (rng() % 5));
+    const struct {
+        int libpng_flag;
+        int type; // the filter byte libpng then writes; -1: its adaptive choice
+    } filters[] = {{PNG_FILTER_NONE, 0}, {PNG_FILTER_SUB, 1},   {PNG_FILTER_UP, 2},
+                   {PNG_FILTER_AVG, 3},  {PNG_FILTER_PAETH, 4}, {PNG_ALL_FILTERS, -1}};
+    for (const auto& f : filters) {
+        const int filter = f.libpng_flag;
+        Bytes rows = libpng_filtered_rows(pixels, w, h, filter);
+        ASSERT_EQ(rows.size(), size_t(w + 1) * h) << filter;
+        for (uint32_t y = 1; f.type >= 0 && y < h; y++)
+            ASSERT_EQ(rows[size_t(w + 1) * y], f.type) << "row " << y;
+        ASSERT_EQ(inflate_png_unfilter(rows.data(), rows.size(), int(w)), 0) << filter;
+        EXPECT_EQ(Bytes(rows.begin(), rows.begin() + long(pixels.size())), pixels) << filter;
+    }
+}
+
+TEST(PngUnfilter, EdgeCases) {
+    Bytes two = {0, 1, 2, 3, 0, 4, 5, 6};
+    EXPECT_EQ(inflate_png_unfilter(two.data(), two.size(), 3), 0);
+    EXPECT_EQ(Bytes(two.begin(), two.begin() + 6), (Bytes{1, 2, 3, 4, 5, 6}));
+
+    // Sub, Up, Average and Paeth on two rows, worked by hand.
+    Bytes mixed = {1, 10, 5, 250, 4, 1, 2, 3};
+    EXPECT_EQ(inflate_png_unfilter(mixed.data(), mixed.size(), 3), 0);
+    // Sub: 10, 15, 9 (265 mod 256). Paeth row: left 0/above 10 -> 10+1 = 11; a=11,b=15,c=10
+    // -> p=16, picks 15 -> 17; a=17,b=9,c=15 -> p=11, picks 9 -> 12.
+    EXPECT_EQ(Bytes(mixed.begin(), mixed.begin() + 6), (Bytes{10, 15, 9, 11, 17, 12}));
+
+    Bytes avg = {3, 10, 20, 3, 1, 1};
+    EXPECT_EQ(inflate_png_unfilter(avg.data(), avg.size(), 2), 0);
+    // First row: 10, 20 + 10/2 = 25. Second: 1 + 10/2 = 6, 1 + (6 + 25)/2 = 16.
+    EXPECT_EQ(Bytes(avg.begin(), avg.begin() + 4), (Bytes{10, 25, 6, 16}));
+
+    Bytes up_first = {2, 7, 8};
+    EXPECT_EQ(inflate_png_unfilter(up_first.data(), up_first.size(), 2), 0);
+    EXPECT_EQ(Bytes(up_first.begin(), up_first.begin() + 2), (Bytes{7, 8})); // above is 0
+
+    Bytes bad = {1, 1, 1, 5, 9, 9};
+    EXPECT_EQ(inflate_png_unfilter(bad.data(), bad.size(), 2), -1);
+    EXPECT_EQ(bad[0], 1); // the rows before the unknown type are already unfiltered
+    EXPECT_EQ(bad[1], 2);
+
+    // A trailing partial row is left alone; the whole rows before it are unfiltered.
+    Bytes partial = {1, 1, 1, 1, 4, 4};
+    EXPECT_EQ(inflate_png_unfilter(partial.data(), partial.size(), 3), 0);
+    EXPECT_EQ(Bytes(partial.begin(), partial.begin() + 3), (Bytes{1, 2, 3}));
+    Bytes shorter = {0, 9};
+    EXPECT_EQ(inflate_png_unfilter(shorter.data(), shorter.size(), 3), 0);
+    EXPECT_EQ(shorter, (Bytes{0, 9}));
+
+    EXPECT_EQ(inflate_png_unfilter(two.data(), two.size(), 0), -1);
+    EXPECT_EQ(inflate_png_unfilter(two.data(), two.size(), -3), -1);
+    EXPECT_EQ(inflate_png_unfilter(nullptr, 0, 3), 0);
 }
 
 } // namespace

@@ -1,0 +1,12 @@
+# Flate codec throughput next to zlib (level 6) and, where installed, libdeflate (level 6).
+add_executable(flate_bench ${CMAKE_CURRENT_SOURCE_DIR}/flate_bench.cpp)
+target_compile_options(flate_bench PRIVATE -Wall -Wextra -Werror)
+target_include_directories(flate_bench PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(flate_bench PRIVATE orvik_flate orvik_inflate ZLIB::ZLIB m)
+find_path(ORVIK_LIBDEFLATE_INCLUDE libdeflate.h)
+find_library(ORVIK_LIBDEFLATE_LIB deflate)
+if(ORVIK_LIBDEFLATE_INCLUDE AND ORVIK_LIBDEFLATE_LIB)
+    target_compile_definitions(flate_bench PRIVATE ORVIK_HAVE_LIBDEFLATE=1)
+    target_include_directories(flate_bench PRIVATE ${ORVIK_LIBDEFLATE_INCLUDE})
+    target_link_libraries(flate_bench PRIVATE ${ORVIK_LIBDEFLATE_LIB})
+endif()

@@ -1,0 +1,270 @@
+// flate_bench.cpp: inflate and deflate throughput of the flate codec next to zlib (level 6) and
+// libdeflate (level 6) on the same inputs, printed as a table of MB/s with ratios.
+//
+// Inputs, built in code: the content streams of a 3000-page text document, the filtered scan
+// lines of a 1024 x 1024 RGBA picture (4 MiB), and 16 MiB of random bytes. Each figure is the
+// median of several timed runs; MB/s counts uncompressed bytes for both directions.
+#include "flate/flate.h"
+#include "inflate/inflate.h"
+
+#include <zlib.h>
+#ifdef ORVIK_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+// Page content streams as a text-heavy document carries them: one text object per line.
+Bytes make_text_pages(int pages) {
+    static const char* words[] = {"the",    "of",     "and",    "invoice", "total", "amount",
+                                  "date",   "report", "section", "figure", "table", "page",
+                                  "number", "result", "within",  "which",  "these", "should"};
+    std::mt19937 rng(3000);
+    std::string s;
+    for (int p = 0; p < pages; p++) {
+        s.append("q 1 0 0 1 0 0 cm BT /F1 10 Tf 12 TL 72 ").append(std::to_string(720 - p % 7));
+        s.append(" Td\n");
+        for (int line = 0; line < 48; line++) {
+            s.append("(");
+            for (unsigned w = 0, nw = 6 + rng() % 7; w < nw; w++)
+                s.append(w ? " " : "").append(words[rng() % 18]);
+            if (rng() % 3 == 0)
+                s.append(" ").append(std::to_string(rng() % 100000));
+            s.append(") '\n");
+        }
+        s.append("ET Q\n");
+    }
+    return Bytes(s.begin(), s.end());
+}
+
+uint8_t paeth(int a, int b, int c) {
+    int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    return uint8_t(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+}
+
+// Photo-like RGBA scan lines with Paeth filtering, as a PNG's image data holds them.
+Bytes make_png_rows(int w, int h) {
+    std::mt19937 rng(2024);
+    Bytes px(size_t(w) * h * 4);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            uint8_t* p = &px[(size_t(y) * w + x) * 4];
+            const double fx = x / double(w), fy = y / double(h);
+            p[0] = uint8_t(127 + 100 * std::sin(fx * 9 + fy * 3) + rng() % 7);
+            p[1] = uint8_t(127 + 100 * std::cos(fx * 4 - fy * 7) + rng() % 7);
+            p[2] = uint8_t(255 * fx * fy + rng() % 5);
+            const double r = std::hypot(fx - 0.5, fy - 0.5);
+            p[3] = r < 0.4 ? 255 : r > 0.5 ? 0 : uint8_t(255 * (0.5 - r) * 10);
+        }
+    const size_t stride = size_t(w) * 4;
+    Bytes rows;
+    rows.reserve((stride + 1) * size_t(h));
+    for (int y = 0; y < h; y++) {
+        rows.push_back(4);
+        const uint8_t* cur = &px[size_t(y) * stride];
+        const uint8_t* up = y ? cur - stride : nullptr;
+        for (size_t i = 0; i < stride; i++) {
+            int a = i >= 4 ? cur[i - 4] : 0, b = up ? up[i] : 0, c = up && i >= 4 ? up[i - 4] : 0;
+            rows.push_back(uint8_t(cur[i] - paeth(a, b, c)));
+        }
+    }
+    return rows;
+}
+
+Bytes make_random(size_t n) {
+    std::mt19937_64 rng(16);
+    Bytes b(n);
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+        uint64_t v = rng();
+        std::memcpy(&b[i], &v, 8);
+    }
+    return b;
+}
+
+Bytes zlib_level6(const Bytes& in) {
+    uLongf n = compressBound(uLong(in.size()));
+    Bytes out(n);
+    if (compress2(out.data(), &n, in.data(), uLong(in.size()), 6) != Z_OK)
+        std::abort();
+    out.resize(n);
+    return out;
+}
+
+// Median seconds per call: repetitions of batches of at least 0.1 s each.
+double seconds_per_call(const std::function<void()>& fn) {
+    fn();
+    int batch = 1;
+    for (;;) {
+        auto t0 = Clock::now();
+        for (int i = 0; i < batch; i++)
+            fn();
+        double s = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (s >= 0.1)
+            break;
+        batch *= s < 0.01 ? 10 : 2;
+    }
+    std::vector<double> runs;
+    for (int r = 0; r < 7; r++) {
+        auto t0 = Clock::now();
+        for (int i = 0; i < batch; i++)
+            fn();
+        runs.push_back(std::chrono::duration<double>(Clock::now() - t0).count() / batch);
+    }
+    std::sort(runs.begin(), runs.end());
+    return runs[runs.size() / 2];
+}
+
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "flate_bench: %s\n", what);
+    std::exit(1);
+}
+
+struct Row {
+    std::string name;
+    double mbs;
+    size_t out_size; // compressed size, for the deflaters
+};
+
+void print_rows(const char* title, const std::vector<Row>& rows, double zlib_mbs) {
+    std::printf("  %-30s %10s %9s %12s\n", title, "MB/s", "x zlib", "bytes");
+    for (const Row& r : rows) {
+        std::printf("  %-30s %10.1f %9.2f", r.name.c_str(), r.mbs, r.mbs / zlib_mbs);
+        if (r.out_size)
+            std::printf(" %12zu", r.out_size);
+        std::printf("\n");
+    }
+}
+
+void bench_input(const char* name, const Bytes& raw) {
+    const double mb = double(raw.size()) / 1e6;
+    const Bytes z = zlib_level6(raw);
+    std::printf("\n%s: %zu bytes, zlib level 6 stream %zu bytes\n", name, raw.size(), z.size());
+    Bytes out(raw.size());
+
+    std::vector<Row> dec;
+    auto add_dec = [&](const char* label, const std::function<bool()>& fn) {
+        if (!fn() || out != raw)
+            fail(label);
+        dec.push_back({label, mb / seconds_per_call([&] { fn(); }), 0});
+    };
+    add_dec("zlib inflate", [&] {
+        uLongf n = uLongf(out.size());
+        return uncompress(out.data(), &n, z.data(), uLong(z.size())) == Z_OK && n == raw.size();
+    });
+    add_dec("ko_inflate", [&] {
+        return ko_inflate(z.data() + 2, z.size() - 2, out.data(), out.size()) == long(raw.size());
+    });
+    add_dec("inflate_decompress", [&] {
+        size_t n = 0;
+        return inflate_decompress(z.data(), z.size(), out.data(), out.size(), &n) == 0 &&
+               n == raw.size();
+    });
+#ifdef ORVIK_HAVE_LIBDEFLATE
+    libdeflate_decompressor* ld = libdeflate_alloc_decompressor();
+    add_dec("libdeflate zlib_decompress", [&] {
+        size_t n = 0;
+        return libdeflate_zlib_decompress(ld, z.data(), z.size(), out.data(), out.size(), &n) ==
+                   LIBDEFLATE_SUCCESS &&
+               n == raw.size();
+    });
+#endif
+    print_rows("decompress", dec, dec[0].mbs);
+
+    std::vector<Row> enc;
+    Bytes zbuf(compressBound(uLong(raw.size())));
+    size_t zlib_size = 0;
+    enc.push_back({"zlib compress2 level 6", mb / seconds_per_call([&] {
+                       uLongf n = uLongf(zbuf.size());
+                       if (compress2(zbuf.data(), &n, raw.data(), uLong(raw.size()), 6) != Z_OK)
+                           fail("compress2");
+                       zlib_size = n;
+                   }),
+                   0});
+    enc.back().out_size = zlib_size;
+    size_t ours = 0;
+    enc.push_back({"ko_deflate", mb / seconds_per_call([&] {
+                       uint8_t* zo = nullptr;
+                       if (ko_deflate(raw.data(), raw.size(), &zo, &ours) != 0)
+                           fail("ko_deflate");
+                       std::free(zo);
+                   }),
+                   0});
+    enc.back().out_size = ours;
+#ifdef ORVIK_HAVE_LIBDEFLATE
+    libdeflate_compressor* lc = libdeflate_alloc_compressor(6);
+    Bytes lbuf(libdeflate_zlib_compress_bound(lc, raw.size()));
+    size_t lsize = 0;
+    enc.push_back({"libdeflate level 6", mb / seconds_per_call([&] {
+                       lsize = libdeflate_zlib_compress(lc, raw.data(), raw.size(), lbuf.data(),
+                                                        lbuf.size());
+                   }),
+                   0});
+    enc.back().out_size = lsize;
+    libdeflate_free_compressor(lc);
+    libdeflate_free_decompressor(ld);
+#endif
+    print_rows("compress", enc, enc[0].mbs);
+}
+
+// Per-call cost on a small page content stream, where fixed costs dominate.
+void bench_small_calls() {
+    Bytes raw = make_text_pages(1);
+    raw.resize(2048);
+    const Bytes z = zlib_level6(raw);
+    Bytes out(raw.size());
+    std::printf("\nper call, 2048-byte content stream:\n");
+    std::printf("  %-30s %9.2f us\n", "ko_deflate", 1e6 * seconds_per_call([&] {
+                    uint8_t* zo = nullptr;
+                    size_t n = 0;
+                    if (ko_deflate(raw.data(), raw.size(), &zo, &n) != 0)
+                        fail("ko_deflate");
+                    std::free(zo);
+                }));
+    std::printf("  %-30s %9.2f us\n", "zlib compress2 level 6", 1e6 * seconds_per_call([&] {
+                    Bytes zb(compressBound(uLong(raw.size())));
+                    uLongf n = uLongf(zb.size());
+                    compress2(zb.data(), &n, raw.data(), uLong(raw.size()), 6);
+                }));
+    std::printf("  %-30s %9.2f us\n", "ko_inflate", 1e6 * seconds_per_call([&] {
+                    if (ko_inflate(z.data() + 2, z.size() - 2, out.data(), out.size()) !=
+                        long(raw.size()))
+                        fail("ko_inflate");
+                }));
+    std::printf("  %-30s %9.2f us\n", "inflate_decompress", 1e6 * seconds_per_call([&] {
+                    size_t n = 0;
+                    inflate_decompress(z.data(), z.size(), out.data(), out.size(), &n);
+                }));
+    std::printf("  %-30s %9.2f us\n", "zlib uncompress", 1e6 * seconds_per_call([&] {
+                    uLongf n = uLongf(out.size());
+                    uncompress(out.data(), &n, z.data(), uLong(z.size()));
+                }));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::string only = argc > 1 ? argv[1] : "";
+    if (only.empty() || only == "text")
+        bench_input("text pages (3000)", make_text_pages(3000));
+    if (only.empty() || only == "png")
+        bench_input("png rows (1024x1024 RGBA)", make_png_rows(1024, 1024));
+    if (only.empty() || only == "random")
+        bench_input("random (16 MiB)", make_random(16u << 20));
+    if (only.empty() || only == "small")
+        bench_small_calls();
+    return 0;
+}
