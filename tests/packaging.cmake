@@ -1,6 +1,6 @@
-# packaging.cmake: the install into a prefix, the Debian packages and the Python binding, each
-# used the way a user would. A sanitizer build's library needs its runtime loaded first, which
-# a plain C program or the Python interpreter does not do, so these run in plain builds only.
+# packaging.cmake: the install into a prefix, the Debian packages, the Python binding and the
+# documentation, each checked the way a user would meet them. A sanitizer build's library needs
+# its runtime loaded first, which a plain C program or Python does not do: plain builds only.
 if(ORVIK_SANITIZE OR ORVIK_TSAN OR ORVIK_FUZZ)
     return()
 endif()
@@ -15,6 +15,9 @@ add_test(NAME packaging_deb
 add_test(NAME packaging_python
          COMMAND bash ${ORVIK_PACKAGING_DIR}/run_pytest.sh ${PROJECT_SOURCE_DIR}/bindings/python
                  $<TARGET_FILE:orvik> ${PROJECT_SOURCE_DIR})
-set_tests_properties(packaging_install packaging_deb packaging_python PROPERTIES
+add_test(NAME packaging_docs
+         COMMAND python3 ${ORVIK_PACKAGING_DIR}/docs_check.py ${PROJECT_SOURCE_DIR}
+                 $<TARGET_FILE:orvik-stamp>)
+set_tests_properties(packaging_install packaging_deb packaging_python packaging_docs PROPERTIES
                      LABELS packaging TIMEOUT 600)
 set_tests_properties(packaging_python PROPERTIES SKIP_RETURN_CODE 77)
