@@ -2,6 +2,9 @@
 # links, the header, pkg-config and CMake package files, orvik-stamp and its man page, the
 # licence) and the Debian packages cpack makes from it. The static core library stays in the
 # build tree: it is for the tests, the fuzzers and the benchmarks only.
+# Libraries go to PREFIX/lib unless asked otherwise (-DCMAKE_INSTALL_LIBDIR=lib64, ...), also
+# for a /usr prefix on a multiarch system, so every install has the same layout.
+set(CMAKE_INSTALL_LIBDIR lib CACHE PATH "Object code libraries (lib)")
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
