@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <unordered_map>
 
 #include "orvik/error.h"
 #include "orvik/pdf_doc.h"
@@ -30,11 +31,84 @@ bool catalog_text(const PdfDoc& doc, const ObjEntry& e, DictRange& r) {
     return true;
 }
 
+bool own_box(const PdfDoc& doc, int64_t num, const char* key, double& x, double& y, double& w,
+             double& h);
+int64_t parent_of(const PdfDoc& doc, int64_t num);
+
+// Every page of a flat tree shares its ancestors: what they say about /Parent and the page
+// boxes is read once per node, not once per page (a /Pages node with thousands of /Kids would
+// otherwise be scanned again for every page it lists).
+class BoxFinder {
+  public:
+    explicit BoxFinder(const PdfDoc& doc) : doc_(doc) {}
+
+    void page_box(int64_t page_obj, int64_t parent_obj, double& x, double& y, double& w,
+                  double& h) {
+        x = 0;
+        y = 0;
+        w = 595;
+        h = 842;
+        // The page, then its ancestors: the node that listed it, then each /Parent up the tree.
+        int64_t chain[k_max_ancestors + 1];
+        int count = 0;
+        chain[count++] = page_obj;
+        int64_t up = parent_obj >= 1 ? parent_obj : parent_of(doc_, page_obj);
+        while (up >= 1 && count <= k_max_ancestors) {
+            if (std::find(chain, chain + count, up) != chain + count)
+                break;
+            chain[count++] = up;
+            up = node(up).parent;
+        }
+        for (int box = 0; box < 2; ++box) {
+            const char* key = box == 0 ? "CropBox" : "MediaBox";
+            if (own_box(doc_, chain[0], key, x, y, w, h))
+                return;
+            for (int k = 1; k < count; ++k) {
+                const Box& b = node(chain[k]).boxes[box];
+                if (b.found) {
+                    x = b.x;
+                    y = b.y;
+                    w = b.w;
+                    h = b.h;
+                    return;
+                }
+            }
+        }
+    }
+
+  private:
+    struct Box {
+        bool found = false;
+        double x = 0, y = 0, w = 0, h = 0;
+    };
+    struct Node {
+        int64_t parent = -1;
+        Box boxes[2]; // CropBox, MediaBox
+    };
+
+    const Node& node(int64_t num) {
+        auto it = nodes_.find(num);
+        if (it != nodes_.end())
+            return it->second;
+        Node n;
+        n.parent = parent_of(doc_, num);
+        for (int box = 0; box < 2; ++box) {
+            Box& b = n.boxes[box];
+            b.found = own_box(doc_, num, box == 0 ? "CropBox" : "MediaBox", b.x, b.y, b.w, b.h);
+        }
+        return nodes_.emplace(num, n).first->second;
+    }
+
+    const PdfDoc& doc_;
+    std::unordered_map<int64_t, Node> nodes_;
+};
+
 struct Walk {
     const PdfDoc& doc;
     std::vector<PageEntry>& pages;
     std::vector<uint8_t> visited; // per object number: entered once per walk
     bool inline_kids = false;
+    BoxFinder boxes{doc};
 
     bool enter(int64_t num) {
         if (num < 0 || num > doc.max_obj)
@@ -56,7 +130,7 @@ struct Walk {
             PageEntry p;
             p.page_obj = num;
             p.parent_obj = parent;
-            page_box(doc, num, parent, p.box_x, p.box_y, p.box_w, p.box_h);
+            boxes.page_box(num, parent, p.box_x, p.box_y, p.box_w, p.box_h);
             pages.push_back(p);
             return;
         }
@@ -209,26 +283,7 @@ int obj_type(const PdfDoc& doc, const ObjEntry& e) {
 
 void page_box(const PdfDoc& doc, int64_t page_obj, int64_t parent_obj, double& x, double& y,
               double& w, double& h) {
-    x = 0;
-    y = 0;
-    w = 595;
-    h = 842;
-    // The page, then its ancestors: the node that listed it, then each /Parent up the tree.
-    int64_t chain[k_max_ancestors + 1];
-    int count = 0;
-    chain[count++] = page_obj;
-    int64_t up = parent_obj >= 1 ? parent_obj : parent_of(doc, page_obj);
-    while (up >= 1 && count <= k_max_ancestors) {
-        if (std::find(chain, chain + count, up) != chain + count)
-            break;
-        chain[count++] = up;
-        up = parent_of(doc, up);
-    }
-    for (const char* key : {"CropBox", "MediaBox"}) {
-        for (int k = 0; k < count; ++k)
-            if (own_box(doc, chain[k], key, x, y, w, h))
-                return;
-    }
+    BoxFinder(doc).page_box(page_obj, parent_obj, x, y, w, h);
 }
 
 bool find_pages(PdfDoc& doc, const char* path) {
@@ -275,7 +330,7 @@ bool find_pages(PdfDoc& doc, const char* path) {
                     continue;
                 PageEntry p;
                 p.page_obj = e.num;
-                page_box(doc, e.num, -1, p.box_x, p.box_y, p.box_w, p.box_h);
+                walk.boxes.page_box(e.num, -1, p.box_x, p.box_y, p.box_w, p.box_h);
                 doc.page_list.push_back(p);
             }
         }
