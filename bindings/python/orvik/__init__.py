@@ -114,6 +114,12 @@ def _int32(value: int, what: str) -> int:
     return value
 
 
+def _float(value: float, what: str) -> float:
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise TypeError(f"{what} must be a number, not {type(value).__name__}")
+    return float(value)  # NaN and infinity are refused by the library itself
+
+
 def _check(ok: int, lib: ctypes.CDLL) -> None:
     if not ok:
         # The error text belongs to this thread, so no other call can have replaced it.
@@ -143,6 +149,8 @@ def stamp_text(input: PathLike, output: PathLike, text: str, *, x: float = 0, y:
     if len(color) != 3:
         raise ValueError("color must be three numbers (red, green, blue)")
     r, g, b = (_int32(c, "color") for c in color)
+    x, y = _float(x, "x"), _float(y, "y")
+    opacity, rotation = _float(opacity, "opacity"), _float(rotation, "rotation")
     if pages is None:
         _check(lib.orvik_text(src, dst, txt, x, y, size, r, g, b, opacity, rotation), lib)
         return
@@ -164,7 +172,8 @@ def stamp_image(input: PathLike, output: PathLike, image: PathLike, *, x: float 
     """
     lib = _library()
     _check(lib.orvik_image(_path(input, "input"), _path(output, "output"),
-                           _path(image, "image"), x, y, scale, opacity), lib)
+                           _path(image, "image"), _float(x, "x"), _float(y, "y"),
+                           _float(scale, "scale"), _float(opacity, "opacity")), lib)
 
 
 def stamp_datetime(input: PathLike, output: PathLike, format: Optional[str] = None, *,
@@ -178,5 +187,5 @@ def stamp_datetime(input: PathLike, output: PathLike, format: Optional[str] = No
     """
     lib = _library()
     fmt = None if format is None else _text(format, "format")
-    _check(lib.orvik_datetime(_path(input, "input"), _path(output, "output"), fmt, x, y,
-                              _int32(size, "size")), lib)
+    _check(lib.orvik_datetime(_path(input, "input"), _path(output, "output"), fmt,
+                              _float(x, "x"), _float(y, "y"), _int32(size, "size")), lib)

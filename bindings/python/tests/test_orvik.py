@@ -118,6 +118,24 @@ def test_failures_raise_the_library_message(tmp_path, call, message):
     assert not (tmp_path / "o.pdf").exists()
 
 
+@pytest.mark.parametrize("kwargs, error", [
+    ({"text": b"bytes"}, TypeError),
+    ({"text": "a\0b"}, ValueError),
+    ({"text": "x", "x": "10"}, TypeError),
+    ({"text": "x", "size": 12.5}, TypeError),
+    ({"text": "x", "color": (1, 2)}, ValueError),
+])
+def test_arguments_the_library_cannot_take(tmp_path, kwargs, error):
+    with pytest.raises(error):
+        orvik.stamp_text(SAMPLE, tmp_path / "o.pdf", **kwargs)
+    assert not (tmp_path / "o.pdf").exists()
+
+
+def test_non_finite_numbers_are_refused_by_the_library(tmp_path):
+    with pytest.raises(orvik.OrvikError, match="^invalid number argument$"):
+        orvik.stamp_text(SAMPLE, tmp_path / "o.pdf", "x", rotation=float("nan"))
+
+
 def test_png_with_transparency_gets_a_mask(tmp_path):
     png = tmp_path / "dot.png"
     write_png(png, 3, 2, [(255, 0, 0, 255), (0, 255, 0, 128), (0, 0, 255, 0)] * 2)
