@@ -3,7 +3,8 @@
 
 - the README's C example is examples/stamp.c, byte for byte;
 - the README's copy of `orvik-stamp --help` is what the command prints;
-- the man page describes every option the command lists;
+- the man page describes every option the command lists and names the version, which has
+  its own section in CHANGELOG.md;
 - every message the library sets with set_error appears in the README's list.
 """
 import pathlib
@@ -37,6 +38,15 @@ man = (src / "man" / "orvik-stamp.1").read_text(encoding="utf-8").replace("\\-",
 for option in sorted(set(re.findall(r"^\s+(--[a-z]+)", usage, re.M))):
     if not re.search(r"^\.B[IR]? " + re.escape(option) + r"\b", man, re.M):
         problems.append(f"the man page does not describe {option}")
+
+# The version the command reports is the man page's and has its own changelog entry.
+version = subprocess.run([tool, "--version"], capture_output=True, text=True,
+                         check=True).stdout.split()[-1]
+if not re.search(r'^\.TH .*"orvik ' + re.escape(version) + '"', man, re.M):
+    problems.append(f"the man page's title line does not name orvik {version}")
+changelog = (src / "CHANGELOG.md").read_text(encoding="utf-8")
+if not re.search(r"^## " + re.escape(version) + r"\b", changelog, re.M):
+    problems.append(f"CHANGELOG.md has no section for {version}")
 
 # Messages: the string literals passed to set_error, adjacent literals joined.
 literal = r'"(?:[^"\\]|\\.)*"'
