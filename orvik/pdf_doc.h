@@ -29,6 +29,10 @@ struct ObjEntry {
     int32_t in_objstm = 0;
     const uint8_t* body = nullptr;
     int64_t body_len = 0;
+    // End of a direct object's dictionary range: the stream keyword, the endobj, or, for a
+    // dictionary that runs on without either, the next object's header (the file's end when
+    // there is none). -1 until the extents are known.
+    int64_t range_end = -1;
 };
 
 // One page: its object, the node whose /Kids listed it (-1 when none), and its page box.

@@ -33,11 +33,14 @@ bool inflate_growing(const uint8_t* p, int64_t n, int64_t cap, int max_tries, bo
     int64_t size = n * 4 + 4096;
     if (clamp)
         size = std::min(size, cap);
+    // The work area is not cleared: data that fails early touches little of it.
     for (int attempt = 0; attempt < max_tries; ++attempt) {
-        out.resize(static_cast<size_t>(size));
-        long got = ko_inflate(p, static_cast<size_t>(n), out.data(), out.size());
+        HeapBytes area(static_cast<uint8_t*>(mem_alloc(static_cast<size_t>(size))));
+        if (!area)
+            throw std::bad_alloc();
+        long got = ko_inflate(p, static_cast<size_t>(n), area.get(), static_cast<size_t>(size));
         if (got >= 0) {
-            out.resize(static_cast<size_t>(got));
+            out.assign(area.get(), area.get() + got);
             return true;
         }
         if (size >= cap)

@@ -133,9 +133,9 @@ void find_encrypt_fallback(PdfDoc& doc, const KeywordIndex& kws) {
         }
     }
     for (const ObjEntry& e : doc.objs) {
-        if (e.dict_off < 0)
+        if (e.dict_off < 0 || !e.has_stream)
             continue;
-        int64_t end = e.stream_kw_off > 0 ? e.stream_kw_off : len;
+        int64_t end = e.stream_kw_off;
         if (find_name(t, len, e.dict_off, end, "XRef") >= 0 &&
             find_name(t, len, e.dict_off, end, "Encrypt") >= 0)
             doc.encrypted = 1;
@@ -465,6 +465,25 @@ void fix_object_extents(const uint8_t* t, int64_t len, std::vector<ObjEntry>& ob
     }
 }
 
+// The end of each direct object's dictionary range.
+void set_range_ends(int64_t len, std::vector<ObjEntry>& objs) {
+    for (size_t i = 0; i < objs.size(); ++i) {
+        ObjEntry& e = objs[i];
+        if (e.dict_off < 0)
+            continue;
+        if (e.stream_kw_off > 0) {
+            e.range_end = e.stream_kw_off;
+        } else if (e.endobj_off > 0) {
+            e.range_end = e.endobj_off;
+        } else {
+            // The keys of an unclosed dictionary without endobj stop where the next object
+            // begins, so that lookups in such objects do not each run to the end of the file.
+            int64_t next = i + 1 < objs.size() ? objs[i + 1].hdr_off : len;
+            e.range_end = std::max(e.dict_off, std::min(next, len));
+        }
+    }
+}
+
 // Drops the headers that stand inside the data of a stream whose end is confirmed by the
 // keyword endstream: an embedded file or a "(3 0 obj)" text in a stream is data, not objects.
 void drop_headers_in_streams(const uint8_t* t, int64_t len, std::vector<ObjEntry>& objs) {
@@ -566,6 +585,7 @@ bool doc_parse(PdfDoc& doc, const char* path) {
         if (!trailer_read)
             find_encrypt_fallback(doc, kws);
         fix_object_extents(t, len, doc.objs, closes, kws);
+        set_range_ends(len, doc.objs);
         drop_headers_in_streams(t, len, doc.objs);
         if (!expand_object_streams(doc, path)) {
             if (doc.encrypted) {
@@ -619,11 +639,7 @@ bool obj_dict_range(const PdfDoc& doc, const ObjEntry& e, DictRange& out) {
     }
     if (e.dict_off < 0 || !doc.file_data)
         return false;
-    int64_t end = doc.file_len;
-    if (e.stream_kw_off > 0)
-        end = e.stream_kw_off;
-    else if (e.endobj_off > 0)
-        end = e.endobj_off;
+    int64_t end = e.range_end >= e.dict_off ? e.range_end : doc.file_len;
     out = {doc.file_data.get(), e.dict_off, end};
     return true;
 }

@@ -23,8 +23,8 @@ bool catalog_text(const PdfDoc& doc, const ObjEntry& e, DictRange& r) {
         return true;
     }
     int64_t end = doc.file_len;
-    if (e.stream_kw_off > 0)
-        end = e.stream_kw_off;
+    if (e.range_end >= 0)
+        end = e.range_end;
     else if (e.endobj_off > 0)
         end = e.endobj_off;
     r = {doc.file_data.get(), e.dict_off >= 0 ? e.dict_off : e.hdr_off, end};
