@@ -91,7 +91,7 @@ python3 "$check" report || status=$?
 
 if [ "$side_by_side" = 1 ]; then
     picks=()
-    for f in mediabox-offset-003.pdf rotated-005.pdf plain-015.pdf; do
+    for f in mediabox-offset-005.pdf rotated-001.pdf objstm-025.pdf; do
         [ -f "$folder/$f" ] && picks+=("$folder/$f")
     done
     [ ${#picks[@]} -gt 0 ] && python3 "$check" side-by-side "${picks[@]}"

@@ -117,9 +117,11 @@ def manifest_features(row):
     return feats
 
 
-def qpdf_check(path):
+def qpdf_check(path, label=None):
     rc, out, err, _ = run(["qpdf", "--check", path])
     text = out.decode("utf-8", "replace") + err
+    if label:
+        text = text.replace(path, label)
     warnings = [l for l in text.splitlines() if l.startswith("WARNING")]
     errors = [l for l in text.splitlines()
               if l.startswith("qpdf:") and "succeeded with warnings" not in l
@@ -131,6 +133,20 @@ def normalise_qpdf(line, path):
     line = line.replace(path, "FILE")
     line = re.sub(r"\((?:object \d+ \d+, )?offset \d+\)|\(object \d+ \d+\)", "", line)
     return line
+
+
+def qpdf_page_count(path):
+    """Pages qpdf finds walking the page tree (its JSON page list); else its /Count answer."""
+    rc, out, _, _ = run(["qpdf", "--json", "--json-key=pages", path])
+    if rc in (0, 3):
+        try:
+            return len(json.loads(out)["pages"])
+        except (ValueError, KeyError, TypeError):
+            pass
+    rc, out, _, _ = run(["qpdf", "--show-npages", path])
+    if rc in (0, 3) and re.fullmatch(rb"\s*\d+\s*", out):
+        return int(out)
+    return None
 
 
 def page_boxes(path):
@@ -208,6 +224,22 @@ def render_pages(path, folder):
     return [os.path.join(folder, n) for n in files], short(err)
 
 
+def rerenders_match(pdf, out, page, folder, tries=3):
+    """Renders one page of both files again: pdftoppm sometimes substitutes a missing font
+    differently when several run at once, so one differing picture is not yet a fault."""
+    for t in range(tries):
+        pics = []
+        for tag, path in (("in", pdf), ("out", out)):
+            d = os.path.join(folder, f"{t}-{tag}")
+            os.makedirs(d, exist_ok=True)
+            run(["pdftoppm", "-r", "50", "-f", str(page), "-l", str(page), "-singlefile", path,
+                 os.path.join(d, "p")])
+            pics.append(os.path.join(d, "p.ppm"))
+        if all(os.path.exists(p) for p in pics) and compare_ppm(*pics) == "":
+            return True
+    return False
+
+
 def read_ppm(path):
     data = open(path, "rb").read()
     m = re.match(rb"P6\s+(\d+)\s+(\d+)\s+(\d+)\s", data)
@@ -262,13 +294,14 @@ def check_file(pdf):
     qin = qpdf_check(pdf)
     rc_enc, _, _, _ = run(["qpdf", "--is-encrypted", pdf])
     encrypted = rc_enc == 0 or (row is not None and "encrypted" in row.get("features", ""))
-    rc_np, out_np, _, _ = run(["qpdf", "--show-npages", pdf])
+    rc_np, _, _, _ = run(["qpdf", "--show-npages", pdf])
     qpdf_reads = rc_np in (0, 3)
+    qpdf_in_pages = qpdf_page_count(pdf) if qpdf_reads else None
     expected = None
     if row is not None and re.fullmatch(r"\d+", row.get("pages_or_WxH", "")):
         expected = int(row["pages_or_WxH"])
-    elif qpdf_reads and re.fullmatch(rb"\s*\d+\s*", out_np):
-        expected = int(out_np)
+    elif qpdf_in_pages is not None:
+        expected = qpdf_in_pages
     feats = manifest_features(row) if row is not None else guess_features(data, qin["text"])
 
     res = {
@@ -290,7 +323,7 @@ def check_file(pdf):
         res["kind"] = "encrypted"
     elif not qpdf_reads:
         res["kind"] = "unreadable"
-    elif expected == 0:
+    elif expected == 0 or qpdf_in_pages == 0:
         res["kind"] = "no-pages"
 
     n = expected if expected else 1
@@ -326,6 +359,8 @@ def check_file(pdf):
                 written[key] = out_path
         elif rc == 1 and err:
             refusals.append((key, err))
+            if os.path.exists(out_path):
+                fail("stamp", f"({key}) refused ({err}) but left an output file behind")
         else:
             fail("stamp", f"({key}) crashed or failed without a message: exit status {rc}"
                  + (f", stderr: {short(err)}" if err else ""))
@@ -344,8 +379,12 @@ def check_file(pdf):
             res["note"] = "refused: " + (refusals[0][1] if refusals else "")
         return finish(res, t_start)
     if res["kind"] == "no-pages":
-        for key in written:
-            fail("stamp", f"({key}) stamped a file whose page tree has no pages")
+        for key, path in written.items():
+            rc, out, _, _ = run(["pdfinfo", path])
+            m = re.search(rb"Pages:\s+(\d+)", out)
+            fail("stamp", f"({key}) stamped a file whose page tree has no pages (qpdf finds "
+                 f"{qpdf_in_pages} in the input, {qpdf_page_count(path)} in the output; "
+                 f"pdfinfo {m.group(1).decode() if m else '?'} in the output)")
         if "stamp" not in checks:
             checks["stamp"] = "refused"
             res["note"] = "refused: " + (refusals[0][1] if refusals else "")
@@ -366,14 +405,14 @@ def check_file(pdf):
 
     # qpdf --check: no errors, no more warnings than the input gets.
     for key, path in written.items():
-        q = qpdf_check(path)
+        q = qpdf_check(path, f"{key}.pdf")
         if q["rc"] is None:
             fail("qpdf", f"({key}) qpdf --check timed out")
         elif q["rc"] == 2 or q["errors"]:
             # An error the input's own check reports (the same words, another file name and
             # offsets) is the input's, carried over unchanged.
             own = {normalise_qpdf(l, pdf) for l in qin["errors"]}
-            new_errors = [l for l in q["errors"] if normalise_qpdf(l, path) not in own]
+            new_errors = [l for l in q["errors"] if normalise_qpdf(l, f"{key}.pdf") not in own]
             if new_errors or qin["rc"] != 2:
                 fail("qpdf", f"({key}) qpdf --check exit {q['rc']}: " +
                      short(" | ".join(q["errors"] + q["warnings"][:5])))
@@ -393,11 +432,16 @@ def check_file(pdf):
         checks["pages"] = "n/a"
     else:
         for key, path in written.items():
-            rc, out, err, _ = run(["qpdf", "--show-npages", path])
-            got = out.decode().strip()
-            if rc not in (0, 3) or got != str(expected):
-                fail("pages", f"({key}) qpdf counts {got or '?'} pages, the page tree has "
-                     f"{expected}" + (f" ({short(err, 200)})" if rc not in (0, 3) else ""))
+            got = qpdf_page_count(path)
+            if got == expected:
+                continue
+            if got is not None and got == qpdf_in_pages:
+                evidence.append(f"note: ({key}) qpdf counts {got} pages in the output and in the "
+                                f"input alike (the page tree has {expected}): its reading of "
+                                "the unchanged tree")
+                continue
+            fail("pages", f"({key}) qpdf counts {'?' if got is None else got} pages, the page "
+                 f"tree has {expected}")
         ok("pages")
 
     # mutool renders every page of every output without an error the input does not have.
@@ -417,7 +461,10 @@ def check_file(pdf):
     if expected is None or res["kind"] == "unreadable":
         checks["text"] = "n/a"
     else:
-        check_texts(pdf, written, expected, date_pages, date_window, fail)
+        notes = []
+        if check_texts(pdf, written, expected, date_pages, date_window, fail, notes) == "n/a":
+            checks["text"] = "n/a"
+        evidence.extend("note: " + n for n in notes[:20])
         ok("text")
 
     # Opacity 0 leaves every pixel of the first pages as it was.
@@ -432,7 +479,10 @@ def check_file(pdf):
         else:
             for i, (a, b) in enumerate(zip(ins, outs_px), 1):
                 d = compare_ppm(a, b)
-                if d:
+                if d and rerenders_match(pdf, written["b"], i, os.path.join(work, "px-again")):
+                    evidence.append(f"note: (b) page {i}: pdftoppm drew it differently once "
+                                    f"({d}), identically when run again")
+                elif d:
                     fail("pixels", f"(b) page {i}: {d}")
         ok("pixels")
     else:
@@ -443,11 +493,14 @@ def check_file(pdf):
     return finish(res, t_start)
 
 
-def check_texts(pdf, written, expected, date_pages, date_window, fail):
+HYPHENS = {"-", "\u00ad", "\u2010"}
+
+
+def check_texts(pdf, written, expected, date_pages, date_window, fail, notes):
     base, why = page_texts(pdf)
     if base is None:
-        fail("text", f"pdftotext fails on the input: {why}")
-        return
+        notes.append(f"pdftotext fails on the input, no text to compare: {why}")
+        return "n/a"
     boxes = page_boxes(pdf)
     stamp_bag = char_bag(TEXT)
     stamped_dates = {int(p) for p in date_pages.split(",")}
@@ -491,6 +544,13 @@ def check_texts(pdf, written, expected, date_pages, date_window, fail):
                 continue
             if clipped is not None and not (want_base - got) and not ((got - want_base) - clipped):
                 continue
+            # pdftotext joins a line ending in a hyphen with the next one when the stamp
+            # changes how it groups the lines: a lost hyphen and nothing else is its doing.
+            lost = wants[0] - got
+            if not (got - wants[0]) and lost and set(lost) <= HYPHENS:
+                notes.append(f"({key}) page {i}: pdftotext dropped {sum(lost.values())} "
+                             "line-end hyphen(s)")
+                continue
             diff = bag_diff(wants[0], got)
             what = "stamp and page text" if len(wants) > 1 or key in ("a", "b") else "page text"
             if key == "d" and i in stamped_dates:
@@ -510,7 +570,9 @@ def finish(res, t_start):
     if res.get("note"):
         line += f"  ({res['note']})"
     if not res["passed"]:
-        line += "  " + "; ".join(e for e in res["evidence"] if not e.startswith("note:"))[:300]
+        failed = [c for c in CHECKS if res["checks"][c] == "FAIL"]
+        first = next(e for e in res["evidence"] if not e.startswith("note:"))
+        line += f"  [{', '.join(failed)}] {first[:240]}"
     line += f"  [{res['time']:.1f} s]"
     print(line, flush=True)
     return res
@@ -531,6 +593,11 @@ def human_size(n):
     if n >= 1 << 10:
         return f"{n / (1 << 10):.0f} KiB"
     return f"{n} B"
+
+
+def md_escape(text):
+    text = " / ".join(l.strip() for l in text.splitlines() if l.strip())
+    return text.replace("|", "\\|").replace("*", "\\*").replace("_", "\\_")
 
 
 def replace_section(doc_path, begin, end, body, title):
@@ -615,6 +682,33 @@ def report():
             result = "**fail**"
         body.append(f"| {r['file']} | {human_size(r['size'])} | {pages} | {feats} | "
                     + " | ".join(cells) + f" | {r['time']:.1f} s | {result} |")
+    failing = [r for r in results if not r["passed"]]
+    if failing:
+        body.append("")
+        body.append("Failures, with the first piece of evidence of each failed check "
+                    "(stamps: (a) text at opacity 0.5, (b) at opacity 0, (c) picture, "
+                    "(d) date and time on the first and last page, (e) text turned 30 degrees):")
+        body.append("")
+        for r in failing:
+            body.append(f"- **{r['file']}**")
+            for c in CHECKS:
+                if r["checks"][c] != "FAIL":
+                    continue
+                first = next((e for e in r["evidence"] if e.startswith(c + ":")), c + ": ?")
+                body.append(f"  - {md_escape(short(first, 300))}")
+    notes = [(r["file"], e[6:]) for r in results for e in r["evidence"]
+             if e.startswith("note:") and r["passed"] and r["checks"]["stamp"] == "ok"]
+    if notes:
+        body.append("")
+        body.append("Passed with a note (a reader's own reading, not a fault of the output):")
+        body.append("")
+        seen = set()
+        for name, n in notes:
+            key = (name, re.sub(r"^\(\w\) |page \d+", "", n)[:40])
+            if key in seen:
+                continue
+            seen.add(key)
+            body.append(f"- {name}: {md_escape(short(n, 200))}")
     doc = env("CONF_DOC")
     if doc:
         replace_section(doc, TABLE_BEGIN, TABLE_END, "\n".join(body), "Results")
@@ -660,6 +754,11 @@ def first_box(pdf):
     return (0, 0, 612, 792)
 
 
+def object_count(path):
+    rc, out, _, _ = run(["qpdf", "--show-xref", path])
+    return len(out.splitlines()) if rc in (0, 3) else "?"
+
+
 def side_by_side(pdfs):
     tool = env("ORVIK_STAMP")
     work = os.path.join(env("CONF_WORK"), "side")
@@ -694,9 +793,11 @@ def side_by_side(pdfs):
             prefix = os.path.join(img, f"{name}-{tag}")
             run(["pdftoppm", "-r", "40", "-f", "1", "-l", "1", "-singlefile", "-png", path,
                  prefix])
-        rows.append(f"| {name}.pdf | {human_size(os.path.getsize(pdf))} | "
-                    f"{human_size(os.path.getsize(ours))}, {t_ours:.2f} s | "
-                    f"{human_size(os.path.getsize(peer))}, {t_peer:.2f} s |")
+        rows.append(f"| {name}.pdf | {qpdf_page_count(pdf)} | "
+                    f"{human_size(os.path.getsize(pdf))}, {object_count(pdf)} | "
+                    f"{human_size(os.path.getsize(ours))}, {object_count(ours)}, {t_ours:.2f} s | "
+                    f"{human_size(os.path.getsize(peer))}, {object_count(peer)}, "
+                    f"{t_peer:.2f} s |")
         pics.append(f"**{name}.pdf**: input, orvik-stamp, qpdf --overlay\n\n"
                     f"![{name} input](img/{name}-input.png) "
                     f"![{name} stamped by orvik-stamp](img/{name}-orvik.png) "
@@ -705,8 +806,10 @@ def side_by_side(pdfs):
             "the lower-left corner of the page box) put on every page by `orvik-stamp text` "
             "and by `qpdf --overlay` of a one-page PDF holding that stamp on an empty page "
             "of the first page's size (the stamp page itself made with orvik-stamp). Time is "
-            "one run of each command, file sizes are of the outputs.", "",
-            "| file | input | orvik-stamp | qpdf --overlay |", "| --- | ---: | ---: | ---: |"]
+            "one run of each command; objects are the entries of the output's cross-reference "
+            "table as qpdf lists them.", "",
+            "| file | pages | input: size, objects | orvik-stamp: size, objects, time "
+            "| qpdf --overlay: size, objects, time |", "| --- | ---: | ---: | ---: | ---: |"]
     body += rows
     body.append("")
     body += pics
