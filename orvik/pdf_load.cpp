@@ -406,8 +406,13 @@ void fix_object_extents(const uint8_t* t, int64_t len, std::vector<ObjEntry>& ob
         ObjEntry& e = objs[i];
         if (e.has_stream) {
             int64_t n = stream_length(t, len, e, objs, last_def);
+            // A length whose end is not followed by endstream is wrong (an overrun would
+            // swallow the keyword and the objects after it): the keyword then decides.
+            bool length_ok = n >= 0 && n <= len - e.data_off &&
+                             (kw_at(t, skip_ws(t, e.data_off + n, len), len, "endstream") ||
+                              KeywordIndex::next(kws.endstream, e.data_off) < 0);
             int64_t search_from;
-            if (n >= 0 && n <= len - e.data_off) {
+            if (length_ok) {
                 e.data_end = e.data_off + n;
                 e.stream_len = n;
                 search_from = e.data_end;

@@ -1,0 +1,436 @@
+// test_stamp.cpp: stamping end to end through the exported functions: the exact objects,
+// numbering and operators of the output, the repaired cases (isolated drawing, undecodable
+// content, shared content, restamping, generations, lengths), the failure messages, and the
+// outputs as three independent readers see them.
+#include "include/orvik.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cmath>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "png/png_codec.h"
+#include "test_support.h"
+
+namespace {
+
+using ts::object_text;
+using ts::stream_data;
+
+const std::string k_catalog = "<< /Type /Catalog /Pages 2 0 R >>";
+
+// The stamp operators of a text stamp as they follow the page's drawing.
+std::string text_ops(const std::string& lines, int size, const std::string& rgb,
+                     const std::string& pos, const std::string& tl) {
+    return "\nq\n/GS_STAMP gs\n" + rgb + " rg\n" + rgb + " RG\n1.000000 0.000000 -0.000000 " +
+           "1.000000 " + pos + " cm\nBT\n/F_STAMP " + std::to_string(size) + " Tf\n" + tl +
+           " TL\n" + lines + "ET\nQ\n";
+}
+
+// Pages 3, 4, 5 (with content streams 6, 7, 8) and a free gap up to object 20.
+std::vector<std::string> three_pages() {
+    std::vector<std::string> o(20);
+    o[0] = k_catalog;
+    o[1] = "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count 3 >>";
+    for (int p = 0; p < 3; ++p) {
+        o[2 + p] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents " +
+                   std::to_string(6 + p) + " 0 R /Resources << /Font << /F1 9 0 R >> >> >>";
+        std::string draw = "BT /F1 10 Tf 20 150 Td (Page " + std::to_string(p + 1) + ") Tj ET";
+        o[5 + p] = ts::stream_obj("/Filter /FlateDecode", ts::zlib_compress(draw));
+    }
+    o[8] = "<< /Type /Font /Subtype /Type1 /BaseFont /Courier >>";
+    o[19] = "<< /Producer (fixture) >>";
+    return o;
+}
+
+class Stamp : public ::testing::Test {
+  protected:
+    ts::TempDir dir;
+    std::string in = dir.file("in.pdf");
+    std::string out = dir.file("out.pdf");
+
+    void write_in(const std::string& pdf) { ts::write_file(in, pdf); }
+    std::string result() { return ts::read_file(out); }
+    void expect_clean(const std::string& path) {
+        std::string report;
+        EXPECT_TRUE(ts::qpdf_clean(path, &report)) << report;
+    }
+};
+
+TEST_F(Stamp, TextOnListedPagesHasTheExactObjectsAndNumbering) {
+    write_in(ts::make_pdf(three_pages(), " /Info 20 0 R"));
+    const int32_t pages[] = {1, 3};
+    ASSERT_EQ(orvik_text_pages(in.c_str(), out.c_str(), "Paid", 50, 100, 12, 1.0f, pages, 2), 1)
+        << orvik_last_error();
+    EXPECT_STREQ(orvik_last_error(), "");
+    std::string pdf = result();
+    EXPECT_EQ(pdf.substr(0, 15), "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n");
+    EXPECT_EQ(object_text(pdf, 21),
+              "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+    EXPECT_EQ(object_text(pdf, 22), "<< /Type /ExtGState /ca 1.0000 /CA 1.0000 >>");
+    std::string ops = text_ops("(Paid) Tj\n", 12, "0.0000 0.0000 0.0000", "50.00 100.00", "14.40");
+    EXPECT_EQ(stream_data(pdf, 23), "q\nBT /F1 10 Tf 20 150 Td (Page 1) Tj ET\nQ\n" + ops);
+    EXPECT_EQ(stream_data(pdf, 24), "q\nBT /F1 10 Tf 20 150 Td (Page 3) Tj ET\nQ\n" + ops);
+    EXPECT_EQ(object_text(pdf, 3),
+              "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200]  /Contents 23 0 R  "
+              "/Resources << /Font << /F1 9 0 R  /F_STAMP 21 0 R >>  /ExtGState << /GS_STAMP 22 "
+              "0 R >> >> >>");
+    // The unselected page and its content are copied as they were; replaced content is gone.
+    EXPECT_NE(object_text(pdf, 4).find("/Contents 7 0 R"), std::string::npos);
+    EXPECT_EQ(stream_data(pdf, 7), "BT /F1 10 Tf 20 150 Td (Page 2) Tj ET");
+    EXPECT_EQ(object_text(pdf, 6), "");
+    EXPECT_EQ(object_text(pdf, 8), "");
+    EXPECT_NE(pdf.find("trailer\n<< /Size 25 /Root 1 0 R /Info 20 0 R >>\nstartxref\n"),
+              std::string::npos);
+    EXPECT_EQ(pdf.substr(pdf.size() - 7), "\n%%EOF\n");
+    size_t xref = pdf.find("\nxref\n0 25\n0000000000 65535 f \n");
+    ASSERT_NE(xref, std::string::npos);
+    EXPECT_EQ(pdf.substr(xref + 31 + 5 * 20, 20), "0000000000 65535 f \n") << "object 6 is free";
+    expect_clean(out);
+    EXPECT_NE(ts::pdf_text(out, 1).find("Paid"), std::string::npos);
+    EXPECT_EQ(ts::pdf_text(out, 2).find("Paid"), std::string::npos);
+    EXPECT_NE(ts::pdf_text(out, 3).find("Page 3"), std::string::npos);
+}
+
+TEST_F(Stamp, OperatorsForLinesEscapesColourAndRotation) {
+    write_in(ts::make_pdf(three_pages()));
+    ASSERT_EQ(orvik_text(in.c_str(), out.c_str(), "Hi (1)\nCaf\xc3\xa9", 50, 70, 12, 255, 0, 0,
+                         0.5f, 0),
+              1)
+        << orvik_last_error();
+    std::string pdf = result();
+    EXPECT_EQ(object_text(pdf, 22), "<< /Type /ExtGState /ca 0.5000 /CA 0.5000 >>");
+    std::string s = stream_data(pdf, 23);
+    EXPECT_EQ(s.substr(s.find("\nQ\n") + 3),
+              text_ops("(Hi \\(1\\)) Tj\nT* (Caf\\351) Tj\n", 12, "1.0000 0.0000 0.0000",
+                       "50.00 70.00", "14.40"));
+
+    ASSERT_EQ(orvik_text(in.c_str(), out.c_str(), "\nA\n", 0, 0, -3, 0, 0, 0, 1, 30), 1);
+    s = stream_data(result(), 23);
+    EXPECT_NE(s.find("0.866025 0.500000 -0.500000 0.866025 0.00 0.00 cm\n"), std::string::npos);
+    EXPECT_NE(s.find("BT\n/F_STAMP 24 Tf\n28.80 TL\n() Tj\nT* (A) Tj\nET\n"), std::string::npos);
+    expect_clean(out);
+}
+
+TEST_F(Stamp, PageDrawingIsIsolatedOrKept) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> extra; // objects 6.. replacing the page's content
+        std::string contents;           // the page's /Contents value, "" for none
+        std::string expect_prefix;      // decoded new stream before the stamp operators
+    };
+    const Case cases[] = {
+        {"array of two", {ts::stream_obj("", "0 0 m"), ts::stream_obj("", "1 1 l S")},
+         "[6 0 R 7 0 R]", "q\n0 0 m\n1 1 l S\n\nQ\n"},
+        {"reference to an array object",
+         {"[7 0 R 8 0 R]", ts::stream_obj("", "0 0 m"), ts::stream_obj("", "1 1 l S")}, "6 0 R",
+         "q\n0 0 m\n1 1 l S\n\nQ\n"},
+        {"empty content", {ts::stream_obj("", "")}, "6 0 R", ""},
+        {"no content", {}, "", ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> o = {k_catalog, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                      "<< /Type /Page /Parent 2 0 R" +
+                                          (c.contents.empty() ? "" : " /Contents " + c.contents) +
+                                          " >>",
+                                      "", ""};
+        o.insert(o.end(), c.extra.begin(), c.extra.end());
+        write_in(ts::make_pdf(o));
+        ASSERT_EQ(orvik_text(in.c_str(), out.c_str(), "S", 10, 10, 10, 0, 0, 0, 1, 0), 1)
+            << c.name << ": " << orvik_last_error();
+        std::string pdf = result();
+        long n = (c.extra.empty() ? 3 : static_cast<long>(o.size())) + 3;
+        EXPECT_EQ(stream_data(pdf, n),
+                  c.expect_prefix + text_ops("(S) Tj\n", 10, "0.0000 0.0000 0.0000",
+                                             "10.00 10.00", "12.00"))
+            << c.name;
+        for (size_t k = 0; k < c.extra.size(); ++k)
+            EXPECT_EQ(object_text(pdf, 6 + static_cast<long>(k)), "") << c.name << ": dropped";
+        expect_clean(out);
+    }
+}
+
+TEST_F(Stamp, UndecodableContentStaysAndIsBracketed) {
+    std::vector<std::string> o = {k_catalog, "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>",
+                                  "<< /Type /Page /Parent 2 0 R /Contents 5 0 R >>",
+                                  "<< /Type /Page /Parent 2 0 R /Contents 5 0 R >>",
+                                  ts::stream_obj("/Filter /FlateDecode", "not deflate")};
+    write_in(ts::make_pdf(o));
+    ASSERT_EQ(orvik_text(in.c_str(), out.c_str(), "S", 10, 10, 10, 0, 0, 0, 1, 0), 1)
+        << orvik_last_error();
+    std::string pdf = result();
+    // Font 6, state 7, the two pages' streams 8 and 9, the shared "q" prefix 10.
+    EXPECT_NE(object_text(pdf, 3).find("/Contents [10 0 R 5 0 R 8 0 R]"), std::string::npos)
+        << object_text(pdf, 3);
+    EXPECT_NE(object_text(pdf, 4).find("/Contents [10 0 R 5 0 R 9 0 R]"), std::string::npos);
+    EXPECT_EQ(stream_data(pdf, 10), "q\n");
+    EXPECT_EQ(stream_data(pdf, 8).substr(0, 5), "\nQ\n\nq");
+    EXPECT_NE(object_text(pdf, 5).find("not deflate"), std::string::npos);
+}
+
+TEST_F(Stamp, SharedContentOfAnUnselectedPageStays) {
+    std::vector<std::string> o = {k_catalog, "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>",
+                                  "<< /Type /Page /Parent 2 0 R /Contents 5 0 R >>",
+                                  "<< /Type /Page /Parent 2 0 R /Contents [5 0 R] >>",
+                                  ts::stream_obj("", "0 0 m 5 5 l S")};
+    write_in(ts::make_pdf(o));
+    const int32_t first[] = {1};
+    ASSERT_EQ(orvik_text_pages(in.c_str(), out.c_str(), "S", 0, 0, 10, 1, first, 1), 1);
+    std::string pdf = result();
+    EXPECT_EQ(stream_data(pdf, 5), "0 0 m 5 5 l S");
+    expect_clean(out);
+
+    // A hostile /Contents naming the catalogue does not drop it.
+    o[2] = "<< /Type /Page /Parent 2 0 R /Contents [1 0 R 5 0 R] >>";
+    write_in(ts::make_pdf(o));
+    ASSERT_EQ(orvik_text(in.c_str(), out.c_str(), "S", 0, 0, 10, 0, 0, 0, 1, 0), 1);
+    EXPECT_EQ(object_text(result(), 1), k_catalog + "\n");
+}
+
+TEST_F(Stamp, RestampingUsesFreshNames) {
+    write_in(ts::make_pdf(three_pages()));
+    std::string mid = dir.file("mid.pdf");
+    ASSERT_EQ(orvik_text(in.c_str(), mid.c_str(), "First", 10, 10, 10, 255, 0, 0, 0.5f, 0), 1);
+    ASSERT_EQ(orvik_datetime(mid.c_str(), out.c_str(), "Second", 10, 40, 10), 1)
+        << orvik_last_error();
+    std::string pdf = result();
+    std::string page = object_text(pdf, 3);
+    EXPECT_NE(page.find("/F_STAMP 21 0 R"), std::string::npos) << page;
+    EXPECT_NE(page.find("/F_STAMP2 "), std::string::npos) << page;
+    EXPECT_NE(page.find("/GS_STAMP2 "), std::string::npos) << page;
+    std::string text = ts::pdf_text(out, 1);
+    EXPECT_NE(text.find("First"), std::string::npos);
+    EXPECT_NE(text.find("Second"), std::string::npos);
+    expect_clean(out);
+}
+
+TEST_F(Stamp, InputQuirksAreRepairedInTheOutput) {
+    // Generation 1 references, a wrong /Length, an empty object, resources two levels up, a
+    // page kept in an object stream, and an annotation whose /Contents comes first.
+    std::string body = "%PDF-1.5\n"
+                       "1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n"
+                       "2 0 obj\n<< /Type /Pages /Kids [3 0 R] /Count 2 /Resources << /Font << "
+                       "/F1 9 1 R >> >> >>\nendobj\n"
+                       "3 0 obj\n<< /Type /Pages /Parent 2 0 R /Kids [4 0 R 11 0 R] /Count 2 >>\n"
+                       "endobj\n"
+                       "4 0 obj\n<< /Type /Page /Parent 3 0 R /Annots [<< /Subtype /Text "
+                       "/Contents (note) >>] /Contents 5 0 R >>\nendobj\n"
+                       "5 0 obj\n<< /Length 99 >>\nstream\nBT /F1 9 Tf 10 10 Td (Own) Tj ET\n"
+                       "endstream\nendobj\n"
+                       "6 0 obj\nendobj\n"
+                       "9 1 obj\n<< /Type /Font /Subtype /Type1 /BaseFont /Courier >>\nendobj\n";
+    std::string packed_page = "<< /Type /Page /Parent 3 0 R /Contents 5 0 R >>  trailing";
+    std::string hdr = "11 0 ";
+    std::string data = hdr + packed_page;
+    body += "12 0 obj\n" +
+            ts::stream_obj("/Type /ObjStm /N 1 /First " + std::to_string(hdr.size()), data) +
+            "\nendobj\n";
+    write_in(body);
+    ASSERT_EQ(orvik_text(in.c_str(), out.c_str(), "Stamp", 10, 10, 10, 0, 0, 0, 1, 0), 1)
+        << orvik_last_error();
+    std::string pdf = result();
+    EXPECT_NE(pdf.find("\n9 1 obj\n"), std::string::npos);
+    EXPECT_NE(pdf.find("0000000000 65535 f \n"), std::string::npos);
+    EXPECT_EQ(object_text(pdf, 6), "null");
+    EXPECT_NE(object_text(pdf, 4).find("/F1 9 1 R"), std::string::npos) << object_text(pdf, 4);
+    EXPECT_NE(object_text(pdf, 11).find("/F_STAMP"), std::string::npos);
+    expect_clean(out);
+    for (int page = 1; page <= 2; ++page) {
+        std::string t = ts::pdf_text(out, page);
+        EXPECT_NE(t.find("Own"), std::string::npos) << page;
+        EXPECT_NE(t.find("Stamp"), std::string::npos) << page;
+    }
+}
+
+TEST_F(Stamp, DriverMessages) {
+    write_in(ts::make_pdf(three_pages()));
+    const int32_t bad[][2] = {{1, 0}, {4, 1}, {-2, 1}};
+    const char* expect[] = {"page 0 is out of range (document has 3 pages)",
+                            "page 4 is out of range (document has 3 pages)",
+                            "page -2 is out of range (document has 3 pages)"};
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(orvik_text_pages(in.c_str(), out.c_str(), "x", 0, 0, 0, 1, bad[k], 2), 0);
+        EXPECT_STREQ(orvik_last_error(), expect[k]);
+        EXPECT_FALSE(ts::file_exists(out));
+    }
+    std::string nodir = dir.file("missing/out.pdf");
+    EXPECT_EQ(orvik_text(in.c_str(), nodir.c_str(), "x", 0, 0, 0, 0, 0, 0, 1, 0), 0);
+    EXPECT_EQ(std::string(orvik_last_error()),
+              "cannot open output file " + nodir + " for writing: No such file or directory");
+}
+
+TEST_F(Stamp, InPlaceStampReplacesAndAFailedWriteLeavesTheFileAlone) {
+    write_in(ts::make_pdf(three_pages()));
+    std::string before = ts::read_file(in);
+    ::chmod(in.c_str(), 0640);
+    // A write that hits the file size limit: the input stays byte-identical, no stray files.
+    pid_t pid = fork();
+    if (pid == 0) {
+        rlim_t cap = static_cast<rlim_t>(before.size() + 64);
+        struct rlimit lim = {cap, cap};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        signal(SIGXFSZ, SIG_IGN);
+        int ok = orvik_text(in.c_str(), in.c_str(), "x", 0, 0, 0, 0, 0, 0, 1, 0);
+        std::string msg = orvik_last_error();
+        _exit(ok == 0 && msg == "write error on " + in ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(ts::read_file(in), before);
+    std::string listing;
+    ts::run("ls -A '" + dir.path + "'", &listing);
+    EXPECT_EQ(listing, "in.pdf\n");
+
+    ASSERT_EQ(orvik_text(in.c_str(), in.c_str(), "Again", 0, 0, 0, 0, 0, 0, 1, 0), 1);
+    EXPECT_NE(ts::read_file(in), before);
+    struct stat st;
+    ASSERT_EQ(::stat(in.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    expect_clean(in);
+}
+
+TEST_F(Stamp, NumbersIgnoreTheHostLocale) {
+    const char* names[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8"};
+    const char* got = nullptr;
+    for (const char* n : names)
+        if ((got = std::setlocale(LC_ALL, n)) != nullptr)
+            break;
+    if (!got) {
+        ts::run("localedef -i de_DE -f UTF-8 de_DE.UTF-8 >/dev/null 2>&1");
+        got = std::setlocale(LC_ALL, "de_DE.UTF-8");
+    }
+    if (!got)
+        GTEST_SKIP() << "no locale with a decimal comma can be made here";
+    write_in(ts::make_pdf(three_pages()));
+    int ok = orvik_text(in.c_str(), out.c_str(), "x", 50.5f, 10, 12, 0, 0, 0, 0.25f, 0);
+    std::setlocale(LC_ALL, "C");
+    ASSERT_EQ(ok, 1);
+    std::string pdf = result();
+    EXPECT_EQ(object_text(pdf, 22), "<< /Type /ExtGState /ca 0.2500 /CA 0.2500 >>");
+    EXPECT_NE(stream_data(pdf, 23).find("50.50 10.00 cm"), std::string::npos);
+}
+
+// A rendered page: the stamp's pixels are where x and y put them, and a stamp at opacity 0
+// leaves every pixel as it was.
+TEST_F(Stamp, RenderedPixels) {
+    if (!ts::have_tool("pdftoppm"))
+        GTEST_SKIP() << "pdftoppm not installed";
+    write_in(ts::make_pdf(three_pages()));
+    auto render = [&](const std::string& pdf, const std::string& stem) {
+        ts::run("pdftoppm -r 72 -f 1 -l 1 -gray '" + pdf + "' '" + dir.file(stem) + "'");
+        std::string pgm = ts::read_file(dir.file(stem + "-1.pgm"));
+        return pgm.substr(pgm.size() - 300 * 200); // 300 x 200 points at 72 dpi
+    };
+    std::string plain = render(in, "plain");
+    ASSERT_EQ(orvik_text(in.c_str(), out.c_str(), "\xdb\xdb\xdb", 0, 0, 12, 0, 0, 0, 0, 0), 1);
+    EXPECT_EQ(render(out, "clear"), plain);
+
+    // A filled square: text is not placed to the pixel, a picture is.
+    std::vector<uint8_t> rgba(20 * 20 * 4, 0);
+    for (size_t k = 3; k < rgba.size(); k += 4)
+        rgba[k] = 255;
+    std::string png = dir.file("black.png");
+    ASSERT_EQ(ko_png_write(png.c_str(), 20, 20, rgba.data()), 1);
+    ASSERT_EQ(orvik_image(in.c_str(), out.c_str(), png.c_str(), 100, 50, 1, 1), 1)
+        << orvik_last_error();
+    std::string img = render(out, "square");
+    auto at = [&](int x, int y_from_bottom) {
+        return static_cast<unsigned char>(img[static_cast<size_t>((199 - y_from_bottom) * 300 + x)]);
+    };
+    EXPECT_LT(at(110, 60), 40);  // inside the square
+    EXPECT_GT(at(95, 60), 200);  // left of it
+    EXPECT_GT(at(110, 75), 200); // above it
+    EXPECT_GT(at(125, 60), 200); // right of it
+}
+
+TEST_F(Stamp, ImagesPngWithAlphaAndJpeg) {
+    write_in(ts::make_pdf(three_pages()));
+    std::vector<uint8_t> rgba(4 * 3 * 4);
+    for (size_t k = 0; k < rgba.size(); k += 4) {
+        rgba[k] = 200;
+        rgba[k + 1] = 10;
+        rgba[k + 2] = 10;
+        rgba[k + 3] = k == 0 ? 0 : 255;
+    }
+    std::string png = dir.file("p.png");
+    ASSERT_EQ(ko_png_write(png.c_str(), 4, 3, rgba.data()), 1);
+    ASSERT_EQ(orvik_image(in.c_str(), out.c_str(), png.c_str(), 10, 20, 0.5f, 0.5f), 1)
+        << orvik_last_error();
+    std::string pdf = result();
+    // Transparency 21, mask 22, image 23, contents 24 to 26.
+    EXPECT_EQ(object_text(pdf, 21), "<< /Type /ExtGState /ca 0.5000 /CA 0.5000 >>");
+    EXPECT_NE(object_text(pdf, 22).find("/Width 4 /Height 3 /ColorSpace /DeviceGray"),
+              std::string::npos);
+    EXPECT_NE(object_text(pdf, 23).find("/SMask 22 0 R"), std::string::npos);
+    EXPECT_EQ(stream_data(pdf, 22).substr(0, 2), std::string("\0\xff", 2));
+    std::string s = stream_data(pdf, 26);
+    EXPECT_EQ(s.substr(s.find("\nQ\n") + 3),
+              "\nq\n/GS_STAMP gs\n2.0000 0 0 1.5000 10.00 20.00 cm\n/Im_STAMP Do\nQ\n");
+    expect_clean(out);
+
+    if (!ts::have_tool("cjpeg"))
+        GTEST_SKIP() << "cjpeg not installed";
+    std::string ppm = dir.file("p.ppm"), jpg = dir.file("p.jpg");
+    ts::write_file(ppm, "P6\n16 8\n255\n" + std::string(16 * 8 * 3, '\x80'));
+    ASSERT_EQ(ts::run("cjpeg -quality 90 -outfile '" + jpg + "' '" + ppm + "'"), 0);
+    ASSERT_EQ(orvik_image(in.c_str(), out.c_str(), jpg.c_str(), 0, 0, 1, 1), 1)
+        << orvik_last_error();
+    pdf = result();
+    std::string img = object_text(pdf, 21);
+    EXPECT_NE(img.find("/Width 16 /Height 8 /ColorSpace /DeviceRGB /BitsPerComponent 8 "
+                       "/Filter /DCTDecode"),
+              std::string::npos)
+        << img;
+    EXPECT_NE(img.find(ts::read_file(jpg)), std::string::npos) << "embedded unchanged";
+    expect_clean(out);
+}
+
+// The command-line tool: options, exit codes, and "-" for standard input and output.
+TEST_F(Stamp, CommandLine) {
+    write_in(ts::make_pdf(three_pages()));
+    std::string tool = ORVIK_STAMP_TOOL;
+    struct Case {
+        std::string args;
+        int status;
+        std::string stderr_has;
+    };
+    const Case cases[] = {
+        {"text '" + in + "' '" + out + "' Hello --at 10,20 --size 9 --color '#ff0000' "
+         "--opacity 0.5 --rotate 15 --pages 1,3",
+         0, ""},
+        {"text '" + in + "' '" + out + "' Hello --color 0,128,255", 0, ""},
+        {"datetime '" + in + "' '" + out + "' --format YYYY --at 5,5 --size 8", 0, ""},
+        {"text '" + in + "' '" + out + "' Hello --pages 7", 1,
+         "orvik-stamp: page 7 is out of range (document has 3 pages)"},
+        {"text '" + dir.file("none.pdf") + "' '" + out + "' Hello", 1,
+         "orvik-stamp: cannot open " + dir.file("none.pdf") + ": No such file or directory"},
+        {"text '" + in + "' '" + out + "'", 2, ""},
+        {"text '" + in + "' '" + out + "' Hello --size", 2, ""},
+        {"text '" + in + "' '" + out + "' Hello --at 10", 2, ""},
+        {"text '" + in + "' '" + out + "' Hello --color 300,0,0", 2, ""},
+        {"bogus", 2, ""},
+        {"--version", 0, ""},
+        {"--help", 0, ""},
+    };
+    for (const Case& c : cases) {
+        std::string err;
+        int st = ts::run("'" + tool + "' " + c.args + " 2>&1 >/dev/null", &err);
+        EXPECT_EQ(st, c.status) << c.args << "\n" << err;
+        if (!c.stderr_has.empty()) {
+            EXPECT_NE(err.find(c.stderr_has), std::string::npos) << c.args << "\n" << err;
+        }
+    }
+    ASSERT_EQ(ts::run("cat '" + in + "' | '" + tool + "' text - - Piped > '" + out + "'"), 0);
+    expect_clean(out);
+    EXPECT_NE(ts::pdf_text(out, 2).find("Piped"), std::string::npos);
+}
+
+} // namespace
