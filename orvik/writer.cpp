@@ -162,7 +162,7 @@ void put_input_object(const OutputPlan& p, const ObjEntry& e, ByteBuf& out) {
     if (num >= 0 && static_cast<uint64_t>(num) < p.page_of_obj.size() &&
         p.page_of_obj[static_cast<size_t>(num)] >= 0) {
         const PageState& st = p.states[static_cast<size_t>(p.page_of_obj[static_cast<size_t>(num)])];
-        buf_str(out, st.page_dict.c_str());
+        buf_bytes(out, st.page_dict.data(), st.page_dict.size()); // strings may hold NULs
         buf_str(out, "\nendobj\n");
         return;
     }
@@ -180,7 +180,7 @@ void put_input_object(const OutputPlan& p, const ObjEntry& e, ByteBuf& out) {
             dict = "<< >>";
         int64_t n = (e.data_off >= 0 && e.data_end > e.data_off) ? e.data_end - e.data_off : 0;
         fix_stream_length(doc, dict, n);
-        buf_str(out, dict.c_str());
+        buf_bytes(out, dict.data(), dict.size());
         buf_str(out, "\nstream\n");
         if (n > 0)
             buf_bytes(out, file + e.data_off, static_cast<size_t>(n));
