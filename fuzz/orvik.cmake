@@ -1,0 +1,4 @@
+# Harnesses of the reader, the whole stamp call and the PNG decoder.
+orvik_add_fuzzer(NAME fuzz_load SOURCES fuzz_load.cc LIBS orvik_core)
+orvik_add_fuzzer(NAME fuzz_stamp SOURCES fuzz_stamp.cc LIBS orvik_core)
+orvik_add_fuzzer(NAME fuzz_png SOURCES fuzz_png.cc LIBS orvik_core ZLIB::ZLIB)
