@@ -71,7 +71,8 @@ void parse_trailer_dict(PdfDoc& doc, int64_t pos) {
         doc.encrypted = 1;
 }
 
-// Reads the trailer that the last startxref leads to. True when a trailer dictionary was read.
+// Reads the trailer that the last startxref leads to. True when a trailer dictionary (a
+// classic trailer or a cross-reference stream's dictionary) was read.
 bool find_trailer(PdfDoc& doc) {
     const uint8_t* t = doc.file_data.get();
     int64_t len = doc.file_len;
@@ -99,7 +100,8 @@ bool find_trailer(PdfDoc& doc) {
         return false;
     int64_t q = skip_ws(t, doc.startxref_off, len);
     int64_t dict = -1;
-    if (kw_at(t, q, len, "xref")) {
+    bool is_xref_table = kw_at(t, q, len, "xref");
+    if (is_xref_table) {
         int64_t tr = find_kw(t, len, q, "trailer");
         if (tr < 0)
             return false;
@@ -115,6 +117,12 @@ bool find_trailer(PdfDoc& doc) {
     if (dict >= len || t[dict] != '<')
         return false;
     parse_trailer_dict(doc, dict);
+    if (!is_xref_table) {
+        // An offset that lands on an ordinary object instead of a cross-reference stream
+        // is a stale startxref: the file's real trailers are then searched for Encrypt too.
+        int64_t close = find_dict_close(t, len, dict, -1);
+        return find_name(t, len, dict, close > 0 ? close : len, "XRef") >= 0;
+    }
     return true;
 }
 

@@ -44,6 +44,16 @@ struct PageState {
 void compose_stamp(ByteBuf& out, const StampJob& job, double x0, double y0, bool has_gs,
                    const StampNames& names);
 
+// How a page's own drawing leaves the graphics state: the lowest save depth it reaches (below
+// 0 when it restores more than it saved), its depth at the end, and whether a text object is
+// still open. Strings, comments and inline image data are skipped.
+struct ContentState {
+    int64_t min_depth = 0;
+    int64_t end_depth = 0;
+    bool in_text = false;
+};
+ContentState scan_content_state(const uint8_t* p, size_t n);
+
 // Per-call context of the page loop.
 struct PageComposer {
     const PdfDoc& doc;

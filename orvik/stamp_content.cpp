@@ -1,6 +1,8 @@
 // stamp_content.cpp: the content-stream operators that draw a text or image stamp.
 #include "orvik/stamp.h"
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -137,4 +139,78 @@ void compose_stamp(ByteBuf& out, const StampJob& job, double x0, double y0, bool
     if (job.text && job.text[0])
         put_text_lines(out, job.text);
     buf_str(out, "ET\nQ\n");
+}
+
+namespace {
+
+bool content_ws(uint8_t c) { return c == 0 || c == 9 || c == 10 || c == 12 || c == 13 || c == 32; }
+
+bool content_delim(uint8_t c) {
+    return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' ||
+           c == '}' || c == '/' || c == '%';
+}
+
+// The offset after the inline image data that starts at p: past the first "EI" that stands
+// between whitespace (or at the end).
+size_t skip_inline_image(const uint8_t* t, size_t p, size_t n) {
+    for (size_t i = p; i + 1 < n; ++i) {
+        if (t[i] == 'E' && t[i + 1] == 'I' && (i == 0 || content_ws(t[i - 1])) &&
+            (i + 2 == n || content_ws(t[i + 2])))
+            return i + 2;
+    }
+    return n;
+}
+
+} // namespace
+
+ContentState scan_content_state(const uint8_t* t, size_t n) {
+    ContentState st;
+    int64_t depth = 0;
+    size_t i = 0;
+    while (i < n) {
+        uint8_t c = t[i];
+        if (content_ws(c)) {
+            ++i;
+        } else if (c == '%') {
+            while (i < n && t[i] != '\r' && t[i] != '\n')
+                ++i;
+        } else if (c == '(') {
+            int nest = 1;
+            for (++i; i < n && nest > 0; ++i) {
+                if (t[i] == '\\')
+                    ++i;
+                else if (t[i] == '(')
+                    ++nest;
+                else if (t[i] == ')')
+                    --nest;
+            }
+        } else if (c == '<' && i + 1 < n && t[i + 1] != '<') {
+            while (i < n && t[i] != '>')
+                ++i;
+            ++i;
+        } else if (c == '/') {
+            for (++i; i < n && !content_ws(t[i]) && !content_delim(t[i]); ++i) {
+            }
+        } else if (content_delim(c)) {
+            ++i;
+        } else {
+            size_t s = i;
+            while (i < n && !content_ws(t[i]) && !content_delim(t[i]))
+                ++i;
+            size_t len = i - s;
+            if (len == 1 && t[s] == 'q') {
+                ++depth;
+            } else if (len == 1 && t[s] == 'Q') {
+                st.min_depth = std::min(st.min_depth, --depth);
+            } else if (len == 2 && t[s] == 'B' && t[s + 1] == 'T') {
+                st.in_text = true;
+            } else if (len == 2 && t[s] == 'E' && t[s + 1] == 'T') {
+                st.in_text = false;
+            } else if (len == 2 && t[s] == 'I' && t[s + 1] == 'D') {
+                i = skip_inline_image(t, i + 1, n);
+            }
+        }
+    }
+    st.end_depth = depth;
+    return st;
 }

@@ -294,9 +294,19 @@ bool compose_page(PageComposer& pc, const PageEntry& page, int page_no, const ch
     if (kept) {
         buf_str(combined.b, "\nQ\n");
     } else if (existing.b.length > 0) {
-        buf_str(combined.b, "q\n");
+        // The drawing runs inside its own saved state. A drawing that restores more than it
+        // saves gets the saves it lacks, one that leaves states or a text object open gets
+        // them closed, so the stamp always starts from the page's initial state.
+        ContentState cs = scan_content_state(existing.b.data, existing.b.length);
+        int64_t saves = 1 - cs.min_depth;
+        for (int64_t k = 0; k < saves; ++k)
+            buf_str(combined.b, "q\n");
         buf_bytes(combined.b, existing.b.data, existing.b.length);
-        buf_str(combined.b, "\nQ\n");
+        buf_str(combined.b, "\n");
+        if (cs.in_text)
+            buf_str(combined.b, "ET\n");
+        for (int64_t k = 0; k < saves + cs.end_depth; ++k)
+            buf_str(combined.b, "Q\n");
     }
     buf_free(existing.b);
     compose_stamp(combined.b, pc.job, page.box_x, page.box_y, pc.added.gs_obj > 0, names);

@@ -136,6 +136,13 @@ TEST(ReaderLoad, EncryptIsReadFromTheTrailerStartxrefLeadsTo) {
     Loaded b(broken);
     EXPECT_FALSE(b.ok);
     EXPECT_EQ(b.error, "encrypted PDFs are not supported: in.pdf");
+
+    // A stale startxref that lands on an ordinary object is no trailer either.
+    std::string stale = rest + "trailer\n<< /Root 1 0 R /Encrypt 4 0 R >>\nstartxref\n" +
+                        std::to_string(head.size() + rest.find("2 0 obj")) + "\n%%EOF\n";
+    Loaded st(head + stale);
+    EXPECT_FALSE(st.ok);
+    EXPECT_EQ(st.error, "encrypted PDFs are not supported: in.pdf");
 }
 
 TEST(ReaderLoad, IncrementalUpdateRedefiningAStreamAndItsLength) {

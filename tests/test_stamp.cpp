@@ -133,6 +133,10 @@ TEST_F(Stamp, PageDrawingIsIsolatedOrKept) {
          {"[7 0 R 8 0 R]", ts::stream_obj("", "0 0 m"), ts::stream_obj("", "1 1 l S")}, "6 0 R",
          "q\n0 0 m\n1 1 l S\n\nQ\n"},
         {"empty content", {ts::stream_obj("", "")}, "6 0 R", ""},
+        {"more restores than saves", {ts::stream_obj("", "Q 2 0 0 2 0 0 cm")}, "6 0 R",
+         "q\nq\nQ 2 0 0 2 0 0 cm\nQ\n"},
+        {"open saves and text", {ts::stream_obj("", "q q BT (a) Tj (Q) Tj % Q\n")}, "6 0 R",
+         "q\nq q BT (a) Tj (Q) Tj % Q\n\nET\nQ\nQ\nQ\n"},
         {"no content", {}, "", ""},
     };
     for (const Case& c : cases) {
