@@ -397,6 +397,118 @@ TEST_F(Stamp, ImagesPngWithAlphaAndJpeg) {
     expect_clean(out);
 }
 
+TEST_F(Stamp, PngSamplesOpacityAndErrors) {
+    write_in(ts::make_pdf(three_pages()));
+    // 2 x 3 pixels, one alpha of 254: the mask is made and every sample is exact.
+    std::vector<uint8_t> rgba;
+    std::string rgb, alpha;
+    for (int k = 0; k < 6; ++k) {
+        uint8_t px[4] = {static_cast<uint8_t>(10 * k), static_cast<uint8_t>(100 + k),
+                         static_cast<uint8_t>(250 - k), static_cast<uint8_t>(k == 4 ? 254 : 255)};
+        rgba.insert(rgba.end(), px, px + 4);
+        rgb.append(reinterpret_cast<const char*>(px), 3);
+        alpha.push_back(static_cast<char>(px[3]));
+    }
+    std::string png = dir.file("a.png");
+    ASSERT_EQ(ko_png_write(png.c_str(), 2, 3, rgba.data()), 1);
+    ASSERT_EQ(orvik_image(in.c_str(), out.c_str(), png.c_str(), 0, 0, 1, 1), 1);
+    std::string pdf = result();
+    // Opacity 1: no transparency object; mask 21, image 22.
+    EXPECT_EQ(object_text(pdf, 21).substr(0, 116),
+              "<< /Type /XObject /Subtype /Image /Width 2 /Height 3 /ColorSpace /DeviceGray "
+              "/BitsPerComponent 8 /Filter /FlateDecode");
+    EXPECT_NE(object_text(pdf, 22).find("/ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter "
+                                        "/FlateDecode /Length "),
+              std::string::npos);
+    EXPECT_NE(object_text(pdf, 22).find(" /SMask 21 0 R >>\nstream\n"), std::string::npos);
+    EXPECT_EQ(stream_data(pdf, 21), alpha);
+    EXPECT_EQ(stream_data(pdf, 22), rgb);
+    EXPECT_EQ(stream_data(pdf, 23).find("/GS_STAMP"), std::string::npos);
+
+    // Opaque pictures get no mask; opacity 0.9995 no state object, -2 a state of 0.
+    for (size_t k = 3; k < rgba.size(); k += 4)
+        rgba[k] = 255;
+    ASSERT_EQ(ko_png_write(png.c_str(), 2, 3, rgba.data()), 1);
+    ASSERT_EQ(orvik_image(in.c_str(), out.c_str(), png.c_str(), 0, 0, 1, 0.9995f), 1);
+    pdf = result();
+    EXPECT_EQ(object_text(pdf, 21).find("/SMask"), std::string::npos);
+    EXPECT_NE(object_text(pdf, 21).find("/Subtype /Image"), std::string::npos);
+    EXPECT_NE(object_text(pdf, 22).find("/Filter /FlateDecode"), std::string::npos) << "page 1";
+    ASSERT_EQ(orvik_image(in.c_str(), out.c_str(), png.c_str(), 0, 0, 1, -2), 1);
+    EXPECT_EQ(object_text(result(), 21), "<< /Type /ExtGState /ca 0.0000 /CA 0.0000 >>");
+    expect_clean(out);
+
+    ts::write_file(dir.file("short.png"), "\x89PNG");
+    ts::write_file(dir.file("text.png"), "this is not a picture at all");
+    ts::write_file(dir.file("bad.png"), "\x89PNG\r\n\x1a\n\0\0\0\rIHDR broken");
+    ts::write_file(dir.file("bad.jpg"), "\xff\xd8\xff\xe0 broken");
+    struct Case {
+        std::string picture, message;
+    };
+    const Case cases[] = {
+        {dir.file("none.png"), "cannot open image file " + dir.file("none.png") +
+                                   ": No such file or directory"},
+        {dir.file("short.png"), "image file too short: " + dir.file("short.png")},
+        {dir.file("text.png"),
+         "unsupported image format (must be PNG or JPEG): " + dir.file("text.png")},
+        {dir.file("bad.jpg"), "failed to parse JPEG header: " + dir.file("bad.jpg")},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(orvik_image(in.c_str(), out.c_str(), c.picture.c_str(), 0, 0, 1, 1), 0);
+        EXPECT_EQ(std::string(orvik_last_error()), c.message);
+    }
+    EXPECT_EQ(orvik_image(in.c_str(), out.c_str(), dir.file("bad.png").c_str(), 0, 0, 1, 1), 0);
+    EXPECT_EQ(std::string(orvik_last_error()).rfind("PNG decode error (png: ", 0), 0u)
+        << orvik_last_error();
+    EXPECT_EQ(orvik_image(in.c_str(), out.c_str(), png.c_str(), 0, 0, NAN, 1), 0);
+    EXPECT_STREQ(orvik_last_error(), "invalid number argument");
+}
+
+// Grey, CMYK (with the inversion an Adobe segment marks) and progressive JPEG pictures are
+// embedded byte for byte with their colour space.
+TEST_F(Stamp, JpegKinds) {
+    if (!ts::have_tool("cjpeg"))
+        GTEST_SKIP() << "cjpeg not installed";
+    write_in(ts::make_pdf(three_pages()));
+    std::string ppm = dir.file("p.ppm"), pgm = dir.file("p.pgm");
+    ts::write_file(ppm, "P6\n16 8\n255\n" + std::string(16 * 8 * 3, '\x40'));
+    ts::write_file(pgm, "P5\n16 8\n255\n" + std::string(16 * 8, '\x40'));
+    struct Case {
+        std::string make, head;
+        bool decode;
+    };
+    const Case cases[] = {
+        {"cjpeg -grayscale '" + pgm + "'", "/ColorSpace /DeviceGray", false},
+        {"cjpeg -progressive '" + ppm + "'", "/ColorSpace /DeviceRGB", false},
+    };
+    for (const Case& c : cases) {
+        std::string jpg = dir.file("k.jpg");
+        ASSERT_EQ(ts::run(c.make + " > '" + jpg + "'"), 0) << c.make;
+        ASSERT_EQ(orvik_image(in.c_str(), out.c_str(), jpg.c_str(), 0, 0, 1, 1), 1)
+            << orvik_last_error();
+        std::string img = object_text(result(), 21);
+        EXPECT_NE(img.find(c.head), std::string::npos) << c.make << img.substr(0, 200);
+        EXPECT_NE(img.find(">>\nstream\n" + ts::read_file(jpg) + "\nendstream"),
+                  std::string::npos)
+            << c.make;
+        expect_clean(out);
+    }
+    std::string corpus = std::string(ORVIK_CORPUS) + "/jpeg";
+    std::string listing;
+    ts::run("ls '" + corpus + "' 2>/dev/null | grep -i cmyk", &listing);
+    std::string first = listing.substr(0, listing.find('\n'));
+    if (first.empty())
+        GTEST_SKIP() << "no CMYK JPEG in the corpus";
+    std::string cmyk = corpus + "/" + first;
+    ASSERT_EQ(orvik_image(in.c_str(), out.c_str(), cmyk.c_str(), 0, 0, 0.1f, 1), 1)
+        << orvik_last_error();
+    std::string img = object_text(result(), 21);
+    EXPECT_NE(img.find("/ColorSpace /DeviceCMYK"), std::string::npos) << img.substr(0, 200);
+    std::string bytes = ts::read_file(cmyk);
+    bool adobe = bytes.find("Adobe") != std::string::npos;
+    EXPECT_EQ(img.find("/Decode [1 0 1 0 1 0 1 0]") != std::string::npos, adobe);
+}
+
 // The command-line tool: options, exit codes, and "-" for standard input and output.
 TEST_F(Stamp, CommandLine) {
     write_in(ts::make_pdf(three_pages()));
