@@ -104,28 +104,43 @@ Bytes zlib_level6(const Bytes& in) {
     return out;
 }
 
-// Median seconds per call: repetitions of batches of at least 0.1 s each.
-double seconds_per_call(const std::function<void()>& fn) {
+// Batch size for a call to take at least 0.05 s per batch.
+int batch_for(const std::function<void()>& fn) {
     fn();
-    int batch = 1;
-    for (;;) {
+    for (int batch = 1;; batch *= 2) {
         auto t0 = Clock::now();
         for (int i = 0; i < batch; i++)
             fn();
-        double s = std::chrono::duration<double>(Clock::now() - t0).count();
-        if (s >= 0.1)
-            break;
-        batch *= s < 0.01 ? 10 : 2;
+        if (std::chrono::duration<double>(Clock::now() - t0).count() >= 0.05)
+            return batch;
     }
-    std::vector<double> runs;
-    for (int r = 0; r < 7; r++) {
-        auto t0 = Clock::now();
-        for (int i = 0; i < batch; i++)
-            fn();
-        runs.push_back(std::chrono::duration<double>(Clock::now() - t0).count() / batch);
+}
+
+// Median seconds per call of each function. The functions take turns, one batch each per
+// round, so that a change in the machine's load affects all of them alike.
+std::vector<double> seconds_per_call(const std::vector<std::function<void()>>& fns) {
+    std::vector<int> batches;
+    for (const auto& fn : fns)
+        batches.push_back(batch_for(fn));
+    std::vector<std::vector<double>> runs(fns.size());
+    for (int round = 0; round < 9; round++)
+        for (size_t k = 0; k < fns.size(); k++) {
+            auto t0 = Clock::now();
+            for (int i = 0; i < batches[k]; i++)
+                fns[k]();
+            runs[k].push_back(std::chrono::duration<double>(Clock::now() - t0).count() /
+                              batches[k]);
+        }
+    std::vector<double> median;
+    for (auto& r : runs) {
+        std::sort(r.begin(), r.end());
+        median.push_back(r[r.size() / 2]);
     }
-    std::sort(runs.begin(), runs.end());
-    return runs[runs.size() / 2];
+    return median;
+}
+
+double seconds_per_call(const std::function<void()>& fn) {
+    return seconds_per_call(std::vector<std::function<void()>>{fn})[0];
 }
 
 [[noreturn]] void fail(const char* what) {
@@ -149,75 +164,102 @@ void print_rows(const char* title, const std::vector<Row>& rows, double zlib_mbs
     }
 }
 
+struct Codec {
+    const char* label;
+    std::function<void()> run;
+    size_t* out_size; // compressed size, for the deflaters
+};
+
+std::vector<Row> time_codecs(const std::vector<Codec>& codecs, double mb) {
+    std::vector<std::function<void()>> fns;
+    for (const Codec& c : codecs)
+        fns.push_back(c.run);
+    const std::vector<double> secs = seconds_per_call(fns);
+    std::vector<Row> rows;
+    for (size_t k = 0; k < codecs.size(); k++)
+        rows.push_back({codecs[k].label, mb / secs[k],
+                        codecs[k].out_size ? *codecs[k].out_size : 0});
+    return rows;
+}
+
 void bench_input(const char* name, const Bytes& raw) {
     const double mb = double(raw.size()) / 1e6;
     const Bytes z = zlib_level6(raw);
     std::printf("\n%s: %zu bytes, zlib level 6 stream %zu bytes\n", name, raw.size(), z.size());
     Bytes out(raw.size());
 
-    std::vector<Row> dec;
-    auto add_dec = [&](const char* label, const std::function<bool()>& fn) {
-        if (!fn() || out != raw)
+    std::vector<Codec> dec;
+    auto check = [&](const char* label, bool ok) {
+        if (!ok || out != raw)
             fail(label);
-        dec.push_back({label, mb / seconds_per_call([&] { fn(); }), 0});
     };
-    add_dec("zlib inflate", [&] {
-        uLongf n = uLongf(out.size());
-        return uncompress(out.data(), &n, z.data(), uLong(z.size())) == Z_OK && n == raw.size();
-    });
-    add_dec("ko_inflate", [&] {
-        return ko_inflate(z.data() + 2, z.size() - 2, out.data(), out.size()) == long(raw.size());
-    });
-    add_dec("inflate_decompress", [&] {
-        size_t n = 0;
-        return inflate_decompress(z.data(), z.size(), out.data(), out.size(), &n) == 0 &&
-               n == raw.size();
-    });
+    dec.push_back({"zlib inflate", [&] {
+                       uLongf n = uLongf(out.size());
+                       check("zlib", uncompress(out.data(), &n, z.data(), uLong(z.size())) ==
+                                             Z_OK &&
+                                         n == raw.size());
+                   },
+                   nullptr});
+    dec.push_back({"ko_inflate", [&] {
+                       check("ko_inflate", ko_inflate(z.data() + 2, z.size() - 2, out.data(),
+                                                      out.size()) == long(raw.size()));
+                   },
+                   nullptr});
+    dec.push_back({"inflate_decompress", [&] {
+                       size_t n = 0;
+                       check("inflate_decompress",
+                             inflate_decompress(z.data(), z.size(), out.data(), out.size(), &n) ==
+                                     0 &&
+                                 n == raw.size());
+                   },
+                   nullptr});
 #ifdef ORVIK_HAVE_LIBDEFLATE
     libdeflate_decompressor* ld = libdeflate_alloc_decompressor();
-    add_dec("libdeflate zlib_decompress", [&] {
-        size_t n = 0;
-        return libdeflate_zlib_decompress(ld, z.data(), z.size(), out.data(), out.size(), &n) ==
-                   LIBDEFLATE_SUCCESS &&
-               n == raw.size();
-    });
+    dec.push_back({"libdeflate zlib_decompress", [&] {
+                       size_t n = 0;
+                       check("libdeflate", libdeflate_zlib_decompress(ld, z.data(), z.size(),
+                                                                      out.data(), out.size(),
+                                                                      &n) == LIBDEFLATE_SUCCESS &&
+                                               n == raw.size());
+                   },
+                   nullptr});
 #endif
-    print_rows("decompress", dec, dec[0].mbs);
+    const std::vector<Row> dec_rows = time_codecs(dec, mb);
+    print_rows("decompress", dec_rows, dec_rows[0].mbs);
 
-    std::vector<Row> enc;
+    std::vector<Codec> enc;
     Bytes zbuf(compressBound(uLong(raw.size())));
-    size_t zlib_size = 0;
-    enc.push_back({"zlib compress2 level 6", mb / seconds_per_call([&] {
+    size_t zlib_size = 0, ours = 0;
+    enc.push_back({"zlib compress2 level 6", [&] {
                        uLongf n = uLongf(zbuf.size());
                        if (compress2(zbuf.data(), &n, raw.data(), uLong(raw.size()), 6) != Z_OK)
                            fail("compress2");
                        zlib_size = n;
-                   }),
-                   0});
-    enc.back().out_size = zlib_size;
-    size_t ours = 0;
-    enc.push_back({"ko_deflate", mb / seconds_per_call([&] {
+                   },
+                   &zlib_size});
+    enc.push_back({"ko_deflate", [&] {
                        uint8_t* zo = nullptr;
                        if (ko_deflate(raw.data(), raw.size(), &zo, &ours) != 0)
                            fail("ko_deflate");
                        std::free(zo);
-                   }),
-                   0});
-    enc.back().out_size = ours;
+                   },
+                   &ours});
 #ifdef ORVIK_HAVE_LIBDEFLATE
     libdeflate_compressor* lc = libdeflate_alloc_compressor(6);
     Bytes lbuf(libdeflate_zlib_compress_bound(lc, raw.size()));
     size_t lsize = 0;
-    enc.push_back({"libdeflate level 6", mb / seconds_per_call([&] {
+    enc.push_back({"libdeflate level 6", [&] {
                        lsize = libdeflate_zlib_compress(lc, raw.data(), raw.size(), lbuf.data(),
                                                         lbuf.size());
-                   }),
-                   0});
-    enc.back().out_size = lsize;
+                   },
+                   &lsize});
+#endif
+    const std::vector<Row> enc_rows = time_codecs(enc, mb);
+    print_rows("compress", enc_rows, enc_rows[0].mbs);
+#ifdef ORVIK_HAVE_LIBDEFLATE
     libdeflate_free_compressor(lc);
     libdeflate_free_decompressor(ld);
 #endif
-    print_rows("compress", enc, enc[0].mbs);
 }
 
 // Per-call cost on a small page content stream, where fixed costs dominate.

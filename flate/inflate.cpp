@@ -44,7 +44,7 @@ constexpr int k_cl_entries = 1 << k_cl_bits;
 enum class TableKind { literal_length, distance, code_length };
 
 // Output of one match or three literals in the fast loop, with room for word-wide over-copy.
-constexpr size_t k_fast_out_slack = 258 + 16;
+constexpr size_t k_fast_out_slack = 258 + 32;
 
 // Input cursor and bit accumulator of one call. Bits are taken least significant first. Past
 // the end of the input the accumulator is filled with zero bytes, counted in `phantom`: the
@@ -238,10 +238,18 @@ const FixedTables& fixed_tables() {
     return tables;
 }
 
-// Copies a match of len bytes from dist back, writing up to 15 bytes beyond its end.
+// Copies a match of len bytes from dist back, writing up to 31 bytes beyond its end. Most
+// matches are short: the first 32 bytes go without a loop, which spares a mispredicted exit.
 inline void copy_match_fast(uint8_t* out, size_t dist, size_t len) {
     const uint8_t* from = out - dist;
     uint8_t* const end = out + len;
+    if (dist >= 16) {
+        std::memcpy(out, from, 16);
+        std::memcpy(out + 16, from + 16, 16);
+        for (out += 32, from += 32; out < end; out += 16, from += 16)
+            std::memcpy(out, from, 16);
+        return;
+    }
     if (dist >= 8) {
         do {
             std::memcpy(out, from, 8);
@@ -250,15 +258,26 @@ inline void copy_match_fast(uint8_t* out, size_t dist, size_t len) {
         } while (out < end);
         return;
     }
-    if (dist == 1) {
-        const uint64_t v = from[0] * 0x0101010101010101ull;
+    if (dist == 1 || dist == 2 || dist == 4) { // periods that divide a word: store a pattern
+        uint64_t v;
+        if (dist == 1) {
+            v = from[0] * 0x0101010101010101ull;
+        } else if (dist == 2) {
+            uint16_t u;
+            std::memcpy(&u, from, 2);
+            v = u * 0x0001000100010001ull;
+        } else {
+            uint32_t u;
+            std::memcpy(&u, from, 4);
+            v = u * 0x0000000100000001ull;
+        }
         do {
             std::memcpy(out, &v, 8);
             out += 8;
         } while (out < end);
         return;
     }
-    // Short periods: the first eight bytes one by one, then whole words from a multiple of
+    // Other short periods: the first eight bytes one by one, then whole words from a multiple of
     // the period that is at least eight bytes back.
     for (int i = 0; i < 8; i++)
         out[i] = from[i];
@@ -267,94 +286,146 @@ inline void copy_match_fast(uint8_t* out, size_t dist, size_t len) {
         std::memcpy(p, p - step, 8);
 }
 
-// Decodes the symbols of one block until its end code. The fast loop runs while at least 8
-// input bytes and k_fast_out_slack output bytes remain; near either end each symbol goes the
-// careful way, with exact checks. The cursor and the total are worked on in locals: stores to
-// the output could otherwise alias them and force a reload after every byte.
-bool inflate_symbols(InflateIn& cursor, const uint32_t* lit, const uint32_t* dist, uint8_t* out,
-                     size_t& total_out, size_t cap) {
-    InflateIn in = cursor;
-    size_t total = total_out;
-    bool ok = false;
+enum class FastResult { end_of_block, failed, near_end };
+
+// The fast loop: runs while at least 8 input bytes and k_fast_out_slack output bytes remain,
+// so that every refill loads a whole word and every match may be copied in whole words. The
+// cursor and the output position are kept in locals: stores to the output could otherwise
+// alias them and force reloads after every byte.
+FastResult inflate_fast(InflateIn& in, const uint32_t* lit, const uint32_t* dist, uint8_t* out,
+                        size_t& total, size_t cap) {
+    if (in.size - in.pos < 8 || cap - total < k_fast_out_slack)
+        return FastResult::near_end;
+    const uint8_t* ip = in.data + in.pos;
+    const uint8_t* const ip_last = in.data + in.size - 8;
+    uint8_t* op = out + total;
+    uint8_t* const op_last = out + cap - k_fast_out_slack;
+    uint64_t bitbuf = in.bitbuf;
+    unsigned bitcnt = in.bitcnt;
+    FastResult result = FastResult::near_end;
+
+    auto refill = [&] {
+        bitbuf |= load_le64(ip) << bitcnt;
+        ip += (63 - bitcnt) >> 3;
+        bitcnt |= 56;
+    };
+    auto drop = [&](unsigned n) {
+        bitbuf >>= n;
+        bitcnt -= n;
+    };
+    // Each pass starts with at least 56 bits held and the entry of the next code looked up.
+    refill();
+    uint32_t e = huff_lookup(lit, k_lit_bits, bitbuf);
     for (;;) {
-        if (in.size - in.pos >= 8 && cap - total >= k_fast_out_slack) {
-            in_refill(in); // at least 56 bits: enough for a length and a distance with extras
-            uint32_t e = huff_lookup(lit, k_lit_bits, in.bitbuf);
+        if (e & k_literal) {
+            drop(e & 15);
+            *op++ = uint8_t(e >> 16);
+            e = huff_lookup(lit, k_lit_bits, bitbuf);
             if (e & k_literal) {
-                in_drop(in, e & 15);
-                out[total++] = uint8_t(e >> 16);
-                e = huff_lookup(lit, k_lit_bits, in.bitbuf);
-                if (!(e & k_literal))
+                drop(e & 15);
+                *op++ = uint8_t(e >> 16);
+                e = huff_lookup(lit, k_lit_bits, bitbuf); // still 26 bits or more
+                if (e & k_literal) {
+                    drop(e & 15);
+                    *op++ = uint8_t(e >> 16);
+                    if (ip > ip_last || op > op_last)
+                        break;
+                    refill();
+                    e = huff_lookup(lit, k_lit_bits, bitbuf);
                     continue;
-                in_drop(in, e & 15);
-                out[total++] = uint8_t(e >> 16);
-                e = huff_lookup(lit, k_lit_bits, in.bitbuf);
-                if (!(e & k_literal))
-                    continue;
-                in_drop(in, e & 15);
-                out[total++] = uint8_t(e >> 16);
-                continue;
+                }
             }
-            if (e & k_value) {
-                const unsigned code_len = e & 15, extra = (e >> 4) & 15;
-                const size_t len =
-                    (e >> 16) + size_t((in.bitbuf >> code_len) & ((1u << extra) - 1));
-                in_drop(in, code_len + extra);
-                const uint32_t d = huff_lookup(dist, k_dist_bits, in.bitbuf);
-                if (!(d & k_value))
-                    break;
-                const unsigned dcode_len = d & 15, dextra = (d >> 4) & 15;
-                const size_t distance =
-                    (d >> 16) + size_t((in.bitbuf >> dcode_len) & ((1u << dextra) - 1));
-                in_drop(in, dcode_len + dextra);
-                if (distance > total)
-                    break;
-                copy_match_fast(out + total, distance, len);
-                total += len;
-                continue;
-            }
-            if (e & k_end_block) {
-                in_drop(in, e & 15);
-                ok = true;
-            }
-            break;
+            // A length or end code follows; the refill keeps the bits it was read from.
+            if (ip > ip_last || op > op_last)
+                break;
+            refill();
         }
+        if (e & k_value) {
+            const unsigned code_len = e & 15, extra = (e >> 4) & 15;
+            const size_t len = (e >> 16) + size_t((bitbuf >> code_len) & ((1u << extra) - 1));
+            drop(code_len + extra);
+            const uint32_t d = huff_lookup(dist, k_dist_bits, bitbuf);
+            if (!(d & k_value)) {
+                result = FastResult::failed;
+                break;
+            }
+            const unsigned dcode_len = d & 15, dextra = (d >> 4) & 15;
+            const size_t distance =
+                (d >> 16) + size_t((bitbuf >> dcode_len) & ((1u << dextra) - 1));
+            drop(dcode_len + dextra);
+            if (distance > size_t(op - out)) {
+                result = FastResult::failed;
+                break;
+            }
+            // Look the next code up before the copy, so that the two overlap.
+            if (ip > ip_last) {
+                copy_match_fast(op, distance, len);
+                op += len;
+                break;
+            }
+            refill();
+            e = huff_lookup(lit, k_lit_bits, bitbuf);
+            copy_match_fast(op, distance, len);
+            op += len;
+            if (op > op_last)
+                break;
+            continue;
+        }
+        if (e & k_end_block) {
+            drop(e & 15);
+            result = FastResult::end_of_block;
+        } else {
+            result = FastResult::failed;
+        }
+        break;
+    }
+    in.pos = size_t(ip - in.data);
+    in.bitbuf = bitbuf;
+    in.bitcnt = bitcnt;
+    total = size_t(op - out);
+    return result;
+}
+
+// Decodes the symbols of one block until its end code: the fast loop while it can run, each
+// symbol the careful way with exact checks near the end of the input or of the output.
+bool inflate_symbols(InflateIn& in, const uint32_t* lit, const uint32_t* dist, uint8_t* out,
+                     size_t& total, size_t cap) {
+    for (;;) {
+        const FastResult r = inflate_fast(in, lit, dist, out, total, cap);
+        if (r != FastResult::near_end)
+            return r == FastResult::end_of_block;
 
         in_refill(in);
         if (in.exhausted())
-            break;
-        uint32_t e = huff_lookup(lit, k_lit_bits, in.bitbuf);
+            return false;
+        const uint32_t e = huff_lookup(lit, k_lit_bits, in.bitbuf);
         if (e & k_literal) {
             in_drop(in, e & 15);
             if (total >= cap || in.exhausted())
-                break;
+                return false;
             out[total++] = uint8_t(e >> 16);
             continue;
         }
         if (e & k_end_block) {
             in_drop(in, e & 15);
-            ok = !in.exhausted();
-            break;
+            return !in.exhausted();
         }
         if (!(e & k_value))
-            break;
+            return false;
         const unsigned code_len = e & 15, extra = (e >> 4) & 15;
         const size_t len = (e >> 16) + size_t((in.bitbuf >> code_len) & ((1u << extra) - 1));
         in_drop(in, code_len + extra);
         const uint32_t d = huff_lookup(dist, k_dist_bits, in.bitbuf);
         if (!(d & k_value))
-            break;
+            return false;
         const unsigned dcode_len = d & 15, dextra = (d >> 4) & 15;
         const size_t distance = (d >> 16) + size_t((in.bitbuf >> dcode_len) & ((1u << dextra) - 1));
         in_drop(in, dcode_len + dextra);
         if (in.exhausted() || distance > total || len > cap - total)
-            break;
+            return false;
         for (size_t k = 0; k < len; k++, total++)
             out[total] = out[total - distance];
     }
-    cursor = in;
-    total_out = total;
-    return ok;
 }
 
 // Tables of one dynamic block; about 36 KiB, on the stack of the call.
