@@ -414,7 +414,7 @@ TEST_F(Stamp, PngSamplesOpacityAndErrors) {
     ASSERT_EQ(orvik_image(in.c_str(), out.c_str(), png.c_str(), 0, 0, 1, 1), 1);
     std::string pdf = result();
     // Opacity 1: no transparency object; mask 21, image 22.
-    EXPECT_EQ(object_text(pdf, 21).substr(0, 116),
+    EXPECT_EQ(object_text(pdf, 21).substr(0, 117),
               "<< /Type /XObject /Subtype /Image /Width 2 /Height 3 /ColorSpace /DeviceGray "
               "/BitsPerComponent 8 /Filter /FlateDecode");
     EXPECT_NE(object_text(pdf, 22).find("/ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter "
