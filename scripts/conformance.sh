@@ -80,6 +80,15 @@ mkdir -p "$(dirname "$CONF_DOC")"
 check=$root/scripts/conformance_check.py
 jobs=${ORVIK_CONFORMANCE_JOBS:-$(nproc 2>/dev/null || echo 4)}
 
+# The library revision the table describes (when run from a git checkout).
+CONF_REVISION=
+if rev=$(git -C "$root" rev-parse --short HEAD 2>/dev/null); then
+    CONF_REVISION=$rev
+    git -C "$root" diff --quiet HEAD -- orvik flate inflate png jpeg include tools 2>/dev/null ||
+        CONF_REVISION="$rev with uncommitted changes"
+fi
+export CONF_REVISION
+
 start=$(date +%s)
 # Largest files first, so the long ones do not finish last.
 find "$folder" -maxdepth 1 -type f -iname '*.pdf' -printf '%s\t%p\n' | sort -rn | cut -f2- |

@@ -15,6 +15,7 @@ CONF_DOC (the document to write), CONF_FAILURES (the evidence file), CONF_IMG (P
 Standard library only.
 """
 import collections
+import hashlib
 import json
 import os
 import re
@@ -170,7 +171,18 @@ def page_texts(path):
     pages = out.decode("utf-8", "replace").split("\f")
     if pages and pages[-1].strip() == "":
         pages = pages[:-1]
-    return pages, ""
+    return pages, err
+
+
+# poppler stops reading a page's content at an operator with too few operands, so whatever
+# follows such a fault of the input's own content (our stamp, too) is lost to pdftotext.
+POPPLER_ABORTS = re.compile(r"Too few \(\d+\) args to")
+
+
+def mutool_page_text(path, page):
+    rc, out, _, _ = run(["mutool", "draw", "-q", "-F", "txt", "-o", "-", path, str(page)])
+    # mutool answers 1 after syntax errors in the content, but still writes what it read
+    return out.decode("utf-8", "replace") if rc is not None and out.strip() else None
 
 
 # Direction marks that pdftotext adds around runs of right-to-left text: where a stamp's
@@ -224,18 +236,21 @@ def render_pages(path, folder):
     return [os.path.join(folder, n) for n in files], short(err)
 
 
-def rerenders_match(pdf, out, page, folder, tries=3):
+def rerenders_match(pdf, out, page, folder, tries=4):
     """Renders one page of both files again: pdftoppm sometimes substitutes a missing font
-    differently when several run at once, so one differing picture is not yet a fault."""
+    differently when several run at once, so one differing picture is not yet a fault: the
+    page passes when one of the output's pictures equals one of the input's."""
+    seen = {"in": set(), "out": set()}
     for t in range(tries):
-        pics = []
         for tag, path in (("in", pdf), ("out", out)):
-            d = os.path.join(folder, f"{t}-{tag}")
+            d = os.path.join(folder, f"{page}-{t}-{tag}")
             os.makedirs(d, exist_ok=True)
             run(["pdftoppm", "-r", "50", "-f", str(page), "-l", str(page), "-singlefile", path,
                  os.path.join(d, "p")])
-            pics.append(os.path.join(d, "p.ppm"))
-        if all(os.path.exists(p) for p in pics) and compare_ppm(*pics) == "":
+            pic = os.path.join(d, "p.ppm")
+            if os.path.exists(pic):
+                seen[tag].add(hashlib.sha256(open(pic, "rb").read()).hexdigest())
+        if seen["in"] & seen["out"]:
             return True
     return False
 
@@ -461,10 +476,14 @@ def check_file(pdf):
     if expected is None or res["kind"] == "unreadable":
         checks["text"] = "n/a"
     else:
-        notes = []
-        if check_texts(pdf, written, expected, date_pages, date_window, fail, notes) == "n/a":
+        notes, readers = [], []
+        if check_texts(pdf, written, expected, date_pages, date_window, fail, notes,
+                       readers) == "n/a":
             checks["text"] = "n/a"
         evidence.extend("note: " + n for n in notes[:20])
+        if readers and "text" not in checks:
+            checks["text"] = "reader"
+            evidence.extend("reader: " + n for n in readers[:20])
         ok("text")
 
     # Opacity 0 leaves every pixel of the first pages as it was.
@@ -496,8 +515,9 @@ def check_file(pdf):
 HYPHENS = {"-", "\u00ad", "\u2010"}
 
 
-def check_texts(pdf, written, expected, date_pages, date_window, fail, notes):
-    base, why = page_texts(pdf)
+def check_texts(pdf, written, expected, date_pages, date_window, fail, notes, readers):
+    base, base_err = page_texts(pdf)
+    why = base_err
     if base is None:
         notes.append(f"pdftotext fails on the input, no text to compare: {why}")
         return "n/a"
@@ -552,6 +572,17 @@ def check_texts(pdf, written, expected, date_pages, date_window, fail, notes):
                              "line-end hyphen(s)")
                 continue
             diff = bag_diff(wants[0], got)
+            # The page's own text intact, the whole stamp missing, after a content fault
+            # that stops poppler: the stamp is there if the other reader extracts it.
+            stamps = [w - want_base for w in wants]
+            if (got == want_base and any(stamps) and POPPLER_ABORTS.search(base_err)):
+                other = mutool_page_text(written[key], i)
+                if other is not None and any(st and not (st - char_bag(other))
+                                             for st in stamps):
+                    readers.append(f"({key}) page {i}: pdftotext misses the stamp ({diff}); "
+                                   "mutool extracts it; poppler stops at the input's own "
+                                   f"content error: {POPPLER_ABORTS.search(base_err).group(0)}")
+                    continue
             what = "stamp and page text" if len(wants) > 1 or key in ("a", "b") else "page text"
             if key == "d" and i in stamped_dates:
                 what = "date stamp and page text"
@@ -571,8 +602,11 @@ def finish(res, t_start):
         line += f"  ({res['note']})"
     if not res["passed"]:
         failed = [c for c in CHECKS if res["checks"][c] == "FAIL"]
-        first = next(e for e in res["evidence"] if not e.startswith("note:"))
+        first = next(e for e in res["evidence"] if e.split(":")[0] in CHECKS)
         line += f"  [{', '.join(failed)}] {first[:240]}"
+    elif any(v == "reader" for v in res["checks"].values()):
+        first = next(e for e in res["evidence"] if e.startswith("reader:"))
+        line += f"  (a reader's fault, not ours: {first[8:][:200]})"
     line += f"  [{res['time']:.1f} s]"
     print(line, flush=True)
     return res
@@ -649,9 +683,13 @@ def report():
                 f"Of them {kinds['encrypted']} are encrypted and {kinds['no-pages']} have no "
                 f"pages (both must be refused with a message), and {kinds['unreadable']} are "
                 f"files qpdf cannot read ({bonus} of them stamped and checked anyway)."
-                + (f" The run took {wall:.0f} s." if wall else ""))
+                + (f" The run took {wall:.0f} s" if wall else "")
+                + (f" (library at {env('CONF_REVISION')})." if env("CONF_REVISION") else
+                   "." if wall else ""))
     body.append("")
-    body.append("Columns: `stamp` all five stamps answered (or a file that must be refused was "
+    body.append("Cells: `ok` passed, `FAIL` failed, `n/a` not applicable, `refused` refused "
+                "with a message as it must be, `reader` failed through a reader's fault (see "
+                "below). Columns: `stamp` all five stamps answered (or a file that must be refused was "
                 "refused with a message); `qpdf` `qpdf --check` finds no error and no more "
                 "warnings than in the input; `text` `pdftotext` finds the stamp text on every "
                 "stamped page and each page's own text, compared as a multiset of characters; "
@@ -678,6 +716,8 @@ def report():
                 result = "pass (bonus)"
             elif r["checks"]["stamp"] == "refused":
                 result = "pass (refused)"
+            if "reader" in cells:
+                result = "pass (reader fault)"
         else:
             result = "**fail**"
         body.append(f"| {r['file']} | {human_size(r['size'])} | {pages} | {feats} | "
@@ -696,6 +736,15 @@ def report():
                     continue
                 first = next((e for e in r["evidence"] if e.startswith(c + ":")), c + ": ?")
                 body.append(f"  - {md_escape(short(first, 300))}")
+    blamed = [(r["file"], e[8:]) for r in results for e in r["evidence"]
+              if e.startswith("reader:") and r["passed"]]
+    if blamed:
+        body.append("")
+        body.append("Checks marked `reader`: the reader, not the output, is at fault, by the "
+                    "evidence given:")
+        body.append("")
+        for name, n in blamed:
+            body.append(f"- {name}: {md_escape(short(n, 300))}")
     notes = [(r["file"], e[6:]) for r in results for e in r["evidence"]
              if e.startswith("note:") and r["passed"] and r["checks"]["stamp"] == "ok"]
     if notes:
