@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# bench.sh: stamps the generated benchmark inputs with orvik-stamp and with every installed peer,
+# the tools taking turns within each round, and prints medians, ratios and peak RSS as a
+# Markdown table; then runs the codec micro-benchmarks.
+#
+#   scripts/bench.sh [WORKDIR]      (default /tmp/orvik-bench; inputs and outputs go there)
+#
+# Environment: ROUNDS (default 5), PEER_PYTHON (the Python that has fitz and pypdf; default
+# /usr/bin/python3), SKIP_SLOW=1 leaves out pypdf, SKIP_CODECS=1 leaves out the codec benches.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+work=${1:-/tmp/orvik-bench}
+rounds=${ROUNDS:-5}
+py=${PEER_PYTHON:-/usr/bin/python3}
+peers=$root/bench/peers
+mkdir -p "$work/out"
+
+echo "== build" >&2
+cmake -S . -B build-perf -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+ninja -C build-perf orvik-stamp >/dev/null
+cmake -S . -B build-perf-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVIK_BENCH=ON >/dev/null
+ninja -C build-perf-bench >/dev/null
+stamp=$root/build-perf/tools/orvik-stamp
+
+echo "== inputs in $work" >&2
+[ -f "$work/big-1.jpg" ] || build-perf-bench/bench/stamp_bench pictures "$work"
+[ -f "$work/images-50mb.pdf" ] || python3 bench/make_inputs.py "$work"
+
+have() { command -v "$1" >/dev/null 2>&1; }
+have_py() { "$py" -c "import $1" >/dev/null 2>&1; }
+
+# The stamp: one red 12 pt line at 30 % opacity.
+ours_text() { "$stamp" text "$1" "$2" CONFIDENTIAL --at 50,50 --size 12 --color 255,0,0 --opacity 0.3; }
+
+# case name | tool name | command (IN and OUT are substituted)
+cases=()
+add() { cases+=("$1|$2|$3"); }
+for doc in text-300 text-3000 text-3000-objstm; do
+    add "$doc" orvik "ours_text IN OUT"
+    have mutool && add "$doc" "mutool append" "mutool run $peers/mutool_append.js IN OUT"
+    have mutool && add "$doc" "mutool same job" "mutool run $peers/mutool_same.js IN OUT"
+    have qpdf && add "$doc" "qpdf --overlay" "qpdf IN --overlay $work/stamp.pdf --repeat=1 -- OUT"
+    have_py fitz && add "$doc" PyMuPDF "$py $peers/pymupdf_stamp.py text IN OUT"
+    have pdftk && add "$doc" pdftk "pdftk IN stamp $work/stamp.pdf output OUT"
+    [ "${SKIP_SLOW:-0}" = 1 ] || { have_py pypdf && add "$doc" pypdf "$py $peers/pypdf_stamp.py IN $work/stamp.pdf OUT"; }
+done
+add images-50mb orvik "ours_text IN OUT"
+have mutool && add images-50mb "mutool append" "mutool run $peers/mutool_append.js IN OUT"
+add images-50mb cp "cp IN OUT"
+for pic in png jpeg; do
+    file=$work/picture.$([ $pic = png ] && echo png || echo jpg)
+    add "picture-$pic" orvik "$stamp image $work/text-3000.pdf OUT $file --scale 0.25"
+    have_py fitz && add "picture-$pic" PyMuPDF "$py $peers/pymupdf_stamp.py $pic $work/text-3000.pdf OUT $file"
+done
+if "$stamp" --help | grep -q -- --jobs; then
+    mkdir -p "$work/batch-in"
+    for k in $(seq 1 64); do cp "$work/text-300.pdf" "$work/batch-in/copy-$k.pdf"; done
+    add batch-64x300 "orvik --jobs 1" "$stamp text $work/batch-in/*.pdf --out-dir $work/out/batch CONFIDENTIAL --jobs 1 --quiet"
+    add batch-64x300 "orvik --jobs 8" "$stamp text $work/batch-in/*.pdf --out-dir $work/out/batch CONFIDENTIAL --jobs 8 --quiet"
+fi
+
+input_of() {
+    case $1 in
+    picture-*) echo "$work/text-3000.pdf" ;;
+    batch-*) echo "$work/batch-in/copy-1.pdf" ;;
+    *) echo "$work/$1.pdf" ;;
+    esac
+}
+
+# One timed run: prints "seconds rss_kb"; a failed run prints "fail".
+run_one() {
+    local cmd=$1 in=$2 out=$3
+    cmd=${cmd//IN/$in}
+    cmd=${cmd//OUT/$out}
+    local t0 t1 rss
+    rm -f "$out"
+    t0=$(date +%s%N)
+    if ! /usr/bin/time -f %M -o "$work/rss" bash -c "$(declare -f ours_text); stamp=$stamp; $cmd" \
+        >/dev/null 2>"$work/err"; then
+        echo fail
+        return
+    fi
+    t1=$(date +%s%N)
+    rss=$(tail -1 "$work/rss")
+    echo "$(( (t1 - t0) / 1000 )) $rss"
+}
+
+declare -A times rss
+echo "== $rounds rounds of ${#cases[@]} runs" >&2
+for r in $(seq 1 "$rounds"); do
+    echo "   round $r" >&2
+    for c in "${cases[@]}"; do
+        IFS='|' read -r name tool cmd <<<"$c"
+        res=$(run_one "$cmd" "$(input_of "$name")" "$work/out/$name-${tool//[^a-zA-Z0-9]/_}.pdf")
+        if [ "$res" = fail ]; then
+            echo "   $name / $tool failed: $(head -c 300 "$work/err")" >&2
+            continue
+        fi
+        times[$c]+="${res% *} "
+        rss[$c]+="${res#* } "
+    done
+done
+
+median() { tr ' ' '\n' | grep . | sort -n | awk '{v[NR]=$1} END {if (NR) print v[int((NR+1)/2)]; else print ""}'; }
+
+echo
+echo "| input | tool | median s | runs | x orvik (peer time / ours) | peak RSS MB |"
+echo "|---|---|---:|---:|---:|---:|"
+declare -A ours
+for c in "${cases[@]}"; do
+    IFS='|' read -r name tool cmd <<<"$c"
+    [ -n "${times[$c]:-}" ] || { echo "| $name | $tool | failed | 0 | | |"; continue; }
+    m=$(echo "${times[$c]}" | median)
+    n=$(echo "${times[$c]}" | wc -w)
+    mr=$(echo "${rss[$c]}" | median)
+    [ -n "${ours[$name]:-}" ] || ours[$name]=$m
+    awk -v m="$m" -v o="${ours[$name]}" -v r="$mr" -v name="$name" -v tool="$tool" -v n="$n" \
+        'BEGIN { printf "| %s | %s | %.3f | %d | %.2f | %.1f |\n", name, tool, m / 1e6, n, m / o, r / 1024 }'
+done
+echo
+for f in text-300 text-3000 text-3000-objstm images-50mb; do
+    awk -v s="$(stat -c %s "$work/$f.pdf")" -v f="$f" 'BEGIN { printf "%s: %.1f MB; ", f, s / 1048576 }'
+done
+echo
+
+if [ "${SKIP_CODECS:-0}" != 1 ]; then
+    echo
+    for b in flate_bench png_bench jpeg_bench; do
+        exe=build-perf-bench/bench/$b
+        [ -x "$exe" ] || continue
+        echo "### $b"
+        echo '```'
+        "$exe" 2>&1 | tail -40
+        echo '```'
+    done
+fi
