@@ -2,7 +2,6 @@
 // sub-dictionary, removing an entry, appending before the final ">>".
 #include <cstdio>
 #include <cstring>
-#include <new>
 
 #include "orvik/pdf_doc.h"
 #include "orvik/pdf_lex.h"
@@ -16,22 +15,18 @@ int64_t slen(const std::string& s) { return static_cast<int64_t>(s.size()); }
 } // namespace
 
 bool dict_append_before_close(std::string& dict, std::string_view text) {
-    try {
-        int64_t i = slen(dict) - 1;
-        while (i >= 1 && is_line_ws(static_cast<uint8_t>(dict[static_cast<size_t>(i)])))
-            --i;
-        if (i < 1 || dict[static_cast<size_t>(i)] != '>' || dict[static_cast<size_t>(i - 1)] != '>')
-            return false;
-        std::string out;
-        out.reserve(static_cast<size_t>(i - 1) + text.size() + 3);
-        out.append(dict, 0, static_cast<size_t>(i - 1));
-        out.append(text);
-        out.append(" >>");
-        dict.swap(out);
-        return true;
-    } catch (const std::bad_alloc&) {
+    int64_t i = slen(dict) - 1;
+    while (i >= 1 && is_line_ws(static_cast<uint8_t>(dict[static_cast<size_t>(i)])))
+        --i;
+    if (i < 1 || dict[static_cast<size_t>(i)] != '>' || dict[static_cast<size_t>(i - 1)] != '>')
         return false;
-    }
+    std::string out;
+    out.reserve(static_cast<size_t>(i - 1) + text.size() + 3);
+    out.append(dict, 0, static_cast<size_t>(i - 1));
+    out.append(text);
+    out.append(" >>");
+    dict.swap(out);
+    return true;
 }
 
 bool strip_dict_entry(std::string& dict, const char* key) {
@@ -62,52 +57,48 @@ bool strip_dict_entry(std::string& dict, const char* key) {
 
 bool insert_subdict_entry(const PdfDoc& doc, std::string& dict, const char* key,
                           const char* entry) {
-    try {
-        const uint8_t* t = bytes(dict);
-        int64_t len = slen(dict);
-        int64_t at = find_name_top(t, len, 0, len, key);
-        if (at >= 0) {
-            int64_t v = skip_ws(t, at + 1 + static_cast<int64_t>(std::strlen(key)), len);
-            if (v < len) {
-                if (v + 1 < len && t[v] == '<' && t[v + 1] == '<') {
-                    int64_t close = find_dict_close(t, len, v, -1);
-                    if (close >= 0) {
-                        std::string out = dict.substr(0, static_cast<size_t>(close - 2));
+    const uint8_t* t = bytes(dict);
+    int64_t len = slen(dict);
+    int64_t at = find_name_top(t, len, 0, len, key);
+    if (at >= 0) {
+        int64_t v = skip_ws(t, at + 1 + static_cast<int64_t>(std::strlen(key)), len);
+        if (v < len) {
+            if (v + 1 < len && t[v] == '<' && t[v + 1] == '<') {
+                int64_t close = find_dict_close(t, len, v, -1);
+                if (close >= 0) {
+                    std::string out = dict.substr(0, static_cast<size_t>(close - 2));
+                    out += ' ';
+                    out += entry;
+                    out += ' ';
+                    out.append(dict, static_cast<size_t>(close - 2), std::string::npos);
+                    dict.swap(out);
+                    return true;
+                }
+            } else if (is_digit(t[v])) {
+                int64_t p = v;
+                int64_t n = parse_int_at(t, len, &p);
+                int64_t e = skip_pdf_value(t, len, v);
+                const ObjEntry* obj = n >= 1 ? find_obj(doc, n) : nullptr;
+                std::string copy;
+                if (e >= 0 && obj && get_obj_dict_text(doc, *obj, copy)) {
+                    int64_t end = find_dict_close(bytes(copy), slen(copy), 0, -1);
+                    if (end > 1) {
+                        std::string out = dict.substr(0, static_cast<size_t>(v));
+                        out += "<< ";
+                        if (end - 2 > 2)
+                            out.append(copy, 2, static_cast<size_t>(end - 4));
                         out += ' ';
                         out += entry;
-                        out += ' ';
-                        out.append(dict, static_cast<size_t>(close - 2), std::string::npos);
+                        out += " >>";
+                        out.append(dict, static_cast<size_t>(e), std::string::npos);
                         dict.swap(out);
                         return true;
-                    }
-                } else if (is_digit(t[v])) {
-                    int64_t p = v;
-                    int64_t n = parse_int_at(t, len, &p);
-                    int64_t e = skip_pdf_value(t, len, v);
-                    const ObjEntry* obj = n >= 1 ? find_obj(doc, n) : nullptr;
-                    std::string copy;
-                    if (e >= 0 && obj && get_obj_dict_text(doc, *obj, copy)) {
-                        int64_t end = find_dict_close(bytes(copy), slen(copy), 0, -1);
-                        if (end > 1) {
-                            std::string out = dict.substr(0, static_cast<size_t>(v));
-                            out += "<< ";
-                            if (end - 2 > 2)
-                                out.append(copy, 2, static_cast<size_t>(end - 4));
-                            out += ' ';
-                            out += entry;
-                            out += " >>";
-                            out.append(dict, static_cast<size_t>(e), std::string::npos);
-                            dict.swap(out);
-                            return true;
-                        }
                     }
                 }
             }
         }
-        char add[256];
-        std::snprintf(add, sizeof add, " /%s << %s >>", key, entry);
-        return dict_append_before_close(dict, add);
-    } catch (const std::bad_alloc&) {
-        return false;
     }
+    char add[256];
+    std::snprintf(add, sizeof add, " /%s << %s >>", key, entry);
+    return dict_append_before_close(dict, add);
 }

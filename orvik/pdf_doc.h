@@ -99,7 +99,8 @@ const uint8_t* decode_stream_obj(const ObjEntry* e, const uint8_t* file, int64_t
 bool decode_stream_filters(const PdfDoc& doc, const ObjEntry& e, std::vector<uint8_t>& scratch,
                            std::span<const uint8_t>& out);
 
-// Dictionary text editing on complete dictionary texts ("<< ... >>").
+// Dictionary text editing on complete dictionary texts ("<< ... >>"). Running out of memory
+// throws std::bad_alloc, for the driver to report.
 // Adds `entry` (a key and its value, e.g. "/F_STAMP 12 0 R") to the sub-dictionary under
 // `key`, inlining an indirect one. False when the text could not take it.
 bool insert_subdict_entry(const PdfDoc& doc, std::string& dict, const char* key,
