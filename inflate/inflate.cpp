@@ -25,8 +25,8 @@ struct InflateState {
 
 // count[len] codes of each length, symbols ordered by length and then by value.
 struct HuffCode {
-    int16_t* count;
-    int16_t* symbols;
+    const int16_t* count;
+    const int16_t* symbols;
 };
 
 constexpr int16_t lens[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
@@ -55,29 +55,30 @@ int bits(InflateState& s, int need) {
     return int(val & ((1L << need) - 1));
 }
 
-// Returns 0 for a complete code (or one without any symbol), a positive number of missing
-// codes for an incomplete one, and a negative number for an over-subscribed one.
-int construct(HuffCode& h, const int16_t* length, int n) {
+// Fills count (16 entries) and symbols (n entries) of the code with the given lengths. Returns
+// 0 for a complete code (or one without any symbol), a positive number of missing codes for
+// an incomplete one, and a negative number for an over-subscribed one.
+int construct(int16_t* count, int16_t* symbols, const int16_t* length, int n) {
     for (int len = 0; len <= 15; len++)
-        h.count[len] = 0;
+        count[len] = 0;
     for (int sym = 0; sym < n; sym++)
-        h.count[length[sym]]++;
-    if (h.count[0] == n)
+        count[length[sym]]++;
+    if (count[0] == n)
         return 0;
     int left = 1;
     for (int len = 1; len <= 15; len++) {
         left <<= 1;
-        left -= h.count[len];
+        left -= count[len];
         if (left < 0)
             return left;
     }
     int16_t offs[16];
     offs[1] = 0;
     for (int len = 1; len < 15; len++)
-        offs[len + 1] = int16_t(offs[len] + h.count[len]);
+        offs[len + 1] = int16_t(offs[len] + count[len]);
     for (int sym = 0; sym < n; sym++)
         if (length[sym] != 0)
-            h.symbols[offs[length[sym]]++] = int16_t(sym);
+            symbols[offs[length[sym]]++] = int16_t(sym);
     return left;
 }
 
@@ -155,20 +156,16 @@ struct FixedCodes {
         int16_t lengths[288];
         for (int sym = 0; sym < 288; sym++)
             lengths[sym] = sym < 144 ? 8 : sym < 256 ? 9 : sym < 280 ? 7 : 8;
-        HuffCode len_code{lencnt, lensym};
-        construct(len_code, lengths, 288);
+        construct(lencnt, lensym, lengths, 288);
         for (int sym = 0; sym < 30; sym++)
             lengths[sym] = 5;
-        HuffCode dist_code{distcnt, distsym};
-        construct(dist_code, lengths, 30);
+        construct(distcnt, distsym, lengths, 30);
     }
 };
 
 int fixed(InflateState& s) {
     static const FixedCodes f;
-    HuffCode lencode{const_cast<int16_t*>(f.lencnt), const_cast<int16_t*>(f.lensym)};
-    HuffCode distcode{const_cast<int16_t*>(f.distcnt), const_cast<int16_t*>(f.distsym)};
-    return codes(s, lencode, distcode);
+    return codes(s, HuffCode{f.lencnt, f.lensym}, HuffCode{f.distcnt, f.distsym});
 }
 
 int dynamic(InflateState& s) {
@@ -188,7 +185,7 @@ int dynamic(InflateState& s) {
         lengths[order[index]] = int16_t(bits(s, 3));
     for (; index < 19; index++)
         lengths[order[index]] = 0;
-    if (s.exhausted || construct(lencode, lengths, 19) != 0)
+    if (s.exhausted || construct(lencnt, lensym, lengths, 19) != 0)
         return -1;
 
     index = 0;
@@ -219,11 +216,11 @@ int dynamic(InflateState& s) {
     if (lengths[256] == 0)
         return -1;
     // An incomplete code is allowed only as a single code of length 1 (or, for distances, none).
-    int err = construct(lencode, lengths, nlen);
-    if (err < 0 || (err > 0 && nlen != lencode.count[0] + lencode.count[1]))
+    int err = construct(lencnt, lensym, lengths, nlen);
+    if (err < 0 || (err > 0 && nlen != lencnt[0] + lencnt[1]))
         return -1;
-    err = construct(distcode, lengths + nlen, ndist);
-    if (err < 0 || (err > 0 && ndist != distcode.count[0] + distcode.count[1]))
+    err = construct(distcnt, distsym, lengths + nlen, ndist);
+    if (err < 0 || (err > 0 && ndist != distcnt[0] + distcnt[1]))
         return -1;
     return codes(s, lencode, distcode);
 }
