@@ -108,11 +108,9 @@ TEST(Api, InitAndCleanupEmptyTheError) {
 
 // The shared library as a host program sees it.
 struct SharedLib {
+    // Never closed: the library's runtime keeps a buffer for exceptions, which a leak
+    // checker would report once the library is unmapped.
     void* handle = dlopen(ORVIK_SHARED_LIB, RTLD_NOW | RTLD_LOCAL);
-    ~SharedLib() {
-        if (handle)
-            dlclose(handle);
-    }
     template <class F> F get(const char* name) { return reinterpret_cast<F>(dlsym(handle, name)); }
 };
 

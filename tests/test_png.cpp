@@ -144,9 +144,9 @@ LibpngResult decode_libpng(const Bytes &file) {
         png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, jump_on_error, ignore_warning);
     png_infop info = png_create_info_struct(png);
     MemReader reader{file.data(), file.size(), 0};
-    // Plain storage only between setjmp and the jumps into it.
-    uint8_t *pixels = nullptr;
-    png_bytep *rows = nullptr;
+    // Assigned after setjmp and read after a jump into it, so kept in memory (volatile).
+    uint8_t *volatile pixels = nullptr;
+    png_bytep *volatile rows = nullptr;
     if (setjmp(png_jmpbuf(png))) {
         std::free(pixels);
         std::free(rows);
