@@ -382,6 +382,15 @@ def check_file(pdf):
             if os.path.exists(out_path):
                 os.remove(out_path)
 
+    # A trailer may name /Encrypt where qpdf, rebuilding a broken cross-reference table, does
+    # not look: refusing such a file as encrypted is right too.
+    if (res["kind"] != "encrypted" and refusals and not written
+            and all("encrypted PDFs are not supported" in err for _, err in refusals)
+            and re.search(rb"/Encrypt\s+\d+\s+\d+\s+R", data)):
+        res["kind"] = "encrypted"
+        evidence.append("note: qpdf does not call it encrypted, but the file names an "
+                        "/Encrypt dictionary")
+
     # Refusals: right for encrypted and page-less files, allowed for files qpdf cannot read.
     if res["kind"] == "encrypted":
         for key, err in refusals:
