@@ -3,6 +3,7 @@
 #include "orvik/stamp.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "flate/flate.h"
@@ -317,6 +318,13 @@ bool compose_page(PageComposer& pc, const PageEntry& page, int page_no, const ch
     size_t z_len = 0;
     if (ko_deflate(combined.b.data, combined.b.length, &z, &z_len) != 0)
         return fail_memory();
+    // The deflater's buffer has room for the worst case; the page keeps only what it needs
+    // until the output is written (thousands of pages would otherwise hold several times
+    // their compressed size).
+    if (z_len > 0) {
+        if (auto* fit = static_cast<uint8_t*>(std::realloc(z, z_len)))
+            z = fit;
+    }
     state.content.reset(z);
     state.content_len = z_len;
 
