@@ -1,0 +1,12 @@
+# Hardening: allocation failures, threads, file-system faults and old fuzzer findings.
+
+# Every allocation of the library (operator new, malloc and friends, mem_*) goes through the
+# test's own hook, which asks the countdown of mem_fail_after.
+orvik_add_test(NAME test_alloc_fail SOURCES test_alloc_fail.cpp LIBS orvik_core orvik_test_support)
+target_link_options(test_alloc_fail PRIVATE
+    -Wl,--wrap=malloc,--wrap=calloc,--wrap=realloc
+    -Wl,--wrap=_Z9mem_allocm,--wrap=_Z10mem_callocmm,--wrap=_Z11mem_reallocPvm)
+
+# Many threads at once against the same calls made one after another; also run under
+# -DORVIK_TSAN=ON.
+orvik_add_test(NAME test_concurrency SOURCES test_concurrency.cpp LIBS orvik_core orvik_test_support)
