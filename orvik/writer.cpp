@@ -213,8 +213,14 @@ void put_input_object(const OutputPlan& p, const ObjEntry& e, ByteBuf& out) {
 bool assemble_output(const OutputPlan& p, ByteBuf& out) {
     const PdfDoc& doc = p.doc;
     int64_t last = p.added.last_obj;
-    std::vector<int64_t> offsets(static_cast<size_t>(last) + 16, -1);
-    std::vector<int64_t> gens(static_cast<size_t>(last) + 16, 0);
+    std::vector<int64_t> offsets, gens;
+    try {
+        offsets.assign(static_cast<size_t>(last) + 16, -1);
+        gens.assign(static_cast<size_t>(last) + 16, 0);
+    } catch (const std::bad_alloc&) {
+        set_error("out of memory allocating offsets");
+        return false;
+    }
 
     buf_reserve(out, 0);
     buf_str(out, "%PDF-1.4\n%\342\343\317\323\n");
