@@ -3,6 +3,7 @@
 #include "orvik/writer.h"
 
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "orvik/error.h"
