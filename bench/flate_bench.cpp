@@ -30,9 +30,9 @@ using Clock = std::chrono::steady_clock;
 
 // Page content streams as a text-heavy document carries them: one text object per line.
 Bytes make_text_pages(int pages) {
-    static const char* words[] = {"the",    "of",     "and",    "invoice", "total", "amount",
-                                  "date",   "report", "section", "figure", "table", "page",
-                                  "number", "result", "within",  "which",  "these", "should"};
+    static const char* words[] = {"the",    "of",     "and",     "invoice", "total", "amount",
+                                  "date",   "report", "section", "figure",  "table", "page",
+                                  "number", "result", "within",  "which",   "these", "should"};
     std::mt19937 rng(3000);
     std::string s;
     for (int p = 0; p < pages; p++) {
@@ -177,8 +177,8 @@ std::vector<Row> time_codecs(const std::vector<Codec>& codecs, double mb) {
     const std::vector<double> secs = seconds_per_call(fns);
     std::vector<Row> rows;
     for (size_t k = 0; k < codecs.size(); k++)
-        rows.push_back({codecs[k].label, mb / secs[k],
-                        codecs[k].out_size ? *codecs[k].out_size : 0});
+        rows.push_back(
+            {codecs[k].label, mb / secs[k], codecs[k].out_size ? *codecs[k].out_size : 0});
     return rows;
 }
 
@@ -193,19 +193,22 @@ void bench_input(const char* name, const Bytes& raw) {
         if (!ok || out != raw)
             fail(label);
     };
-    dec.push_back({"zlib inflate", [&] {
+    dec.push_back({"zlib inflate",
+                   [&] {
                        uLongf n = uLongf(out.size());
-                       check("zlib", uncompress(out.data(), &n, z.data(), uLong(z.size())) ==
-                                             Z_OK &&
-                                         n == raw.size());
+                       check("zlib",
+                             uncompress(out.data(), &n, z.data(), uLong(z.size())) == Z_OK &&
+                                 n == raw.size());
                    },
                    nullptr});
-    dec.push_back({"ko_inflate", [&] {
+    dec.push_back({"ko_inflate",
+                   [&] {
                        check("ko_inflate", ko_inflate(z.data() + 2, z.size() - 2, out.data(),
                                                       out.size()) == long(raw.size()));
                    },
                    nullptr});
-    dec.push_back({"inflate_decompress", [&] {
+    dec.push_back({"inflate_decompress",
+                   [&] {
                        size_t n = 0;
                        check("inflate_decompress",
                              inflate_decompress(z.data(), z.size(), out.data(), out.size(), &n) ==
@@ -215,12 +218,13 @@ void bench_input(const char* name, const Bytes& raw) {
                    nullptr});
 #ifdef ORVIK_HAVE_LIBDEFLATE
     libdeflate_decompressor* ld = libdeflate_alloc_decompressor();
-    dec.push_back({"libdeflate zlib_decompress", [&] {
+    dec.push_back({"libdeflate zlib_decompress",
+                   [&] {
                        size_t n = 0;
-                       check("libdeflate", libdeflate_zlib_decompress(ld, z.data(), z.size(),
-                                                                      out.data(), out.size(),
-                                                                      &n) == LIBDEFLATE_SUCCESS &&
-                                               n == raw.size());
+                       check("libdeflate",
+                             libdeflate_zlib_decompress(ld, z.data(), z.size(), out.data(),
+                                                        out.size(), &n) == LIBDEFLATE_SUCCESS &&
+                                 n == raw.size());
                    },
                    nullptr});
 #endif
@@ -230,14 +234,16 @@ void bench_input(const char* name, const Bytes& raw) {
     std::vector<Codec> enc;
     Bytes zbuf(compressBound(uLong(raw.size())));
     size_t zlib_size = 0, ours = 0;
-    enc.push_back({"zlib compress2 level 6", [&] {
+    enc.push_back({"zlib compress2 level 6",
+                   [&] {
                        uLongf n = uLongf(zbuf.size());
                        if (compress2(zbuf.data(), &n, raw.data(), uLong(raw.size()), 6) != Z_OK)
                            fail("compress2");
                        zlib_size = n;
                    },
                    &zlib_size});
-    enc.push_back({"ko_deflate", [&] {
+    enc.push_back({"ko_deflate",
+                   [&] {
                        uint8_t* zo = nullptr;
                        if (ko_deflate(raw.data(), raw.size(), &zo, &ours) != 0)
                            fail("ko_deflate");
@@ -248,7 +254,8 @@ void bench_input(const char* name, const Bytes& raw) {
     libdeflate_compressor* lc = libdeflate_alloc_compressor(6);
     Bytes lbuf(libdeflate_zlib_compress_bound(lc, raw.size()));
     size_t lsize = 0;
-    enc.push_back({"libdeflate level 6", [&] {
+    enc.push_back({"libdeflate level 6",
+                   [&] {
                        lsize = libdeflate_zlib_compress(lc, raw.data(), raw.size(), lbuf.data(),
                                                         lbuf.size());
                    },
@@ -269,31 +276,36 @@ void bench_small_calls() {
     const Bytes z = zlib_level6(raw);
     Bytes out(raw.size());
     std::printf("\nper call, 2048-byte content stream:\n");
-    std::printf("  %-30s %9.2f us\n", "ko_deflate", 1e6 * seconds_per_call([&] {
+    std::printf("  %-30s %9.2f us\n", "ko_deflate",
+                1e6 * seconds_per_call([&] {
                     uint8_t* zo = nullptr;
                     size_t n = 0;
                     if (ko_deflate(raw.data(), raw.size(), &zo, &n) != 0)
                         fail("ko_deflate");
                     std::free(zo);
                 }));
-    std::printf("  %-30s %9.2f us\n", "zlib compress2 level 6", 1e6 * seconds_per_call([&] {
+    std::printf("  %-30s %9.2f us\n", "zlib compress2 level 6",
+                1e6 * seconds_per_call([&] {
                     Bytes zb(compressBound(uLong(raw.size())));
                     uLongf n = uLongf(zb.size());
                     compress2(zb.data(), &n, raw.data(), uLong(raw.size()), 6);
                 }));
-    std::printf("  %-30s %9.2f us\n", "ko_inflate", 1e6 * seconds_per_call([&] {
+    std::printf("  %-30s %9.2f us\n", "ko_inflate",
+                1e6 * seconds_per_call([&] {
                     if (ko_inflate(z.data() + 2, z.size() - 2, out.data(), out.size()) !=
                         long(raw.size()))
                         fail("ko_inflate");
                 }));
-    std::printf("  %-30s %9.2f us\n", "inflate_decompress", 1e6 * seconds_per_call([&] {
+    std::printf("  %-30s %9.2f us\n", "inflate_decompress",
+                1e6 * seconds_per_call([&] {
                     size_t n = 0;
                     inflate_decompress(z.data(), z.size(), out.data(), out.size(), &n);
                 }));
     std::printf("  %-30s %9.2f us\n", "zlib uncompress", 1e6 * seconds_per_call([&] {
-                    uLongf n = uLongf(out.size());
-                    uncompress(out.data(), &n, z.data(), uLong(z.size()));
-                }));
+                                                             uLongf n = uLongf(out.size());
+                                                             uncompress(out.data(), &n, z.data(),
+                                                                        uLong(z.size()));
+                                                         }));
 }
 
 } // namespace

@@ -17,17 +17,18 @@ constexpr int k_max_candidates = 128;
 constexpr int k_max_match = 258;
 constexpr int k_heap_slots = 575;
 
-constexpr uint16_t d_len_base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                     31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr uint16_t d_len_base[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                     15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
+                                     67, 83, 99, 115, 131, 163, 195, 227, 258};
 constexpr uint8_t d_len_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                      2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr uint16_t d_dist_base[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
-                                      33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
-                                      1025, 1537, 2049, 3073, 4097, 6145,  8193,  12289, 16385,
-                                      24577};
+constexpr uint16_t d_dist_base[30] = {
+    1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+    193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
 constexpr uint8_t d_dist_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                       6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-constexpr uint8_t d_bl_order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+constexpr uint8_t d_bl_order[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                    11, 4,  12, 3, 13, 2, 14, 1, 15};
 
 // The growing output and its bit writer. Bits gather least significant first in a 64-bit
 // accumulator and leave four bytes at a time; every block first makes room for its worst case,
@@ -355,8 +356,8 @@ inline int d_match_length(const uint8_t* a, const uint8_t* b, int max_len) {
 
 // The longest match for position i of the block: the nearest of the longest among at most
 // k_max_candidates chain entries within the window. Returns its length (0 if none).
-inline int d_longest_match(const DeflateState& st, const uint8_t* b, size_t n, size_t i,
-                           uint32_t h, int& best_dist) {
+inline int d_longest_match(const DeflateState& st, const uint8_t* b, size_t n, size_t i, uint32_t h,
+                           int& best_dist) {
     const int32_t limit = i >= size_t(k_window) ? int32_t(i) - k_window : 0;
     const int max_len = n - i < size_t(k_max_match) ? int(n - i) : k_max_match;
     const uint8_t* cur = b + i;
@@ -365,8 +366,8 @@ inline int d_longest_match(const DeflateState& st, const uint8_t* b, size_t n, s
     for (int cand = 0; cand < k_max_candidates && p > limit; cand++) {
         const uint8_t* m = b + p;
         // A candidate can only do better if it also matches at the current best length.
-        if ((best < 3 || load_le16(m + best - 1) == load_le16(cur + best - 1)) &&
-            m[0] == cur[0] && m[1] == cur[1] && m[2] == cur[2]) {
+        if ((best < 3 || load_le16(m + best - 1) == load_le16(cur + best - 1)) && m[0] == cur[0] &&
+            m[1] == cur[1] && m[2] == cur[2]) {
             const int len = d_match_length(m, cur, max_len);
             if (len > best) {
                 best = len;
@@ -515,8 +516,8 @@ struct FreeDeleter {
 
 long ko_deflate(const uint8_t* data, size_t size, uint8_t** out, size_t* out_len) {
     // A first buffer sized for the usual outcome, at most 1 MiB; it doubles when needed.
-    const size_t first = size < k_first_capacity - 1024 ? size + size / 8 + 1024
-                                                         : k_first_capacity;
+    const size_t first =
+        size < (k_first_capacity - 1024) / 9 * 8 ? size + size / 8 + 1024 : k_first_capacity;
     DeflateOut o{0, 0, static_cast<uint8_t*>(std::malloc(first)), 0, first};
     if (!o.data)
         return -1;
@@ -535,7 +536,8 @@ long ko_deflate(const uint8_t* data, size_t size, uint8_t** out, size_t* out_len
     if (!mem)
         return -1;
     auto* bytes = static_cast<uint8_t*>(mem.get());
-    DeflateState st{reinterpret_cast<int32_t*>(bytes), reinterpret_cast<uint16_t*>(bytes + head_bytes),
+    DeflateState st{reinterpret_cast<int32_t*>(bytes),
+                    reinterpret_cast<uint16_t*>(bytes + head_bytes),
                     reinterpret_cast<LzToken*>(bytes + head_bytes + prev_bytes), 0};
     // The head table starts empty. A short input reads only the entries of its own hashes.
     if (size < 8192) {

@@ -83,8 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         wrapped[1] = 0x9c;
         size_t out_len = 7;
         std::vector<uint8_t> second(cap);
-        const int rc = inflate_decompress(wrapped.data(), wrapped.size(), second.data(), cap,
-                                          &out_len);
+        const int rc =
+            inflate_decompress(wrapped.data(), wrapped.size(), second.data(), cap, &out_len);
         const bool z_ok = zlib_inflate(data + 2, len - 2, true, cap, theirs);
         if ((rc == 0) != z_ok)
             __builtin_trap();

@@ -15,17 +15,18 @@ constexpr int k_max_candidates = 128;
 constexpr int k_max_match = 258;
 constexpr int k_heap_slots = 575;
 
-constexpr uint16_t d_len_base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                     31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr uint16_t d_len_base[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                     15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
+                                     67, 83, 99, 115, 131, 163, 195, 227, 258};
 constexpr uint8_t d_len_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                      2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr uint16_t d_dist_base[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
-                                      33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
-                                      1025, 1537, 2049, 3073, 4097, 6145,  8193,  12289, 16385,
-                                      24577};
+constexpr uint16_t d_dist_base[30] = {
+    1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+    193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
 constexpr uint8_t d_dist_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                       6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-constexpr uint8_t d_bl_order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+constexpr uint8_t d_bl_order[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                    11, 4,  12, 3, 13, 2, 14, 1, 15};
 
 struct DeflateOut {
     uint32_t bit_buf;
@@ -280,9 +281,7 @@ int d_dist_index(int dist) {
     return j;
 }
 
-uint32_t d_hash(const uint8_t* b) {
-    return ((uint32_t(b[0]) * 31 + b[1]) * 31 + b[2]) & 0x7FFF;
-}
+uint32_t d_hash(const uint8_t* b) { return ((uint32_t(b[0]) * 31 + b[1]) * 31 + b[2]) & 0x7FFF; }
 
 void d_emit_block(DeflateOut& o, DeflateState& st, const uint8_t* b, size_t n, bool last) {
     std::memset(st.head, 0, sizeof st.head);
@@ -399,7 +398,7 @@ uint32_t d_adler32(const uint8_t* data, size_t size) {
 } // namespace
 
 long ref_deflate(const uint8_t* data, size_t size, uint8_t** out, size_t* out_len) {
-    DeflateOut o{0, 0, static_cast<uint8_t*>(std::malloc(k_first_capacity)), 0, k_first_capacity,
+    DeflateOut o{0,    0, static_cast<uint8_t*>(std::malloc(k_first_capacity)), 0, k_first_capacity,
                  false};
     if (!o.data)
         return -1;

@@ -19,8 +19,9 @@ Bytes random_bytes(size_t n, unsigned seed) {
 }
 
 Bytes content_text(size_t n, unsigned seed) {
-    static const char* words[] = {"the", "page", "stamp", "invoice", "total", "amount", "date",
-                                  "Orvik", "report", "section", "figure", "table", "of", "and"};
+    static const char* words[] = {"the",    "page",  "stamp", "invoice", "total",
+                                  "amount", "date",  "Orvik", "report",  "section",
+                                  "figure", "table", "of",    "and"};
     std::mt19937 rng(seed);
     std::string s;
     while (s.size() < n) {
@@ -40,8 +41,7 @@ Bytes zlib_compress(const Bytes& in, int level, int strategy, int window_bits, s
     z_stream zs{};
     if (deflateInit2(&zs, level, Z_DEFLATED, window_bits, 8, strategy) != Z_OK)
         return {};
-    Bytes out(deflateBound(&zs, in.size()) + 16 * (flush_every ? in.size() / flush_every : 0) +
-              64);
+    Bytes out(deflateBound(&zs, in.size()) + 16 * (flush_every ? in.size() / flush_every : 0) + 64);
     zs.next_out = out.data();
     zs.avail_out = uInt(out.size());
     size_t off = 0;

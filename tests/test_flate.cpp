@@ -205,8 +205,9 @@ TEST(Deflate, ConcurrentCallsGiveTheSameBytes) {
                 good = good && ko_deflate(inputs[t].data(), inputs[t].size(), &z, &z_len) == 0;
                 good = good && Bytes(z, z + z_len) == expect[t];
                 Bytes out(inputs[t].size());
-                good = good && ko_inflate(z + 2, z_len - 2, out.data(), out.size()) ==
-                                   long(inputs[t].size()) &&
+                good = good &&
+                       ko_inflate(z + 2, z_len - 2, out.data(), out.size()) ==
+                           long(inputs[t].size()) &&
                        out == inputs[t];
                 std::free(z);
             }
@@ -228,8 +229,7 @@ TEST(Inflate, DecodesZlibOutputOfEveryLevelStrategyAndFlush) {
                     Bytes z = zlib_compress(in, level, strategy, -15,
                                             flush == Z_NO_FLUSH ? 0 : 30000, flush);
                     Bytes out;
-                    ASSERT_EQ(inflate_checked(z.data(), z.size(), in.size(), &out),
-                              long(in.size()))
+                    ASSERT_EQ(inflate_checked(z.data(), z.size(), in.size(), &out), long(in.size()))
                         << level << " " << strategy << " " << flush;
                     EXPECT_EQ(out, in);
                     Bytes wrapped = zlib_compress(in, level, strategy, 15,
@@ -256,9 +256,8 @@ TEST(Inflate, DecodesTheCorpusStreams) {
         EXPECT_EQ(out, s.raw) << s.origin;
         Bytes second(s.raw.size());
         size_t n = 0;
-        EXPECT_EQ(inflate_decompress(s.zlib.data(), s.zlib.size(), second.data(), second.size(),
-                                     &n),
-                  0)
+        EXPECT_EQ(
+            inflate_decompress(s.zlib.data(), s.zlib.size(), second.data(), second.size(), &n), 0)
             << s.origin;
         EXPECT_EQ(n, s.raw.size());
         EXPECT_EQ(second, s.raw) << s.origin;
@@ -349,14 +348,11 @@ std::vector<HostileCase> hostile_cases() {
         fixed_lit(w, 256);
         return w.finish();
     };
-    add("fixed: distance equal to the output so far", fixed_stream({'a', 'b'}, 257, 0, 0, 1), 5,
-        5);
+    add("fixed: distance equal to the output so far", fixed_stream({'a', 'b'}, 257, 0, 0, 1), 5, 5);
     add("fixed: distance one beyond the output", fixed_stream({'a'}, 257, 0, 0, 1), 8, -1);
     add("fixed: match before any output", fixed_stream({}, 257, 0, 0, 0), 8, -1);
-    add("fixed: length 284 with extra 31 copies 258", fixed_stream({'a'}, 284, 5, 31, 0), 259,
-        259);
-    add("fixed: length 284 with extra 30 copies 257", fixed_stream({'a'}, 284, 5, 30, 0), 300,
-        258);
+    add("fixed: length 284 with extra 31 copies 258", fixed_stream({'a'}, 284, 5, 31, 0), 259, 259);
+    add("fixed: length 284 with extra 30 copies 257", fixed_stream({'a'}, 284, 5, 30, 0), 300, 258);
     add("fixed: match one byte over the output", fixed_stream({'a'}, 284, 5, 31, 0), 258, -1);
     add("fixed: literal one byte over the output", fixed_stream({'a', 'b'}, -1, 0, 0, 0), 1, -1);
     add("fixed: literal/length symbol 286", fixed_stream({'a', 286}, -1, 0, 0, 0), 8, -1);
@@ -416,8 +412,7 @@ std::vector<HostileCase> hostile_cases() {
     }
     {
         BitWriter w;
-        put_dynamic_header(w, true, 257, 1, standard_cl_lens(),
-                           {{18, 127}, {18, 127}, {17, 7}});
+        put_dynamic_header(w, true, 257, 1, standard_cl_lens(), {{18, 127}, {18, 127}, {17, 7}});
         add("dynamic: zero run past the end of the lengths", w.finish(), 8, -1);
     }
     {
@@ -608,15 +603,15 @@ std::vector<SecondaryCase> secondary_cases() {
     const Bytes stored_xyz = {0x01, 3, 0, 0xfc, 0xff, 'x', 'y', 'z'};
     add("final stored block of length 0", with_zlib_header(stored_empty), 16, 0);
     add("no trailer needed", with_zlib_header(stored_xyz), 3, 3);
-    add("header check bits and window size not examined", with_zlib_header(stored_xyz, 0xf8, 0),
-        8, 3);
+    add("header check bits and window size not examined", with_zlib_header(stored_xyz, 0xf8, 0), 8,
+        3);
     add("preset dictionary flag", with_zlib_header(stored_xyz, 0x78, 0x20 | 0x1b), 8, -1);
     add("compression method other than 8", with_zlib_header(stored_xyz, 0x77, 0x9c), 8, -1);
     add("one byte only", {0x78}, 8, -1);
     add("header only", {0x78, 0x9c}, 8, -1);
     add("stored block one byte over the output", with_zlib_header(stored_xyz), 2, -1);
-    add("stored LEN and NLEN disagree",
-        with_zlib_header({0x01, 3, 0, 0xfc, 0xfe, 'x', 'y', 'z'}), 8, -1);
+    add("stored LEN and NLEN disagree", with_zlib_header({0x01, 3, 0, 0xfc, 0xfe, 'x', 'y', 'z'}),
+        8, -1);
     add("reserved block type", with_zlib_header({0x07, 0, 0, 0}), 8, -1);
 
     const SmallCode sc;
@@ -795,9 +790,9 @@ TEST(SecondaryInflate, AgreesWithZlibOnDamagedStreams) {
 
 TEST(SecondaryInflate, ConcurrentFixedAndDynamicDecodes) {
     const Bytes in = content_text(200000, 26);
-    const std::vector<Bytes> streams = {zlib_compress(in, 6, Z_FIXED, 15, 0, Z_NO_FLUSH),
-                                        zlib_compress(in, 6, Z_DEFAULT_STRATEGY, 15, 0,
-                                                      Z_NO_FLUSH)};
+    const std::vector<Bytes> streams = {
+        zlib_compress(in, 6, Z_FIXED, 15, 0, Z_NO_FLUSH),
+        zlib_compress(in, 6, Z_DEFAULT_STRATEGY, 15, 0, Z_NO_FLUSH)};
     std::vector<int> ok(4, 0);
     std::vector<std::thread> threads;
     for (size_t t = 0; t < ok.size(); t++)
@@ -866,7 +861,8 @@ TEST(PngUnfilter, RestoresLibpngRowsOfEveryFilterType) {
     Bytes pixels(size_t(w) * h);
     for (uint32_t y = 0; y < h; y++)
         for (uint32_t x = 0; x < w; x++) // smooth with noise and hard edges: predictors differ
-            pixels[size_t(y) * w + x] = uint8_t((x * 7 + y * 3) ^ (x > 20 ? 0xA5 : 0) ^ (rng() % 5));
+            pixels[size_t(y) * w + x] =
+                uint8_t((x * 7 + y * 3) ^ (x > 20 ? 0xA5 : 0) ^ (rng() % 5));
     const struct {
         int libpng_flag;
         int type; // the filter byte libpng then writes; -1: its adaptive choice
