@@ -3,6 +3,7 @@
 // these few functions; their character classes and boundaries decide which files open.
 #include "orvik/pdf_lex.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -316,6 +317,21 @@ int64_t skip_pdf_value(const uint8_t* t, int64_t len, int64_t pos) {
     return first_end;
 }
 
+int64_t skip_string_body(const uint8_t* t, int64_t pos, int64_t limit) {
+    int64_t nest = 1;
+    int64_t i = pos + 1;
+    while (i < limit && nest > 0) {
+        if (t[i] == '\\')
+            ++i;
+        else if (t[i] == '(')
+            ++nest;
+        else if (t[i] == ')')
+            --nest;
+        ++i;
+    }
+    return std::min(i, limit);
+}
+
 int64_t find_dict_close(const uint8_t* t, int64_t len, int64_t pos, int64_t limit) {
     if (limit <= pos || limit > len)
         limit = len;
@@ -333,18 +349,7 @@ int64_t find_dict_close(const uint8_t* t, int64_t len, int64_t pos, int64_t limi
                 return i + 2;
             i += 2;
         } else if (c == '(') {
-            // Nesting counted, a backslash skipping one byte, never past the limit.
-            int nest = 1;
-            ++i;
-            while (i < limit && nest > 0) {
-                if (t[i] == '\\')
-                    ++i;
-                else if (t[i] == '(')
-                    ++nest;
-                else if (t[i] == ')')
-                    --nest;
-                ++i;
-            }
+            i = skip_string_body(t, i, limit);
         } else if (c == '<') {
             // A hex string: its closing ">" must not pair with the dictionary's own ">".
             const uint8_t* close = find_byte(t, i + 1, limit, '>');

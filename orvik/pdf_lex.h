@@ -20,6 +20,9 @@ int64_t find_name(const uint8_t* t, int64_t len, int64_t from, int64_t limit, co
 int64_t find_name_top(const uint8_t* t, int64_t len, int64_t from, int64_t limit,
                       const char* name);
 int64_t skip_pdf_value(const uint8_t* t, int64_t len, int64_t pos);
+// Skips the literal string whose "(" is at pos: nesting counted, a backslash skipping the byte
+// after it. Returns the offset after the balancing ")", or limit when the string runs to it.
+int64_t skip_string_body(const uint8_t* t, int64_t pos, int64_t limit);
 int64_t find_dict_close(const uint8_t* t, int64_t len, int64_t pos, int64_t limit);
 // Copies the dictionary at pos up to its closing ">>" into out; false when it does not close.
 bool dict_text_at(const uint8_t* t, int64_t len, int64_t pos, std::string& out);

@@ -210,17 +210,7 @@ void close_header_dicts(const uint8_t* t, int64_t len, std::vector<ObjEntry>& ob
                 }
                 i += 2;
             } else if (c == '(') {
-                int64_t nest = 1;
-                ++i;
-                while (i < len && nest > 0) {
-                    if (t[i] == '\\')
-                        ++i;
-                    else if (t[i] == '(')
-                        ++nest;
-                    else if (t[i] == ')')
-                        --nest;
-                    ++i;
-                }
+                i = skip_string_body(t, i, len);
             } else if (c == '<') {
                 const uint8_t* gt = static_cast<const uint8_t*>(
                     std::memchr(t + i + 1, '>', static_cast<size_t>(len - i - 1)));

@@ -2,10 +2,11 @@
 #include "orvik/stamp.h"
 
 #include <algorithm>
-
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+
+#include "orvik/pdf_lex.h"
 
 namespace {
 
@@ -175,15 +176,7 @@ ContentState scan_content_state(const uint8_t* t, size_t n) {
             while (i < n && t[i] != '\r' && t[i] != '\n')
                 ++i;
         } else if (c == '(') {
-            int nest = 1;
-            for (++i; i < n && nest > 0; ++i) {
-                if (t[i] == '\\')
-                    ++i;
-                else if (t[i] == '(')
-                    ++nest;
-                else if (t[i] == ')')
-                    --nest;
-            }
+            i = static_cast<size_t>(skip_string_body(t, static_cast<int64_t>(i), static_cast<int64_t>(n)));
         } else if (c == '<' && i + 1 < n && t[i + 1] != '<') {
             while (i < n && t[i] != '>')
                 ++i;
