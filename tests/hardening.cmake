@@ -10,3 +10,7 @@ target_link_options(test_alloc_fail PRIVATE
 # Many threads at once against the same calls made one after another; also run under
 # -DORVIK_TSAN=ON.
 orvik_add_test(NAME test_concurrency SOURCES test_concurrency.cpp LIBS orvik_core orvik_test_support)
+
+# File-system faults: a full tmpfs and read-only mounts when run as root, else what the
+# permission bits allow.
+orvik_add_test(NAME test_faults SOURCES test_faults.cpp LIBS orvik_core orvik_test_support)
