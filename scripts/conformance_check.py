@@ -226,6 +226,26 @@ def mutool_errors(path):
     return lines, ""
 
 
+# Room each visible stamp needs from the box's corner: (a) the text, (c) the picture of
+# 200 x 150 pixels at 0.4 pt each placed at (200, 150), (e) the turned text at (120, 200).
+VISIBLE_ROOM = {"a": TEXT_ROOM, "c": (290, 220), "e": (200, 260)}
+
+
+def first_page_picture(path, prefix, way):
+    """The first page at 50 dpi as bytes, drawn by mutool (way 0) or by poppler without
+    annotations (way 1); None when it could not be drawn."""
+    if way == 0:
+        out = prefix + "-mu.pnm"
+        rc, _, _, _ = run(["mutool", "draw", "-q", "-r", "50", "-o", out, path, "1"])
+    else:
+        out = prefix + "-pp.ppm"
+        rc, _, _, _ = run(["pdftoppm", "-r", "50", "-f", "1", "-l", "1", "-singlefile",
+                           "-hide-annotations", path, prefix + "-pp"])
+    if rc is None or not os.path.exists(out):
+        return None
+    return open(out, "rb").read()
+
+
 def render_pages(path, folder):
     os.makedirs(folder, exist_ok=True)
     rc, _, err, _ = run(["pdftoppm", "-r", "50", "-f", "1", "-l", str(PIXEL_PAGES), path,
@@ -479,6 +499,19 @@ def check_file(pdf):
         new = [e for e in errs if e not in base_errors]
         if new:
             fail("render", f"({key}) mutool: " + short(" | ".join(sorted(set(new)))))
+    # ... and the visible stamps show on the first page, where it has room for them. The
+    # stamp is page content, so the page's own annotations may cover it: poppler draws the
+    # page without them too, and the stamp must show in one of the two pictures.
+    box = page_boxes(pdf).get(1)
+    before = [first_page_picture(pdf, os.path.join(work, "vis-in"), way) for way in (0, 1)]
+    for key, need in VISIBLE_ROOM.items():
+        if key not in written or box is None or box[0] < need[0] or box[1] < need[1]:
+            continue
+        after = [first_page_picture(written[key], os.path.join(work, f"vis-{key}"), way)
+                 for way in (0, 1)]
+        if all(b is not None and b == a for b, a in zip(before, after)):
+            fail("render", f"({key}) page 1: mutool, and poppler without annotations, draw it "
+                 "exactly as the input's page: the stamp is not visible")
     ok("render")
 
     # pdftotext: the stamp text on every stamped page, each page's own text kept.
@@ -703,7 +736,7 @@ def report():
                 "warnings than in the input; `text` `pdftotext` finds the stamp text on every "
                 "stamped page and each page's own text, compared as a multiset of characters; "
                 "`render` `mutool` draws every page without an error the input does not "
-                "have; `pixels` the opacity-0 stamp leaves the first five pages pixel-identical "
+                "have, and the visible stamps (a), (c), (e) change the first page's picture; `pixels` the opacity-0 stamp leaves the first five pages pixel-identical "
                 "at 50 dpi; `pages` the output's page count equals the page tree's. "
                 "`time` is the whole file: five stamps and every check.")
     body.append("")
