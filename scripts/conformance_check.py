@@ -625,10 +625,13 @@ def check_texts(pdf, written, expected, date_pages, date_window, fail, notes, re
                                    "mutool extracts it; poppler stops at the input's own "
                                    f"content error: {POPPLER_ABORTS.search(base_err).group(0)}")
                     continue
-            what = "stamp and page text" if len(wants) > 1 or key in ("a", "b") else "page text"
-            if key == "d" and i in stamped_dates:
-                what = "date stamp and page text"
-            fail("text", f"({key}) page {i}: {what} differ from input + stamp: {diff}")
+            if key in ("a", "b"):
+                what = "text differs from the input's text plus the stamp"
+            elif key == "d" and i in stamped_dates:
+                what = "text differs from the input's text plus the date"
+            else:
+                what = "text differs from the input's (no stamp here)"
+            fail("text", f"({key}) page {i}: {what}: {diff}")
 
 
 def finish(res, t_start):
