@@ -468,13 +468,16 @@ void fix_object_extents(const uint8_t* t, int64_t len, std::vector<ObjEntry>& ob
     }
 }
 
-// The end of each direct object's dictionary range.
-void set_range_ends(int64_t len, std::vector<ObjEntry>& objs) {
+// The end of each direct object's dictionary range. A dictionary that closes ends there:
+// bytes after its ">>" (junk before a late endobj) are not its keys.
+void set_range_ends(int64_t len, std::vector<ObjEntry>& objs, const std::vector<int64_t>& closes) {
     for (size_t i = 0; i < objs.size(); ++i) {
         ObjEntry& e = objs[i];
         if (e.dict_off < 0)
             continue;
-        if (e.stream_kw_off > 0) {
+        if (closes[i] > e.dict_off) {
+            e.range_end = closes[i];
+        } else if (e.stream_kw_off > 0) {
             e.range_end = e.stream_kw_off;
         } else if (e.endobj_off > 0) {
             e.range_end = e.endobj_off;
@@ -588,7 +591,7 @@ bool doc_parse(PdfDoc& doc, const char* path) {
         if (!trailer_read)
             find_encrypt_fallback(doc, kws);
         fix_object_extents(t, len, doc.objs, closes, kws);
-        set_range_ends(len, doc.objs);
+        set_range_ends(len, doc.objs, closes);
         drop_headers_in_streams(t, len, doc.objs);
         if (!expand_object_streams(doc, path)) {
             if (doc.encrypted) {

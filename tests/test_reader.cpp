@@ -405,8 +405,10 @@ TEST(ReaderPages, SharedSubtreesAndWideNodes) {
 
 TEST(ReaderPages, FallbackScanAndTypes) {
     // No catalogue: every /Type /Page object in table order, /Pages objects are not pages.
+    // Bytes after a dictionary's close are not its keys.
     Loaded l(bare({"<< /Type /Pages >>", "<< /Type /Page >>", "<< /Type /Page_x >>",
-                   "<< /Type /Pagesx >>", "<< /Font << /Type /Page >> >>"}));
+                   "<< /Type /Pagesx >>", "<< /Font << /Type /Page >> >>",
+                   "<< /Contents 6 0 R >> junk /Type /Page >>"}));
     ASSERT_TRUE(l.ok) << l.error;
     EXPECT_EQ(l.page_objs(), (std::vector<int64_t>{2, 3}));
 }
