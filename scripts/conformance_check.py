@@ -176,7 +176,7 @@ def page_texts(path):
 
 # poppler stops reading a page's content at an operator with too few operands, so whatever
 # follows such a fault of the input's own content (our stamp, too) is lost to pdftotext.
-POPPLER_ABORTS = re.compile(r"Too few \(\d+\) args to")
+POPPLER_ABORTS = re.compile(r"Too few \(\d+\) args to '[^']*' operator")
 
 
 def mutool_page_text(path, page):
