@@ -2,8 +2,8 @@
 # conformance.sh [--side-by-side] [FOLDER]: stamps every PDF of FOLDER (default the shared
 # corpus, ../shared/corpus/pdf from the repository root) five ways with orvik-stamp and checks
 # each output with three independent readers: qpdf --check, pdftotext and mutool, plus a
-# pixel comparison by pdftoppm of the opacity-0 stamp. Prints one line per file and
-# "N passed, M failed", and writes the results table into docs/conformance.md.
+# pixel comparison by pdftoppm of the opacity-0 stamp; every call has 60 s. Prints one line
+# per file and "N passed, M failed", and writes the results table into docs/conformance.md.
 #
 #   ORVIK_STAMP            the tool (default build/tools/orvik-stamp)
 #   ORVIK_CONFORMANCE_DOC  the document to write (default docs/conformance.md)
@@ -35,7 +35,7 @@ if [ ! -d "$folder" ]; then
     echo "conformance: skipped: no folder $folder"
     exit 77
 fi
-for reader in qpdf pdftotext pdftoppm pdfinfo mutool python3 timeout; do
+for reader in qpdf pdftotext pdftoppm pdfinfo mutool python3; do
     if ! command -v "$reader" >/dev/null 2>&1; then
         echo "conformance: skipped: $reader is not installed (scripts/deps.sh installs it)"
         exit 77
@@ -47,6 +47,7 @@ if [ ! -x "$tool" ]; then
 fi
 folder=$(cd "$folder" && pwd)
 corpus=$(dirname "$folder")
+tool=$(cd "$(dirname "$tool")" && pwd)/$(basename "$tool")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/orvik-conformance.XXXXXX")
 trap 'rm -rf "$work"' EXIT
