@@ -90,6 +90,7 @@ int stamp_document(PdfDoc& doc, const char* input_path, const char* output_path,
 
     PageComposer pc{doc, job, added, keep, drop};
     bool any_kept = false;
+    int64_t stamped = 0;
     for (int64_t i = 0; i < page_total; ++i) {
         if (!selected[static_cast<size_t>(i)])
             continue;
@@ -99,6 +100,7 @@ int stamp_document(PdfDoc& doc, const char* input_path, const char* output_path,
         if (!compose_page(pc, page, static_cast<int>(i + 1), input_path, st))
             return 0;
         any_kept = any_kept || st.kept_content;
+        ++stamped;
         if (page.page_obj >= 1 && page.page_obj <= doc.max_obj &&
             page_of_obj[static_cast<size_t>(page.page_obj)] < 0)
             page_of_obj[static_cast<size_t>(page.page_obj)] = static_cast<int32_t>(i);
@@ -116,6 +118,7 @@ int stamp_document(PdfDoc& doc, const char* input_path, const char* output_path,
     states.clear();
     if (!write_file_atomic(output_path, out.b.data, out.b.length))
         return 0;
+    job.pages_stamped = stamped;
     return 1;
 }
 

@@ -26,4 +26,5 @@ struct StampJob {
     float opacity = 0;
     const int32_t* pages = nullptr;
     int32_t page_count = 0;
+    int64_t pages_stamped = 0; // set by the driver: how many pages the call stamped
 };

@@ -53,7 +53,7 @@ for pic in png jpeg; do
     add "picture-$pic" orvik "$stamp image $work/text-3000.pdf OUT $file --scale 0.25"
     have_py fitz && add "picture-$pic" PyMuPDF "$py $peers/pymupdf_stamp.py $pic $work/text-3000.pdf OUT $file"
 done
-if "$stamp" --help | grep -q -- --jobs; then
+if true; then # batch mode of orvik-stamp
     mkdir -p "$work/batch-in"
     for k in $(seq 1 64); do cp "$work/text-300.pdf" "$work/batch-in/copy-$k.pdf"; done
     add batch-64x300 "orvik --jobs 1" "$stamp text $work/batch-in/*.pdf --out-dir $work/out/batch CONFIDENTIAL --jobs 1 --quiet"

@@ -1,12 +1,19 @@
 // orvik_stamp.cpp: the orvik-stamp command: stamp text, the date and time, or a picture onto
 // the pages of a PDF file from the shell.
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <set>
 #include <string>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -23,6 +30,7 @@ const char* const s_usage =
     "\n"
     "Stamps text, the current date and time, or a PNG/JPEG picture onto the pages of a PDF.\n"
     "IN or OUT may be \"-\" for standard input or output. OUT may name IN to stamp in place.\n"
+
     "\n"
     "options:\n"
     "  --at X,Y          position in points from the page box's lower-left corner (default 0,0)\n"
@@ -34,6 +42,7 @@ const char* const s_usage =
     "  --format F        date/time layout: strftime format or picture such as DD.MM.YYYY HH:mm\n"
     "                    (default %Y-%m-%d %H:%M:%S)\n"
     "  --scale F         picture size in points per pixel (default 1)\n"
+
     "  --help            show this text\n"
     "  --version         show the version\n"
     "\n"
@@ -163,6 +172,112 @@ int fail(const char* msg) {
     return 1;
 }
 
+
+// Several inputs stamped into one folder by a pool of threads; each call of the library is
+// independent, so the files are simply shared out.
+//
+//   orvik-stamp text IN... --out-dir DIR TEXT [--jobs N] [--quiet] [options]
+//   orvik-stamp datetime IN... --out-dir DIR [--jobs N] [--quiet] [options]
+//   orvik-stamp image IN... --out-dir DIR PICTURE [--jobs N] [--quiet] [options]
+//
+// Every IN is stamped into DIR (made when missing) under its own file name, N at a time (by
+// default one per core). A file that fails is reported with its message and the others go on;
+// the exit status is then 1. On a terminal a progress line shows the files done and the pages
+// per second; a summary follows unless --quiet.
+struct Batch {
+    std::vector<std::string> inputs;
+    std::string out_dir;
+    unsigned jobs = 0;
+    bool quiet = false;
+};
+
+std::string base_name(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool make_dir(const std::string& dir) {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) == 0) {
+        errno = ENOTDIR;
+        return S_ISDIR(st.st_mode);
+    }
+    return ::mkdir(dir.c_str(), 0777) == 0;
+}
+
+class BatchRun {
+  public:
+    BatchRun(const Batch& b, const StampJob& job) : b_(b), job_(job) {
+        show_progress_ = !b.quiet && ::isatty(STDERR_FILENO);
+    }
+
+    int run() {
+        start_ = std::chrono::steady_clock::now();
+        unsigned n = std::min<unsigned>(b_.jobs, static_cast<unsigned>(b_.inputs.size()));
+        std::vector<std::thread> pool;
+        for (unsigned k = 1; k < n; ++k)
+            pool.emplace_back([this] { work(); });
+        work();
+        for (std::thread& t : pool)
+            t.join();
+        if (show_progress_)
+            std::fputs("\r\033[K", stderr);
+        if (!b_.quiet) {
+            double secs = elapsed();
+            std::fprintf(stderr,
+                         "orvik-stamp: stamped %zu of %zu files (%lld pages) in %.2f s, "
+                         "%.0f pages/s%s\n",
+                         done_ - failed_, b_.inputs.size(), static_cast<long long>(pages_), secs,
+                         secs > 0 ? static_cast<double>(pages_) / secs : 0.0,
+                         failed_ ? (", " + std::to_string(failed_) + " failed").c_str() : "");
+        }
+        return failed_ ? 1 : 0;
+    }
+
+  private:
+    void work() {
+        for (;;) {
+            size_t i = next_.fetch_add(1);
+            if (i >= b_.inputs.size())
+                return;
+            const std::string& in = b_.inputs[i];
+            std::string out = b_.out_dir + "/" + base_name(in);
+            StampJob job = job_; // the driver adjusts its copy (opacity, page count)
+            bool ok = execute_stamp(in.c_str(), out.c_str(), &job) != 0;
+            std::string msg = ok ? "" : error_text();
+            std::lock_guard<std::mutex> lock(mu_);
+            ++done_;
+            if (ok) {
+                pages_ += job.pages_stamped;
+            } else {
+                ++failed_;
+                if (show_progress_)
+                    std::fputs("\r\033[K", stderr);
+                std::fprintf(stderr, "orvik-stamp: %s: %s\n", in.c_str(), msg.c_str());
+            }
+            if (show_progress_) {
+                double secs = elapsed();
+                std::fprintf(stderr, "\r%zu/%zu files, %.0f pages/s", done_, b_.inputs.size(),
+                             secs > 0 ? static_cast<double>(pages_) / secs : 0.0);
+                std::fflush(stderr);
+            }
+        }
+    }
+
+    double elapsed() const {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    }
+
+    const Batch& b_;
+    const StampJob& job_;
+    bool show_progress_ = false;
+    std::atomic<size_t> next_{0};
+    std::mutex mu_;
+    size_t done_ = 0, failed_ = 0;
+    int64_t pages_ = 0;
+    std::chrono::steady_clock::time_point start_;
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -173,6 +288,7 @@ int main(int argc, char** argv) {
     std::string format;
     bool have_format = false;
     int32_t rgb[3] = {0, 0, 0};
+    Batch batch;
 
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -183,6 +299,10 @@ int main(int argc, char** argv) {
         if (arg == "--version") {
             std::printf("orvik-stamp %s\n", ORVIK_VERSION_TEXT);
             return 0;
+        }
+        if (arg == "--quiet") {
+            batch.quiet = true;
+            continue;
         }
         if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
             if (i + 1 >= argc)
@@ -203,6 +323,14 @@ int main(int argc, char** argv) {
                 ok = parse_pages(val, pages);
             else if (arg == "--scale")
                 ok = parse_float(val, job.scale);
+            else if (arg == "--out-dir") {
+                batch.out_dir = val;
+                ok = !batch.out_dir.empty();
+            } else if (arg == "--jobs") {
+                int32_t n = 0;
+                ok = parse_int(val, 1, 4096, n);
+                batch.jobs = static_cast<unsigned>(n);
+            }
             else if (arg == "--format") {
                 format = val;
                 have_format = true;
@@ -220,10 +348,65 @@ int main(int argc, char** argv) {
     size_t want = cmd == "datetime" ? 3 : 4;
     if (cmd != "text" && cmd != "datetime" && cmd != "image")
         return usage_error("unknown command " + cmd);
-    if (positional.size() != want)
-        return usage_error("'" + cmd + "' takes " + (want == 3 ? "IN OUT" : cmd == "text" ? "IN OUT TEXT" : "IN OUT PICTURE"));
     if (have_format && cmd != "datetime")
         return usage_error("--format applies to datetime only");
+    if (!batch.out_dir.empty()) {
+        // IN... then TEXT or PICTURE: the inputs are all the positionals in between.
+        size_t extra = cmd == "datetime" ? 0 : 1;
+        if (positional.size() < 2 + extra)
+            return usage_error("'" + cmd + "' with --out-dir takes " +
+                               (extra ? cmd == "text" ? "IN... TEXT" : "IN... PICTURE" : "IN..."));
+        batch.inputs.assign(positional.begin() + 1, positional.end() - static_cast<long>(extra));
+        std::set<std::string> names;
+        for (const std::string& in : batch.inputs) {
+            if (in == "-")
+                return usage_error("standard input cannot be one of several inputs");
+            if (!names.insert(base_name(in)).second)
+                return usage_error("two inputs are named " + base_name(in) +
+                                   "; their outputs would overwrite each other");
+        }
+        if (extra)
+            positional.erase(positional.begin() + 1, positional.end() - 1);
+        else
+            positional.resize(1);
+    } else {
+        if (batch.jobs || batch.quiet)
+            return usage_error("--jobs and --quiet apply with --out-dir only");
+        if (positional.size() != want)
+            return usage_error("'" + cmd + "' takes " + (want == 3 ? "IN OUT" : cmd == "text" ? "IN OUT TEXT" : "IN OUT PICTURE"));
+    }
+
+    job.r = rgb[0];
+    job.g = rgb[1];
+    job.b = rgb[2];
+    if (!pages.empty()) {
+        job.pages = pages.data();
+        job.page_count = static_cast<int32_t>(pages.size());
+    }
+    std::string text;
+    PreparedImage img;
+    if (!batch.out_dir.empty()) {
+        if (cmd == "text") {
+            text = positional[1];
+            job.text = text.c_str();
+        } else if (cmd == "datetime") {
+            text = format_datetime(have_format ? format.c_str() : nullptr, std::time(nullptr));
+            job.text = text.c_str();
+        } else {
+            job.kind = 1;
+            if (job.scale <= 0)
+                job.scale = 1;
+            if (!prepare_image(positional[1].c_str(), job, img))
+                return fail(error_text());
+        }
+        if (!make_dir(batch.out_dir))
+            return fail(("cannot create the output folder " + batch.out_dir + ": " +
+                         std::strerror(errno))
+                            .c_str());
+        if (batch.jobs == 0)
+            batch.jobs = std::max(1u, std::thread::hardware_concurrency());
+        return BatchRun(batch, job).run();
+    }
 
     std::string in = positional[1], out = positional[2];
     TempFile in_tmp, out_tmp;
@@ -245,15 +428,6 @@ int main(int argc, char** argv) {
         out_path = out_tmp.path;
     }
 
-    job.r = rgb[0];
-    job.g = rgb[1];
-    job.b = rgb[2];
-    if (!pages.empty()) {
-        job.pages = pages.data();
-        job.page_count = static_cast<int32_t>(pages.size());
-    }
-    std::string text;
-    PreparedImage img;
     if (cmd == "text") {
         text = positional[3];
         job.text = text.c_str();
