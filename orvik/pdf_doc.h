@@ -60,7 +60,13 @@ struct PdfDoc {
     int64_t info_obj = -1;
     int64_t max_obj = 0;
     bool inline_kids = false; // the page walk met an inline dictionary in /Kids
+    // The page tree nodes the walk entered, sorted by object number, with the number of pages
+    // found below each. Empty when the tree shares or repeats a node, or has none.
+    std::vector<std::pair<int64_t, int64_t>> node_pages;
 };
+
+// The number of pages the walk found below a page tree node, or -1 for any other object.
+int64_t node_page_count(const PdfDoc& doc, int64_t num);
 
 // Builds the object table from file_data/file_len. False with the error text set and the
 // document released.

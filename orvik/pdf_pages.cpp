@@ -1,5 +1,6 @@
 // pdf_pages.cpp: the catalogue, the page tree walk in document order, and each page's box.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <unordered_map>
@@ -109,13 +110,17 @@ struct Walk {
     std::vector<uint8_t> visited; // per object number: entered once per walk
     bool inline_kids = false;
     BoxFinder boxes{doc};
+    bool revisited = false; // a node or page was listed again (a shared subtree or a cycle)
+    std::vector<std::pair<int64_t, int64_t>> node_parent{}; // node entered, node above it
 
     bool enter(int64_t num) {
         if (num < 0 || num > doc.max_obj)
             return false;
         uint8_t& v = visited[static_cast<size_t>(num)];
-        if (v)
+        if (v) {
+            revisited = true;
             return false;
+        }
         v = 1;
         return true;
     }
@@ -171,6 +176,7 @@ struct Walk {
             }
             p = skip_ws(t, p, r.end);
         }
+        node_parent.emplace_back(num, parent);
         for (int64_t kid : kids)
             walk(kid, num, depth + 1);
     }
@@ -259,7 +265,37 @@ int64_t parent_of(const PdfDoc& doc, int64_t num) {
     return n >= 1 ? n : -1;
 }
 
+// The number of pages below every node of a tree without shared nodes, so that the writer
+// can repair a /Count that readers would trust.
+void count_node_pages(PdfDoc& doc, std::vector<std::pair<int64_t, int64_t>>& node_parent) {
+    std::sort(node_parent.begin(), node_parent.end());
+    doc.node_pages.clear();
+    for (const auto& np : node_parent)
+        doc.node_pages.emplace_back(np.first, 0);
+    auto index_of = [&](int64_t num) -> int64_t {
+        auto it = std::lower_bound(node_parent.begin(), node_parent.end(),
+                                   std::pair<int64_t, int64_t>(num, INT64_MIN));
+        return (it != node_parent.end() && it->first == num) ? it - node_parent.begin() : -1;
+    };
+    for (const PageEntry& page : doc.page_list) {
+        int64_t up = page.parent_obj;
+        for (int guard = 0; up >= 1 && guard <= k_max_depth; ++guard) {
+            int64_t k = index_of(up);
+            if (k < 0)
+                break;
+            ++doc.node_pages[static_cast<size_t>(k)].second;
+            up = node_parent[static_cast<size_t>(k)].second;
+        }
+    }
+}
+
 } // namespace
+
+int64_t node_page_count(const PdfDoc& doc, int64_t num) {
+    auto it = std::lower_bound(doc.node_pages.begin(), doc.node_pages.end(),
+                               std::pair<int64_t, int64_t>(num, INT64_MIN));
+    return (it != doc.node_pages.end() && it->first == num) ? it->second : -1;
+}
 
 int obj_type(const PdfDoc& doc, const ObjEntry& e) {
     DictRange r;
@@ -345,6 +381,8 @@ bool find_pages(PdfDoc& doc, const char* path) {
             return false;
         }
         doc.inline_kids = walk.inline_kids;
+        if (!walk.revisited && !walk.inline_kids)
+            count_node_pages(doc, walk.node_parent);
         return true;
     } catch (const std::bad_alloc&) {
         doc_free(doc);

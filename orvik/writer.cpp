@@ -156,10 +156,38 @@ bool is_blank(const uint8_t* t, int64_t from, int64_t to) {
     return true;
 }
 
+// A page tree node whose /Count is not the number of pages below it (a plain integer) gets
+// the true number: readers that trust /Count would otherwise lose or invent pages.
+bool repaired_node(const PdfDoc& doc, const ObjEntry& e, std::string& dict) {
+    int64_t count = node_page_count(doc, e.num);
+    DictRange r;
+    if (count < 0 || !obj_dict_range(doc, e, r))
+        return false;
+    int64_t at = find_name_top(r.text, r.end, r.start, r.end, "Count");
+    if (at >= 0) {
+        int64_t v = skip_ws(r.text, at + 6, r.end);
+        int64_t p = v;
+        int64_t written = (v < r.end && is_digit(r.text[v])) ? parse_int_at(r.text, r.end, &p) : -1;
+        int64_t after = skip_pdf_value(r.text, r.end, v);
+        if (written == count && after == p)
+            return false; // a correct plain number
+    }
+    if (!get_obj_dict_text(doc, e, dict))
+        return false;
+    strip_dict_entry(dict, "Count");
+    return dict_append_before_close(dict, " /Count " + std::to_string(count));
+}
+
 void put_input_object(const OutputPlan& p, const ObjEntry& e, ByteBuf& out) {
     const PdfDoc& doc = p.doc;
     const uint8_t* file = doc.file_data.get();
     int64_t num = e.num;
+    std::string node;
+    if (!e.has_stream && repaired_node(doc, e, node)) {
+        buf_bytes(out, node.data(), node.size());
+        buf_str(out, "\nendobj\n");
+        return;
+    }
     if (num >= 0 && static_cast<uint64_t>(num) < p.page_of_obj.size() &&
         p.page_of_obj[static_cast<size_t>(num)] >= 0) {
         const PageState& st = p.states[static_cast<size_t>(p.page_of_obj[static_cast<size_t>(num)])];

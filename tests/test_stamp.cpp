@@ -253,6 +253,26 @@ TEST_F(Stamp, InputQuirksAreRepairedInTheOutput) {
     }
 }
 
+TEST_F(Stamp, WrongPageCountsAreRepaired) {
+    const char* counts[] = {"-2147483648", "7 0 R", "2.5", ""};
+    for (const char* c : counts) {
+        std::string count = *c ? std::string(" /Count ") + c : "";
+        write_in(ts::make_pdf({k_catalog, "<< /Type /Pages /Kids [3 0 R]" + count + " >>",
+                               "<< /Type /Page /Parent 2 0 R >>", "", "", "",
+                               ts::stream_obj("", "1")}));
+        ASSERT_EQ(orvik_text(in.c_str(), out.c_str(), "S", 0, 0, 0, 0, 0, 0, 1, 0), 1);
+        std::string node = object_text(result(), 2);
+        EXPECT_NE(node.find("/Kids [3 0 R]"), std::string::npos) << c;
+        EXPECT_NE(node.find(" /Count 1 >>"), std::string::npos) << c << ": " << node;
+        expect_clean(out);
+        EXPECT_NE(ts::pdf_text(out).find("S"), std::string::npos) << c;
+    }
+    // A right count is copied as written.
+    write_in(ts::make_pdf(three_pages()));
+    ASSERT_EQ(orvik_text(in.c_str(), out.c_str(), "S", 0, 0, 0, 0, 0, 0, 1, 0), 1);
+    EXPECT_EQ(object_text(result(), 2), "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count 3 >>\n");
+}
+
 TEST_F(Stamp, DriverMessages) {
     write_in(ts::make_pdf(three_pages()));
     const int32_t bad[][2] = {{1, 0}, {4, 1}, {-2, 1}};
