@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "orvik/stamp_features.h"
+
 struct StampJob {
     int32_t kind = 0; // 0 text (text, page list, date/time), 1 image
     const char* text = nullptr;
@@ -27,4 +29,5 @@ struct StampJob {
     const int32_t* pages = nullptr;
     int32_t page_count = 0;
     int64_t pages_stamped = 0; // set by the driver: how many pages the call stamped
+    StampFeatures features;    // the optional features, all off by default
 };

@@ -1,0 +1,37 @@
+// stamp_features.h: the optional features of a stamp job. Every field's zero value leaves the
+// stamp exactly as the exported functions make it, so they never need to set any of them.
+#pragma once
+
+#include <cstdint>
+
+// The point of the visible box a stamp's block is aligned to.
+enum class StampAnchor : int32_t {
+    none = 0, // the first line's baseline (text) or the lower-left corner (image) at x, y
+    top_left,
+    top,
+    top_right,
+    left,
+    center,
+    right,
+    bottom_left,
+    bottom,
+    bottom_right,
+};
+
+// How the lines of a text stamp line up with each other.
+enum class StampAlign : int32_t { left = 0, center, right };
+
+struct StampFeatures {
+    bool artifact = false;       // operators enclosed in /Artifact marked content
+    bool under = false;          // stamp drawn before the page's own content
+    bool blend_multiply = false; // /BM /Multiply in the stamp's transparency state
+    bool placeholders = false;   // {page}, {pages}, {page:roman}, {bates:...}, {date:...}
+    int64_t now = 0;             // the moment {date:...} shows; 0: when the call starts
+    bool upright = false;        // placed in the page as displayed (/Rotate, visible box)
+    StampAnchor anchor = StampAnchor::none;
+    float margin = 0;            // inset from the anchored edges: points, or percent
+    bool margin_percent = false; // margin in percent of the box's width (x) and height (y)
+    StampAlign align = StampAlign::left;
+    bool strict_text = false; // characters the font cannot show fail the call
+    bool shared = false;      // one Form XObject drawn by every page; page streams kept
+};
