@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -321,6 +324,25 @@ int64_t skip_string_body(const uint8_t* t, int64_t pos, int64_t limit) {
     int64_t nest = 1;
     int64_t i = pos + 1;
     while (i < limit && nest > 0) {
+#if defined(__SSE2__)
+        // Text of a content stream is mostly string bytes: step over 16 at a time up to the
+        // next parenthesis or backslash.
+        const __m128i open = _mm_set1_epi8('('), close = _mm_set1_epi8(')');
+        const __m128i escape = _mm_set1_epi8('\\');
+        while (i + 16 <= limit) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i));
+            __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, open), _mm_cmpeq_epi8(v, close)),
+                                       _mm_cmpeq_epi8(v, escape));
+            auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+            if (mask) {
+                i += __builtin_ctz(mask);
+                break;
+            }
+            i += 16;
+        }
+        if (i >= limit)
+            break;
+#endif
         if (t[i] == '\\')
             ++i;
         else if (t[i] == '(')
