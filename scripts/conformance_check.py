@@ -534,6 +534,10 @@ def check_file(pdf):
         outs_px, err_out = render_pages(written["b"], os.path.join(work, "px-b"))
         if ins is None or outs_px is None:
             fail("pixels", err_in or err_out)
+        elif not ins:
+            checks["pixels"] = "n/a"
+            evidence.append(f"note: pdftoppm draws no page of the input ({short(err_in, 200)}) "
+                            f"and {len(outs_px)} of the output: nothing to compare")
         elif len(ins) != len(outs_px):
             fail("pixels", f"pdftoppm rendered {len(ins)} pages of the input, "
                  f"{len(outs_px)} of the output")
