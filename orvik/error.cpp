@@ -3,16 +3,28 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 thread_local char g_err[1024];
 }
 
 void set_error(const char* fmt, ...) {
+    // One byte more than is kept, to see whether the cut splits a UTF-8 character.
+    char full[sizeof g_err + 1];
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(g_err, sizeof g_err, fmt, ap);
+    int n = std::vsnprintf(full, sizeof full, fmt, ap);
     va_end(ap);
+    size_t keep = n < 0 ? 0 : static_cast<size_t>(n);
+    if (keep >= sizeof g_err) {
+        keep = sizeof g_err - 1;
+        // Back off to the lead byte of a character the cut would split.
+        while (keep > 0 && (static_cast<unsigned char>(full[keep]) & 0xC0) == 0x80)
+            --keep;
+    }
+    std::memcpy(g_err, full, keep);
+    g_err[keep] = '\0';
 }
 
 void clear_error() { g_err[0] = '\0'; }

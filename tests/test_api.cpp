@@ -64,13 +64,16 @@ TEST_F(ApiErrors, UnreadableFile) {
 }
 
 TEST_F(ApiErrors, LongPathIsCutCleanly) {
-    // A path of 2000 bytes with a two-byte character across the cut at 1023 bytes.
-    std::string p = "/nonexistent/" + std::string(1000, 'a') + "\xc3\xa9" + std::string(990, 'b');
+    // A path of 2000 bytes with a two-byte character across the cut at 1023 bytes: the
+    // message "cannot open " and "/nonexistent/" take 25 bytes, so the character starts at
+    // byte 1022.
+    std::string p = "/nonexistent/" + std::string(997, 'a') + "\xc3\xa9" + std::string(990, 'b');
     EXPECT_EQ(orvik_text(p.c_str(), "/tmp/never.pdf", "x", 0, 0, 0, 0, 0, 0, 1, 0), 0);
     std::string msg = orvik_last_error();
     EXPECT_LE(msg.size(), 1023u);
     EXPECT_EQ(msg.rfind("cannot open /nonexistent/aaa", 0), 0u);
-    EXPECT_NE(static_cast<unsigned char>(msg.back()), 0xC3) << "no half character at the end";
+    EXPECT_EQ(msg.size(), 1022u) << "the split character is left out whole";
+    EXPECT_EQ(msg.back(), 'a');
 }
 
 TEST_F(ApiErrors, PageListAndNumbersAreChecked) {
