@@ -253,7 +253,13 @@ def render_pages(path, folder):
     if rc is None:
         return None, "pdftoppm timed out"
     files = sorted(os.listdir(folder), key=lambda n: int(re.sub(r"\D", "", n) or 0))
-    return [os.path.join(folder, n) for n in files], short(err)
+    return [os.path.join(folder, n) for n in files], err
+
+
+def poppler_messages(err, path):
+    """poppler's complaints, without the file name and byte offsets."""
+    return {re.sub(r"\(\d+\)", "", l.replace(path, "FILE")).strip()
+            for l in err.splitlines() if l.strip()}
 
 
 def rerenders_match(pdf, out, page, folder, tries=4):
@@ -532,6 +538,11 @@ def check_file(pdf):
     if "b" in written and res["kind"] != "unreadable":
         ins, err_in = render_pages(pdf, os.path.join(work, "px-in"))
         outs_px, err_out = render_pages(written["b"], os.path.join(work, "px-b"))
+        # poppler drawing the output must not complain of anything it accepts in the input
+        # (an unknown font or XObject is a lost resource).
+        new_msgs = poppler_messages(err_out, written["b"]) - poppler_messages(err_in, pdf)
+        if ins is not None and outs_px is not None and new_msgs:
+            fail("render", "(b) pdftoppm, first pages: " + short(" | ".join(sorted(new_msgs))))
         if ins is None or outs_px is None:
             fail("pixels", err_in or err_out)
         elif not ins:
@@ -743,7 +754,8 @@ def report():
                 "warnings than in the input; `text` `pdftotext` finds the stamp text on every "
                 "stamped page and each page's own text, compared as a multiset of characters; "
                 "`render` `mutool` draws every page without an error the input does not "
-                "have, and the visible stamps (a), (c), (e) change the first page's picture; `pixels` the opacity-0 stamp leaves the first five pages pixel-identical "
+                "have (nor `pdftoppm` a complaint), and the visible stamps (a), (c), (e) "
+                "change the first page's picture; `pixels` the opacity-0 stamp leaves the first five pages pixel-identical "
                 "at 50 dpi; `pages` the output's page count equals the page tree's. "
                 "`time` is the whole file: five stamps and every check.")
     body.append("")
