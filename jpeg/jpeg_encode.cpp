@@ -188,7 +188,8 @@ void bw_bits(BitWriter &w, int value, int count) {
     while (w.nbits >= 8) {
         w.nbits -= 8;
         uint8_t b = uint8_t(w.acc >> w.nbits);
-        // At most 8 bytes a block per code keep the reserve below cheap; see encode_block.
+        // No capacity check here: encode_block and the end of the scan reserve room for
+        // their worst case before writing any bits.
         w.out->data[w.out->len++] = b;
         if (b == 0xFF)
             w.out->data[w.out->len++] = 0x00;
