@@ -24,13 +24,16 @@ constexpr uint8_t k_dist_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5
 constexpr uint8_t k_decode_order[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                         11, 4,  12, 3, 13, 2, 14, 1, 15};
 
-// A table entry: bits 0-3 the code length (for a link, the bits of its second-level table),
-// bits 4-7 the extra bits that follow the code, one kind flag, and the value in bits 16-31.
-// An entry of 0 is a bit pattern that no symbol has.
-constexpr uint32_t k_literal = 0x100;   // value: the byte
-constexpr uint32_t k_value = 0x200;     // value: length or distance base, code-length symbol
-constexpr uint32_t k_end_block = 0x400; // symbol 256
-constexpr uint32_t k_link = 0x800;      // value: offset of a second-level table
+// A table entry: bits 0-5 the code length (for a link, the bits of its second-level table),
+// bits 8-11 the extra bits that follow the code, one kind flag in bits 12-15, and the value in
+// bits 16-31. An entry of 0 is a bit pattern that no symbol has.
+constexpr uint32_t k_literal = 0x1000;   // value: the byte
+constexpr uint32_t k_value = 0x2000;     // value: length or distance base, code-length symbol
+constexpr uint32_t k_end_block = 0x4000; // symbol 256
+constexpr uint32_t k_link = 0x8000;      // value: offset of a second-level table
+// The code length sits alone in the low six bits: a 64-bit shift by (entry & 63) is one
+// instruction, which shortens the chain from one code to the next.
+constexpr uint32_t k_len_mask = 63;
 
 constexpr int k_lit_bits = 11;
 constexpr int k_dist_bits = 9;
@@ -113,10 +116,10 @@ uint32_t make_entry(TableKind kind, int sym, int len) {
             return k_end_block | l;
         if (sym > 285)
             return 0; // 286 and 287 take part in the fixed code but mean nothing
-        return k_value | l | uint32_t(k_len_extra[sym - 257]) << 4 |
+        return k_value | l | uint32_t(k_len_extra[sym - 257]) << 8 |
                uint32_t(k_len_base[sym - 257]) << 16;
     case TableKind::distance:
-        return k_value | l | uint32_t(k_dist_extra[sym]) << 4 | uint32_t(k_dist_base[sym]) << 16;
+        return k_value | l | uint32_t(k_dist_extra[sym]) << 8 | uint32_t(k_dist_base[sym]) << 16;
     case TableKind::code_length:
         break;
     }
@@ -163,8 +166,11 @@ bool huff_build(uint32_t* table, int first_bits, const uint8_t* lengths, int n, 
     for (int k = 0; k < nsorted; k++)
         codes[k] = next_code[lengths[sorted[k]]]++;
 
+    // A complete code fills every entry; only an incomplete one leaves patterns to clear.
+    const bool incomplete = left > 0;
     const uint32_t first_size = 1u << first_bits;
-    std::memset(table, 0, first_size * sizeof(uint32_t));
+    if (incomplete)
+        std::memset(table, 0, first_size * sizeof(uint32_t));
     int k = 0;
     for (; k < nsorted && lengths[sorted[k]] <= first_bits; k++) {
         const int len = lengths[sorted[k]];
@@ -183,7 +189,8 @@ bool huff_build(uint32_t* table, int first_bits, const uint8_t* lengths, int n, 
         const int sub_bits = lengths[sorted[end - 1]] - first_bits;
         const uint32_t sub_size = 1u << sub_bits;
         uint32_t* sub = table + next_table;
-        std::memset(sub, 0, sub_size * sizeof(uint32_t));
+        if (incomplete)
+            std::memset(sub, 0, sub_size * sizeof(uint32_t));
         table[reverse_bits(prefix, first_bits)] = k_link | uint32_t(sub_bits) | next_table << 16;
         next_table += sub_size;
         for (; k < end; k++) {
@@ -202,7 +209,7 @@ bool huff_build(uint32_t* table, int first_bits, const uint8_t* lengths, int n, 
 inline uint32_t huff_lookup(const uint32_t* table, int first_bits, uint64_t bits) {
     uint32_t e = table[bits & ((1u << first_bits) - 1)];
     if (e & k_link)
-        e = table[(e >> 16) + ((bits >> first_bits) & ((1u << (e & 15)) - 1))];
+        e = table[(e >> 16) + ((bits >> first_bits) & ((1u << (e & k_len_mask)) - 1))];
     return e;
 }
 
@@ -213,7 +220,7 @@ int huff_decode(InflateIn& in, const uint32_t* table, int first_bits) {
     uint32_t e = huff_lookup(table, first_bits, in.bitbuf);
     if (e == 0)
         return -1;
-    in_drop(in, e & 15);
+    in_drop(in, e & k_len_mask);
     return int(e >> 16);
 }
 
@@ -317,15 +324,15 @@ FastResult inflate_fast(InflateIn& in, const uint32_t* lit, const uint32_t* dist
     uint32_t e = huff_lookup(lit, k_lit_bits, bitbuf);
     for (;;) {
         if (e & k_literal) {
-            drop(e & 15);
+            drop(e & k_len_mask);
             *op++ = uint8_t(e >> 16);
             e = huff_lookup(lit, k_lit_bits, bitbuf);
             if (e & k_literal) {
-                drop(e & 15);
+                drop(e & k_len_mask);
                 *op++ = uint8_t(e >> 16);
                 e = huff_lookup(lit, k_lit_bits, bitbuf); // still 26 bits or more
                 if (e & k_literal) {
-                    drop(e & 15);
+                    drop(e & k_len_mask);
                     *op++ = uint8_t(e >> 16);
                     if (ip > ip_last || op > op_last)
                         break;
@@ -340,7 +347,7 @@ FastResult inflate_fast(InflateIn& in, const uint32_t* lit, const uint32_t* dist
             refill();
         }
         if (e & k_value) {
-            const unsigned code_len = e & 15, extra = (e >> 4) & 15;
+            const unsigned code_len = e & k_len_mask, extra = (e >> 8) & 15;
             const size_t len = (e >> 16) + size_t((bitbuf >> code_len) & ((1u << extra) - 1));
             drop(code_len + extra);
             const uint32_t d = huff_lookup(dist, k_dist_bits, bitbuf);
@@ -348,7 +355,7 @@ FastResult inflate_fast(InflateIn& in, const uint32_t* lit, const uint32_t* dist
                 result = FastResult::failed;
                 break;
             }
-            const unsigned dcode_len = d & 15, dextra = (d >> 4) & 15;
+            const unsigned dcode_len = d & k_len_mask, dextra = (d >> 8) & 15;
             const size_t distance =
                 (d >> 16) + size_t((bitbuf >> dcode_len) & ((1u << dextra) - 1));
             drop(dcode_len + dextra);
@@ -371,7 +378,7 @@ FastResult inflate_fast(InflateIn& in, const uint32_t* lit, const uint32_t* dist
             continue;
         }
         if (e & k_end_block) {
-            drop(e & 15);
+            drop(e & k_len_mask);
             result = FastResult::end_of_block;
         } else {
             result = FastResult::failed;
@@ -399,25 +406,25 @@ bool inflate_symbols(InflateIn& in, const uint32_t* lit, const uint32_t* dist, u
             return false;
         const uint32_t e = huff_lookup(lit, k_lit_bits, in.bitbuf);
         if (e & k_literal) {
-            in_drop(in, e & 15);
+            in_drop(in, e & k_len_mask);
             if (total >= cap || in.exhausted())
                 return false;
             out[total++] = uint8_t(e >> 16);
             continue;
         }
         if (e & k_end_block) {
-            in_drop(in, e & 15);
+            in_drop(in, e & k_len_mask);
             return !in.exhausted();
         }
         if (!(e & k_value))
             return false;
-        const unsigned code_len = e & 15, extra = (e >> 4) & 15;
+        const unsigned code_len = e & k_len_mask, extra = (e >> 8) & 15;
         const size_t len = (e >> 16) + size_t((in.bitbuf >> code_len) & ((1u << extra) - 1));
         in_drop(in, code_len + extra);
         const uint32_t d = huff_lookup(dist, k_dist_bits, in.bitbuf);
         if (!(d & k_value))
             return false;
-        const unsigned dcode_len = d & 15, dextra = (d >> 4) & 15;
+        const unsigned dcode_len = d & k_len_mask, dextra = (d >> 8) & 15;
         const size_t distance = (d >> 16) + size_t((in.bitbuf >> dcode_len) & ((1u << dextra) - 1));
         in_drop(in, dcode_len + dextra);
         if (in.exhausted() || distance > total || len > cap - total)
