@@ -3,6 +3,7 @@
 #include "orvik/driver.h"
 
 #include <cmath>
+#include <ctime>
 #include <new>
 #include <vector>
 
@@ -16,7 +17,8 @@ namespace {
 
 bool numbers_are_finite(const StampJob& job) {
     return std::isfinite(job.x) && std::isfinite(job.y) && std::isfinite(job.rotation) &&
-           std::isfinite(job.opacity) && std::isfinite(job.scale);
+           std::isfinite(job.opacity) && std::isfinite(job.scale) &&
+           std::isfinite(job.features.margin);
 }
 
 bool page_is_listed(const StampJob& job, int page_no) {
@@ -33,7 +35,7 @@ AddedObjects number_added_objects(const PdfDoc& doc, const StampJob& job) {
         a.font_obj = next++;
         a.gs_obj = next++; // text always gets its transparency state, whatever its opacity
     } else {
-        if (job.opacity < 0.999f)
+        if (job.opacity < 0.999f || job.features.blend_multiply)
             a.gs_obj = next++;
         if (job.has_alpha == 1)
             a.smask_obj = next++;
@@ -46,6 +48,9 @@ AddedObjects number_added_objects(const PdfDoc& doc, const StampJob& job) {
 // Everything after loading: the document is parsed, its pages stamped, the output written.
 int stamp_document(PdfDoc& doc, const char* input_path, const char* output_path,
                    StampJob& job) {
+    const StampFeatures& features = job.features;
+    if (job.kind == 0 && features.placeholders && !check_placeholders(job.text ? job.text : ""))
+        return 0;
     if (!doc_parse(doc, input_path) || !find_pages(doc, input_path))
         return 0;
     const auto page_total = static_cast<int64_t>(doc.page_list.size());
@@ -89,6 +94,10 @@ int stamp_document(PdfDoc& doc, const char* input_path, const char* output_path,
     }
 
     PageComposer pc{doc, job, added, keep, drop};
+    PageViewFinder views(doc);
+    pc.views = &views;
+    pc.page_total = page_total;
+    pc.now = features.now != 0 ? static_cast<time_t>(features.now) : std::time(nullptr);
     bool any_kept = false;
     int64_t stamped = 0;
     for (int64_t i = 0; i < page_total; ++i) {
@@ -106,7 +115,10 @@ int stamp_document(PdfDoc& doc, const char* input_path, const char* output_path,
             page_of_obj[static_cast<size_t>(page.page_obj)] = static_cast<int32_t>(i);
     }
     if (any_kept) {
-        added.prefix_obj = ++added.last_obj;
+        if (stamp_goes_under(job))
+            added.suffix_obj = ++added.last_obj;
+        else
+            added.prefix_obj = ++added.last_obj;
         if (!finish_kept_pages(pc, states, input_path))
             return 0;
     }

@@ -3,11 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "orvik/bytebuf.h"
 #include "orvik/pdf_doc.h"
+#include "orvik/stamp_extras.h"
 #include "orvik/stamp_job.h"
 
 // Resource names a page's stamp uses. They are F_STAMP, GS_STAMP and Im_STAMP unless the
@@ -25,6 +28,7 @@ struct AddedObjects {
     int64_t smask_obj = 0;
     int64_t image_obj = 0;
     int64_t prefix_obj = 0; // the shared "q" stream of pages whose content is kept as stored
+    int64_t suffix_obj = 0; // the shared "Q" stream that closes kept content under the stamp
     int64_t last_obj = 0;
 };
 
@@ -44,6 +48,10 @@ struct PageState {
 void compose_stamp(ByteBuf& out, const StampJob& job, double x0, double y0, bool has_gs,
                    const StampNames& names);
 
+// Appends the stamp's operators placed by a layout, with the text already expanded.
+void compose_placed_stamp(ByteBuf& out, const StampJob& job, std::string_view text,
+                          const StampLayout& layout, bool has_gs, const StampNames& names);
+
 // How a page's own drawing leaves the graphics state: the lowest save depth it reaches (below
 // 0 when it restores more than it saved), its depth at the end, and whether a text object is
 // still open. Strings, comments and inline image data are skipped.
@@ -61,6 +69,10 @@ struct PageComposer {
     const AddedObjects& added;
     std::vector<uint8_t>& keep; // 1: content of a page outside the selection; never dropped
     std::vector<uint8_t>& drop; // 1: replaced content stream left out of the output
+    PageViewFinder* views = nullptr; // with a layout: the pages as displayed
+    int64_t page_total = 0;          // the document's page count, for {pages}
+    int64_t sequence = 0;            // pages stamped so far, for {bates:...}
+    time_t now = 0;                  // the moment {date:...} shows
 };
 
 // Marks in `keep` every object the /Contents of the page names (without decoding anything).

@@ -144,6 +144,105 @@ void compose_stamp(ByteBuf& out, const StampJob& job, double x0, double y0, bool
 
 namespace {
 
+void put_matrix(ByteBuf& out, const Affine& m) {
+    for (double v : {m.a, m.b, m.c, m.d}) {
+        buf_fixed(out, v, 6);
+        buf_str(out, " ");
+    }
+    buf_fixed(out, m.e, 2);
+    buf_str(out, " ");
+    buf_fixed(out, m.f, 2);
+    buf_str(out, " cm\n");
+}
+
+// A string of font codes, escaped the way put_line_text writes the same line.
+void put_codes(ByteBuf& out, const std::vector<uint16_t>& codes) {
+    char esc[8];
+    buf_str(out, "(");
+    for (uint16_t c : codes) {
+        if (c == '(' || c == ')' || c == '\\') {
+            esc[0] = '\\';
+            esc[1] = static_cast<char>(c);
+            buf_bytes(out, esc, 2);
+        } else if (c >= 0x80) {
+            std::snprintf(esc, sizeof esc, "\\%03o", static_cast<unsigned>(c));
+            buf_str(out, esc);
+        } else {
+            esc[0] = static_cast<char>(c);
+            buf_bytes(out, esc, 1);
+        }
+    }
+    buf_str(out, ") Tj\n");
+}
+
+} // namespace
+
+void compose_placed_stamp(ByteBuf& out, const StampJob& job, std::string_view text,
+                          const StampLayout& layout, bool has_gs, const StampNames& names) {
+    buf_str(out, "\nq\n");
+    if (has_gs) {
+        buf_str(out, "/");
+        buf_str(out, names.gs.c_str());
+        buf_str(out, " gs\n");
+    }
+    if (job.kind == 1) {
+        float s = job.scale > 0 ? job.scale : 1.0f;
+        double w = static_cast<double>(static_cast<float>(job.width) * s);
+        double h = static_cast<double>(static_cast<float>(job.height) * s);
+        const Affine& m = layout.m;
+        put_matrix(out, {m.a * w, m.b * w, m.c * h, m.d * h, m.e, m.f});
+        buf_str(out, "/");
+        buf_str(out, names.image.c_str());
+        buf_str(out, " Do\nQ\n");
+        return;
+    }
+    float rgb[3] = {colour_component(job.r), colour_component(job.g), colour_component(job.b)};
+    for (const char* op : {" rg\n", " RG\n"}) {
+        for (int k = 0; k < 3; ++k) {
+            if (k)
+                buf_str(out, " ");
+            buf_fixed(out, rgb[k], 4);
+        }
+        buf_str(out, op);
+    }
+    int size = job.font_size > 0 ? job.font_size : 24;
+    float leading = job.font_size > 0 ? static_cast<float>(job.font_size) * 1.2f : 28.8f;
+    put_matrix(out, layout.m);
+    buf_str(out, "BT\n/");
+    buf_str(out, names.font.c_str());
+    buf_str(out, " ");
+    buf_int(out, size);
+    buf_str(out, " Tf\n");
+    buf_fixed(out, leading, 2);
+    buf_str(out, " TL\n");
+    std::vector<uint16_t> codes;
+    double at = 0; // the current line's horizontal offset
+    size_t k = 0;
+    for (std::string_view line : split_lines(text)) {
+        double dx = k < layout.line_dx.size() ? layout.line_dx[k] : 0;
+        if (dx != at) {
+            // Lines that do not all start at the left edge move by Td: across and one down.
+            buf_fixed(out, dx - at, 3);
+            buf_str(out, " ");
+            if (k > 0)
+                buf_fixed(out, -static_cast<double>(leading), 2);
+            else
+                buf_str(out, "0");
+            buf_str(out, " Td ");
+            at = dx;
+        } else if (k > 0) {
+            buf_str(out, "T* ");
+        }
+        line_codes(reinterpret_cast<const uint8_t*>(line.data()), line.size(),
+                   job.features.strict_text, codes, nullptr);
+        put_codes(out, codes);
+        ++k;
+    }
+    buf_str(out, "ET\nQ\n");
+}
+
+namespace {
+
 bool content_ws(uint8_t c) { return c == 0 || c == 9 || c == 10 || c == 12 || c == 13 || c == 32; }
 
 bool content_delim(uint8_t c) {

@@ -454,6 +454,10 @@ Affine affine_multiply(const Affine& o, const Affine& i) {
             i.c * o.b + i.d * o.d,        i.e * o.a + i.f * o.c + o.e, i.e * o.b + i.f * o.d + o.f};
 }
 
+bool stamp_goes_under(const StampJob& job) {
+    return job.features.under && !job.features.blend_multiply;
+}
+
 bool job_has_layout(const StampJob& job) {
     const StampFeatures& f = job.features;
     return f.upright || f.anchor != StampAnchor::none ||

@@ -97,6 +97,12 @@ struct StampLayout {
     std::vector<double> line_dx;
 };
 
+// Whether the stamp is drawn before the page's content. An underlay with the multiply blend
+// mode is drawn after it instead: a page that paints an opaque white background would hide
+// anything drawn before it, while multiplying shows the stamp through white and keeps dark
+// content dark, which is what an underlay looks like.
+bool stamp_goes_under(const StampJob& job);
+
 // Whether the job places its stamp by a layout rather than by its plain offset.
 bool job_has_layout(const StampJob& job);
 

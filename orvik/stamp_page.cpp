@@ -245,6 +245,40 @@ std::string ref_text(const PdfDoc& doc, int64_t num) {
     return std::to_string(num) + " " + std::to_string(gen) + " R";
 }
 
+// Appends the stamp's operators for one page with the job's features: the text's placeholders
+// expanded, the stamp placed by its layout, enclosed as a pagination artifact.
+bool append_stamp(PageComposer& pc, const PageEntry& page, int page_no, const StampNames& names,
+                  ByteBuf& out) {
+    const StampJob& job = pc.job;
+    const StampFeatures& f = job.features;
+    bool has_gs = pc.added.gs_obj > 0;
+    std::string expanded;
+    std::string_view text = job.text ? job.text : "";
+    ++pc.sequence;
+    if (job.kind == 0 && f.placeholders) {
+        expanded = expand_placeholders(text, {page_no, pc.page_total, pc.sequence}, pc.now);
+        text = expanded;
+    }
+    if (job.kind == 0 && f.strict_text && !check_text_font(text))
+        return false;
+    if (f.artifact)
+        buf_str(out, "\n/Artifact << /Type /Pagination >> BDC");
+    if (job_has_layout(job) && pc.views) {
+        StampLayout layout;
+        plan_layout(job, page, *pc.views, text, layout);
+        compose_placed_stamp(out, job, text, layout, has_gs, names);
+    } else if (job.kind == 0 && f.placeholders) {
+        StampJob copy = job;
+        copy.text = expanded.c_str();
+        compose_stamp(out, copy, page.box_x, page.box_y, has_gs, names);
+    } else {
+        compose_stamp(out, job, page.box_x, page.box_y, has_gs, names);
+    }
+    if (f.artifact)
+        buf_str(out, "EMC\n");
+    return true;
+}
+
 } // namespace
 
 void mark_page_contents(const PdfDoc& doc, const PageEntry& page, std::vector<uint8_t>& keep) {
@@ -291,9 +325,12 @@ bool compose_page(PageComposer& pc, const PageEntry& page, int page_no, const ch
     if (!build_resources(pc, page, res, names))
         return fail_page(page_no, input_path);
 
+    bool under = stamp_goes_under(pc.job);
     ScopedBuf combined;
+    if (under && !append_stamp(pc, page, page_no, names, combined.b))
+        return false;
     if (kept) {
-        buf_str(combined.b, "\nQ\n");
+        buf_str(combined.b, under ? "\nq\n" : "\nQ\n");
     } else if (existing.b.length > 0) {
         // The drawing runs inside its own saved state. A drawing that restores more than it
         // saves gets the saves it lacks, one that leaves states or a text object open gets
@@ -310,7 +347,8 @@ bool compose_page(PageComposer& pc, const PageEntry& page, int page_no, const ch
             buf_str(combined.b, "Q\n");
     }
     buf_free(existing.b);
-    compose_stamp(combined.b, pc.job, page.box_x, page.box_y, pc.added.gs_obj > 0, names);
+    if (!under && !append_stamp(pc, page, page_no, names, combined.b))
+        return false;
     if (combined.b.failed)
         return fail_memory();
 
@@ -356,11 +394,17 @@ bool finish_kept_pages(PageComposer& pc, std::vector<PageState>& states,
         PageState& st = states[i];
         if (!st.kept_content)
             continue;
+        // The kept streams run between a saved state and its restore; the stamp follows them,
+        // or with the stamp under the page, comes first and opens the saved state itself.
+        bool under = stamp_goes_under(pc.job);
         std::string contents = " /Contents [";
-        contents.append(std::to_string(pc.added.prefix_obj)).append(" 0 R");
+        contents.append(std::to_string(under ? st.content_obj : pc.added.prefix_obj))
+            .append(" 0 R");
         for (int64_t n : st.kept_refs)
             contents.append(" ").append(ref_text(pc.doc, n));
-        contents.append(" ").append(std::to_string(st.content_obj)).append(" 0 R]");
+        contents.append(" ")
+            .append(std::to_string(under ? pc.added.suffix_obj : st.content_obj))
+            .append(" 0 R]");
         if (!dict_append_before_close(st.page_dict, contents) ||
             !dict_append_before_close(st.page_dict, " /Resources " + st.resources))
             return fail_page(static_cast<int>(i + 1), input_path);

@@ -51,6 +51,8 @@ void put_added_objects(const OutputPlan& p, ByteBuf& out, std::vector<int64_t>& 
         buf_fixed(out, job.opacity, 4);
         buf_str(out, " /CA ");
         buf_fixed(out, job.opacity, 4);
+        if (job.features.blend_multiply)
+            buf_str(out, " /BM /Multiply");
         buf_str(out, " >>\nendobj\n");
     }
     std::string size = " /Width " + num_text(job.width) + " /Height " + num_text(job.height);
@@ -101,6 +103,10 @@ void put_added_objects(const OutputPlan& p, ByteBuf& out, std::vector<int64_t>& 
     if (a.prefix_obj > 0) {
         start(a.prefix_obj);
         put_stream_object(out, "<<", reinterpret_cast<const uint8_t*>("q\n"), 2);
+    }
+    if (a.suffix_obj > 0) {
+        start(a.suffix_obj);
+        put_stream_object(out, "<<", reinterpret_cast<const uint8_t*>("\nQ\n"), 3);
     }
 }
 

@@ -20,6 +20,7 @@
 #include "orvik/driver.h"
 #include "orvik/error.h"
 #include "orvik/stamp_text.h"
+#include "tools/stamp_options.h"
 
 namespace {
 
@@ -42,6 +43,7 @@ const char* const s_usage =
     "  --format F        date/time layout: strftime format or picture such as DD.MM.YYYY HH:mm\n"
     "                    (default %Y-%m-%d %H:%M:%S)\n"
     "  --scale F         picture size in points per pixel (default 1)\n"
+    ORVIK_FEATURE_USAGE
 
     "  --help            show this text\n"
     "  --version         show the version\n"
@@ -304,6 +306,13 @@ int main(int argc, char** argv) {
             batch.quiet = true;
             continue;
         }
+        std::string problem;
+        if (FeatureArg got = parse_feature_option(argc, argv, i, job.features, problem);
+            got != FeatureArg::not_ours) {
+            if (got == FeatureArg::bad)
+                return usage_error(problem);
+            continue;
+        }
         if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
             if (i + 1 >= argc)
                 return usage_error("option " + arg + " needs a value");
@@ -350,6 +359,8 @@ int main(int argc, char** argv) {
         return usage_error("unknown command " + cmd);
     if (have_format && cmd != "datetime")
         return usage_error("--format applies to datetime only");
+    if (std::string problem = check_feature_use(job.features, cmd); !problem.empty())
+        return usage_error(problem);
     if (!batch.out_dir.empty()) {
         // IN... then TEXT or PICTURE: the inputs are all the positionals in between.
         size_t extra = cmd == "datetime" ? 0 : 1;

@@ -1,0 +1,459 @@
+// test_extras.cpp: the optional stamp features end to end, through orvik-stamp and through the
+// job record: placement on the page as displayed, anchors and alignment, placeholders,
+// underlays, artifacts and strict text, checked with pdftoppm, pdftotext, mutool and qpdf.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "orvik/driver.h"
+#include "orvik/error.h"
+#include "orvik/stamp_extras.h"
+#include "png/png_codec.h"
+#include "test_support.h"
+
+namespace {
+
+const std::string k_tool = ORVIK_STAMP_TOOL;
+
+std::string quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// Runs orvik-stamp; returns its exit status, with its standard error in *err.
+int stamp(const std::string& args, std::string* err = nullptr) {
+    std::string text;
+    int st = ts::run(quote(k_tool) + " " + args + " 2>&1 >/dev/null", &text);
+    if (err)
+        *err = text;
+    return st;
+}
+
+// A page rendered at 72 dpi (one pixel per point), its visible box, as pdftoppm draws it.
+struct Raster {
+    int w = 0, h = 0;
+    std::string px; // RGB, rows from the top
+    const uint8_t* at(int x, int y) const {
+        return reinterpret_cast<const uint8_t*>(px.data()) + (static_cast<size_t>(y) * w + x) * 3;
+    }
+};
+
+Raster render(const std::string& pdf, int page, const std::string& dir) {
+    Raster r;
+    std::string prefix = dir + "/r" + std::to_string(page);
+    std::string p = std::to_string(page);
+    if (ts::run("pdftoppm -r 72 -cropbox -f " + p + " -l " + p + " -singlefile " + quote(pdf) +
+                " " + quote(prefix) + " 2>/dev/null") != 0)
+        return r;
+    std::string ppm = ts::read_file(prefix + ".ppm");
+    int maxval = 0, used = 0;
+    if (std::sscanf(ppm.c_str(), "P6 %d %d %d%n", &r.w, &r.h, &maxval, &used) != 3 ||
+        maxval != 255)
+        return {};
+    r.px = ppm.substr(static_cast<size_t>(used) + 1);
+    if (r.px.size() < static_cast<size_t>(r.w) * r.h * 3)
+        return {};
+    return r;
+}
+
+bool is_red(const uint8_t* p) { return p[0] > 180 && p[1] < 110 && p[2] < 110; }
+
+// The bounding box of the red pixels; empty (x0 > x1) when there are none.
+struct InkBox {
+    int x0 = 1 << 30, y0 = 1 << 30, x1 = -1, y1 = -1;
+    long count = 0;
+    bool empty() const { return x1 < x0; }
+};
+
+InkBox red_box(const Raster& r) {
+    InkBox b;
+    for (int y = 0; y < r.h; ++y)
+        for (int x = 0; x < r.w; ++x)
+            if (is_red(r.at(x, y))) {
+                b.x0 = std::min(b.x0, x);
+                b.y0 = std::min(b.y0, y);
+                b.x1 = std::max(b.x1, x);
+                b.y1 = std::max(b.y1, y);
+                ++b.count;
+            }
+    return b;
+}
+
+bool have_readers() {
+    return ts::have_tool("pdftoppm") && ts::have_tool("pdftotext") && ts::have_tool("qpdf");
+}
+
+// Six pages shown in different ways: /Rotate 0, 90, 180, 270; -90 on a page whose media box
+// starts at 100,50 and whose crop box is smaller still; and 90 inherited, with the media box,
+// from a node between the page and the root.
+std::string displayed_pages() {
+    std::vector<std::string> o(12);
+    o[0] = "<< /Type /Catalog /Pages 2 0 R >>";
+    o[1] = "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R 6 0 R 7 0 R 8 0 R] /Count 6 >>";
+    const char* rot[] = {"0", "90", "180", "270"};
+    for (int k = 0; k < 4; ++k)
+        o[2 + k] = std::string("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Rotate ") +
+                   rot[k] + " >>";
+    o[6] = "<< /Type /Page /Parent 2 0 R /MediaBox [100 50 400 250] /CropBox [120 60 380 240 ] "
+           "/Rotate -90 >>";
+    o[7] = "<< /Type /Pages /Parent 2 0 R /Kids [9 0 R] /Count 1 /Rotate 90 /MediaBox [50 50 "
+           "350 250] >>";
+    o[8] = "<< /Type /Page /Parent 8 0 R >>";
+    return ts::make_pdf(o);
+}
+
+class Extras : public ::testing::Test {
+  protected:
+    ts::TempDir dir;
+    std::string in = dir.file("in.pdf");
+    std::string out = dir.file("out.pdf");
+
+    void SetUp() override {
+        if (!have_readers())
+            GTEST_SKIP() << "pdftoppm, pdftotext or qpdf not installed";
+    }
+    std::string io() const { return "text " + quote(in) + " " + quote(out) + " "; }
+    void expect_clean() {
+        std::string report;
+        EXPECT_TRUE(ts::qpdf_clean(out, &report)) << report;
+    }
+};
+
+// "Hp" at 20 points: the H reaches the ascender, the p the descender, so the ink fills the
+// block's height; across, the ink starts 1.66 points right of the block (the H's side bearing).
+constexpr double k_ink_left = 1.66, k_ink_right = 0.66;
+constexpr double k_block_w = (722 + 556) * 20 / 1000.0, k_asc = 14.58, k_desc = 4.36;
+
+TEST_F(Extras, UprightAnchorsLandOnTheDisplayedPage) {
+    ts::write_file(in, displayed_pages());
+    struct Case {
+        std::string opts;
+        // Expected ink edges in the displayed page (pixels from the top-left), from its size.
+        double (*left)(double w), (*top)(double h);
+    };
+    const Case cases[] = {
+        {"--upright --at 30,40", [](double) { return 30 + k_ink_left; },
+         [](double h) { return h - 40 - k_asc; }},
+        {"--upright --anchor top-left --margin 10", [](double) { return 10 + k_ink_left; },
+         [](double) { return 10.0; }},
+        {"--upright --anchor bottom-right --margin 10",
+         [](double w) { return w - 10 - k_block_w + k_ink_left; },
+         [](double h) { return h - 10 - k_desc - k_asc; }},
+        {"--upright --anchor top-right --margin 10%",
+         [](double w) { return w * 0.9 - k_block_w + k_ink_left; },
+         [](double h) { return h * 0.1; }},
+        {"--upright --anchor center", [](double w) { return w / 2 - k_block_w / 2 + k_ink_left; },
+         [](double h) { return h / 2 - (k_asc + k_desc) / 2; }},
+        {"--upright --anchor bottom --at 0,20",
+         [](double w) { return w / 2 - k_block_w / 2 + k_ink_left; },
+         [](double h) { return h - 20 - k_desc - k_asc; }},
+    };
+    // The displayed size of each page: its visible box, turned.
+    const int sizes[6][2] = {{300, 200}, {200, 300}, {300, 200}, {200, 300}, {180, 260}, {200, 300}};
+    for (const Case& c : cases) {
+        ASSERT_EQ(stamp(io() + "Hp --size 20 --color 255,0,0 " + c.opts), 0) << c.opts;
+        expect_clean();
+        for (int page = 1; page <= 6; ++page) {
+            Raster r = render(out, page, dir.path);
+            ASSERT_EQ(r.w, sizes[page - 1][0]) << c.opts << " page " << page;
+            ASSERT_EQ(r.h, sizes[page - 1][1]) << c.opts << " page " << page;
+            InkBox b = red_box(r);
+            ASSERT_FALSE(b.empty()) << c.opts << " page " << page;
+            EXPECT_NEAR(b.x0, c.left(r.w), 2.0) << c.opts << " page " << page;
+            EXPECT_NEAR(b.y0, c.top(r.h), 2.0) << c.opts << " page " << page;
+            // Upright: wider than high, and the p's descender at the bottom right.
+            EXPECT_NEAR(b.x1 - b.x0, k_block_w - k_ink_left - k_ink_right, 2.0)
+                << c.opts << " page " << page;
+            bool tail_right = false;
+            for (int x = (b.x0 + b.x1) / 2; x <= b.x1; ++x)
+                tail_right = tail_right || is_red(r.at(x, b.y1));
+            EXPECT_TRUE(tail_right) << c.opts << " page " << page << ": not upright";
+        }
+    }
+}
+
+TEST_F(Extras, WithoutUprightTheStampTurnsWithThePage) {
+    ts::write_file(in, displayed_pages());
+    ASSERT_EQ(stamp(io() + "Hp --size 20 --color 255,0,0 --anchor top-left"), 0);
+    // On the page turned by 90 degrees the top-left of the unrotated page is shown top right,
+    // and the text runs downwards.
+    Raster r = render(out, 2, dir.path);
+    InkBox b = red_box(r);
+    ASSERT_FALSE(b.empty());
+    EXPECT_GT(b.y1 - b.y0, b.x1 - b.x0);
+    EXPECT_GT(b.x0, r.w / 2);
+    EXPECT_LT(b.y1, r.h / 2);
+}
+
+TEST_F(Extras, AlignedLinesShareTheirEdgeOrCentre) {
+    ts::write_file(in, ts::make_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                                     "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                     "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 400 300] >>"}));
+    for (const char* align : {"center", "right"}) {
+        // The second line alone is red: its position against the first line's, drawn in blue.
+        ASSERT_EQ(stamp(io() + quote(std::string("MMMMMMMM\nII")) + " --size 30 --color 255,0,0 " +
+                        "--anchor center --align " + align),
+                  0);
+        std::string one = dir.file("one.pdf");
+        ASSERT_EQ(stamp("text " + quote(in) + " " + quote(one) + " MMMMMMMM --size 30 " +
+                        "--color 255,0,0 --anchor center"),
+                  0);
+        InkBox both = red_box(render(out, 1, dir.path));
+        InkBox first = red_box(render(one, 1, dir.path));
+        ASSERT_FALSE(both.empty());
+        ASSERT_FALSE(first.empty());
+        // The block with two lines is as wide as the first line and centred on the page.
+        EXPECT_NEAR(both.x0, first.x0, 1.5) << align;
+        EXPECT_NEAR(both.x1, first.x1, 1.5) << align;
+        EXPECT_NEAR((both.x0 + both.x1) / 2.0, 200, 3) << align;
+        Raster r = render(out, 1, dir.path);
+        InkBox second;
+        for (int y = both.y1 - 15; y <= both.y1; ++y)
+            for (int x = 0; x < r.w; ++x)
+                if (is_red(r.at(x, y))) {
+                    second.x0 = std::min(second.x0, x);
+                    second.x1 = std::max(second.x1, x);
+                }
+        double centre = (second.x0 + second.x1) / 2.0;
+        if (std::string(align) == "center")
+            EXPECT_NEAR(centre, (both.x0 + both.x1) / 2.0, 2);
+        else
+            EXPECT_NEAR(second.x1, both.x1, 4); // the I's side bearing is 2.8 points
+    }
+}
+
+TEST_F(Extras, PlaceholdersNumberEveryPage) {
+    std::vector<std::string> o = {"<< /Type /Catalog /Pages 2 0 R >>", ""};
+    std::string kids;
+    for (int p = 0; p < 4; ++p) {
+        kids += std::to_string(3 + p) + " 0 R ";
+        o.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] >>");
+    }
+    o[1] = "<< /Type /Pages /Kids [" + kids + "] /Count 4 >>";
+    ts::write_file(in, ts::make_pdf(o));
+    ASSERT_EQ(stamp(io() +
+                    quote("Page {page} of {pages}\n{page:roman} {page:ROMAN} {bates:ACME-:98:5} "
+                          "{{x}} {date:YYYY}") +
+                    " --placeholders --pages 2-4 --at 10,150 --size 10"),
+              0);
+    expect_clean();
+    char year[8];
+    time_t now = std::time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    std::strftime(year, sizeof year, "%Y", &local);
+    EXPECT_EQ(ts::pdf_text(out, 1).find("Page"), std::string::npos);
+    const char* expect[] = {"Page 2 of 4\nii II ACME-00098 {x} ", "Page 3 of 4\niii III ACME-00099 {x} ",
+                            "Page 4 of 4\niv IV ACME-00100 {x} "};
+    for (int p = 2; p <= 4; ++p)
+        EXPECT_NE(ts::pdf_text(out, p).find(std::string(expect[p - 2]) + year), std::string::npos)
+            << ts::pdf_text(out, p);
+    // Without the option the braces are plain text.
+    ASSERT_EQ(stamp(io() + quote("{page} {{") + " --pages 1"), 0);
+    EXPECT_NE(ts::pdf_text(out, 1).find("{page} {{"), std::string::npos);
+
+    struct Bad {
+        const char* text;
+        const char* message;
+    };
+    const Bad bad[] = {
+        {"{nope}", "unknown placeholder {nope} in stamp text"},
+        {"{page", "unclosed placeholder in stamp text"},
+        {"a } b", "unmatched \"}\" in stamp text"},
+        {"{bates:X:1:0}", "unknown placeholder {bates:X:1:0}"},
+        {"{bates:X:-1:3}", "unknown placeholder {bates:X:-1:3}"},
+        {"{page:greek}", "unknown placeholder {page:greek}"},
+    };
+    for (const Bad& b : bad) {
+        std::string err;
+        EXPECT_EQ(stamp(io() + quote(b.text) + " --placeholders", &err), 1) << b.text;
+        EXPECT_NE(err.find(b.message), std::string::npos) << b.text << ": " << err;
+    }
+    std::string err;
+    EXPECT_EQ(stamp("image " + quote(in) + " " + quote(out) + " x.png --placeholders", &err), 2);
+}
+
+TEST(ExtrasPieces, PlaceholderValues) {
+    EXPECT_EQ(roman_numeral(1994, false), "mcmxciv");
+    EXPECT_EQ(roman_numeral(3999, true), "MMMCMXCIX");
+    EXPECT_EQ(roman_numeral(4000, false), "4000");
+    time_t when = 86400 * 365; // early 1971 everywhere
+    EXPECT_EQ(expand_placeholders("{date:YYYY}|{bates::0:3}|{bates:a:b:7:2}|}}{{", {5, 9, 12}, when),
+              "1971|011|a:b18|}{");
+    EXPECT_TRUE(placeholders_vary_by_page("x {bates:A:1:2}"));
+    EXPECT_FALSE(placeholders_vary_by_page("{pages} {date:YYYY} {{page}}"));
+}
+
+TEST(ExtrasPieces, RotateIsNormalisedAsReadersShowIt) {
+    const std::pair<double, int> cases[] = {{0, 0},     {90, 90},   {-90, 270}, {450, 90},
+                                            {-720, 0},  {270, 270}, {45, 0},    {100, 0},
+                                            {180.0, 180}, {1e300, 0}};
+    for (auto [v, r] : cases)
+        EXPECT_EQ(normalise_rotate(v), r) << v;
+}
+
+TEST_F(Extras, UnderlayIsHiddenByOpaquePagesUnlessMultiplied) {
+    // A page painted white all over, with a black bar across its middle.
+    std::string draw = "1 1 1 rg 0 0 300 200 re f 0 0 0 rg 0 90 300 20 re f";
+    ts::write_file(in, ts::make_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                                     "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                     "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] "
+                                     "/Contents 4 0 R >>",
+                                     ts::stream_obj("", draw)}));
+    std::vector<uint8_t> rgba(40 * 40 * 4);
+    for (size_t k = 0; k < rgba.size(); k += 4) {
+        rgba[k] = 255;
+        rgba[k + 3] = 255;
+    }
+    std::string png = dir.file("red.png");
+    ASSERT_EQ(ko_png_write(png.c_str(), 40, 40, rgba.data()), 1);
+    struct Case {
+        std::string opts;
+        bool red_shows;
+        bool bar_stays_black;
+    };
+    const Case cases[] = {
+        {"", true, false},
+        {"--under", false, true},
+        {"--under --blend multiply", true, true},
+        {"--blend multiply", true, true},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(stamp("image " + quote(in) + " " + quote(out) + " " + quote(png) +
+                        " --anchor center " + c.opts),
+                  0)
+            << c.opts;
+        expect_clean();
+        Raster r = render(out, 1, dir.path);
+        ASSERT_EQ(r.w, 300);
+        InkBox b = red_box(r);
+        EXPECT_EQ(!b.empty(), c.red_shows) << c.opts;
+        if (c.red_shows) {
+            EXPECT_NEAR(b.x0, 130, 1) << c.opts;
+            EXPECT_NEAR(b.y0, 80, 1) << c.opts;
+        }
+        const uint8_t* mid = r.at(150, 100); // on the bar, under the picture
+        EXPECT_EQ(mid[0] < 60, c.bar_stays_black) << c.opts << ": " << int(mid[0]);
+        std::string pdf = ts::read_file(out);
+        EXPECT_EQ(pdf.find("/BM /Multiply") != std::string::npos,
+                  c.opts.find("multiply") != std::string::npos)
+            << c.opts;
+    }
+}
+
+TEST_F(Extras, UnderlayOfContentKeptAsStored) {
+    // A stream with a filter the reader does not decode stays as it is, between the stamp
+    // and a closing stream.
+    std::string data = "0 0 1 rg 10 10 50 50 re f";
+    ts::write_file(in, ts::make_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                                     "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                     "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] "
+                                     "/Contents 4 0 R >>",
+                                     ts::stream_obj("/Filter /JBIG2Decode", data)}));
+    ASSERT_EQ(stamp(io() + "Under --under"), 0);
+    std::string pdf = ts::read_file(out);
+    std::string page = ts::object_text(pdf, 3);
+    EXPECT_NE(page.find("/Contents [7 0 R 4 0 R 8 0 R]"), std::string::npos) << page;
+    std::string first = ts::stream_data(pdf, 7);
+    EXPECT_EQ(first.substr(first.size() - 3), "\nq\n");
+    EXPECT_NE(first.find("(Under) Tj"), std::string::npos);
+    EXPECT_NE(ts::object_text(pdf, 8).find("stream\n\nQ\n"), std::string::npos);
+    EXPECT_NE(ts::object_text(pdf, 4).find(data), std::string::npos);
+}
+
+// The mutool trace of page 1, which shows marked content as layers.
+std::string trace(const std::string& pdf) {
+    std::string out;
+    ts::run("mutool trace " + quote(pdf) + " 1 2>/dev/null", &out);
+    return out;
+}
+
+TEST_F(Extras, ArtifactEnclosesTheStampOnly) {
+    if (!ts::have_tool("mutool"))
+        GTEST_SKIP() << "mutool not installed";
+    std::string draw = "BT /F1 12 Tf 20 20 Td (Body) Tj ET";
+    ts::write_file(in, ts::make_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                                     "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                     "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] "
+                                     "/Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
+                                     ts::stream_obj("", draw),
+                                     "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"}));
+    for (const char* where : {"", " --under"}) {
+        ASSERT_EQ(stamp(io() + "Zq --at 50,100 --artifact" + where), 0) << where;
+        expect_clean();
+        // mutool shows marked content as layers: the stamp's glyphs lie inside the Artifact
+        // layer, the page's own text outside it.
+        std::string t = trace(out);
+        size_t open = t.find("<layer name=\"Artifact\"/>");
+        size_t close = t.find("<end_layer/>", open);
+        ASSERT_NE(open, std::string::npos) << t;
+        ASSERT_NE(close, std::string::npos) << t;
+        size_t stamp_glyph = t.find("unicode=\"Z\"");
+        size_t body_glyph = t.find("unicode=\"B\"");
+        EXPECT_TRUE(stamp_glyph > open && stamp_glyph < close) << where;
+        EXPECT_TRUE(body_glyph < open || body_glyph > close) << where;
+        std::string content = ts::stream_data(ts::read_file(out), 8);
+        EXPECT_NE(content.find("/Artifact << /Type /Pagination >> BDC\nq\n"), std::string::npos);
+        EXPECT_NE(content.find("ET\nQ\nEMC\n"), std::string::npos);
+    }
+}
+
+TEST_F(Extras, StrictTextNamesTheCharacterTheFontLacks) {
+    ts::write_file(in, ts::make_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                                     "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                     "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] >>"}));
+    struct Case {
+        std::string text;
+        int status;
+        std::string shown_or_error;
+    };
+    const Case cases[] = {
+        {"caf\xc3\xa9 \xe2\x82\xac" "5 \xe2\x80\x94 \xe2\x80\x9cok\xe2\x80\x9d", 0,
+         "caf\xc3\xa9 \xe2\x82\xac" "5 \xe2\x80\x94 \xe2\x80\x9cok\xe2\x80\x9d"},
+        {"ok\nno \xd0\x96 here", 1,
+         "stamp text has a character the font cannot show: U+0416 \"\xd0\x96\""},
+        {"\xf0\x9f\x98\x80", 1, "U+1F600"},
+        {"latin-1 \xe9 byte", 0, "latin-1 \xc3\xa9 byte"},
+    };
+    for (const Case& c : cases) {
+        std::string err;
+        EXPECT_EQ(stamp(io() + quote(c.text) + " --strict-text --at 10,100 --size 12", &err),
+                  c.status)
+            << c.text << ": " << err;
+        if (c.status == 0)
+            EXPECT_NE(ts::pdf_text(out).find(c.shown_or_error), std::string::npos)
+                << ts::pdf_text(out);
+        else
+            EXPECT_NE(err.find(c.shown_or_error), std::string::npos) << err;
+    }
+    // Without the option such text is still written, as bytes.
+    EXPECT_EQ(stamp(io() + quote("no \xd0\x96 here")), 0);
+}
+
+// The job record directly: a fixed moment for {date:...}, and the default result unchanged by
+// a record whose features are all off.
+TEST_F(Extras, JobRecordFeatures) {
+    ts::write_file(in, ts::make_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                                     "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                     "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] >>"}));
+    StampJob job;
+    job.text = "{date:%Y-%m-%d} {page}/{pages}";
+    job.opacity = 1;
+    job.y = 100;
+    job.features.placeholders = true;
+    job.features.now = 86400 * 400; // early February 1971 in every time zone
+    ASSERT_EQ(execute_stamp(in.c_str(), out.c_str(), &job), 1) << error_text();
+    EXPECT_NE(ts::pdf_text(out).find("1971-02-0"), std::string::npos) << ts::pdf_text(out);
+    EXPECT_NE(ts::pdf_text(out).find(" 1/1"), std::string::npos);
+    job.features.margin = NAN;
+    EXPECT_EQ(execute_stamp(in.c_str(), out.c_str(), &job), 0);
+    EXPECT_STREQ(error_text(), "invalid number argument");
+}
+
+} // namespace
