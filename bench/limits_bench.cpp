@@ -3,7 +3,7 @@
 // only the stamping:
 //   limits_bench make CASE DIR   writes DIR/CASE.pdf (and whatever else the case needs)
 //   limits_bench run CASE DIR    stamps it into DIR/CASE.out.pdf; prints the result
-// Cases: pages (100 000 pages), big (about 1 GiB of image streams), nested (a dictionary
+// Cases: pages (100 000 pages under one node), tree (100 000 pages, 100 to a node), big (about 1 GiB of image streams), nested (a dictionary
 // 100 000 levels deep), text (a 1 MiB stamp text), pagelist (1 000 000 listed pages on the
 // 100 000-page document), headers (200 000 object headers and no endobj).
 #include <cstdint>
@@ -69,6 +69,32 @@ void make_pages(const std::string& path, int count) {
     for (int i = 0; i < count; ++i) {
         w.object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents " +
                  std::to_string(4 + 2 * i) + " 0 R >>");
+        w.object(stream("", "BT /F1 12 Tf 72 720 Td (" + std::to_string(i + 1) + ") Tj ET"));
+    }
+    w.finish();
+}
+
+// The same pages in a two-level tree: the root over 1 000 nodes of 100 pages each.
+void make_tree(const std::string& path) {
+    constexpr int per_node = 100, nodes = k_pages / per_node;
+    PdfWriter w(path);
+    w.object("<< /Type /Catalog /Pages 2 0 R >>");
+    // Objects: 1 catalogue, 2 root, 3 .. 2 + nodes the nodes, then page and content pairs.
+    std::string kids;
+    for (int n = 0; n < nodes; ++n)
+        kids += std::to_string(3 + n) + " 0 R ";
+    w.object("<< /Type /Pages /Count " + std::to_string(k_pages) + " /Kids [" + kids + "] >>");
+    const int first_page = 3 + nodes;
+    for (int n = 0; n < nodes; ++n) {
+        std::string node_kids;
+        for (int k = 0; k < per_node; ++k)
+            node_kids += std::to_string(first_page + 2 * (n * per_node + k)) + " 0 R ";
+        w.object("<< /Type /Pages /Parent 2 0 R /Count " + std::to_string(per_node) +
+                 " /MediaBox [0 0 595 842] /Kids [" + node_kids + "] >>");
+    }
+    for (int i = 0; i < k_pages; ++i) {
+        w.object("<< /Type /Page /Parent " + std::to_string(3 + i / per_node) +
+                 " 0 R /Contents " + std::to_string(first_page + 2 * i + 1) + " 0 R >>");
         w.object(stream("", "BT /F1 12 Tf 72 720 Td (" + std::to_string(i + 1) + ") Tj ET"));
     }
     w.finish();
@@ -171,6 +197,8 @@ int main(int argc, char** argv) {
         return run(which, dir);
     if (which == "pages" || which == "pagelist")
         make_pages(dir + "/pages.pdf", k_pages);
+    else if (which == "tree")
+        make_tree(dir + "/tree.pdf");
     else if (which == "big")
         make_big(dir + "/big.pdf");
     else if (which == "nested")
