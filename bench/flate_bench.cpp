@@ -139,10 +139,6 @@ std::vector<double> seconds_per_call(const std::vector<std::function<void()>>& f
     return median;
 }
 
-double seconds_per_call(const std::function<void()>& fn) {
-    return seconds_per_call(std::vector<std::function<void()>>{fn})[0];
-}
-
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "flate_bench: %s\n", what);
     std::exit(1);
@@ -269,43 +265,58 @@ void bench_input(const char* name, const Bytes& raw) {
 #endif
 }
 
-// Per-call cost on a small page content stream, where fixed costs dominate.
-void bench_small_calls() {
-    Bytes raw = make_text_pages(1);
-    raw.resize(2048);
+// Per-call cost on 2 KiB inputs, where fixed costs weigh most: a page content stream, and
+// random bytes, which leave the match search little to do.
+void bench_small_calls(const char* name, const Bytes& raw) {
     const Bytes z = zlib_level6(raw);
     Bytes out(raw.size());
-    std::printf("\nper call, 2048-byte content stream:\n");
-    std::printf("  %-30s %9.2f us\n", "ko_deflate",
-                1e6 * seconds_per_call([&] {
-                    uint8_t* zo = nullptr;
-                    size_t n = 0;
-                    if (ko_deflate(raw.data(), raw.size(), &zo, &n) != 0)
-                        fail("ko_deflate");
-                    std::free(zo);
-                }));
-    std::printf("  %-30s %9.2f us\n", "zlib compress2 level 6",
-                1e6 * seconds_per_call([&] {
-                    Bytes zb(compressBound(uLong(raw.size())));
-                    uLongf n = uLongf(zb.size());
-                    compress2(zb.data(), &n, raw.data(), uLong(raw.size()), 6);
-                }));
-    std::printf("  %-30s %9.2f us\n", "ko_inflate",
-                1e6 * seconds_per_call([&] {
-                    if (ko_inflate(z.data() + 2, z.size() - 2, out.data(), out.size()) !=
-                        long(raw.size()))
-                        fail("ko_inflate");
-                }));
-    std::printf("  %-30s %9.2f us\n", "inflate_decompress",
-                1e6 * seconds_per_call([&] {
-                    size_t n = 0;
-                    inflate_decompress(z.data(), z.size(), out.data(), out.size(), &n);
-                }));
-    std::printf("  %-30s %9.2f us\n", "zlib uncompress", 1e6 * seconds_per_call([&] {
-                                                             uLongf n = uLongf(out.size());
-                                                             uncompress(out.data(), &n, z.data(),
-                                                                        uLong(z.size()));
-                                                         }));
+    std::vector<Codec> calls;
+    calls.push_back({"ko_deflate",
+                     [&] {
+                         uint8_t* zo = nullptr;
+                         size_t n = 0;
+                         if (ko_deflate(raw.data(), raw.size(), &zo, &n) != 0)
+                             fail("ko_deflate");
+                         std::free(zo);
+                     },
+                     nullptr});
+    calls.push_back({"zlib compress2 level 6",
+                     [&] {
+                         Bytes zb(compressBound(uLong(raw.size())));
+                         uLongf n = uLongf(zb.size());
+                         if (compress2(zb.data(), &n, raw.data(), uLong(raw.size()), 6) != Z_OK)
+                             fail("compress2");
+                     },
+                     nullptr});
+    calls.push_back({"ko_inflate",
+                     [&] {
+                         if (ko_inflate(z.data() + 2, z.size() - 2, out.data(), out.size()) !=
+                             long(raw.size()))
+                             fail("ko_inflate");
+                     },
+                     nullptr});
+    calls.push_back({"inflate_decompress",
+                     [&] {
+                         size_t n = 0;
+                         if (inflate_decompress(z.data(), z.size(), out.data(), out.size(), &n) !=
+                             0)
+                             fail("inflate_decompress");
+                     },
+                     nullptr});
+    calls.push_back({"zlib uncompress",
+                     [&] {
+                         uLongf n = uLongf(out.size());
+                         if (uncompress(out.data(), &n, z.data(), uLong(z.size())) != Z_OK)
+                             fail("uncompress");
+                     },
+                     nullptr});
+    std::vector<std::function<void()>> fns;
+    for (const Codec& c : calls)
+        fns.push_back(c.run);
+    const std::vector<double> secs = seconds_per_call(fns);
+    std::printf("\nper call, %s:\n", name);
+    for (size_t k = 0; k < calls.size(); k++)
+        std::printf("  %-30s %9.2f us\n", calls[k].label, secs[k] * 1e6);
 }
 
 } // namespace
@@ -318,7 +329,11 @@ int main(int argc, char** argv) {
         bench_input("png rows (1024x1024 RGBA)", make_png_rows(1024, 1024));
     if (only.empty() || only == "random")
         bench_input("random (16 MiB)", make_random(16u << 20));
-    if (only.empty() || only == "small")
-        bench_small_calls();
+    if (only.empty() || only == "small") {
+        Bytes page = make_text_pages(1);
+        page.resize(2048);
+        bench_small_calls("2048-byte page content stream", page);
+        bench_small_calls("2048 random bytes", make_random(2048));
+    }
     return 0;
 }

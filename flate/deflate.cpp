@@ -53,25 +53,26 @@ struct HuffNode {
     uint16_t parent;
 };
 
+// Work area of one code construction. Nodes are ordered by frequency and then by depth;
+// `slot_key` holds both for the node in each heap slot as one number (frequency above, depth
+// in the low 16 bits), so that each ordering test is one comparison without an indirection.
 struct TreeHeap {
     int32_t heap[k_heap_slots];
     int16_t depth[k_heap_slots];
+    uint64_t slot_key[k_heap_slots];
     int heap_len;
     int heap_max;
     int max_code;
 };
 
 // The hash chains of one call, in one allocation with the token array that every block reuses.
-// Head entries hold block positions plus `base`, which grows by the block size from block to
-// block: an entry left by an earlier block is never above the current base, so it reads as
-// empty without clearing the table for every block. `prev` holds block positions (below 65536),
-// indexed by position modulo the window, 0 for the end of a chain; it is read only for
-// positions inserted by the current block, so it is never cleared.
+// Both tables hold block positions (below 65536), 0 meaning none. `head` is cleared before
+// every block; `prev`, indexed by position modulo the window, is read only for positions the
+// current block has inserted, so it is never cleared.
 struct DeflateState {
-    int32_t* head;   // k_hash_size entries
+    uint16_t* head;  // k_hash_size entries
     uint16_t* prev;  // k_window entries, or fewer for an input shorter than the window
     LzToken* tokens; // one per input byte of a block
-    int32_t base;
 };
 
 void store_le32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
@@ -117,38 +118,55 @@ bool ds_reserve(DeflateOut& o, size_t more) {
     return true;
 }
 
-// Orders nodes by frequency, then by subtree depth, the smaller first.
-bool d_smaller(const HuffNode* tree, const TreeHeap& w, int n, int m) {
-    return tree[n].freq < tree[m].freq ||
-           (tree[n].freq == tree[m].freq && w.depth[n] <= w.depth[m]);
+// Each byte with its bits in reverse order.
+constexpr auto k_reverse8 = [] {
+    std::array<uint8_t, 256> t{};
+    for (unsigned v = 0; v < 256; v++)
+        for (unsigned b = 0; b < 8; b++)
+            t[v] |= uint8_t(((v >> b) & 1) << (7 - b));
+    return t;
+}();
+
+uint64_t d_key(const TreeHeap& w, const HuffNode* tree, int n) {
+    return uint64_t(tree[n].freq) << 16 | uint16_t(w.depth[n]);
 }
 
-void d_pqdown(TreeHeap& w, const HuffNode* tree, int k) {
-    int v = w.heap[k];
-    while (2 * k <= w.heap_len) {
+void d_put_slot(TreeHeap& w, int slot, int n, uint64_t key) {
+    w.heap[slot] = n;
+    w.slot_key[slot] = key;
+}
+
+// Sifts the node in slot k down. A child moves up only when it orders strictly before the
+// node; of two equal children the left one is taken.
+void d_pqdown(TreeHeap& w, int k) {
+    const int v = w.heap[k];
+    const uint64_t vkey = w.slot_key[k];
+    const int len = w.heap_len;
+    while (2 * k <= len) {
         int j = 2 * k;
-        if (j < w.heap_len) {
-            int r = w.heap[j + 1], l = w.heap[j];
-            if (tree[r].freq < tree[l].freq ||
-                (tree[r].freq == tree[l].freq && w.depth[r] < w.depth[l]))
-                j++;
+        uint64_t child = w.slot_key[j];
+        if (j < len && w.slot_key[j + 1] < child) {
+            j++;
+            child = w.slot_key[j];
         }
-        if (d_smaller(tree, w, v, w.heap[j]))
+        if (vkey <= child)
             break;
-        w.heap[k] = w.heap[j];
+        d_put_slot(w, k, w.heap[j], child);
         k = j;
     }
-    w.heap[k] = v;
+    d_put_slot(w, k, v, vkey);
 }
 
 int d_build(TreeHeap& w, HuffNode* tree, int nsym, int max_len) {
-    std::memset(&w, 0, sizeof w);
+    // Every slot and node of the work area is written before it is read.
+    w.heap_len = 0;
     w.heap_max = k_heap_slots;
     w.max_code = -1;
     for (int n = 0; n < nsym; n++) {
         if (tree[n].freq != 0) {
-            w.heap[++w.heap_len] = n;
             w.depth[n] = 0;
+            ++w.heap_len;
+            d_put_slot(w, w.heap_len, n, d_key(w, tree, n));
             w.max_code = n;
         } else {
             tree[n].len = 0;
@@ -156,26 +174,29 @@ int d_build(TreeHeap& w, HuffNode* tree, int nsym, int max_len) {
     }
     while (w.heap_len < 2) {
         int node = w.max_code < 2 ? ++w.max_code : 0;
-        w.heap[++w.heap_len] = node;
         tree[node].freq = 1;
         w.depth[node] = 0;
+        ++w.heap_len;
+        d_put_slot(w, w.heap_len, node, d_key(w, tree, node));
     }
     for (int k = w.heap_len / 2; k >= 1; k--)
-        d_pqdown(w, tree, k);
+        d_pqdown(w, k);
 
     int node = nsym;
     while (w.heap_len >= 2) {
         int n = w.heap[1];
-        w.heap[1] = w.heap[w.heap_len--];
-        d_pqdown(w, tree, 1);
+        d_put_slot(w, 1, w.heap[w.heap_len], w.slot_key[w.heap_len]);
+        w.heap_len--;
+        d_pqdown(w, 1);
         int m = w.heap[1];
         w.heap[--w.heap_max] = n;
         w.heap[--w.heap_max] = m;
         tree[node].freq = tree[n].freq + tree[m].freq;
         w.depth[node] = int16_t((w.depth[n] >= w.depth[m] ? w.depth[n] : w.depth[m]) + 1);
         tree[n].parent = tree[m].parent = uint16_t(node);
-        w.heap[1] = node++;
-        d_pqdown(w, tree, 1);
+        d_put_slot(w, 1, node, d_key(w, tree, node));
+        node++;
+        d_pqdown(w, 1);
     }
     w.heap[--w.heap_max] = w.heap[1];
 
@@ -229,11 +250,9 @@ int d_build(TreeHeap& w, HuffNode* tree, int nsym, int max_len) {
             tree[n].code = 0;
             continue;
         }
-        unsigned c = unsigned(next_code[len]++);
-        unsigned r = 0;
-        for (int i = 0; i < len; i++, c >>= 1)
-            r = (r << 1) | (c & 1);
-        tree[n].code = uint16_t(r);
+        const unsigned c = unsigned(next_code[len]++);
+        const unsigned r = unsigned(k_reverse8[c & 0xFF]) << 8 | k_reverse8[(c >> 8) & 0xFF];
+        tree[n].code = uint16_t(r >> (16 - len));
     }
     return w.max_code;
 }
@@ -362,7 +381,7 @@ inline int d_longest_match(const DeflateState& st, const uint8_t* b, size_t n, s
     const int max_len = n - i < size_t(k_max_match) ? int(n - i) : k_max_match;
     const uint8_t* cur = b + i;
     int best = 0;
-    int32_t p = st.head[h] - st.base;
+    int32_t p = st.head[h];
     for (int cand = 0; cand < k_max_candidates && p > limit; cand++) {
         const uint8_t* m = b + p;
         // A candidate can only do better if it also matches at the current best length.
@@ -383,9 +402,8 @@ inline int d_longest_match(const DeflateState& st, const uint8_t* b, size_t n, s
 
 // Puts block position q, whose three bytes hash to h, at the head of its chain.
 inline void d_insert(DeflateState& st, size_t q, uint32_t h) {
-    const int32_t head = st.head[h];
-    st.prev[q & (k_window - 1)] = uint16_t(head > st.base ? head - st.base : 0);
-    st.head[h] = st.base + int32_t(q);
+    st.prev[q & (k_window - 1)] = st.head[h];
+    st.head[h] = uint16_t(q);
 }
 
 // Compresses one block of n bytes (n at most k_block_size) into dynamic codes.
@@ -529,22 +547,20 @@ long ko_deflate(const uint8_t* data, size_t size, uint8_t** out, size_t* out_len
 
     const size_t block = size < k_block_size ? (size ? size : 1) : k_block_size;
     const size_t nprev = block < size_t(k_window) ? block : size_t(k_window);
-    const size_t head_bytes = sizeof(int32_t) * size_t(k_hash_size);
+    const size_t head_bytes = sizeof(uint16_t) * size_t(k_hash_size);
     const size_t prev_bytes = (sizeof(uint16_t) * nprev + 3) & ~size_t(3);
     std::unique_ptr<void, FreeDeleter> mem(
         std::malloc(head_bytes + prev_bytes + sizeof(LzToken) * block));
     if (!mem)
         return -1;
     auto* bytes = static_cast<uint8_t*>(mem.get());
-    DeflateState st{reinterpret_cast<int32_t*>(bytes),
+    DeflateState st{reinterpret_cast<uint16_t*>(bytes),
                     reinterpret_cast<uint16_t*>(bytes + head_bytes),
-                    reinterpret_cast<LzToken*>(bytes + head_bytes + prev_bytes), 0};
-    // The head table starts empty. A short input reads only the entries of its own hashes.
+                    reinterpret_cast<LzToken*>(bytes + head_bytes + prev_bytes)};
+    // A short input, one block, reads only the head entries of its own hashes.
     if (size < 8192) {
         for (size_t q = 0; q + 3 <= size; q++)
             st.head[d_hash(data + q)] = 0;
-    } else {
-        std::memset(st.head, 0, sizeof(int32_t) * k_hash_size);
     }
 
     o.data[o.length++] = 0x78;
@@ -555,14 +571,10 @@ long ko_deflate(const uint8_t* data, size_t size, uint8_t** out, size_t* out_len
     }
     for (size_t off = 0; off < size; off += k_block_size) {
         const size_t n = size - off < k_block_size ? size - off : k_block_size;
+        if (size >= 8192)
+            std::memset(st.head, 0, head_bytes); // no match reaches into an earlier block
         if (!d_emit_block(o, st, data + off, n, off + n == size))
             return -1;
-        if (st.base > INT32_MAX - 2 * int32_t(k_block_size)) {
-            std::memset(st.head, 0, sizeof(int32_t) * k_hash_size);
-            st.base = 0;
-        } else {
-            st.base += int32_t(k_block_size);
-        }
     }
     if (!ds_reserve(o, 16))
         return -1;
