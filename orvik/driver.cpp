@@ -98,6 +98,17 @@ int stamp_document(PdfDoc& doc, const char* input_path, const char* output_path,
     pc.views = &views;
     pc.page_total = page_total;
     pc.now = features.now != 0 ? static_cast<time_t>(features.now) : std::time(nullptr);
+    // A stamp that is the same on every page is written once, as a form that pages draw.
+    SharedStamp shared;
+    bool is_shared = features.shared &&
+                     !(job.kind == 0 && features.placeholders &&
+                       placeholders_vary_by_page(job.text ? job.text : ""));
+    if (is_shared) {
+        shared.form_obj = ++added.last_obj;
+        pc.shared = &shared;
+        if (!build_shared_form(pc, shared))
+            return 0;
+    }
     bool any_kept = false;
     int64_t stamped = 0;
     for (int64_t i = 0; i < page_total; ++i) {
@@ -105,9 +116,22 @@ int stamp_document(PdfDoc& doc, const char* input_path, const char* output_path,
             continue;
         const PageEntry& page = doc.page_list[static_cast<size_t>(i)];
         PageState& st = states[static_cast<size_t>(i)];
-        st.content_obj = ++added.last_obj;
+        if (!is_shared)
+            st.content_obj = ++added.last_obj;
         if (!compose_page(pc, page, static_cast<int>(i + 1), input_path, st))
             return 0;
+        if (is_shared && st.kept_content) {
+            auto [it, fresh] = shared.stream_of.try_emplace(st.placement, 0);
+            if (fresh) {
+                it->second = ++added.last_obj;
+                shared.streams.emplace_back(it->second, st.placement);
+            }
+            st.content_obj = it->second;
+            st.content_shared = true;
+            std::string().swap(st.placement);
+        } else if (is_shared) {
+            st.content_obj = ++added.last_obj;
+        }
         any_kept = any_kept || st.kept_content;
         ++stamped;
         if (page.page_obj >= 1 && page.page_obj <= doc.max_obj &&
@@ -119,12 +143,12 @@ int stamp_document(PdfDoc& doc, const char* input_path, const char* output_path,
             added.suffix_obj = ++added.last_obj;
         else
             added.prefix_obj = ++added.last_obj;
-        if (!finish_kept_pages(pc, states, input_path))
-            return 0;
     }
+    if ((any_kept || is_shared) && !finish_pages(pc, states, input_path))
+        return 0;
 
     ScopedBuf out;
-    OutputPlan plan{doc, job, added, states, drop, page_of_obj};
+    OutputPlan plan{doc, job, added, states, drop, page_of_obj, is_shared ? &shared : nullptr};
     if (!assemble_output(plan, out.b))
         return 0;
     states.clear();

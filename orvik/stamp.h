@@ -6,6 +6,8 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "orvik/bytebuf.h"
@@ -19,6 +21,7 @@ struct StampNames {
     std::string font = "F_STAMP";
     std::string gs = "GS_STAMP";
     std::string image = "Im_STAMP";
+    std::string form = "Fm_STAMP"; // the shared stamp's Form XObject
 };
 
 // Object numbers the stamp adds; 0 means not made.
@@ -42,6 +45,29 @@ struct PageState {
     std::string page_dict; // the rewritten page dictionary
     std::string resources; // with kept_content: the resources text, added when finished
     std::vector<int64_t> kept_refs; // with kept_content: the original streams, in order
+    // With a shared stamp: the stream that follows (or precedes) kept content and draws the
+    // stamp; pages that draw it in the same place share one stream, whose number the driver
+    // gives to content_obj.
+    std::string placement;
+    bool content_shared = false;  // content_obj is a shared placement stream, not own content
+    bool finish_later = false;    // /Contents and /Resources are added by finish_pages
+    bool keeps_resources = false; // the page's /Resources entry stays (its object gets the form)
+};
+
+// A stamp written once as a Form XObject that every stamped page draws with one Do.
+struct SharedStamp {
+    int64_t form_obj = 0;
+    std::string form_name = "Fm_STAMP";
+    std::string text; // the stamp's text, its placeholders expanded (none varies by page)
+    HeapBytes form;   // compressed form content
+    size_t form_len = 0;
+    double bbox[4] = {0, 0, 0, 0};
+    // Resources objects that stamped pages draw with get the form's entry, once each: their
+    // new text, and the name the form has in them.
+    std::unordered_map<int64_t, std::string> resources;
+    std::unordered_map<int64_t, std::string> names;
+    std::vector<std::pair<int64_t, std::string>> streams; // placement streams, by number
+    std::unordered_map<std::string, int64_t> stream_of;    // placement text -> number
 };
 
 // Appends the stamp's operators for a page whose box starts at (x0, y0).
@@ -73,6 +99,7 @@ struct PageComposer {
     int64_t page_total = 0;          // the document's page count, for {pages}
     int64_t sequence = 0;            // pages stamped so far, for {bates:...}
     time_t now = 0;                  // the moment {date:...} shows
+    SharedStamp* shared = nullptr;   // set when the stamp is one shared Form XObject
 };
 
 // Marks in `keep` every object the /Contents of the page names (without decoding anything).
@@ -83,6 +110,10 @@ void mark_page_contents(const PdfDoc& doc, const PageEntry& page, std::vector<ui
 bool compose_page(PageComposer& pc, const PageEntry& page, int page_no, const char* input_path,
                   PageState& state);
 
-// Finishes the dictionaries of pages whose content was kept, once the prefix is numbered.
-bool finish_kept_pages(PageComposer& pc, std::vector<PageState>& states,
-                       const char* input_path);
+// Finishes the dictionaries of pages whose content was kept or whose stamp is shared, once
+// every added object is numbered.
+bool finish_pages(PageComposer& pc, std::vector<PageState>& states, const char* input_path);
+
+// Builds the shared stamp's form (its content and box) and its text. False with the error
+// text set.
+bool build_shared_form(PageComposer& pc, SharedStamp& shared);

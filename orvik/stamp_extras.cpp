@@ -3,6 +3,7 @@
 #include "orvik/stamp_extras.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 
@@ -454,6 +455,21 @@ Affine affine_multiply(const Affine& o, const Affine& i) {
             i.c * o.b + i.d * o.d,        i.e * o.a + i.f * o.c + o.e, i.e * o.b + i.f * o.d + o.f};
 }
 
+std::string compact_number(double v) {
+    if (!std::isfinite(v) || std::fabs(v) < 0.00005)
+        return "0";
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 4);
+    if (ec != std::errc())
+        return "0";
+    std::string s(buf, end);
+    while (s.back() == '0')
+        s.pop_back();
+    if (s.back() == '.')
+        s.pop_back();
+    return s == "-0" ? "0" : s;
+}
+
 bool stamp_goes_under(const StampJob& job) {
     return job.features.under && !job.features.blend_multiply;
 }
@@ -518,6 +534,11 @@ void plan_layout(const StampJob& job, const PageEntry& page, PageViewFinder& vie
                                   : f.align == StampAlign::right ? right - w
                                                                  : 0);
     }
+
+    out.left = left;
+    out.bottom = bottom;
+    out.right = right;
+    out.top = top;
 
     // The point of the box the block is aligned to, and the matching point of the block.
     double ax = 0, ay = 0, rx = 0, ry = 0;

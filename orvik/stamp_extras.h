@@ -95,7 +95,11 @@ Affine affine_multiply(const Affine& outer, const Affine& inner); // inner first
 struct StampLayout {
     Affine m;
     std::vector<double> line_dx;
+    double left = 0, bottom = 0, right = 0, top = 0; // the block in its own frame
 };
+
+// A number as short as it reads: at most 4 decimals, no trailing zeros, never "-0".
+std::string compact_number(double v);
 
 // Whether the stamp is drawn before the page's content. An underlay with the multiply blend
 // mode is drawn after it instead: a page that paints an opaque white background would hide

@@ -129,7 +129,9 @@ bool is_marked(const std::vector<uint8_t>& marks, int64_t num) {
 }
 
 // The resources a page draws with: its own, else the nearest ancestor's; "<< >>" when none.
-void base_resources(const PdfDoc& doc, const PageEntry& page, std::string& out) {
+// *ref_obj is the object they were copied from when the entry is an indirect reference.
+void base_resources(const PdfDoc& doc, const PageEntry& page, std::string& out,
+                    int64_t* ref_obj = nullptr) {
     out = "<< >>";
     DictRange r;
     if (!range_of(doc, page.page_obj, r))
@@ -162,8 +164,11 @@ void base_resources(const PdfDoc& doc, const PageEntry& page, std::string& out) 
     }
     int64_t n = ref_at(r, v);
     const ObjEntry* e = n >= 1 ? find_obj(doc, n) : nullptr;
-    if (e && get_obj_dict_text(doc, *e, copy))
+    if (e && get_obj_dict_text(doc, *e, copy)) {
         out.swap(copy);
+        if (ref_obj)
+            *ref_obj = n;
+    }
 }
 
 // Whether the sub-dictionary under `key` (direct or referenced) already names `name`.
@@ -200,6 +205,38 @@ bool add_entry(const PdfDoc& doc, std::string& res, const char* key, const std::
     return insert_subdict_entry(doc, res, key, entry.c_str());
 }
 
+// The resources of a page that draws the shared form: the page's own text with the form's
+// entry, or, when they come from a resources object, that object's new text (made once for
+// every page that draws with it) while the page keeps its entry. `name` is the form's name.
+bool build_shared_resources(PageComposer& pc, const PageEntry& page, std::string& res,
+                            bool& keeps_resources, std::string& name) {
+    SharedStamp& sh = *pc.shared;
+    int64_t ref = 0;
+    base_resources(pc.doc, page, res, &ref);
+    keeps_resources = false;
+    const ObjEntry* ref_entry = ref > 0 ? find_obj(pc.doc, ref) : nullptr;
+    if (ref_entry && obj_type(pc.doc, *ref_entry) != 0)
+        ref = 0; // a page or a node named as resources: never rewritten as resources
+    if (ref > 0) {
+        auto known = sh.names.find(ref);
+        if (known != sh.names.end()) {
+            name = known->second;
+            keeps_resources = true;
+            return true;
+        }
+        name = free_name(pc.doc, res, "XObject", "Fm_STAMP");
+        if (add_entry(pc.doc, res, "XObject", name, sh.form_obj)) {
+            sh.names[ref] = name;
+            sh.resources[ref].swap(res);
+            keeps_resources = true;
+            return true;
+        }
+        base_resources(pc.doc, page, res);
+    }
+    name = free_name(pc.doc, res, "XObject", "Fm_STAMP");
+    return add_entry(pc.doc, res, "XObject", name, sh.form_obj);
+}
+
 bool build_resources(const PageComposer& pc, const PageEntry& page, std::string& res,
                      StampNames& names) {
     base_resources(pc.doc, page, res);
@@ -229,13 +266,15 @@ bool fail_memory() {
     return false;
 }
 
-// A copy of the page dictionary without its /Contents and /Resources.
-bool stripped_page_dict(const PdfDoc& doc, const PageEntry& page, std::string& dict) {
+// A copy of the page dictionary without its /Contents and (unless kept) /Resources.
+bool stripped_page_dict(const PdfDoc& doc, const PageEntry& page, std::string& dict,
+                        bool keep_resources = false) {
     const ObjEntry* e = find_obj(doc, page.page_obj);
     if (!e || !get_obj_dict_text(doc, *e, dict))
         return false;
     strip_dict_entry(dict, "Contents");
-    strip_dict_entry(dict, "Resources");
+    if (!keep_resources)
+        strip_dict_entry(dict, "Resources");
     return true;
 }
 
@@ -263,7 +302,17 @@ bool append_stamp(PageComposer& pc, const PageEntry& page, int page_no, const St
         return false;
     if (f.artifact)
         buf_str(out, "\n/Artifact << /Type /Pagination >> BDC");
-    if (job_has_layout(job) && pc.views) {
+    if (pc.shared) {
+        // The shared form holds the stamp in its own frame; the page only places it.
+        StampLayout layout;
+        plan_layout(job, page, *pc.views, pc.shared->text, layout);
+        const Affine& m = layout.m;
+        std::string ops = "\nq ";
+        for (double v : {m.a, m.b, m.c, m.d, m.e, m.f})
+            ops.append(compact_number(v)).append(" ");
+        ops.append("cm /").append(names.form).append(" Do Q\n");
+        buf_str(out, ops.c_str());
+    } else if (job_has_layout(job) && pc.views) {
         StampLayout layout;
         plan_layout(job, page, *pc.views, text, layout);
         compose_placed_stamp(out, job, text, layout, has_gs, names);
@@ -319,10 +368,19 @@ bool compose_page(PageComposer& pc, const PageEntry& page, int page_no, const ch
     }
     if (existing.b.failed)
         return fail_memory();
+    bool shared = pc.shared != nullptr;
+    if (shared && !kept) {
+        // A drawing that leaves the graphics state as it found it stays in its streams as
+        // stored: nothing of it is copied into a new stream or compressed again.
+        ContentState cs = scan_content_state(existing.b.data, existing.b.length);
+        kept = cs.min_depth >= 0 && cs.end_depth == 0 && !cs.in_text;
+    }
 
     std::string res;
     StampNames names;
-    if (!build_resources(pc, page, res, names))
+    bool keeps_resources = false;
+    if (shared ? !build_shared_resources(pc, page, res, keeps_resources, names.form)
+               : !build_resources(pc, page, res, names))
         return fail_page(page_no, input_path);
 
     bool under = stamp_goes_under(pc.job);
@@ -352,22 +410,28 @@ bool compose_page(PageComposer& pc, const PageEntry& page, int page_no, const ch
     if (combined.b.failed)
         return fail_memory();
 
-    uint8_t* z = nullptr;
-    size_t z_len = 0;
-    if (ko_deflate(combined.b.data, combined.b.length, &z, &z_len) != 0)
-        return fail_memory();
-    // The deflater's buffer has room for the worst case; the page keeps only what it needs
-    // until the output is written (thousands of pages would otherwise hold several times
-    // their compressed size).
-    if (z_len > 0) {
-        if (auto* fit = static_cast<uint8_t*>(std::realloc(z, z_len)))
-            z = fit;
+    if (shared && kept) {
+        // A few bytes that pages drawing the stamp in the same place share as one stream.
+        state.placement.assign(reinterpret_cast<const char*>(combined.b.data), combined.b.length);
+    } else {
+        uint8_t* z = nullptr;
+        size_t z_len = 0;
+        if (ko_deflate(combined.b.data, combined.b.length, &z, &z_len) != 0)
+            return fail_memory();
+        // The deflater's buffer has room for the worst case; the page keeps only what it needs
+        // until the output is written (thousands of pages would otherwise hold several times
+        // their compressed size).
+        if (z_len > 0) {
+            if (auto* fit = static_cast<uint8_t*>(std::realloc(z, z_len)))
+                z = fit;
+        }
+        state.content.reset(z);
+        state.content_len = z_len;
     }
-    state.content.reset(z);
-    state.content_len = z_len;
 
-    if (!stripped_page_dict(doc, page, state.page_dict))
+    if (!stripped_page_dict(doc, page, state.page_dict, keeps_resources))
         return fail_page(page_no, input_path);
+    state.keeps_resources = keeps_resources;
     if (kept) {
         state.kept_content = true;
         for (int64_t n : refs.nums)
@@ -381,6 +445,11 @@ bool compose_page(PageComposer& pc, const PageEntry& page, int page_no, const ch
             mark(pc.drop, n);
     if (refs.array_obj > 0 && !is_marked(pc.keep, refs.array_obj))
         mark(pc.drop, refs.array_obj);
+    if (shared) {
+        state.finish_later = true; // numbered once the shared streams are
+        state.resources.swap(res);
+        return true;
+    }
     if (!dict_append_before_close(state.page_dict,
                                   " /Contents " + std::to_string(state.content_obj) + " 0 R") ||
         !dict_append_before_close(state.page_dict, " /Resources " + res))
@@ -388,26 +457,69 @@ bool compose_page(PageComposer& pc, const PageEntry& page, int page_no, const ch
     return true;
 }
 
-bool finish_kept_pages(PageComposer& pc, std::vector<PageState>& states,
-                       const char* input_path) {
+bool finish_pages(PageComposer& pc, std::vector<PageState>& states, const char* input_path) {
     for (size_t i = 0; i < states.size(); ++i) {
         PageState& st = states[i];
-        if (!st.kept_content)
+        if (!st.kept_content && !st.finish_later)
             continue;
-        // The kept streams run between a saved state and its restore; the stamp follows them,
-        // or with the stamp under the page, comes first and opens the saved state itself.
-        bool under = stamp_goes_under(pc.job);
-        std::string contents = " /Contents [";
-        contents.append(std::to_string(under ? st.content_obj : pc.added.prefix_obj))
-            .append(" 0 R");
-        for (int64_t n : st.kept_refs)
-            contents.append(" ").append(ref_text(pc.doc, n));
-        contents.append(" ")
-            .append(std::to_string(under ? pc.added.suffix_obj : st.content_obj))
-            .append(" 0 R]");
+        std::string contents = " /Contents ";
+        if (st.kept_content) {
+            // The kept streams run between a saved state and its restore; the stamp follows
+            // them, or with the stamp under the page, comes first and opens the saved state.
+            bool under = stamp_goes_under(pc.job);
+            contents.append("[")
+                .append(std::to_string(under ? st.content_obj : pc.added.prefix_obj))
+                .append(" 0 R");
+            for (int64_t n : st.kept_refs)
+                contents.append(" ").append(ref_text(pc.doc, n));
+            contents.append(" ")
+                .append(std::to_string(under ? pc.added.suffix_obj : st.content_obj))
+                .append(" 0 R]");
+        } else {
+            contents.append(std::to_string(st.content_obj)).append(" 0 R");
+        }
         if (!dict_append_before_close(st.page_dict, contents) ||
-            !dict_append_before_close(st.page_dict, " /Resources " + st.resources))
+            (!st.keeps_resources &&
+             !dict_append_before_close(st.page_dict, " /Resources " + st.resources)))
             return fail_page(static_cast<int>(i + 1), input_path);
     }
+    return true;
+}
+
+bool build_shared_form(PageComposer& pc, SharedStamp& sh) {
+    const StampJob& job = pc.job;
+    std::string_view text = job.text ? job.text : "";
+    if (job.kind == 0 && job.features.placeholders)
+        sh.text = expand_placeholders(text, {1, pc.page_total, 1}, pc.now);
+    else
+        sh.text = text;
+    if (job.kind == 0 && job.features.strict_text && !check_text_font(sh.text))
+        return false;
+    // The block in its own frame: the same lines and offsets as on a page, without placing.
+    PageEntry any;
+    StampLayout layout;
+    plan_layout(job, any, *pc.views, sh.text, layout);
+    layout.m = Affine{};
+    ScopedBuf ops;
+    StampNames names;
+    compose_placed_stamp(ops.b, job, sh.text, layout, pc.added.gs_obj > 0, names);
+    if (ops.b.failed)
+        return fail_memory();
+    uint8_t* z = nullptr;
+    size_t z_len = 0;
+    if (ko_deflate(ops.b.data, ops.b.length, &z, &z_len) != 0)
+        return fail_memory();
+    sh.form.reset(z);
+    sh.form_len = z_len;
+    // Glyphs may reach past their advance and the line's height: Helvetica's font box is
+    // -166 -225 1000 931 in thousandths of the size.
+    // A picture's box leaves a point around it: readers clip to the box on whole pixels,
+    // which would cut the picture's partly covered edge pixels.
+    double size = job.kind == 0 ? (job.font_size > 0 ? job.font_size : 24) : 0;
+    double pad = job.kind == 0 ? 0 : 1;
+    sh.bbox[0] = layout.left - 0.17 * size - pad;
+    sh.bbox[1] = layout.bottom - 0.01 * size - pad;
+    sh.bbox[2] = layout.right + 0.3 * size + pad;
+    sh.bbox[3] = layout.top + 0.21 * size + pad;
     return true;
 }

@@ -95,7 +95,7 @@ void put_added_objects(const OutputPlan& p, ByteBuf& out, std::vector<int64_t>& 
         }
     }
     for (const PageState& st : p.states) {
-        if (!st.selected)
+        if (!st.selected || st.content_shared)
             continue;
         start(st.content_obj);
         put_stream_object(out, "<< /Filter /FlateDecode", st.content.get(), st.content_len);
@@ -107,6 +107,25 @@ void put_added_objects(const OutputPlan& p, ByteBuf& out, std::vector<int64_t>& 
     if (a.suffix_obj > 0) {
         start(a.suffix_obj);
         put_stream_object(out, "<<", reinterpret_cast<const uint8_t*>("\nQ\n"), 3);
+    }
+    if (const SharedStamp* sh = p.shared) {
+        start(sh->form_obj);
+        std::string head = "<< /Type /XObject /Subtype /Form /BBox [";
+        for (int k = 0; k < 4; ++k)
+            head.append(k ? " " : "").append(compact_number(sh->bbox[k]));
+        head.append("] /Resources <<");
+        if (a.font_obj > 0)
+            head.append(" /Font << /F_STAMP ").append(num_text(a.font_obj)).append(" 0 R >>");
+        if (a.gs_obj > 0)
+            head.append(" /ExtGState << /GS_STAMP ").append(num_text(a.gs_obj)).append(" 0 R >>");
+        if (a.image_obj > 0)
+            head.append(" /XObject << /Im_STAMP ").append(num_text(a.image_obj)).append(" 0 R >>");
+        head.append(" >> /Filter /FlateDecode");
+        put_stream_object(out, head, sh->form.get(), sh->form_len);
+        for (const auto& [num, ops] : sh->streams) {
+            start(num);
+            put_stream_object(out, "<<", reinterpret_cast<const uint8_t*>(ops.data()), ops.size());
+        }
     }
 }
 
@@ -188,6 +207,15 @@ void put_input_object(const OutputPlan& p, const ObjEntry& e, ByteBuf& out) {
     const PdfDoc& doc = p.doc;
     const uint8_t* file = doc.file_data.get();
     int64_t num = e.num;
+    if (p.shared && !e.has_stream) {
+        // A resources object that stamped pages draw with, now naming the shared form.
+        auto it = p.shared->resources.find(num);
+        if (it != p.shared->resources.end()) {
+            buf_bytes(out, it->second.data(), it->second.size());
+            buf_str(out, "\nendobj\n");
+            return;
+        }
+    }
     std::string node;
     if (!e.has_stream && repaired_node(doc, e, node)) {
         buf_bytes(out, node.data(), node.size());

@@ -12,6 +12,7 @@ struct OutputPlan {
     const std::vector<PageState>& states;
     const std::vector<uint8_t>& drop;        // per object number: replaced content left out
     const std::vector<int32_t>& page_of_obj; // per object number: first selected page, or -1
+    const SharedStamp* shared = nullptr;     // the stamp as one form, when it is shared
 };
 
 // Assembles the whole output file into out. False with the error text set.

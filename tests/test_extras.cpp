@@ -456,4 +456,154 @@ TEST_F(Extras, JobRecordFeatures) {
     EXPECT_STREQ(error_text(), "invalid number argument");
 }
 
+// A document of n pages that share one resources object, each with its own compressed
+// content stream: pages 3.., contents after them, the font and resources at 3 + 2n.
+std::string many_pages(int n) {
+    std::vector<std::string> o(static_cast<size_t>(2 * n + 4));
+    o[0] = "<< /Type /Catalog /Pages 2 0 R >>";
+    std::string kids;
+    kids.reserve(static_cast<size_t>(n) * 10);
+    int res = 2 * n + 4, font = 2 * n + 3;
+    for (int p = 0; p < n; ++p) {
+        int page = 3 + p, content = 3 + n + p;
+        kids += std::to_string(page) + " 0 R ";
+        o[static_cast<size_t>(page - 1)] =
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents " +
+            std::to_string(content) + " 0 R /Resources " + std::to_string(res) + " 0 R >>";
+        std::string draw;
+        for (int line = 0; line < 12; ++line)
+            draw += "BT /F1 9 Tf 20 " + std::to_string(180 - 12 * line) + " Td (Page " +
+                    std::to_string(p + 1) + " line " + std::to_string(line) + ") Tj ET\n";
+        o[static_cast<size_t>(content - 1)] =
+            ts::stream_obj("/Filter /FlateDecode", ts::zlib_compress(draw));
+    }
+    o[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(n) + " >>";
+    o[static_cast<size_t>(font - 1)] = "<< /Type /Font /Subtype /Type1 /BaseFont /Courier >>";
+    o[static_cast<size_t>(res - 1)] = "<< /Font << /F1 " + std::to_string(font) + " 0 R >> >>";
+    return ts::make_pdf(o);
+}
+
+TEST_F(Extras, SharedStampGrowsAManyPageFileByLittle) {
+    const int n = 10000;
+    std::string pdf = many_pages(n);
+    ts::write_file(in, pdf);
+    ASSERT_EQ(stamp(io() + "Confidential --shared --anchor bottom-right --margin 20 --opacity 0.5"),
+              0);
+    std::string result = ts::read_file(out);
+    double growth = (static_cast<double>(result.size()) - static_cast<double>(pdf.size())) / n;
+    EXPECT_LT(growth, 200) << "bytes per page";
+    expect_clean();
+    size_t forms = 0;
+    for (size_t at = result.find("/Subtype /Form"); at != std::string::npos;
+         at = result.find("/Subtype /Form", at + 1))
+        ++forms;
+    EXPECT_EQ(forms, 1u);
+    for (int page : {1, 5000, n}) {
+        std::string text = ts::pdf_text(out, page);
+        EXPECT_NE(text.find("Confidential"), std::string::npos) << page;
+        EXPECT_NE(text.find("Page " + std::to_string(page) + " line 11"), std::string::npos)
+            << page;
+    }
+    // The page keeps its content stream as stored and its resources object, which names the
+    // form once for all of them.
+    std::string page = ts::object_text(result, 3);
+    EXPECT_NE(page.find("/Contents [" ), std::string::npos) << page;
+    EXPECT_NE(page.find(" " + std::to_string(3 + n) + " 0 R "), std::string::npos) << page;
+    EXPECT_NE(page.find("/Resources " + std::to_string(2 * n + 4) + " 0 R"), std::string::npos);
+    EXPECT_NE(ts::object_text(result, 2 * n + 4).find("/XObject << /Fm_STAMP "),
+              std::string::npos);
+    EXPECT_EQ(ts::object_text(result, 3 + n), ts::object_text(pdf, 3 + n));
+}
+
+TEST_F(Extras, SharedStampDrawsWhatThePerPageStampDraws) {
+    ts::write_file(in, displayed_pages());
+    std::vector<uint8_t> rgba(30 * 20 * 4);
+    for (size_t k = 0; k < rgba.size(); k += 4) {
+        rgba[k] = 255;
+        rgba[k + 3] = 200;
+    }
+    std::string png = dir.file("red.png");
+    ASSERT_EQ(ko_png_write(png.c_str(), 30, 20, rgba.data()), 1);
+    std::string one = dir.file("one.pdf");
+    const std::string jobs[] = {
+        "text " + quote(in) + " %s " + quote("Two\nlines {pages}") +
+            " --placeholders --color 255,0,0 --upright --anchor top --align center --rotate 20",
+        "text " + quote(in) + " %s Plain --color 255,0,0 --at 40,30 --artifact --under",
+        "image " + quote(in) + " %s " + quote(png) + " --upright --anchor right --margin 5%",
+    };
+    for (std::string job : jobs) {
+        size_t at = job.find("%s");
+        std::string shared = job, single = job;
+        shared.replace(at, 2, quote(out));
+        single.replace(at, 2, quote(one));
+        ASSERT_EQ(stamp(shared + " --shared"), 0) << job;
+        ASSERT_EQ(stamp(single), 0) << job;
+        expect_clean();
+        EXPECT_NE(ts::read_file(out).find("/Subtype /Form"), std::string::npos) << job;
+        for (int page = 1; page <= 6; ++page) {
+            Raster a = render(out, page, dir.path), b = render(one, page, dir.path + "/..");
+            ASSERT_GT(a.w, 0);
+            EXPECT_EQ(a.w, b.w);
+            EXPECT_FALSE(red_box(a).empty()) << job << " page " << page;
+            // Anti-aliased edges may differ by a shade; the pixels that are red do not move.
+            InkBox ra = red_box(a), rb = red_box(b);
+            EXPECT_NEAR(ra.x0, rb.x0, 1) << job << " page " << page;
+            EXPECT_NEAR(ra.y0, rb.y0, 1) << job << " page " << page;
+            EXPECT_NEAR(ra.x1, rb.x1, 1) << job << " page " << page;
+            EXPECT_NEAR(ra.y1, rb.y1, 1) << job << " page " << page;
+            EXPECT_NEAR(static_cast<double>(ra.count), static_cast<double>(rb.count),
+                        rb.count * 0.05 + 3)
+                << job << " page " << page;
+        }
+    }
+}
+
+TEST_F(Extras, SharedStampOnPagesThatNeedTheirOwnStream) {
+    // Page 1 restores more than it saves, page 2 leaves a state open: both get a rebuilt
+    // stream that balances them. Page 3 has inline resources that already use the form's name;
+    // page 4 is not stamped but shares the resources object of page 1 and 2.
+    std::vector<std::string> o = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R 6 0 R] /Count 4 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 7 0 R /Resources 11 0 R >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 8 0 R /Resources 11 0 R >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 9 0 R /Resources << "
+        "/XObject << /Fm_STAMP 12 0 R >> >> >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 10 0 R /Resources 11 0 R >>",
+        ts::stream_obj("", "Q 0 0 1 rg 0 0 50 50 re f"),
+        ts::stream_obj("", "q 3 0 0 3 0 0 cm 0 0 1 rg 0 0 50 50 re f"),
+        ts::stream_obj("", "/Fm_STAMP Do"),
+        ts::stream_obj("", "0 0 1 rg 0 0 50 50 re f"),
+        "<< /ProcSet [/PDF] >>",
+        ts::stream_obj("/Type /XObject /Subtype /Form /BBox [0 0 10 10]", "0 1 0 rg 0 0 10 10 re f"),
+    };
+    ts::write_file(in, ts::make_pdf(o));
+    ASSERT_EQ(stamp(io() + "Mark --color 255,0,0 --size 30 --at 100,100 --shared --pages 1-3"), 0);
+    expect_clean();
+    std::string pdf = ts::read_file(out);
+    for (int page = 1; page <= 3; ++page) {
+        Raster r = render(out, page, dir.path);
+        InkBox b = red_box(r);
+        ASSERT_FALSE(b.empty()) << page;
+        EXPECT_NEAR(b.x0, 101, 2) << page; // not scaled by page 2's open cm
+        EXPECT_NEAR(b.y1, 100, 2) << page;
+    }
+    EXPECT_TRUE(red_box(render(out, 4, dir.path)).empty());
+    std::string third = ts::object_text(pdf, 5);
+    EXPECT_NE(third.find("/Fm_STAMP 12 0 R"), std::string::npos) << third;
+    EXPECT_NE(third.find("/Fm_STAMP2 "), std::string::npos) << third;
+    // The page's own form is still drawn (green), beside the stamp.
+    Raster r3 = render(out, 3, dir.path);
+    const uint8_t* g = r3.at(5, 195);
+    EXPECT_TRUE(g[1] > 100 && g[0] < 100) << int(g[0]) << " " << int(g[1]);
+}
+
+TEST_F(Extras, PageNumbersMakeTheStampPerPageEvenWhenShared) {
+    ts::write_file(in, displayed_pages());
+    ASSERT_EQ(stamp(io() + quote("p{page}") + " --placeholders --shared --at 10,10"), 0);
+    expect_clean();
+    EXPECT_EQ(ts::read_file(out).find("/Subtype /Form"), std::string::npos);
+    EXPECT_NE(ts::pdf_text(out, 6).find("p6"), std::string::npos);
+}
+
 } // namespace

@@ -46,6 +46,7 @@ FeatureArg parse_feature_option(int argc, char** argv, int& i, StampFeatures& f,
                  : arg == "--under"        ? &f.under
                  : arg == "--artifact"     ? &f.artifact
                  : arg == "--strict-text"  ? &f.strict_text
+                 : arg == "--shared"       ? &f.shared
                                            : nullptr;
     if (flag) {
         *flag = true;

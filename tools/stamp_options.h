@@ -1,5 +1,5 @@
 // stamp_options.h: orvik-stamp's options for the optional stamp features (placement on the
-// page as displayed, anchors, placeholders, underlay, artifacts, strict text).
+// page as displayed, anchors, placeholders, underlay, artifacts, strict text, shared stamp).
 #pragma once
 
 #include <string>
@@ -18,7 +18,9 @@
     "  --under           draw the stamp below the page's content\n"                                \
     "  --blend MODE      normal or multiply (default normal)\n"                                     \
     "  --artifact        mark the stamp as a pagination artifact (skipped by text extraction)\n"   \
-    "  --strict-text     fail on characters the stamp's font cannot show\n"
+    "  --strict-text     fail on characters the stamp's font cannot show\n"                         \
+    "  --shared          write the stamp once and draw it on every page; page content stays\n"    \
+    "                    in its streams\n"
 
 enum class FeatureArg { not_ours, taken, bad };
 
