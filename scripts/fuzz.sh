@@ -89,8 +89,8 @@ status=0
 printf '%-16s %14s %10s %8s\n' harness executions exec/s crashes
 for h in "${harnesses[@]}"; do
     log="$root/$build/$h.log"
-    execs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | awk '{print $2}' | tail -1 || true)
-    rate=$(grep -o 'stat::average_exec_per_sec: [0-9]*' "$log" | awk '{print $2}' | tail -1 || true)
+    execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | awk '{print $2}' | tail -1 || true)
+    rate=$(grep -o 'stat::average_exec_per_sec: *[0-9]*' "$log" | awk '{print $2}' | tail -1 || true)
     crashes=$(find "$root/$build/crashes/$h" -type f | wc -l)
     if [[ -z $execs ]]; then # a crash or the forked mode: the last status line has the count
         execs=$(grep -o '^#[0-9]*' "$log" | tail -1 | tr -d '#' || true)
