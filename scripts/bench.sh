@@ -131,7 +131,7 @@ if [ "${SKIP_CODECS:-0}" != 1 ]; then
         [ -x "$exe" ] || continue
         echo "### $b"
         echo '```'
-        "$exe" 2>&1 | tail -40
+        "$exe" 2>&1
         echo '```'
     done
 fi
