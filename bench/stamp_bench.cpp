@@ -26,7 +26,8 @@ std::vector<uint8_t> make_photo(int w, int h, uint32_t seed) {
         for (int x = 0; x < w; ++x) {
             s = s * 1664525u + 1013904223u;
             int grain = static_cast<int>((s >> 24) & 31) - 16;
-            size_t i = (static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)) * 4;
+            size_t i =
+                (static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)) * 4;
             int r = (x * 255 / w + ((x / 37 + y / 53) % 7) * 20) & 255;
             int g = (y * 255 / h + ((x / 91) % 5) * 30) & 255;
             int b = ((x + y) * 255 / (w + h) + ((y / 17) % 3) * 40) & 255;
@@ -39,13 +40,13 @@ std::vector<uint8_t> make_photo(int w, int h, uint32_t seed) {
     return px;
 }
 
-bool write_jpeg(const std::string& path, int w, int h, int quality, uint32_t seed) {
+bool write_jpeg(const std::string &path, int w, int h, int quality, uint32_t seed) {
     std::vector<uint8_t> px = make_photo(w, h, seed);
     uint64_t len = 0;
-    uint8_t* jpg = ko_jpeg_write_mem(w, h, px.data(), quality, &len);
+    uint8_t *jpg = ko_jpeg_write_mem(w, h, px.data(), quality, &len);
     if (!jpg)
         return false;
-    FILE* f = std::fopen(path.c_str(), "wb");
+    FILE *f = std::fopen(path.c_str(), "wb");
     bool ok = f && std::fwrite(jpg, 1, len, f) == len;
     if (f && std::fclose(f) != 0)
         ok = false;
@@ -53,7 +54,7 @@ bool write_jpeg(const std::string& path, int w, int h, int quality, uint32_t see
     return ok;
 }
 
-int write_pictures(const std::string& dir) {
+int write_pictures(const std::string &dir) {
     if (!write_jpeg(dir + "/picture.jpg", 1024, 768, 85, 11))
         return 1;
     for (int k = 1; k <= 3; ++k)
@@ -63,7 +64,7 @@ int write_pictures(const std::string& dir) {
     return 0;
 }
 
-int loop_stamp(const char* in, const char* out, int n, const char* text) {
+int loop_stamp(const char *in, const char *out, int n, const char *text) {
     std::vector<double> ms;
     for (int k = 0; k < n; ++k) {
         auto t0 = std::chrono::steady_clock::now();
@@ -81,7 +82,7 @@ int loop_stamp(const char* in, const char* out, int n, const char* text) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
     if (argc == 3 && std::strcmp(argv[1], "pictures") == 0)
         return write_pictures(argv[2]);
     if ((argc == 5 || argc == 6) && std::strcmp(argv[1], "loop") == 0)

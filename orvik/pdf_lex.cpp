@@ -331,8 +331,8 @@ int64_t skip_string_body(const uint8_t* t, int64_t pos, int64_t limit) {
         const __m128i escape = _mm_set1_epi8('\\');
         while (i + 16 <= limit) {
             __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i));
-            __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, open), _mm_cmpeq_epi8(v, close)),
-                                       _mm_cmpeq_epi8(v, escape));
+            __m128i paren = _mm_or_si128(_mm_cmpeq_epi8(v, open), _mm_cmpeq_epi8(v, close));
+            __m128i hit = _mm_or_si128(paren, _mm_cmpeq_epi8(v, escape));
             auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
             if (mask) {
                 i += __builtin_ctz(mask);

@@ -36,7 +36,7 @@ struct Outcome {
     std::string err;
 };
 
-Outcome stamp(const std::string& args, const ts::TempDir& dir) {
+Outcome stamp(const std::string &args, const ts::TempDir &dir) {
     Outcome r;
     std::string err_file = dir.file("stderr.txt");
     r.status = ts::run(k_tool + " " + args + " 2>" + err_file + " </dev/null");
@@ -57,7 +57,7 @@ class Batch : public ::testing::Test {
     }
     std::string input_list() const {
         std::string s;
-        for (const std::string& in : inputs)
+        for (const std::string &in : inputs)
             s += in + " ";
         return s;
     }
@@ -65,11 +65,11 @@ class Batch : public ::testing::Test {
 
 TEST_F(Batch, OutputsDoNotDependOnTheNumberOfThreads) {
     Outcome one = stamp("text " + input_list() + "--out-dir " + dir.file("one") +
-                        " 'Batch (1)' --jobs 1 --at 20,20 --opacity 0.5",
-                    dir);
+                            " 'Batch (1)' --jobs 1 --at 20,20 --opacity 0.5",
+                        dir);
     Outcome eight = stamp("text " + input_list() + "--out-dir " + dir.file("eight") +
-                          " 'Batch (1)' --jobs 8 --at 20,20 --opacity 0.5",
-                      dir);
+                              " 'Batch (1)' --jobs 8 --at 20,20 --opacity 0.5",
+                          dir);
     ASSERT_EQ(one.status, 0) << one.err;
     ASSERT_EQ(eight.status, 0) << eight.err;
     // Not a terminal: no progress line, only the summary.
@@ -82,10 +82,10 @@ TEST_F(Batch, OutputsDoNotDependOnTheNumberOfThreads) {
         EXPECT_EQ(a, ts::read_file(dir.file("eight/" + name))) << name;
         // The same bytes as stamping the file on its own.
         std::string single = dir.file("single.pdf");
-        ASSERT_EQ(stamp("text " + inputs[k] + " " + single + " 'Batch (1)' --at 20,20 --opacity 0.5",
-                        dir)
-                      .status,
-                  0);
+        ASSERT_EQ(
+            stamp("text " + inputs[k] + " " + single + " 'Batch (1)' --at 20,20 --opacity 0.5", dir)
+                .status,
+            0);
         EXPECT_EQ(a, ts::read_file(single)) << name;
     }
     if (ts::have_tool("qpdf")) {
@@ -103,8 +103,8 @@ TEST_F(Batch, OneBadFileIsReportedAndTheOthersGoOn) {
     std::string missing = dir.file("missing.pdf");
     // Page 3 is out of range for the one-page inputs only.
     Outcome r = stamp("text " + input_list() + garbage + " " + missing + " --out-dir " +
-                      dir.file("out") + " X --jobs 4 --pages 3",
-                  dir);
+                          dir.file("out") + " X --jobs 4 --pages 3",
+                      dir);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("orvik-stamp: " + garbage + ": "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("orvik-stamp: " + missing + ": "), std::string::npos) << r.err;
@@ -126,12 +126,13 @@ TEST_F(Batch, PictureStampsMatchTheSingleFileMode) {
     if (!ts::file_exists(png))
         GTEST_SKIP() << "corpus not available";
     Outcome r = stamp("image " + input_list() + "--out-dir " + dir.file("out") + " " + png +
-                      " --jobs 6 --quiet --opacity 0.4",
-                  dir);
+                          " --jobs 6 --quiet --opacity 0.4",
+                      dir);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, ""); // --quiet: neither progress nor summary
     std::string single = dir.file("single.pdf");
-    ASSERT_EQ(stamp("image " + inputs[7] + " " + single + " " + png + " --opacity 0.4", dir).status, 0);
+    ASSERT_EQ(stamp("image " + inputs[7] + " " + single + " " + png + " --opacity 0.4", dir).status,
+              0);
     EXPECT_EQ(ts::read_file(dir.file("out/doc-7.pdf")), ts::read_file(single));
 }
 
@@ -143,14 +144,16 @@ TEST_F(Batch, UsageErrors) {
     struct Case {
         std::string args, message;
     } cases[] = {
-        {"text " + inputs[0] + " " + twin_dir + "/doc-0.pdf" + out + " X", "two inputs are named doc-0.pdf"},
-        {"text " + inputs[0] + " " + dir.file("o.pdf") + " X --jobs 2", "apply with --out-dir only"},
+        {"text " + inputs[0] + " " + twin_dir + "/doc-0.pdf" + out + " X",
+         "two inputs are named doc-0.pdf"},
+        {"text " + inputs[0] + " " + dir.file("o.pdf") + " X --jobs 2",
+         "apply with --out-dir only"},
         {"text " + inputs[0] + out + " X --jobs 0", "bad value for --jobs"},
         {"text " + inputs[0] + out, "takes IN... TEXT"},
         {"datetime" + out, "takes IN..."},
         {"text - " + inputs[0] + out + " X", "standard input cannot be one of several inputs"},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         Outcome r = stamp(c.args, dir);
         EXPECT_EQ(r.status, 2) << c.args;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;

@@ -24,7 +24,7 @@
 
 namespace {
 
-const char* const s_usage =
+const char *const s_usage =
     "usage: orvik-stamp text IN OUT TEXT [options]\n"
     "       orvik-stamp datetime IN OUT [--format F] [options]\n"
     "       orvik-stamp image IN OUT PICTURE [--scale F] [options]\n"
@@ -42,22 +42,21 @@ const char* const s_usage =
     "  --pages LIST      pages to stamp, e.g. 1,3-5,9 (default every page)\n"
     "  --format F        date/time layout: strftime format or picture such as DD.MM.YYYY HH:mm\n"
     "                    (default %Y-%m-%d %H:%M:%S)\n"
-    "  --scale F         picture size in points per pixel (default 1)\n"
-    ORVIK_FEATURE_USAGE
+    "  --scale F         picture size in points per pixel (default 1)\n" ORVIK_FEATURE_USAGE
 
     "  --help            show this text\n"
     "  --version         show the version\n"
     "\n"
     "Exit status: 0 stamped, 1 the stamp failed (the reason is printed), 2 bad usage.\n";
 
-int usage_error(const std::string& what) {
+int usage_error(const std::string &what) {
     std::fprintf(stderr, "orvik-stamp: %s\nTry 'orvik-stamp --help' for more information.\n",
                  what.c_str());
     return 2;
 }
 
-bool parse_float(const char* s, float& out) {
-    char* end = nullptr;
+bool parse_float(const char *s, float &out) {
+    char *end = nullptr;
     errno = 0;
     double v = std::strtod(s, &end);
     if (end == s || *end || errno == ERANGE || !std::isfinite(v))
@@ -66,8 +65,8 @@ bool parse_float(const char* s, float& out) {
     return true;
 }
 
-bool parse_int(const char* s, long lo, long hi, int32_t& out) {
-    char* end = nullptr;
+bool parse_int(const char *s, long lo, long hi, int32_t &out) {
+    char *end = nullptr;
     errno = 0;
     long v = std::strtol(s, &end, 10);
     if (end == s || *end || errno == ERANGE || v < lo || v > hi)
@@ -76,21 +75,21 @@ bool parse_int(const char* s, long lo, long hi, int32_t& out) {
     return true;
 }
 
-bool parse_pair(const char* s, float& a, float& b) {
-    const char* comma = std::strchr(s, ',');
+bool parse_pair(const char *s, float &a, float &b) {
+    const char *comma = std::strchr(s, ',');
     if (!comma)
         return false;
     std::string first(s, comma);
     return parse_float(first.c_str(), a) && parse_float(comma + 1, b);
 }
 
-bool parse_color(const char* s, int32_t rgb[3]) {
+bool parse_color(const char *s, int32_t rgb[3]) {
     if (s[0] == '#') {
         if (std::strlen(s) != 7)
             return false;
         for (int k = 0; k < 3; ++k) {
             char hex[3] = {s[1 + 2 * k], s[2 + 2 * k], 0};
-            char* end = nullptr;
+            char *end = nullptr;
             long v = std::strtol(hex, &end, 16);
             if (*end)
                 return false;
@@ -112,13 +111,13 @@ bool parse_color(const char* s, int32_t rgb[3]) {
 }
 
 // "1,3-5,9" -> 1 3 4 5 9
-bool parse_pages(const char* s, std::vector<int32_t>& pages) {
+bool parse_pages(const char *s, std::vector<int32_t> &pages) {
     std::string list = s;
     size_t pos = 0;
     while (pos <= list.size()) {
         size_t comma = list.find(',', pos);
-        std::string item = list.substr(pos, comma == std::string::npos ? std::string::npos
-                                                                       : comma - pos);
+        std::string item =
+            list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
         size_t dash = item.find('-', 1);
         int32_t first = 0, last = 0;
         if (dash == std::string::npos) {
@@ -147,7 +146,7 @@ struct TempFile {
             ::unlink(path.c_str());
     }
     bool create() {
-        const char* dir = std::getenv("TMPDIR");
+        const char *dir = std::getenv("TMPDIR");
         std::string tmpl = std::string(dir && dir[0] ? dir : "/tmp") + "/orvik-stamp-XXXXXX";
         std::vector<char> name(tmpl.begin(), tmpl.end());
         name.push_back('\0');
@@ -160,7 +159,7 @@ struct TempFile {
     }
 };
 
-bool copy_stream(FILE* from, FILE* to) {
+bool copy_stream(FILE *from, FILE *to) {
     std::vector<char> chunk(1 << 16);
     size_t n;
     while ((n = std::fread(chunk.data(), 1, chunk.size(), from)) > 0)
@@ -169,11 +168,10 @@ bool copy_stream(FILE* from, FILE* to) {
     return !std::ferror(from);
 }
 
-int fail(const char* msg) {
+int fail(const char *msg) {
     std::fprintf(stderr, "orvik-stamp: %s\n", msg);
     return 1;
 }
-
 
 // Several inputs stamped into one folder by a pool of threads; each call of the library is
 // independent, so the files are simply shared out.
@@ -193,12 +191,12 @@ struct Batch {
     bool quiet = false;
 };
 
-std::string base_name(const std::string& path) {
+std::string base_name(const std::string &path) {
     size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool make_dir(const std::string& dir) {
+bool make_dir(const std::string &dir) {
     struct stat st;
     if (::stat(dir.c_str(), &st) == 0) {
         errno = ENOTDIR;
@@ -209,7 +207,7 @@ bool make_dir(const std::string& dir) {
 
 class BatchRun {
   public:
-    BatchRun(const Batch& b, const StampJob& job) : b_(b), job_(job) {
+    BatchRun(const Batch &b, const StampJob &job) : b_(b), job_(job) {
         show_progress_ = !b.quiet && ::isatty(STDERR_FILENO);
     }
 
@@ -220,7 +218,7 @@ class BatchRun {
         for (unsigned k = 1; k < n; ++k)
             pool.emplace_back([this] { work(); });
         work();
-        for (std::thread& t : pool)
+        for (std::thread &t : pool)
             t.join();
         if (show_progress_)
             std::fputs("\r\033[K", stderr);
@@ -242,7 +240,7 @@ class BatchRun {
             size_t i = next_.fetch_add(1);
             if (i >= b_.inputs.size())
                 return;
-            const std::string& in = b_.inputs[i];
+            const std::string &in = b_.inputs[i];
             std::string out = b_.out_dir + "/" + base_name(in);
             StampJob job = job_; // the driver adjusts its copy (opacity, page count)
             bool ok = execute_stamp(in.c_str(), out.c_str(), &job) != 0;
@@ -259,7 +257,7 @@ class BatchRun {
             }
             if (show_progress_) {
                 double secs = elapsed();
-                std::fprintf(stderr, "\r%zu/%zu files, %.0f pages/s", done_, b_.inputs.size(),
+                std::fprintf(stderr, "\r%zu/%zu files, %.0f pages/s\033[K", done_, b_.inputs.size(),
                              secs > 0 ? static_cast<double>(pages_) / secs : 0.0);
                 std::fflush(stderr);
             }
@@ -270,8 +268,8 @@ class BatchRun {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     }
 
-    const Batch& b_;
-    const StampJob& job_;
+    const Batch &b_;
+    const StampJob &job_;
     bool show_progress_ = false;
     std::atomic<size_t> next_{0};
     std::mutex mu_;
@@ -282,7 +280,7 @@ class BatchRun {
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
     std::vector<std::string> positional;
     StampJob job;
     job.opacity = 1;
@@ -316,7 +314,7 @@ int main(int argc, char** argv) {
         if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
             if (i + 1 >= argc)
                 return usage_error("option " + arg + " needs a value");
-            const char* val = argv[++i];
+            const char *val = argv[++i];
             bool ok = true;
             if (arg == "--at")
                 ok = parse_pair(val, job.x, job.y);
@@ -339,8 +337,7 @@ int main(int argc, char** argv) {
                 int32_t n = 0;
                 ok = parse_int(val, 1, 4096, n);
                 batch.jobs = static_cast<unsigned>(n);
-            }
-            else if (arg == "--format") {
+            } else if (arg == "--format") {
                 format = val;
                 have_format = true;
             } else
@@ -353,7 +350,7 @@ int main(int argc, char** argv) {
     }
     if (positional.empty())
         return usage_error("missing command (text, datetime or image)");
-    const std::string& cmd = positional[0];
+    const std::string &cmd = positional[0];
     size_t want = cmd == "datetime" ? 3 : 4;
     if (cmd != "text" && cmd != "datetime" && cmd != "image")
         return usage_error("unknown command " + cmd);
@@ -369,7 +366,7 @@ int main(int argc, char** argv) {
                                (extra ? cmd == "text" ? "IN... TEXT" : "IN... PICTURE" : "IN..."));
         batch.inputs.assign(positional.begin() + 1, positional.end() - static_cast<long>(extra));
         std::set<std::string> names;
-        for (const std::string& in : batch.inputs) {
+        for (const std::string &in : batch.inputs) {
             if (in == "-")
                 return usage_error("standard input cannot be one of several inputs");
             if (!names.insert(base_name(in)).second)
@@ -384,7 +381,10 @@ int main(int argc, char** argv) {
         if (batch.jobs || batch.quiet)
             return usage_error("--jobs and --quiet apply with --out-dir only");
         if (positional.size() != want)
-            return usage_error("'" + cmd + "' takes " + (want == 3 ? "IN OUT" : cmd == "text" ? "IN OUT TEXT" : "IN OUT PICTURE"));
+            return usage_error("'" + cmd + "' takes " +
+                               (want == 3       ? "IN OUT"
+                                : cmd == "text" ? "IN OUT TEXT"
+                                                : "IN OUT PICTURE"));
     }
 
     job.r = rgb[0];
@@ -411,9 +411,9 @@ int main(int argc, char** argv) {
                 return fail(error_text());
         }
         if (!make_dir(batch.out_dir))
-            return fail(("cannot create the output folder " + batch.out_dir + ": " +
-                         std::strerror(errno))
-                            .c_str());
+            return fail(
+                ("cannot create the output folder " + batch.out_dir + ": " + std::strerror(errno))
+                    .c_str());
         if (batch.jobs == 0)
             batch.jobs = std::max(1u, std::thread::hardware_concurrency());
         return BatchRun(batch, job).run();
@@ -424,7 +424,7 @@ int main(int argc, char** argv) {
     if (in == "-") {
         if (!in_tmp.create())
             return fail("cannot create a temporary file for standard input");
-        FILE* f = std::fopen(in_tmp.path.c_str(), "wb");
+        FILE *f = std::fopen(in_tmp.path.c_str(), "wb");
         bool ok = f && copy_stream(stdin, f);
         if (f && std::fclose(f) != 0)
             ok = false;
@@ -455,7 +455,7 @@ int main(int argc, char** argv) {
     if (!execute_stamp(in.c_str(), out_path.c_str(), &job))
         return fail(error_text());
     if (out == "-") {
-        FILE* f = std::fopen(out_path.c_str(), "rb");
+        FILE *f = std::fopen(out_path.c_str(), "rb");
         bool ok = f && copy_stream(f, stdout) && std::fflush(stdout) == 0;
         if (f)
             std::fclose(f);
