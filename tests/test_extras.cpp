@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -226,6 +227,53 @@ TEST_F(Extras, AlignedLinesShareTheirEdgeOrCentre) {
         else
             EXPECT_NEAR(second.x1, both.x1, 4); // the I's side bearing is 2.8 points
     }
+}
+
+// Right-aligned lines end where the text extraction of a reader, with its own Helvetica
+// metrics, says they end: the widths table agrees with it for every WinAnsi character.
+TEST_F(Extras, WidthsAgreeWithAReadersHelvetica) {
+    ts::write_file(in, ts::make_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                                     "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                     "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] >>"}));
+    std::vector<uint32_t> cps;
+    for (uint32_t c = 0x21; c < 0x7F; ++c)
+        cps.push_back(c);
+    for (uint32_t c : {0x20AC, 0x201A, 0x192, 0x201E, 0x2026, 0x2020, 0x2021, 0x2C6, 0x2030,
+                       0x160, 0x2039, 0x152, 0x17D, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+                       0x2013, 0x2014, 0x2DC, 0x2122, 0x161, 0x203A, 0x153, 0x17E, 0x178})
+        cps.push_back(c);
+    for (uint32_t c = 0xA1; c <= 0xFF; ++c)
+        if (c != 0xAD) // the soft hyphen, which extraction drops
+            cps.push_back(c);
+    std::string text;
+    for (size_t k = 0; k < cps.size(); ++k) {
+        if (k && k % 12 == 0)
+            text += '\n';
+        uint32_t c = cps[k];
+        if (c < 0x80) {
+            text += static_cast<char>(c);
+        } else if (c < 0x800) {
+            text += static_cast<char>(0xC0 | (c >> 6));
+            text += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            text += static_cast<char>(0xE0 | (c >> 12));
+            text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            text += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    ASSERT_EQ(stamp(io() + quote(text) + " --strict-text --align right --size 10 --at 20,280"), 0);
+    std::string layout;
+    ts::run("pdftotext -bbox-layout " + quote(out) + " - 2>/dev/null", &layout);
+    std::vector<double> ends;
+    for (size_t at = layout.find("<line "); at != std::string::npos;
+         at = layout.find("<line ", at + 1)) {
+        size_t x = layout.find("xMax=\"", at);
+        ASSERT_NE(x, std::string::npos);
+        ends.push_back(std::atof(layout.c_str() + x + 6));
+    }
+    ASSERT_EQ(ends.size(), (cps.size() + 11) / 12);
+    for (double e : ends)
+        EXPECT_NEAR(e, ends[0], 0.02);
 }
 
 TEST_F(Extras, PlaceholdersNumberEveryPage) {
