@@ -21,13 +21,6 @@ bool numbers_are_finite(const StampJob& job) {
            std::isfinite(job.features.margin);
 }
 
-bool page_is_listed(const StampJob& job, int page_no) {
-    for (int32_t k = 0; k < job.page_count; ++k)
-        if (job.pages[k] == page_no)
-            return true;
-    return false;
-}
-
 AddedObjects number_added_objects(const PdfDoc& doc, const StampJob& job) {
     AddedObjects a;
     int64_t next = doc.max_obj + 1;
@@ -86,14 +79,20 @@ int stamp_document(PdfDoc& doc, const char* input_path, const char* output_path,
 
     // A page's selection is settled before any page is composed, so the streams that pages
     // outside the selection draw with are known before any stream is dropped.
-    std::vector<bool> selected(static_cast<size_t>(page_total));
+    // The listed pages are marked once: a list of a million entries on a document of a
+    // hundred thousand pages costs one pass over each, not their product.
+    std::vector<bool> selected(static_cast<size_t>(page_total), every_page);
+    if (!every_page)
+        for (int32_t k = 0; k < job.page_count; ++k)
+            selected[static_cast<size_t>(job.pages[k] - 1)] = true; // checked above: 1..total
     for (int64_t i = 0; i < page_total; ++i) {
-        selected[static_cast<size_t>(i)] = every_page || page_is_listed(job, static_cast<int>(i + 1));
         if (!selected[static_cast<size_t>(i)])
             mark_page_contents(doc, doc.page_list[static_cast<size_t>(i)], keep);
     }
 
     PageComposer pc{doc, job, added, keep, drop};
+    NodeKeyCache node_keys;
+    pc.node_keys = &node_keys;
     PageViewFinder views(doc);
     pc.views = &views;
     pc.page_total = page_total;

@@ -89,6 +89,15 @@ struct ContentState {
 ContentState scan_content_state(const uint8_t* p, size_t n);
 
 // Per-call context of the page loop.
+// Per call: where each page tree node keeps its /Resources value and which node is its
+// /Parent, found once per node. A flat tree's node holds every page in its /Kids, so looking
+// its keys up again for each page would cost the pages times the node's size.
+struct NodeKeys {
+    int64_t resources_at = -1; // offset of the /Resources value in the node's range, -1: none
+    int64_t parent = -1;
+};
+using NodeKeyCache = std::unordered_map<int64_t, NodeKeys>;
+
 struct PageComposer {
     const PdfDoc& doc;
     const StampJob& job;
@@ -100,6 +109,7 @@ struct PageComposer {
     int64_t sequence = 0;            // pages stamped so far, for {bates:...}
     time_t now = 0;                  // the moment {date:...} shows
     SharedStamp* shared = nullptr;   // set when the stamp is one shared Form XObject
+    NodeKeyCache* node_keys = nullptr; // inherited-resources lookups, when set
 };
 
 // Marks in `keep` every object the /Contents of the page names (without decoding anything).

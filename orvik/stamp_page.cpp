@@ -130,8 +130,26 @@ bool is_marked(const std::vector<uint8_t>& marks, int64_t num) {
 
 // The resources a page draws with: its own, else the nearest ancestor's; "<< >>" when none.
 // *ref_obj is the object they were copied from when the entry is an indirect reference.
+// A node's /Resources value and /Parent, from the cache when there is one.
+NodeKeys node_keys(const PdfDoc& doc, int64_t node, NodeKeyCache* cache) {
+    if (cache) {
+        auto it = cache->find(node);
+        if (it != cache->end())
+            return it->second;
+    }
+    NodeKeys k;
+    DictRange r;
+    if (range_of(doc, node, r)) {
+        k.resources_at = key_value(r, "Resources");
+        k.parent = ref_at(r, key_value(r, "Parent"));
+    }
+    if (cache)
+        cache->emplace(node, k);
+    return k;
+}
+
 void base_resources(const PdfDoc& doc, const PageEntry& page, std::string& out,
-                    int64_t* ref_obj = nullptr) {
+                    int64_t* ref_obj = nullptr, NodeKeyCache* cache = nullptr) {
     out = "<< >>";
     DictRange r;
     if (!range_of(doc, page.page_obj, r))
@@ -146,12 +164,14 @@ void base_resources(const PdfDoc& doc, const PageEntry& page, std::string& out,
                 if (seen[k] == node)
                     return;
             seen[depth++] = node;
-            if (!range_of(doc, node, r))
-                return;
-            v = key_value(r, "Resources");
-            if (v >= 0)
+            NodeKeys keys = node_keys(doc, node, cache);
+            if (keys.resources_at >= 0) {
+                if (!range_of(doc, node, r))
+                    return;
+                v = keys.resources_at;
                 break;
-            node = ref_at(r, key_value(r, "Parent"));
+            }
+            node = keys.parent;
         }
         if (v < 0)
             return;
@@ -212,7 +232,7 @@ bool build_shared_resources(PageComposer& pc, const PageEntry& page, std::string
                             bool& keeps_resources, std::string& name) {
     SharedStamp& sh = *pc.shared;
     int64_t ref = 0;
-    base_resources(pc.doc, page, res, &ref);
+    base_resources(pc.doc, page, res, &ref, pc.node_keys);
     keeps_resources = false;
     const ObjEntry* ref_entry = ref > 0 ? find_obj(pc.doc, ref) : nullptr;
     if (ref_entry && obj_type(pc.doc, *ref_entry) != 0)
@@ -231,7 +251,7 @@ bool build_shared_resources(PageComposer& pc, const PageEntry& page, std::string
             keeps_resources = true;
             return true;
         }
-        base_resources(pc.doc, page, res);
+        base_resources(pc.doc, page, res, nullptr, pc.node_keys);
     }
     name = free_name(pc.doc, res, "XObject", "Fm_STAMP");
     return add_entry(pc.doc, res, "XObject", name, sh.form_obj);
@@ -239,7 +259,7 @@ bool build_shared_resources(PageComposer& pc, const PageEntry& page, std::string
 
 bool build_resources(const PageComposer& pc, const PageEntry& page, std::string& res,
                      StampNames& names) {
-    base_resources(pc.doc, page, res);
+    base_resources(pc.doc, page, res, nullptr, pc.node_keys);
     bool ok = true;
     if (pc.added.font_obj > 0) {
         names.font = free_name(pc.doc, res, "Font", "F_STAMP");

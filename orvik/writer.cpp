@@ -258,7 +258,9 @@ void put_input_object(const OutputPlan& p, const ObjEntry& e, ByteBuf& out) {
     int64_t end = e.endobj_off > 0 ? e.endobj_off : -1;
     if (end < 0) {
         // Without its endobj the object ends with its own value, never at the end of the file.
-        end = skip_pdf_value(file, doc.file_len, start);
+        // An unclosed value stops at the next object's header, not the end of the file.
+        int64_t bound = e.range_end > start ? e.range_end : doc.file_len;
+        end = skip_pdf_value(file, bound, start);
         if (end < 0)
             end = start;
     }
