@@ -32,7 +32,7 @@ struct Placeholder {
     bool has_format = false;
 };
 
-bool parse_whole(std::string_view s, int64_t max, int64_t& out) {
+bool parse_whole(std::string_view s, int64_t max, int64_t &out) {
     if (s.empty() || s.size() > 18)
         return false;
     int64_t v = 0;
@@ -87,7 +87,7 @@ Placeholder parse_placeholder(std::string_view body) {
 
 // Walks the text: literal bytes go to `lit`, placeholders to `ph`. False with the error text
 // set at the first fault.
-template <class Lit, class Ph> bool walk_text(std::string_view t, Lit&& lit, Ph&& ph) {
+template <class Lit, class Ph> bool walk_text(std::string_view t, Lit &&lit, Ph &&ph) {
     size_t i = 0;
     while (i < t.size()) {
         char c = t[i];
@@ -139,17 +139,16 @@ struct WinAnsiExtra {
     uint16_t code;
 };
 constexpr WinAnsiExtra s_winansi_extras[] = {
-    {0x0152, 0x8C}, {0x0153, 0x9C}, {0x0160, 0x8A}, {0x0161, 0x9A}, {0x0178, 0x9F},
-    {0x017D, 0x8E}, {0x017E, 0x9E}, {0x0192, 0x83}, {0x02C6, 0x88}, {0x02DC, 0x98},
-    {0x2013, 0x96}, {0x2014, 0x97}, {0x2018, 0x91}, {0x2019, 0x92}, {0x201A, 0x82},
-    {0x201C, 0x93}, {0x201D, 0x94}, {0x201E, 0x84}, {0x2020, 0x86}, {0x2021, 0x87},
-    {0x2022, 0x95}, {0x2026, 0x85}, {0x2030, 0x89}, {0x2039, 0x8B}, {0x203A, 0x9B},
-    {0x20AC, 0x80}, {0x2122, 0x99},
+    {0x0152, 0x8C}, {0x0153, 0x9C}, {0x0160, 0x8A}, {0x0161, 0x9A}, {0x0178, 0x9F}, {0x017D, 0x8E},
+    {0x017E, 0x9E}, {0x0192, 0x83}, {0x02C6, 0x88}, {0x02DC, 0x98}, {0x2013, 0x96}, {0x2014, 0x97},
+    {0x2018, 0x91}, {0x2019, 0x92}, {0x201A, 0x82}, {0x201C, 0x93}, {0x201D, 0x94}, {0x201E, 0x84},
+    {0x2020, 0x86}, {0x2021, 0x87}, {0x2022, 0x95}, {0x2026, 0x85}, {0x2030, 0x89}, {0x2039, 0x8B},
+    {0x203A, 0x9B}, {0x20AC, 0x80}, {0x2122, 0x99},
 };
 
 // A complete UTF-8 sequence of 3 or 4 bytes (or a 2-byte one above U+00FF) at s[i]: its code
 // point and length; 0 when the bytes are not one.
-size_t utf8_wide_char(const uint8_t* s, size_t i, size_t n, uint32_t& cp) {
+size_t utf8_wide_char(const uint8_t *s, size_t i, size_t n, uint32_t &cp) {
     uint8_t c = s[i];
     size_t len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC4 && c <= 0xDF ? 2 : 0;
     if (len == 0 || n - i < len)
@@ -167,7 +166,7 @@ size_t utf8_wide_char(const uint8_t* s, size_t i, size_t n, uint32_t& cp) {
     return len;
 }
 
-void utf8_append(std::string& s, uint32_t cp) {
+void utf8_append(std::string &s, uint32_t cp) {
     if (cp < 0x800) {
         s += static_cast<char>(0xC0 | (cp >> 6));
     } else if (cp < 0x10000) {
@@ -182,7 +181,7 @@ void utf8_append(std::string& s, uint32_t cp) {
 }
 
 // A number at t[p]: optional sign, digits, optional fraction. False when there is none.
-bool read_number(const uint8_t* t, int64_t& p, int64_t end, double& out) {
+bool read_number(const uint8_t *t, int64_t &p, int64_t end, double &out) {
     bool neg = false;
     int64_t q = p;
     if (q < end && (t[q] == '+' || t[q] == '-'))
@@ -212,46 +211,51 @@ bool read_number(const uint8_t* t, int64_t& p, int64_t end, double& out) {
 } // namespace
 
 bool check_placeholders(std::string_view text) {
-    return walk_text(text, [](std::string_view) {}, [](const Placeholder&) {});
+    return walk_text(
+        text, [](std::string_view) {}, [](const Placeholder &) {});
 }
 
 bool placeholders_vary_by_page(std::string_view text) {
     bool varies = false;
-    bool ok = walk_text(text, [](std::string_view) {}, [&](const Placeholder& p) {
-        varies = varies || p.field == Field::page || p.field == Field::page_roman ||
-                 p.field == Field::page_roman_upper || p.field == Field::bates;
-    });
+    bool ok = walk_text(
+        text, [](std::string_view) {},
+        [&](const Placeholder &p) {
+            varies = varies || p.field == Field::page || p.field == Field::page_roman ||
+                     p.field == Field::page_roman_upper || p.field == Field::bates;
+        });
     return ok && varies;
 }
 
-std::string expand_placeholders(std::string_view text, const PageNumbers& nums, time_t now) {
+std::string expand_placeholders(std::string_view text, const PageNumbers &nums, time_t now) {
     std::string out;
     out.reserve(text.size());
-    (void)walk_text(text, [&](std::string_view s) { out.append(s); }, [&](const Placeholder& p) {
-        switch (p.field) {
-        case Field::page:
-            out += std::to_string(nums.page);
-            break;
-        case Field::page_roman:
-        case Field::page_roman_upper:
-            out += roman_numeral(nums.page, p.field == Field::page_roman_upper);
-            break;
-        case Field::pages:
-            out += std::to_string(nums.pages);
-            break;
-        case Field::bates:
-            out.append(p.prefix);
-            out += padded(p.start + nums.sequence - 1, p.digits);
-            break;
-        case Field::date: {
-            std::string fmt(p.format);
-            out += format_datetime(p.has_format ? fmt.c_str() : nullptr, now);
-            break;
-        }
-        case Field::none:
-            break;
-        }
-    });
+    (void)walk_text(
+        text, [&](std::string_view s) { out.append(s); },
+        [&](const Placeholder &p) {
+            switch (p.field) {
+            case Field::page:
+                out += std::to_string(nums.page);
+                break;
+            case Field::page_roman:
+            case Field::page_roman_upper:
+                out += roman_numeral(nums.page, p.field == Field::page_roman_upper);
+                break;
+            case Field::pages:
+                out += std::to_string(nums.pages);
+                break;
+            case Field::bates:
+                out.append(p.prefix);
+                out += padded(p.start + nums.sequence - 1, p.digits);
+                break;
+            case Field::date: {
+                std::string fmt(p.format);
+                out += format_datetime(p.has_format ? fmt.c_str() : nullptr, now);
+                break;
+            }
+            case Field::none:
+                break;
+            }
+        });
     return out;
 }
 
@@ -260,14 +264,14 @@ std::string roman_numeral(int64_t n, bool upper) {
         return std::to_string(n);
     static constexpr struct {
         int value;
-        const char* lower;
-        const char* upper;
+        const char *lower;
+        const char *upper;
     } s_parts[] = {{1000, "m", "M"}, {900, "cm", "CM"}, {500, "d", "D"}, {400, "cd", "CD"},
                    {100, "c", "C"},  {90, "xc", "XC"},  {50, "l", "L"},  {40, "xl", "XL"},
                    {10, "x", "X"},   {9, "ix", "IX"},   {5, "v", "V"},   {4, "iv", "IV"},
                    {1, "i", "I"}};
     std::string s;
-    for (const auto& part : s_parts) {
+    for (const auto &part : s_parts) {
         while (n >= part.value) {
             s += upper ? part.upper : part.lower;
             n -= part.value;
@@ -276,8 +280,8 @@ std::string roman_numeral(int64_t n, bool upper) {
     return s;
 }
 
-bool line_codes(const uint8_t* s, size_t n, bool strict, std::vector<uint16_t>& codes,
-                uint32_t* bad) {
+bool line_codes(const uint8_t *s, size_t n, bool strict, std::vector<uint16_t> &codes,
+                uint32_t *bad) {
     codes.clear();
     size_t i = 0;
     while (i < n) {
@@ -285,8 +289,8 @@ bool line_codes(const uint8_t* s, size_t n, bool strict, std::vector<uint16_t>& 
         uint32_t cp = 0;
         size_t wide = strict && c >= 0xC4 ? utf8_wide_char(s, i, n, cp) : 0;
         if (wide) {
-            const WinAnsiExtra* hit = nullptr;
-            for (const WinAnsiExtra& x : s_winansi_extras)
+            const WinAnsiExtra *hit = nullptr;
+            for (const WinAnsiExtra &x : s_winansi_extras)
                 if (x.cp == cp)
                     hit = &x;
             if (!hit) {
@@ -308,7 +312,7 @@ bool line_codes(const uint8_t* s, size_t n, bool strict, std::vector<uint16_t>& 
     return true;
 }
 
-double codes_width(const std::vector<uint16_t>& codes, double size) {
+double codes_width(const std::vector<uint16_t> &codes, double size) {
     int64_t units = 0;
     for (uint16_t c : codes)
         units += c < 256 ? s_helvetica_widths[c] : 0;
@@ -319,14 +323,13 @@ bool check_text_font(std::string_view text) {
     std::vector<uint16_t> codes;
     for (std::string_view line : split_lines(text)) {
         uint32_t bad = 0;
-        if (!line_codes(reinterpret_cast<const uint8_t*>(line.data()), line.size(), true, codes,
+        if (!line_codes(reinterpret_cast<const uint8_t *>(line.data()), line.size(), true, codes,
                         &bad)) {
             std::string ch;
             utf8_append(ch, bad);
             char cp[16];
             std::snprintf(cp, sizeof cp, "U+%04X", static_cast<unsigned>(bad));
-            set_error("stamp text has a character the font cannot show: %s \"%s\"", cp,
-                      ch.c_str());
+            set_error("stamp text has a character the font cannot show: %s \"%s\"", cp, ch.c_str());
             return false;
         }
     }
@@ -359,11 +362,11 @@ int normalise_rotate(double v) {
 
 PageViewFinder::Attrs PageViewFinder::read_attrs(int64_t num) const {
     Attrs a;
-    const ObjEntry* e = find_obj(doc_, num);
+    const ObjEntry *e = find_obj(doc_, num);
     DictRange r;
     if (!e || !obj_dict_range(doc_, *e, r))
         return a;
-    auto value_of = [&](const char* key) -> int64_t {
+    auto value_of = [&](const char *key) -> int64_t {
         int64_t at = find_name_top(r.text, r.end, r.start, r.end, key);
         if (at < 0)
             return -1;
@@ -379,7 +382,7 @@ PageViewFinder::Attrs PageViewFinder::read_attrs(int64_t num) const {
     if (v >= 0 && read_number(r.text, v, r.end, a.rotate))
         a.has_rotate = true;
     for (int k = 0; k < 2; ++k) {
-        Box& b = k == 0 ? a.crop : a.media;
+        Box &b = k == 0 ? a.crop : a.media;
         v = value_of(k == 0 ? "CropBox" : "MediaBox");
         if (v < 0 || r.text[v] != '[')
             continue;
@@ -403,14 +406,14 @@ PageViewFinder::Attrs PageViewFinder::read_attrs(int64_t num) const {
     return a;
 }
 
-const PageViewFinder::Attrs& PageViewFinder::node(int64_t num) {
+const PageViewFinder::Attrs &PageViewFinder::node(int64_t num) {
     auto it = nodes_.find(num);
     if (it != nodes_.end())
         return it->second;
     return nodes_.emplace(num, read_attrs(num)).first->second;
 }
 
-PageView PageViewFinder::view(const PageEntry& page) {
+PageView PageViewFinder::view(const PageEntry &page) {
     Attrs own = read_attrs(page.page_obj);
     Attrs found = own;
     int64_t chain[k_max_ancestors + 1];
@@ -421,7 +424,7 @@ PageView PageViewFinder::view(const PageEntry& page) {
         if (std::find(chain, chain + count, up) != chain + count)
             break;
         chain[count++] = up;
-        const Attrs& a = node(up);
+        const Attrs &a = node(up);
         if (!found.has_rotate && a.has_rotate) {
             found.has_rotate = true;
             found.rotate = a.rotate;
@@ -450,9 +453,9 @@ PageView PageViewFinder::view(const PageEntry& page) {
     return v;
 }
 
-Affine affine_multiply(const Affine& o, const Affine& i) {
-    return {i.a * o.a + i.b * o.c,        i.a * o.b + i.b * o.d,        i.c * o.a + i.d * o.c,
-            i.c * o.b + i.d * o.d,        i.e * o.a + i.f * o.c + o.e, i.e * o.b + i.f * o.d + o.f};
+Affine affine_multiply(const Affine &o, const Affine &i) {
+    return {i.a * o.a + i.b * o.c, i.a * o.b + i.b * o.d,       i.c * o.a + i.d * o.c,
+            i.c * o.b + i.d * o.d, i.e * o.a + i.f * o.c + o.e, i.e * o.b + i.f * o.d + o.f};
 }
 
 std::string compact_number(double v) {
@@ -470,19 +473,19 @@ std::string compact_number(double v) {
     return s == "-0" ? "0" : s;
 }
 
-bool stamp_goes_under(const StampJob& job) {
+bool stamp_goes_under(const StampJob &job) {
     return job.features.under && !job.features.blend_multiply;
 }
 
-bool job_has_layout(const StampJob& job) {
-    const StampFeatures& f = job.features;
+bool job_has_layout(const StampJob &job) {
+    const StampFeatures &f = job.features;
     return f.upright || f.anchor != StampAnchor::none ||
            (job.kind == 0 && (f.align != StampAlign::left || f.strict_text));
 }
 
-void plan_layout(const StampJob& job, const PageEntry& page, PageViewFinder& views,
-                 std::string_view text, StampLayout& out) {
-    const StampFeatures& f = job.features;
+void plan_layout(const StampJob &job, const PageEntry &page, PageViewFinder &views,
+                 std::string_view text, StampLayout &out) {
+    const StampFeatures &f = job.features;
     // The frame of the page as the reader sees it: origin at the displayed lower-left corner.
     Affine frame{1, 0, 0, 1, page.box_x, page.box_y};
     double bw = page.box_w, bh = page.box_h;
@@ -521,7 +524,7 @@ void plan_layout(const StampJob& job, const PageEntry& page, PageViewFinder& vie
         std::vector<double> widths;
         std::vector<uint16_t> codes;
         for (std::string_view line : lines) {
-            line_codes(reinterpret_cast<const uint8_t*>(line.data()), line.size(), f.strict_text,
+            line_codes(reinterpret_cast<const uint8_t *>(line.data()), line.size(), f.strict_text,
                        codes, nullptr);
             widths.push_back(codes_width(codes, size));
             right = std::max(right, widths.back());
@@ -547,15 +550,32 @@ void plan_layout(const StampJob& job, const PageEntry& page, PageViewFinder& vie
         double my = f.margin_percent ? bh * f.margin / 100.0 : f.margin;
         int col = 0, row = 0; // -1 left/bottom, 0 centre, 1 right/top
         switch (f.anchor) {
-        case StampAnchor::top_left: col = -1, row = 1; break;
-        case StampAnchor::top: row = 1; break;
-        case StampAnchor::top_right: col = 1, row = 1; break;
-        case StampAnchor::left: col = -1; break;
-        case StampAnchor::right: col = 1; break;
-        case StampAnchor::bottom_left: col = -1, row = -1; break;
-        case StampAnchor::bottom: row = -1; break;
-        case StampAnchor::bottom_right: col = 1, row = -1; break;
-        default: break;
+        case StampAnchor::top_left:
+            col = -1, row = 1;
+            break;
+        case StampAnchor::top:
+            row = 1;
+            break;
+        case StampAnchor::top_right:
+            col = 1, row = 1;
+            break;
+        case StampAnchor::left:
+            col = -1;
+            break;
+        case StampAnchor::right:
+            col = 1;
+            break;
+        case StampAnchor::bottom_left:
+            col = -1, row = -1;
+            break;
+        case StampAnchor::bottom:
+            row = -1;
+            break;
+        case StampAnchor::bottom_right:
+            col = 1, row = -1;
+            break;
+        default:
+            break;
         }
         ax = col < 0 ? mx : col > 0 ? bw - mx : bw / 2;
         ay = row < 0 ? my : row > 0 ? bh - my : bh / 2;
@@ -565,7 +585,8 @@ void plan_layout(const StampJob& job, const PageEntry& page, PageViewFinder& vie
 
     // Block -> display: move the block's point to the origin, turn it (text only), move it to
     // the box's point plus the job's offset.
-    double theta = job.kind == 0 ? static_cast<double>(job.rotation) * 3.141592653589793 / 180.0 : 0;
+    double theta =
+        job.kind == 0 ? static_cast<double>(job.rotation) * 3.141592653589793 / 180.0 : 0;
     double sn = std::sin(theta), cs = std::cos(theta);
     Affine turn{cs, sn, -sn, cs, ax + job.x, ay + job.y};
     Affine block = affine_multiply(turn, Affine{1, 0, 0, 1, -rx, -ry});

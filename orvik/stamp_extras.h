@@ -28,7 +28,7 @@ struct PageNumbers {
 };
 
 // The text with its placeholders replaced; the text must have passed check_placeholders.
-std::string expand_placeholders(std::string_view text, const PageNumbers& nums, time_t now);
+std::string expand_placeholders(std::string_view text, const PageNumbers &nums, time_t now);
 
 // Lower- or upper-case Roman numeral of 1 to 3999; other values in decimal digits.
 std::string roman_numeral(int64_t n, bool upper);
@@ -38,11 +38,11 @@ std::string roman_numeral(int64_t n, bool upper);
 // codes, control bytes are dropped. strict: a UTF-8 character above U+00FF becomes its WinAnsi
 // code when the encoding has it (the euro sign, the dashes, the curly quotes, ...) and
 // otherwise stops the conversion: false with *bad set to the character.
-bool line_codes(const uint8_t* s, size_t n, bool strict, std::vector<uint16_t>& codes,
-                uint32_t* bad);
+bool line_codes(const uint8_t *s, size_t n, bool strict, std::vector<uint16_t> &codes,
+                uint32_t *bad);
 
 // The width of the codes in points at the font size (Helvetica's standard widths).
-double codes_width(const std::vector<uint16_t>& codes, double size);
+double codes_width(const std::vector<uint16_t> &codes, double size);
 
 // With strict_text, fails with the error text set when a character of the text cannot be
 // shown by the stamp's font.
@@ -62,8 +62,8 @@ int normalise_rotate(double v);
 // what a node says is read once per call, not once for every page below it.
 class PageViewFinder {
   public:
-    explicit PageViewFinder(const PdfDoc& doc) : doc_(doc) {}
-    PageView view(const PageEntry& page);
+    explicit PageViewFinder(const PdfDoc &doc) : doc_(doc) {}
+    PageView view(const PageEntry &page);
 
   private:
     struct Box {
@@ -77,9 +77,9 @@ class PageViewFinder {
         Box crop, media;
     };
     Attrs read_attrs(int64_t num) const;
-    const Attrs& node(int64_t num);
+    const Attrs &node(int64_t num);
 
-    const PdfDoc& doc_;
+    const PdfDoc &doc_;
     std::unordered_map<int64_t, Attrs> nodes_;
 };
 
@@ -87,7 +87,7 @@ class PageViewFinder {
 struct Affine {
     double a = 1, b = 0, c = 0, d = 1, e = 0, f = 0;
 };
-Affine affine_multiply(const Affine& outer, const Affine& inner); // inner first, then outer
+Affine affine_multiply(const Affine &outer, const Affine &inner); // inner first, then outer
 
 // Where the stamp's block goes on one page: the map from the block's own frame (the first
 // baseline's start, or the image's lower-left corner, at 0, 0) into the page, and for text the
@@ -105,14 +105,14 @@ std::string compact_number(double v);
 // mode is drawn after it instead: a page that paints an opaque white background would hide
 // anything drawn before it, while multiplying shows the stamp through white and keeps dark
 // content dark, which is what an underlay looks like.
-bool stamp_goes_under(const StampJob& job);
+bool stamp_goes_under(const StampJob &job);
 
 // Whether the job places its stamp by a layout rather than by its plain offset.
-bool job_has_layout(const StampJob& job);
+bool job_has_layout(const StampJob &job);
 
 // Lays out the stamp (with its text already expanded) on a page.
-void plan_layout(const StampJob& job, const PageEntry& page, PageViewFinder& views,
-                 std::string_view text, StampLayout& out);
+void plan_layout(const StampJob &job, const PageEntry &page, PageViewFinder &views,
+                 std::string_view text, StampLayout &out);
 
 // The lines of a text: up to each LF, a CR before it dropped; a final LF adds no line.
 std::vector<std::string_view> split_lines(std::string_view text);

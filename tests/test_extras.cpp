@@ -20,7 +20,7 @@ namespace {
 
 const std::string k_tool = ORVIK_STAMP_TOOL;
 
-std::string quote(const std::string& s) {
+std::string quote(const std::string &s) {
     std::string q = "'";
     for (char c : s)
         q += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -28,7 +28,7 @@ std::string quote(const std::string& s) {
 }
 
 // Runs orvik-stamp; returns its exit status, with its standard error in *err.
-int stamp(const std::string& args, std::string* err = nullptr) {
+int stamp(const std::string &args, std::string *err = nullptr) {
     std::string text;
     int st = ts::run(quote(k_tool) + " " + args + " 2>&1 >/dev/null", &text);
     if (err)
@@ -40,12 +40,12 @@ int stamp(const std::string& args, std::string* err = nullptr) {
 struct Raster {
     int w = 0, h = 0;
     std::string px; // RGB, rows from the top
-    const uint8_t* at(int x, int y) const {
-        return reinterpret_cast<const uint8_t*>(px.data()) + (static_cast<size_t>(y) * w + x) * 3;
+    const uint8_t *at(int x, int y) const {
+        return reinterpret_cast<const uint8_t *>(px.data()) + (static_cast<size_t>(y) * w + x) * 3;
     }
 };
 
-Raster render(const std::string& pdf, int page, const std::string& dir) {
+Raster render(const std::string &pdf, int page, const std::string &dir) {
     Raster r;
     std::string prefix = dir + "/r" + std::to_string(page);
     std::string p = std::to_string(page);
@@ -54,8 +54,7 @@ Raster render(const std::string& pdf, int page, const std::string& dir) {
         return r;
     std::string ppm = ts::read_file(prefix + ".ppm");
     int maxval = 0, used = 0;
-    if (std::sscanf(ppm.c_str(), "P6 %d %d %d%n", &r.w, &r.h, &maxval, &used) != 3 ||
-        maxval != 255)
+    if (std::sscanf(ppm.c_str(), "P6 %d %d %d%n", &r.w, &r.h, &maxval, &used) != 3 || maxval != 255)
         return {};
     r.px = ppm.substr(static_cast<size_t>(used) + 1);
     if (r.px.size() < static_cast<size_t>(r.w) * r.h * 3)
@@ -63,7 +62,7 @@ Raster render(const std::string& pdf, int page, const std::string& dir) {
     return r;
 }
 
-bool is_red(const uint8_t* p) { return p[0] > 180 && p[1] < 110 && p[2] < 110; }
+bool is_red(const uint8_t *p) { return p[0] > 180 && p[1] < 110 && p[2] < 110; }
 
 // The bounding box of the red pixels; empty (x0 > x1) when there are none.
 struct InkBox {
@@ -72,7 +71,7 @@ struct InkBox {
     bool empty() const { return x1 < x0; }
 };
 
-InkBox red_box(const Raster& r) {
+InkBox red_box(const Raster &r) {
     InkBox b;
     for (int y = 0; y < r.h; ++y)
         for (int x = 0; x < r.w; ++x)
@@ -97,7 +96,7 @@ std::string displayed_pages() {
     std::vector<std::string> o(12);
     o[0] = "<< /Type /Catalog /Pages 2 0 R >>";
     o[1] = "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R 6 0 R 7 0 R 8 0 R] /Count 6 >>";
-    const char* rot[] = {"0", "90", "180", "270"};
+    const char *rot[] = {"0", "90", "180", "270"};
     for (int k = 0; k < 4; ++k)
         o[2 + k] = std::string("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Rotate ") +
                    rot[k] + " >>";
@@ -156,8 +155,9 @@ TEST_F(Extras, UprightAnchorsLandOnTheDisplayedPage) {
          [](double h) { return h - 20 - k_desc - k_asc; }},
     };
     // The displayed size of each page: its visible box, turned.
-    const int sizes[6][2] = {{300, 200}, {200, 300}, {300, 200}, {200, 300}, {180, 260}, {200, 300}};
-    for (const Case& c : cases) {
+    const int sizes[6][2] = {{300, 200}, {200, 300}, {300, 200},
+                             {200, 300}, {180, 260}, {200, 300}};
+    for (const Case &c : cases) {
         ASSERT_EQ(stamp(io() + "Hp --size 20 --color 255,0,0 " + c.opts), 0) << c.opts;
         expect_clean();
         for (int page = 1; page <= 6; ++page) {
@@ -196,7 +196,7 @@ TEST_F(Extras, AlignedLinesShareTheirEdgeOrCentre) {
     ts::write_file(in, ts::make_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
                                      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
                                      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 400 300] >>"}));
-    for (const char* align : {"center", "right"}) {
+    for (const char *align : {"center", "right"}) {
         // The second line alone is red: its position against the first line's, drawn in blue.
         ASSERT_EQ(stamp(io() + quote(std::string("MMMMMMMM\nII")) + " --size 30 --color 255,0,0 " +
                         "--anchor center --align " + align),
@@ -238,9 +238,9 @@ TEST_F(Extras, WidthsAgreeWithAReadersHelvetica) {
     std::vector<uint32_t> cps;
     for (uint32_t c = 0x21; c < 0x7F; ++c)
         cps.push_back(c);
-    for (uint32_t c : {0x20AC, 0x201A, 0x192, 0x201E, 0x2026, 0x2020, 0x2021, 0x2C6, 0x2030,
-                       0x160, 0x2039, 0x152, 0x17D, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-                       0x2013, 0x2014, 0x2DC, 0x2122, 0x161, 0x203A, 0x153, 0x17E, 0x178})
+    for (uint32_t c : {0x20AC, 0x201A, 0x192, 0x201E, 0x2026, 0x2020, 0x2021, 0x2C6,  0x2030,
+                       0x160,  0x2039, 0x152, 0x17D,  0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+                       0x2013, 0x2014, 0x2DC, 0x2122, 0x161,  0x203A, 0x153,  0x17E,  0x178})
         cps.push_back(c);
     for (uint32_t c = 0xA1; c <= 0xFF; ++c)
         if (c != 0xAD) // the soft hyphen, which extraction drops
@@ -297,7 +297,8 @@ TEST_F(Extras, PlaceholdersNumberEveryPage) {
     localtime_r(&now, &local);
     std::strftime(year, sizeof year, "%Y", &local);
     EXPECT_EQ(ts::pdf_text(out, 1).find("Page"), std::string::npos);
-    const char* expect[] = {"Page 2 of 4\nii II ACME-00098 {x} ", "Page 3 of 4\niii III ACME-00099 {x} ",
+    const char *expect[] = {"Page 2 of 4\nii II ACME-00098 {x} ",
+                            "Page 3 of 4\niii III ACME-00099 {x} ",
                             "Page 4 of 4\niv IV ACME-00100 {x} "};
     for (int p = 2; p <= 4; ++p)
         EXPECT_NE(ts::pdf_text(out, p).find(std::string(expect[p - 2]) + year), std::string::npos)
@@ -307,8 +308,8 @@ TEST_F(Extras, PlaceholdersNumberEveryPage) {
     EXPECT_NE(ts::pdf_text(out, 1).find("{page} {{"), std::string::npos);
 
     struct Bad {
-        const char* text;
-        const char* message;
+        const char *text;
+        const char *message;
     };
     const Bad bad[] = {
         {"{nope}", "unknown placeholder {nope} in stamp text"},
@@ -318,7 +319,7 @@ TEST_F(Extras, PlaceholdersNumberEveryPage) {
         {"{bates:X:-1:3}", "unknown placeholder {bates:X:-1:3}"},
         {"{page:greek}", "unknown placeholder {page:greek}"},
     };
-    for (const Bad& b : bad) {
+    for (const Bad &b : bad) {
         std::string err;
         EXPECT_EQ(stamp(io() + quote(b.text) + " --placeholders", &err), 1) << b.text;
         EXPECT_NE(err.find(b.message), std::string::npos) << b.text << ": " << err;
@@ -332,15 +333,16 @@ TEST(ExtrasPieces, PlaceholderValues) {
     EXPECT_EQ(roman_numeral(3999, true), "MMMCMXCIX");
     EXPECT_EQ(roman_numeral(4000, false), "4000");
     time_t when = 86400 * 365; // early 1971 everywhere
-    EXPECT_EQ(expand_placeholders("{date:YYYY}|{bates::0:3}|{bates:a:b:7:2}|}}{{", {5, 9, 12}, when),
-              "1971|011|a:b18|}{");
+    EXPECT_EQ(
+        expand_placeholders("{date:YYYY}|{bates::0:3}|{bates:a:b:7:2}|}}{{", {5, 9, 12}, when),
+        "1971|011|a:b18|}{");
     EXPECT_TRUE(placeholders_vary_by_page("x {bates:A:1:2}"));
     EXPECT_FALSE(placeholders_vary_by_page("{pages} {date:YYYY} {{page}}"));
 }
 
 TEST(ExtrasPieces, RotateIsNormalisedAsReadersShowIt) {
-    const std::pair<double, int> cases[] = {{0, 0},     {90, 90},   {-90, 270}, {450, 90},
-                                            {-720, 0},  {270, 270}, {45, 0},    {100, 0},
+    const std::pair<double, int> cases[] = {{0, 0},       {90, 90},   {-90, 270}, {450, 90},
+                                            {-720, 0},    {270, 270}, {45, 0},    {100, 0},
                                             {180.0, 180}, {1e300, 0}};
     for (auto [v, r] : cases)
         EXPECT_EQ(normalise_rotate(v), r) << v;
@@ -372,7 +374,7 @@ TEST_F(Extras, UnderlayIsHiddenByOpaquePagesUnlessMultiplied) {
         {"--under --blend multiply", true, true},
         {"--blend multiply", true, true},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         ASSERT_EQ(stamp("image " + quote(in) + " " + quote(out) + " " + quote(png) +
                         " --anchor center " + c.opts),
                   0)
@@ -386,7 +388,7 @@ TEST_F(Extras, UnderlayIsHiddenByOpaquePagesUnlessMultiplied) {
             EXPECT_NEAR(b.x0, 130, 1) << c.opts;
             EXPECT_NEAR(b.y0, 80, 1) << c.opts;
         }
-        const uint8_t* mid = r.at(150, 100); // on the bar, under the picture
+        const uint8_t *mid = r.at(150, 100); // on the bar, under the picture
         EXPECT_EQ(mid[0] < 60, c.bar_stays_black) << c.opts << ": " << int(mid[0]);
         std::string pdf = ts::read_file(out);
         EXPECT_EQ(pdf.find("/BM /Multiply") != std::string::npos,
@@ -416,7 +418,7 @@ TEST_F(Extras, UnderlayOfContentKeptAsStored) {
 }
 
 // The mutool trace of page 1, which shows marked content as layers.
-std::string trace(const std::string& pdf) {
+std::string trace(const std::string &pdf) {
     std::string out;
     ts::run("mutool trace " + quote(pdf) + " 1 2>/dev/null", &out);
     return out;
@@ -432,7 +434,7 @@ TEST_F(Extras, ArtifactEnclosesTheStampOnly) {
                                      "/Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
                                      ts::stream_obj("", draw),
                                      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"}));
-    for (const char* where : {"", " --under"}) {
+    for (const char *where : {"", " --under"}) {
         ASSERT_EQ(stamp(io() + "Zq --at 50,100 --artifact" + where), 0) << where;
         expect_clean();
         // mutool shows marked content as layers: the stamp's glyphs lie inside the Artifact
@@ -462,14 +464,17 @@ TEST_F(Extras, StrictTextNamesTheCharacterTheFontLacks) {
         std::string shown_or_error;
     };
     const Case cases[] = {
-        {"caf\xc3\xa9 \xe2\x82\xac" "5 \xe2\x80\x94 \xe2\x80\x9cok\xe2\x80\x9d", 0,
-         "caf\xc3\xa9 \xe2\x82\xac" "5 \xe2\x80\x94 \xe2\x80\x9cok\xe2\x80\x9d"},
+        {"caf\xc3\xa9 \xe2\x82\xac"
+         "5 \xe2\x80\x94 \xe2\x80\x9cok\xe2\x80\x9d",
+         0,
+         "caf\xc3\xa9 \xe2\x82\xac"
+         "5 \xe2\x80\x94 \xe2\x80\x9cok\xe2\x80\x9d"},
         {"ok\nno \xd0\x96 here", 1,
          "stamp text has a character the font cannot show: U+0416 \"\xd0\x96\""},
         {"\xf0\x9f\x98\x80", 1, "U+1F600"},
         {"latin-1 \xe9 byte", 0, "latin-1 \xc3\xa9 byte"},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         std::string err;
         EXPECT_EQ(stamp(io() + quote(c.text) + " --strict-text --at 10,100 --size 12", &err),
                   c.status)
@@ -555,11 +560,10 @@ TEST_F(Extras, SharedStampGrowsAManyPageFileByLittle) {
     // The page keeps its content stream as stored and its resources object, which names the
     // form once for all of them.
     std::string page = ts::object_text(result, 3);
-    EXPECT_NE(page.find("/Contents [" ), std::string::npos) << page;
+    EXPECT_NE(page.find("/Contents ["), std::string::npos) << page;
     EXPECT_NE(page.find(" " + std::to_string(3 + n) + " 0 R "), std::string::npos) << page;
     EXPECT_NE(page.find("/Resources " + std::to_string(2 * n + 4) + " 0 R"), std::string::npos);
-    EXPECT_NE(ts::object_text(result, 2 * n + 4).find("/XObject << /Fm_STAMP "),
-              std::string::npos);
+    EXPECT_NE(ts::object_text(result, 2 * n + 4).find("/XObject << /Fm_STAMP "), std::string::npos);
     EXPECT_EQ(ts::object_text(result, 3 + n), ts::object_text(pdf, 3 + n));
 }
 
@@ -617,13 +621,15 @@ TEST_F(Extras, SharedStampOnPagesThatNeedTheirOwnStream) {
         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 8 0 R /Resources 11 0 R >>",
         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 9 0 R /Resources << "
         "/XObject << /Fm_STAMP 12 0 R >> >> >>",
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 10 0 R /Resources 11 0 R >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 10 0 R /Resources 11 0 R "
+        ">>",
         ts::stream_obj("", "Q 0 0 1 rg 0 0 50 50 re f"),
         ts::stream_obj("", "q 3 0 0 3 0 0 cm 0 0 1 rg 0 0 50 50 re f"),
         ts::stream_obj("", "/Fm_STAMP Do"),
         ts::stream_obj("", "0 0 1 rg 0 0 50 50 re f"),
         "<< /ProcSet [/PDF] >>",
-        ts::stream_obj("/Type /XObject /Subtype /Form /BBox [0 0 10 10]", "0 1 0 rg 0 0 10 10 re f"),
+        ts::stream_obj("/Type /XObject /Subtype /Form /BBox [0 0 10 10]",
+                       "0 1 0 rg 0 0 10 10 re f"),
     };
     ts::write_file(in, ts::make_pdf(o));
     ASSERT_EQ(stamp(io() + "Mark --color 255,0,0 --size 30 --at 100,100 --shared --pages 1-3"), 0);
@@ -642,7 +648,7 @@ TEST_F(Extras, SharedStampOnPagesThatNeedTheirOwnStream) {
     EXPECT_NE(third.find("/Fm_STAMP2 "), std::string::npos) << third;
     // The page's own form is still drawn (green), beside the stamp.
     Raster r3 = render(out, 3, dir.path);
-    const uint8_t* g = r3.at(5, 195);
+    const uint8_t *g = r3.at(5, 195);
     EXPECT_TRUE(g[1] > 100 && g[0] < 100) << int(g[0]) << " " << int(g[1]);
 }
 

@@ -9,23 +9,27 @@
 namespace {
 
 struct AnchorName {
-    const char* name;
+    const char *name;
     StampAnchor anchor;
 };
 constexpr AnchorName s_anchors[] = {
-    {"top-left", StampAnchor::top_left},       {"top", StampAnchor::top},
-    {"top-right", StampAnchor::top_right},     {"left", StampAnchor::left},
-    {"center", StampAnchor::center},           {"right", StampAnchor::right},
-    {"bottom-left", StampAnchor::bottom_left}, {"bottom", StampAnchor::bottom},
+    {"top-left", StampAnchor::top_left},
+    {"top", StampAnchor::top},
+    {"top-right", StampAnchor::top_right},
+    {"left", StampAnchor::left},
+    {"center", StampAnchor::center},
+    {"right", StampAnchor::right},
+    {"bottom-left", StampAnchor::bottom_left},
+    {"bottom", StampAnchor::bottom},
     {"bottom-right", StampAnchor::bottom_right},
 };
 
-bool parse_margin(const std::string& s, StampFeatures& f) {
+bool parse_margin(const std::string &s, StampFeatures &f) {
     std::string num = s;
     bool percent = !num.empty() && num.back() == '%';
     if (percent)
         num.pop_back();
-    char* end = nullptr;
+    char *end = nullptr;
     errno = 0;
     double v = std::strtod(num.c_str(), &end);
     if (num.empty() || *end || errno == ERANGE || !std::isfinite(v) || v < 0 ||
@@ -38,10 +42,10 @@ bool parse_margin(const std::string& s, StampFeatures& f) {
 
 } // namespace
 
-FeatureArg parse_feature_option(int argc, char** argv, int& i, StampFeatures& f,
-                                std::string& problem) {
+FeatureArg parse_feature_option(int argc, char **argv, int &i, StampFeatures &f,
+                                std::string &problem) {
     std::string arg = argv[i];
-    bool* flag = arg == "--upright"        ? &f.upright
+    bool *flag = arg == "--upright"        ? &f.upright
                  : arg == "--placeholders" ? &f.placeholders
                  : arg == "--under"        ? &f.under
                  : arg == "--artifact"     ? &f.artifact
@@ -61,7 +65,7 @@ FeatureArg parse_feature_option(int argc, char** argv, int& i, StampFeatures& f,
     std::string val = argv[++i];
     bool ok = false;
     if (arg == "--anchor") {
-        for (const AnchorName& a : s_anchors) {
+        for (const AnchorName &a : s_anchors) {
             if (val == a.name) {
                 f.anchor = a.anchor;
                 ok = true;
@@ -71,7 +75,7 @@ FeatureArg parse_feature_option(int argc, char** argv, int& i, StampFeatures& f,
         ok = parse_margin(val, f);
     } else if (arg == "--align") {
         ok = val == "left" || val == "center" || val == "right";
-        f.align = val == "center" ? StampAlign::center
+        f.align = val == "center"  ? StampAlign::center
                   : val == "right" ? StampAlign::right
                                    : StampAlign::left;
     } else {
@@ -85,7 +89,7 @@ FeatureArg parse_feature_option(int argc, char** argv, int& i, StampFeatures& f,
     return FeatureArg::taken;
 }
 
-std::string check_feature_use(const StampFeatures& f, const std::string& cmd) {
+std::string check_feature_use(const StampFeatures &f, const std::string &cmd) {
     if (f.margin != 0 && f.anchor == StampAnchor::none)
         return "--margin applies with --anchor only";
     if (cmd != "image")
