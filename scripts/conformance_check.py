@@ -26,7 +26,9 @@ import time
 
 TIMEOUT = 60  # seconds per external call
 
-TEXT_LINES = ["Orvik conformance stamp", "Zweite Zeile: äöü ß 0123"]
+# Parentheses and a backslash must be escaped in the content stream; the second line needs
+# the Latin-1 letters of the font's encoding.
+TEXT_LINES = ["Orvik (conformance) stamp \\ 100%", "Zweite Zeile: äöü ß 0123"]
 TEXT = "\n".join(TEXT_LINES)
 TEXT_AT = (36, 100)
 TEXT_SIZE = 12
@@ -35,7 +37,7 @@ DATE_AT = (36, 60)
 DATE_SIZE = 10
 # The two-line text needs about this much room from the box's lower-left corner; on a smaller
 # page readers drop the clipped letters, so the stamp text there may or may not be extracted.
-TEXT_ROOM = (230, 120)
+TEXT_ROOM = (260, 120)
 DATE_ROOM = (140, 75)
 PIXEL_PAGES = 5
 
