@@ -179,6 +179,46 @@ TEST_F(Extras, UprightAnchorsLandOnTheDisplayedPage) {
     }
 }
 
+TEST_F(Extras, UprightPicturesSitInTheDisplayedCorner) {
+    std::vector<uint8_t> rgba(30 * 20 * 4);
+    for (size_t k = 0; k < rgba.size(); k += 4) {
+        rgba[k] = 255;
+        rgba[k + 3] = 255;
+    }
+    std::string png = dir.file("red.png");
+    ASSERT_EQ(ko_png_write(png.c_str(), 30, 20, rgba.data()), 1);
+    // The six turned pages, and a page whose crop box reaches past its media box on three
+    // sides: what shows is the part inside both, 250 by 200.
+    std::string clipped = dir.file("clipped.pdf");
+    ts::write_file(clipped, ts::make_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                                          "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                          "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] "
+                                          "/CropBox [-50 -50 250 400] >>"}));
+    ts::write_file(in, displayed_pages());
+    for (const std::string &file : {in, clipped}) {
+        for (const char *corner : {"top-left", "bottom-right"}) {
+            ASSERT_EQ(stamp("image " + quote(file) + " " + quote(out) + " " + quote(png) +
+                            " --upright --margin 10 --anchor " + corner),
+                      0);
+            expect_clean();
+            int pages = file == in ? 6 : 1;
+            for (int page = 1; page <= pages; ++page) {
+                Raster r = render(out, page, dir.path);
+                if (file == clipped) {
+                    EXPECT_EQ(r.w, 250);
+                    EXPECT_EQ(r.h, 200);
+                }
+                InkBox b = red_box(r);
+                bool top_left = std::string(corner) == "top-left";
+                EXPECT_NEAR(b.x0, top_left ? 10 : r.w - 40, 1) << corner << " page " << page;
+                EXPECT_NEAR(b.y0, top_left ? 10 : r.h - 30, 1) << corner << " page " << page;
+                EXPECT_NEAR(b.x1 - b.x0, 29, 1) << corner << " page " << page;
+                EXPECT_NEAR(b.y1 - b.y0, 19, 1) << corner << " page " << page;
+            }
+        }
+    }
+}
+
 TEST_F(Extras, WithoutUprightTheStampTurnsWithThePage) {
     ts::write_file(in, displayed_pages());
     ASSERT_EQ(stamp(io() + "Hp --size 20 --color 255,0,0 --anchor top-left"), 0);
