@@ -329,7 +329,7 @@ bool check_text_font(std::string_view text) {
             utf8_append(ch, bad);
             char cp[16];
             std::snprintf(cp, sizeof cp, "U+%04X", static_cast<unsigned>(bad));
-            set_error("stamp text has a character the font cannot show: %s \"%s\"", cp, ch.c_str());
+            set_error("stamp text has a character the font cannot show: %s (%s)", cp, ch.c_str());
             return false;
         }
     }

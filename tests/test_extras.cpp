@@ -510,7 +510,7 @@ TEST_F(Extras, StrictTextNamesTheCharacterTheFontLacks) {
          "caf\xc3\xa9 \xe2\x82\xac"
          "5 \xe2\x80\x94 \xe2\x80\x9cok\xe2\x80\x9d"},
         {"ok\nno \xd0\x96 here", 1,
-         "stamp text has a character the font cannot show: U+0416 \"\xd0\x96\""},
+         "stamp text has a character the font cannot show: U+0416 (\xd0\x96)"},
         {"\xf0\x9f\x98\x80", 1, "U+1F600"},
         {"latin-1 \xe9 byte", 0, "latin-1 \xc3\xa9 byte"},
     };
