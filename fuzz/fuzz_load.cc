@@ -54,8 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const ObjEntry* e = find_obj(doc, p.page_obj);
         if (!e || e->num != p.page_obj)
             __builtin_trap(); // pages are indirect objects of the table
-        if (get_obj_dict_text(doc, *e, dict) && (dict.size() < 4 || dict.compare(0, 2, "<<") ||
-                                                 dict.compare(dict.size() - 2, 2, ">>")))
+        // The copy runs from the first "<" after the header (broken files put a lone one
+        // there) to the ">>" that closes it.
+        if (get_obj_dict_text(doc, *e, dict) &&
+            (dict.size() < 3 || dict[0] != '<' || dict.compare(dict.size() - 2, 2, ">>")))
             __builtin_trap();
         double x, y, w, h;
         page_box(doc, p.page_obj, p.parent_obj, x, y, w, h);
