@@ -63,6 +63,9 @@ struct PdfDoc {
     // The page tree nodes the walk entered, sorted by object number, with the number of pages
     // found below each. Empty when the tree shares or repeats a node, or has none.
     std::vector<std::pair<int64_t, int64_t>> node_pages;
+    // A page tree root found without the catalogue (whose /Pages leads nowhere); the output's
+    // catalogue names it. -1 when the catalogue's own tree is used.
+    int64_t tree_root = -1;
 };
 
 // The number of pages the walk found below a page tree node, or -1 for any other object.

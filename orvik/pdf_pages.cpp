@@ -325,7 +325,14 @@ void page_box(const PdfDoc &doc, int64_t page_obj, int64_t parent_obj, double &x
 bool find_pages(PdfDoc &doc, const char *path) {
     try {
         doc.root_obj = doc.trailer_root;
-        if (doc.root_obj < 0 || !find_obj(doc, doc.root_obj)) {
+        // A /Root naming an object that has neither /Pages nor the type Catalog in its own
+        // dictionary (a damaged trailer naming the information dictionary, say) names no
+        // catalogue either.
+        const ObjEntry *named = doc.root_obj >= 1 ? find_obj(doc, doc.root_obj) : nullptr;
+        DictRange nr;
+        if (!named || !obj_dict_range(doc, *named, nr) ||
+            (find_name(nr.text, nr.end, nr.start, nr.end, "Pages") < 0 &&
+             find_name(nr.text, nr.end, nr.start, nr.end, "Catalog") < 0)) {
             for (const ObjEntry &e : doc.objs) {
                 DictRange r;
                 catalog_text(doc, e, r);
@@ -358,6 +365,20 @@ bool find_pages(PdfDoc &doc, const char *path) {
                 int64_t n = parse_int_at(t, end, &p);
                 if (n >= 1)
                     walk.walk(n, -1, 0);
+            }
+        }
+        if (doc.page_list.empty()) {
+            // The catalogue leads to no page (its /Pages is missing or broken): a page tree
+            // root of the file, a node without /Parent, that holds pages takes its place, and
+            // the writer points the catalogue at it so that readers find the pages too.
+            for (const ObjEntry &e : doc.objs) {
+                if (obj_type(doc, e) != 2 || parent_of(doc, e.num) >= 1)
+                    continue;
+                walk.walk(e.num, -1, 0);
+                if (!doc.page_list.empty()) {
+                    doc.tree_root = e.num;
+                    break;
+                }
             }
         }
         if (doc.page_list.empty()) {

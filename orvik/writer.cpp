@@ -203,6 +203,15 @@ bool repaired_node(const PdfDoc &doc, const ObjEntry &e, std::string &dict) {
     return dict_append_before_close(dict, " /Count " + std::to_string(count));
 }
 
+// The catalogue of a document whose pages were found through a tree root it does not name:
+// its /Pages is replaced by that root.
+bool repaired_catalog(const PdfDoc &doc, const ObjEntry &e, std::string &dict) {
+    if (doc.tree_root < 1 || e.num != doc.root_obj || !get_obj_dict_text(doc, e, dict))
+        return false;
+    strip_dict_entry(dict, "Pages");
+    return dict_append_before_close(dict, " /Pages " + std::to_string(doc.tree_root) + " 0 R");
+}
+
 void put_input_object(const OutputPlan &p, const ObjEntry &e, ByteBuf &out) {
     const PdfDoc &doc = p.doc;
     const uint8_t *file = doc.file_data.get();
@@ -217,7 +226,7 @@ void put_input_object(const OutputPlan &p, const ObjEntry &e, ByteBuf &out) {
         }
     }
     std::string node;
-    if (!e.has_stream && repaired_node(doc, e, node)) {
+    if (!e.has_stream && (repaired_node(doc, e, node) || repaired_catalog(doc, e, node))) {
         buf_bytes(out, node.data(), node.size());
         buf_str(out, "\nendobj\n");
         return;

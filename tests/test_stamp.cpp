@@ -273,6 +273,28 @@ TEST_F(Stamp, WrongPageCountsAreRepaired) {
     EXPECT_EQ(object_text(result(), 2), "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count 3 >>\n");
 }
 
+TEST_F(Stamp, CatalogueThatLeadsNowhereIsRepointed) {
+    // The catalogue's /Pages names a missing object; the file's tree root holds the page.
+    std::string f = "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 9 0 R >>\nendobj\n"
+                    "2 0 obj\n<< /Type /Pages /Kids [3 0 R] /Count 1 >>\nendobj\n"
+                    "3 0 obj\n<< /Type /Page /Parent 2 0 R >>\nendobj\n"
+                    "trailer\n<< /Root 1 0 R >>\n%%EOF\n";
+    write_in(f);
+    ASSERT_EQ(orvik_text(in.c_str(), out.c_str(), "S", 0, 0, 0, 0, 0, 0, 1, 0), 1);
+    EXPECT_EQ(object_text(result(), 1), "<< /Type /Catalog  /Pages 2 0 R >>");
+    std::string n;
+    ts::run("qpdf --show-npages '" + out + "' 2>/dev/null", &n);
+    EXPECT_EQ(n, "1\n");
+
+    // A damaged trailer whose /Root names the information dictionary.
+    write_in(ts::make_pdf({"<< /Producer (x) >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                           "<< /Type /Page /Parent 2 0 R >>",
+                           "<< /Type /Catalog /Pages 2 0 R >>"}));
+    ASSERT_EQ(orvik_text(in.c_str(), out.c_str(), "S", 0, 0, 0, 0, 0, 0, 1, 0), 1);
+    EXPECT_NE(result().find("trailer\n<< /Size 8 /Root 4 0 R >>"), std::string::npos);
+    expect_clean(out);
+}
+
 TEST_F(Stamp, DriverMessages) {
     write_in(ts::make_pdf(three_pages()));
     const int32_t bad[][2] = {{1, 0}, {4, 1}, {-2, 1}};
