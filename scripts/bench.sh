@@ -31,13 +31,18 @@ have() { command -v "$1" >/dev/null 2>&1; }
 have_py() { "$py" -c "import $1" >/dev/null 2>&1; }
 
 # The stamp: one red 12 pt line at 30 % opacity.
-ours_text() { "$stamp" text "$1" "$2" CONFIDENTIAL --at 50,50 --size 12 --color 255,0,0 --opacity 0.3; }
+ours_text() { "$stamp" text "$1" "$2" CONFIDENTIAL --at 50,50 --size 12 --color 255,0,0 --opacity 0.3 "${@:3}"; }
+# --shared: the page's content stays in its streams and the stamp is drawn from one shared
+# object, the job the mutool append script does.
+shared=
+"$stamp" --help | grep -q -- --shared && shared=1 || true
 
 # case name | tool name | command (IN and OUT are substituted)
 cases=()
 add() { cases+=("$1|$2|$3"); }
 for doc in text-300 text-3000 text-3000-objstm; do
     add "$doc" orvik "ours_text IN OUT"
+    [ -n "$shared" ] && add "$doc" "orvik --shared" "ours_text IN OUT --shared"
     have mutool && add "$doc" "mutool append" "mutool run $peers/mutool_append.js IN OUT"
     have mutool && add "$doc" "mutool same job" "mutool run $peers/mutool_same.js IN OUT"
     have qpdf && add "$doc" "qpdf --overlay" "qpdf IN --overlay $work/stamp.pdf --repeat=1 -- OUT"
@@ -46,11 +51,13 @@ for doc in text-300 text-3000 text-3000-objstm; do
     [ "${SKIP_SLOW:-0}" = 1 ] || { have_py pypdf && add "$doc" pypdf "$py $peers/pypdf_stamp.py IN $work/stamp.pdf OUT"; }
 done
 add images-50mb orvik "ours_text IN OUT"
+[ -n "$shared" ] && add images-50mb "orvik --shared" "ours_text IN OUT --shared"
 have mutool && add images-50mb "mutool append" "mutool run $peers/mutool_append.js IN OUT"
 add images-50mb cp "cp IN OUT"
 for pic in png jpeg; do
     file=$work/picture.$([ $pic = png ] && echo png || echo jpg)
     add "picture-$pic" orvik "$stamp image $work/text-3000.pdf OUT $file --scale 0.25"
+    [ -n "$shared" ] && add "picture-$pic" "orvik --shared" "$stamp image $work/text-3000.pdf OUT $file --scale 0.25 --shared"
     have_py fitz && add "picture-$pic" PyMuPDF "$py $peers/pymupdf_stamp.py $pic $work/text-3000.pdf OUT $file"
 done
 if true; then # batch mode of orvik-stamp
