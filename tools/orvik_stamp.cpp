@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -215,8 +216,12 @@ class BatchRun {
         start_ = std::chrono::steady_clock::now();
         unsigned n = std::min<unsigned>(b_.jobs, static_cast<unsigned>(b_.inputs.size()));
         std::vector<std::thread> pool;
-        for (unsigned k = 1; k < n; ++k)
-            pool.emplace_back([this] { work(); });
+        try {
+            for (unsigned k = 1; k < n; ++k)
+                pool.emplace_back([this] { work(); });
+        } catch (const std::system_error &) {
+            // The system gives no more threads: the ones started (and this one) share the files.
+        }
         work();
         for (std::thread &t : pool)
             t.join();
