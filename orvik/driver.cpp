@@ -15,13 +15,13 @@
 
 namespace {
 
-bool numbers_are_finite(const StampJob &job) {
+bool numbers_are_finite(const StampJob& job) {
     return std::isfinite(job.x) && std::isfinite(job.y) && std::isfinite(job.rotation) &&
            std::isfinite(job.opacity) && std::isfinite(job.scale) &&
            std::isfinite(job.features.margin);
 }
 
-AddedObjects number_added_objects(const PdfDoc &doc, const StampJob &job) {
+AddedObjects number_added_objects(const PdfDoc& doc, const StampJob& job) {
     AddedObjects a;
     int64_t next = doc.max_obj + 1;
     if (job.kind == 0) {
@@ -39,8 +39,8 @@ AddedObjects number_added_objects(const PdfDoc &doc, const StampJob &job) {
 }
 
 // Everything after loading: the document is parsed, its pages stamped, the output written.
-int stamp_document(PdfDoc &doc, const char *input_path, const char *output_path, StampJob &job) {
-    const StampFeatures &features = job.features;
+int stamp_document(PdfDoc& doc, const char* input_path, const char* output_path, StampJob& job) {
+    const StampFeatures& features = job.features;
     if (job.kind == 0 && features.placeholders && !check_placeholders(job.text ? job.text : ""))
         return 0;
     if (!doc_parse(doc, input_path) || !find_pages(doc, input_path))
@@ -71,7 +71,7 @@ int stamp_document(PdfDoc &doc, const char *input_path, const char *output_path,
         drop.assign(static_cast<size_t>(doc.max_obj) + 64, 0);
         keep.assign(static_cast<size_t>(doc.max_obj) + 64, 0);
         page_of_obj.assign(static_cast<size_t>(doc.max_obj) + 1, -1);
-    } catch (const std::bad_alloc &) {
+    } catch (const std::bad_alloc&) {
         set_error("out of memory allocating page state");
         return 0;
     }
@@ -111,8 +111,8 @@ int stamp_document(PdfDoc &doc, const char *input_path, const char *output_path,
     for (int64_t i = 0; i < page_total; ++i) {
         if (!selected[static_cast<size_t>(i)])
             continue;
-        const PageEntry &page = doc.page_list[static_cast<size_t>(i)];
-        PageState &st = states[static_cast<size_t>(i)];
+        const PageEntry& page = doc.page_list[static_cast<size_t>(i)];
+        PageState& st = states[static_cast<size_t>(i)];
         if (!is_shared)
             st.content_obj = ++added.last_obj;
         if (!compose_page(pc, page, static_cast<int>(i + 1), input_path, st))
@@ -157,7 +157,7 @@ int stamp_document(PdfDoc &doc, const char *input_path, const char *output_path,
 
 } // namespace
 
-int execute_stamp(const char *input_path, const char *output_path, StampJob *job) {
+int execute_stamp(const char* input_path, const char* output_path, StampJob* job) {
     if (!input_path || !output_path || !job) {
         set_error("NULL path argument");
         return 0;
@@ -172,7 +172,7 @@ int execute_stamp(const char *input_path, const char *output_path, StampJob *job
     int ok = 0;
     try {
         ok = stamp_document(doc, input_path, output_path, *job);
-    } catch (const std::bad_alloc &) {
+    } catch (const std::bad_alloc&) {
         set_error("out of memory building output");
         return 0;
     }

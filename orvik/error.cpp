@@ -9,7 +9,7 @@ namespace {
 thread_local char g_err[1024];
 }
 
-void set_error(const char *fmt, ...) {
+void set_error(const char* fmt, ...) {
     // One byte more than is kept, to see whether the cut splits a UTF-8 character.
     char full[sizeof g_err + 1];
     va_list ap;
@@ -29,4 +29,4 @@ void set_error(const char *fmt, ...) {
 
 void clear_error() { g_err[0] = '\0'; }
 
-const char *error_text() { return g_err; }
+const char* error_text() { return g_err; }

@@ -15,13 +15,13 @@ bool should_fail() {
 }
 } // namespace
 
-void *mem_alloc(size_t n) { return should_fail() ? nullptr : std::malloc(n ? n : 1); }
+void* mem_alloc(size_t n) { return should_fail() ? nullptr : std::malloc(n ? n : 1); }
 
-void *mem_realloc(void *p, size_t n) {
+void* mem_realloc(void* p, size_t n) {
     return should_fail() ? nullptr : std::realloc(p, n ? n : 1);
 }
 
-void *mem_calloc(size_t n, size_t size) {
+void* mem_calloc(size_t n, size_t size) {
     return should_fail() ? nullptr : std::calloc(n ? n : 1, size ? size : 1);
 }
 

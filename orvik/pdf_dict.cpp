@@ -8,13 +8,13 @@
 
 namespace {
 
-const uint8_t *bytes(const std::string &s) { return reinterpret_cast<const uint8_t *>(s.data()); }
+const uint8_t* bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
-int64_t slen(const std::string &s) { return static_cast<int64_t>(s.size()); }
+int64_t slen(const std::string& s) { return static_cast<int64_t>(s.size()); }
 
 } // namespace
 
-bool dict_append_before_close(std::string &dict, std::string_view text) {
+bool dict_append_before_close(std::string& dict, std::string_view text) {
     int64_t i = slen(dict) - 1;
     while (i >= 1 && is_line_ws(static_cast<uint8_t>(dict[static_cast<size_t>(i)])))
         --i;
@@ -29,8 +29,8 @@ bool dict_append_before_close(std::string &dict, std::string_view text) {
     return true;
 }
 
-bool strip_dict_entry(std::string &dict, const char *key) {
-    const uint8_t *t = bytes(dict);
+bool strip_dict_entry(std::string& dict, const char* key) {
+    const uint8_t* t = bytes(dict);
     int64_t len = slen(dict);
     int64_t klen = static_cast<int64_t>(std::strlen(key));
     for (int64_t at = find_name_top(t, len, 0, len, key); at >= 0;
@@ -55,9 +55,9 @@ bool strip_dict_entry(std::string &dict, const char *key) {
     return false;
 }
 
-bool insert_subdict_entry(const PdfDoc &doc, std::string &dict, const char *key,
-                          const char *entry) {
-    const uint8_t *t = bytes(dict);
+bool insert_subdict_entry(const PdfDoc& doc, std::string& dict, const char* key,
+                          const char* entry) {
+    const uint8_t* t = bytes(dict);
     int64_t len = slen(dict);
     int64_t at = find_name_top(t, len, 0, len, key);
     if (at >= 0) {
@@ -78,7 +78,7 @@ bool insert_subdict_entry(const PdfDoc &doc, std::string &dict, const char *key,
                 int64_t p = v;
                 int64_t n = parse_int_at(t, len, &p);
                 int64_t e = skip_pdf_value(t, len, v);
-                const ObjEntry *obj = n >= 1 ? find_obj(doc, n) : nullptr;
+                const ObjEntry* obj = n >= 1 ? find_obj(doc, n) : nullptr;
                 std::string copy;
                 if (e >= 0 && obj && get_obj_dict_text(doc, *obj, copy)) {
                     int64_t end = find_dict_close(bytes(copy), slen(copy), 0, -1);

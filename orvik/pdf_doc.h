@@ -27,7 +27,7 @@ struct ObjEntry {
     int64_t stream_len = -1;
     int32_t has_stream = 0;
     int32_t in_objstm = 0;
-    const uint8_t *body = nullptr;
+    const uint8_t* body = nullptr;
     int64_t body_len = 0;
     // End of a direct object's dictionary range: the stream keyword, the endobj, or, for a
     // dictionary that runs on without either, the next object's header (the file's end when
@@ -69,71 +69,71 @@ struct PdfDoc {
 };
 
 // The number of pages the walk found below a page tree node, or -1 for any other object.
-int64_t node_page_count(const PdfDoc &doc, int64_t num);
+int64_t node_page_count(const PdfDoc& doc, int64_t num);
 
 // Builds the object table from file_data/file_len. False with the error text set and the
 // document released.
-bool doc_parse(PdfDoc &doc, const char *path);
+bool doc_parse(PdfDoc& doc, const char* path);
 
 // Releases everything the document holds and empties it.
-void doc_free(PdfDoc &doc);
+void doc_free(PdfDoc& doc);
 
 // Resolves root_obj and info_obj and fills page_list. False with the error text set.
-bool find_pages(PdfDoc &doc, const char *path);
+bool find_pages(PdfDoc& doc, const char* path);
 
 // The entry with that object number, or null. O(1) after doc_parse.
-const ObjEntry *find_obj(const PdfDoc &doc, int64_t num);
+const ObjEntry* find_obj(const PdfDoc& doc, int64_t num);
 
 // The text in which an entry's own keys are looked up: body[0, body_len) for an object-stream
 // object; for a direct object file_data from dict_off up to stream_kw_off, endobj_off or
 // file_len (the first above 0). False for a direct object without a dictionary.
 struct DictRange {
-    const uint8_t *text = nullptr;
+    const uint8_t* text = nullptr;
     int64_t start = 0;
     int64_t end = 0;
 };
-bool obj_dict_range(const PdfDoc &doc, const ObjEntry &e, DictRange &out);
+bool obj_dict_range(const PdfDoc& doc, const ObjEntry& e, DictRange& out);
 
 // Copies an entry's dictionary, from its "<<" to its closing ">>". False when there is none.
-bool get_obj_dict_text(const PdfDoc &doc, const ObjEntry &e, std::string &out);
+bool get_obj_dict_text(const PdfDoc& doc, const ObjEntry& e, std::string& out);
 
 // The stream decoder of object streams in their simplest form: FlateDecode is inflated,
 // anything else is returned as stored. Null on failure.
-const uint8_t *decode_stream_obj(const ObjEntry *e, const uint8_t *file, int64_t file_len,
-                                 ByteBuf &buf, int64_t *out_len);
+const uint8_t* decode_stream_obj(const ObjEntry* e, const uint8_t* file, int64_t file_len,
+                                 ByteBuf& buf, int64_t* out_len);
 
 // Applies the stream's whole /Filter chain (Flate with predictors, ASCIIHex, ASCII85,
 // RunLength, LZW). `out` views the result: the stored bytes when there is no filter, else
 // `scratch`. False for unsupported filters, undecodable data, or output past 256 MiB.
-bool decode_stream_filters(const PdfDoc &doc, const ObjEntry &e, std::vector<uint8_t> &scratch,
-                           std::span<const uint8_t> &out);
+bool decode_stream_filters(const PdfDoc& doc, const ObjEntry& e, std::vector<uint8_t>& scratch,
+                           std::span<const uint8_t>& out);
 
 // Dictionary text editing on complete dictionary texts ("<< ... >>"). Running out of memory
 // throws std::bad_alloc, for the driver to report.
 // Adds `entry` (a key and its value, e.g. "/F_STAMP 12 0 R") to the sub-dictionary under
 // `key`, inlining an indirect one. False when the text could not take it.
-bool insert_subdict_entry(const PdfDoc &doc, std::string &dict, const char *key, const char *entry);
+bool insert_subdict_entry(const PdfDoc& doc, std::string& dict, const char* key, const char* entry);
 // Removes the first entry with that key and its value; false when none was removed.
-bool strip_dict_entry(std::string &dict, const char *key);
+bool strip_dict_entry(std::string& dict, const char* key);
 // Inserts text before the final ">>"; false (text unchanged) when it does not end in ">>".
-bool dict_append_before_close(std::string &dict, std::string_view text);
+bool dict_append_before_close(std::string& dict, std::string_view text);
 
 // Reader internals shared between its files.
 
 // A stream whose dictionary names ObjStm: its objects are read into the table instead.
-bool is_objstm_container(const PdfDoc &doc, const ObjEntry &e);
+bool is_objstm_container(const PdfDoc& doc, const ObjEntry& e);
 
 // Appends the objects packed in every object-stream container of the table. False with the
 // error text set when a container's data cannot be decoded (may throw std::bad_alloc).
-bool expand_object_streams(PdfDoc &doc, const char *path);
+bool expand_object_streams(PdfDoc& doc, const char* path);
 
 // 1 for a page, 2 for a page tree node, 0 for anything else (by the dictionary's own /Type).
-int obj_type(const PdfDoc &doc, const ObjEntry &e);
+int obj_type(const PdfDoc& doc, const ObjEntry& e);
 
 // The page box of a page: its own /CropBox, an ancestor's /CropBox, its own /MediaBox, an
 // ancestor's /MediaBox, else 595 x 842. Ancestors are parent_obj (when not -1) and then /Parent.
-void page_box(const PdfDoc &doc, int64_t page_obj, int64_t parent_obj, double &x, double &y,
-              double &w, double &h);
+void page_box(const PdfDoc& doc, int64_t page_obj, int64_t parent_obj, double& x, double& y,
+              double& w, double& h);
 
 // The decoded bytes of every object stream are limited to this size, like filter output.
 inline constexpr int64_t k_max_decoded_stream = int64_t{256} << 20;

@@ -16,7 +16,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 // A zlib header: deflate method, top bit clear, and the check bits.
-bool has_zlib_header(const uint8_t *p, int64_t n) {
+bool has_zlib_header(const uint8_t* p, int64_t n) {
     return n >= 3 && (p[0] & 0x0F) == 8 && (p[0] & 0x80) == 0 && ((p[0] << 8) | p[1]) % 31 == 0;
 }
 
@@ -24,8 +24,8 @@ bool has_zlib_header(const uint8_t *p, int64_t n) {
 // at 4 times the input plus 4 KiB and grows by a factor of 4 while the result does not fit,
 // for at most `max_tries` attempts and never past `cap` after the first (which `clamp`
 // bounds as well). False when the data does not decode within those bounds.
-bool inflate_growing(const uint8_t *p, int64_t n, int64_t cap, int max_tries, bool clamp,
-                     Bytes &out) {
+bool inflate_growing(const uint8_t* p, int64_t n, int64_t cap, int max_tries, bool clamp,
+                     Bytes& out) {
     if (has_zlib_header(p, n)) {
         p += 2;
         n -= 2;
@@ -35,7 +35,7 @@ bool inflate_growing(const uint8_t *p, int64_t n, int64_t cap, int max_tries, bo
         size = std::min(size, cap);
     // The work area is not cleared: data that fails early touches little of it.
     for (int attempt = 0; attempt < max_tries; ++attempt) {
-        HeapBytes area(static_cast<uint8_t *>(mem_alloc(static_cast<size_t>(size))));
+        HeapBytes area(static_cast<uint8_t*>(mem_alloc(static_cast<size_t>(size))));
         if (!area)
             throw std::bad_alloc();
         long got = ko_inflate(p, static_cast<size_t>(n), area.get(), static_cast<size_t>(size));
@@ -63,7 +63,7 @@ int hex_value(uint8_t c) {
     return -1;
 }
 
-bool ascii_hex(const uint8_t *p, int64_t n, Bytes &out) {
+bool ascii_hex(const uint8_t* p, int64_t n, Bytes& out) {
     out.clear();
     out.reserve(static_cast<size_t>(n / 2 + 1));
     int hi = -1;
@@ -88,7 +88,7 @@ bool ascii_hex(const uint8_t *p, int64_t n, Bytes &out) {
     return true;
 }
 
-bool ascii85(const uint8_t *p, int64_t n, Bytes &out) {
+bool ascii85(const uint8_t* p, int64_t n, Bytes& out) {
     out.clear();
     out.reserve(static_cast<size_t>(n / 5 * 4 + 4));
     uint32_t group[5];
@@ -134,7 +134,7 @@ bool ascii85(const uint8_t *p, int64_t n, Bytes &out) {
     return true;
 }
 
-bool run_length(const uint8_t *p, int64_t n, int64_t cap, Bytes &out) {
+bool run_length(const uint8_t* p, int64_t n, int64_t cap, Bytes& out) {
     out.clear();
     int64_t i = 0;
     while (i < n) {
@@ -157,7 +157,7 @@ bool run_length(const uint8_t *p, int64_t n, int64_t cap, Bytes &out) {
 }
 
 // LZW with 9- to 12-bit codes, clear code 256 and end code 257; `early` is /EarlyChange.
-bool lzw(const uint8_t *p, int64_t n, int early, int64_t cap, Bytes &out) {
+bool lzw(const uint8_t* p, int64_t n, int early, int64_t cap, Bytes& out) {
     out.clear();
     // Each table entry: its previous code, its last byte, its length.
     std::vector<int32_t> prev(4096);
@@ -231,7 +231,7 @@ bool lzw(const uint8_t *p, int64_t n, int early, int64_t cap, Bytes &out) {
 }
 
 // An integer entry of a decode-parameters dictionary, or the default.
-int64_t parm_int(const uint8_t *t, int64_t start, int64_t end, const char *key, int64_t dflt) {
+int64_t parm_int(const uint8_t* t, int64_t start, int64_t end, const char* key, int64_t dflt) {
     if (start < 0)
         return dflt;
     int64_t at = find_name(t, end, start, end, key);
@@ -243,13 +243,13 @@ int64_t parm_int(const uint8_t *t, int64_t start, int64_t end, const char *key, 
 }
 
 struct Parms {
-    const uint8_t *text = nullptr;
+    const uint8_t* text = nullptr;
     int64_t start = -1; // "<<" of the dictionary, -1 when none
     int64_t end = 0;
 };
 
 // Undoes a TIFF (2) or PNG (10-15) predictor in place, rows packed without their tags.
-bool unpredict(const Parms &pm, Bytes &data) {
+bool unpredict(const Parms& pm, Bytes& data) {
     int64_t predictor = parm_int(pm.text, pm.start, pm.end, "Predictor", 1);
     if (predictor <= 1)
         return true;
@@ -266,7 +266,7 @@ bool unpredict(const Parms &pm, Bytes &data) {
             return false;
         int64_t rows = static_cast<int64_t>(data.size()) / row;
         for (int64_t y = 0; y < rows; ++y) {
-            uint8_t *r = data.data() + y * row;
+            uint8_t* r = data.data() + y * row;
             if (bpc == 8) {
                 for (int64_t x = bpp; x < row; ++x)
                     r[x] = static_cast<uint8_t>(r[x] + r[x - bpp]);
@@ -285,13 +285,13 @@ bool unpredict(const Parms &pm, Bytes &data) {
     int64_t in_row = row + 1;
     int64_t rows = static_cast<int64_t>(data.size()) / in_row;
     Bytes prior(static_cast<size_t>(row), 0);
-    uint8_t *dst = data.data();
+    uint8_t* dst = data.data();
     for (int64_t y = 0; y < rows; ++y) {
-        const uint8_t *src = data.data() + y * in_row;
+        const uint8_t* src = data.data() + y * in_row;
         int tag = src[0];
         // Move the row to its packed place first; the source lies at or after it.
         std::memmove(dst, src + 1, static_cast<size_t>(row));
-        uint8_t *r = dst;
+        uint8_t* r = dst;
         for (int64_t x = 0; x < row; ++x) {
             int a = x >= bpp ? r[x - bpp] : 0;
             int b = prior[static_cast<size_t>(x)];
@@ -330,11 +330,11 @@ bool unpredict(const Parms &pm, Bytes &data) {
 // The value at v, followed through one indirect reference: where an object's value (a
 // name, an array, a dictionary) starts and ends.
 struct Value {
-    const uint8_t *text = nullptr;
+    const uint8_t* text = nullptr;
     int64_t start = -1, end = 0;
 };
 
-Value resolve(const PdfDoc &doc, const uint8_t *t, int64_t v, int64_t end) {
+Value resolve(const PdfDoc& doc, const uint8_t* t, int64_t v, int64_t end) {
     Value out{t, v, end};
     if (v < 0 || v >= end || !is_digit(t[v]))
         return out;
@@ -343,14 +343,14 @@ Value resolve(const PdfDoc &doc, const uint8_t *t, int64_t v, int64_t end) {
     int64_t e = skip_pdf_value(t, end, v);
     if (e < 0 || e <= p || t[e - 1] != 'R')
         return out;
-    const ObjEntry *obj = find_obj(doc, num);
+    const ObjEntry* obj = find_obj(doc, num);
     if (!obj)
         return Value{};
     if (obj->in_objstm) {
         int64_t s = skip_ws(obj->body, 0, obj->body_len);
         return Value{obj->body, s, obj->body_len};
     }
-    const uint8_t *f = doc.file_data.get();
+    const uint8_t* f = doc.file_data.get();
     int64_t kw = find_kw(f, doc.file_len, obj->hdr_off, "obj");
     if (kw < 0)
         return Value{};
@@ -360,17 +360,17 @@ Value resolve(const PdfDoc &doc, const uint8_t *t, int64_t v, int64_t end) {
 
 // The filter names of a /Filter value (a name or an array of names) and, for each, its
 // decode parameters. False when the value is not understood.
-bool read_chain(const PdfDoc &doc, const DictRange &r, std::vector<std::string> &names,
-                std::vector<Parms> &parms) {
+bool read_chain(const PdfDoc& doc, const DictRange& r, std::vector<std::string>& names,
+                std::vector<Parms>& parms) {
     int64_t at = find_name_top(r.text, r.end, r.start, r.end, "Filter");
     if (at < 0)
         return true;
     Value f = resolve(doc, r.text, skip_ws(r.text, at + 7, r.end), r.end);
     if (f.start < 0 || f.start >= f.end)
         return false;
-    auto read_name = [&](const uint8_t *t, int64_t p, int64_t end) {
+    auto read_name = [&](const uint8_t* t, int64_t p, int64_t end) {
         int64_t e = skip_pdf_value(t, end, p);
-        names.emplace_back(reinterpret_cast<const char *>(t + p + 1),
+        names.emplace_back(reinterpret_cast<const char*>(t + p + 1),
                            static_cast<size_t>(e - p - 1));
         return e;
     };
@@ -396,7 +396,7 @@ bool read_chain(const PdfDoc &doc, const DictRange &r, std::vector<std::string> 
     Value d = resolve(doc, r.text, skip_ws(r.text, at + key_len, r.end), r.end);
     if (d.start < 0 || d.start >= d.end)
         return true;
-    auto dict_at = [&](const uint8_t *t, int64_t p, int64_t end) {
+    auto dict_at = [&](const uint8_t* t, int64_t p, int64_t end) {
         Value v = resolve(doc, t, p, end);
         if (v.start >= 0 && v.start + 1 < v.end && v.text[v.start] == '<' &&
             v.text[v.start + 1] == '<') {
@@ -422,13 +422,13 @@ bool read_chain(const PdfDoc &doc, const DictRange &r, std::vector<std::string> 
 
 } // namespace
 
-const uint8_t *decode_stream_obj(const ObjEntry *e, const uint8_t *file, int64_t file_len,
-                                 ByteBuf &buf, int64_t *out_len) {
+const uint8_t* decode_stream_obj(const ObjEntry* e, const uint8_t* file, int64_t file_len,
+                                 ByteBuf& buf, int64_t* out_len) {
     if (!e || !e->has_stream || e->data_off < 0 || e->data_end <= e->data_off ||
         e->data_end > file_len)
         return nullptr;
     int64_t n = e->data_end - e->data_off;
-    const uint8_t *data = file + e->data_off;
+    const uint8_t* data = file + e->data_off;
     int64_t limit = e->stream_kw_off > 0 ? e->stream_kw_off : file_len;
     int64_t f = find_name(file, file_len, e->dict_off, limit, "Filter");
     if (f < 0 || find_name(file, file_len, skip_ws(file, f + 7, limit), limit, "FlateDecode") < 0) {
@@ -445,14 +445,14 @@ const uint8_t *decode_stream_obj(const ObjEntry *e, const uint8_t *file, int64_t
             return nullptr;
         *out_len = static_cast<int64_t>(buf.length);
         return buf.data;
-    } catch (const std::bad_alloc &) {
+    } catch (const std::bad_alloc&) {
         return nullptr;
     }
 }
 
-bool decode_stream_filters(const PdfDoc &doc, const ObjEntry &e, std::vector<uint8_t> &scratch,
-                           std::span<const uint8_t> &out) {
-    const uint8_t *f = doc.file_data.get();
+bool decode_stream_filters(const PdfDoc& doc, const ObjEntry& e, std::vector<uint8_t>& scratch,
+                           std::span<const uint8_t>& out) {
+    const uint8_t* f = doc.file_data.get();
     if (!e.has_stream || e.in_objstm || !f || e.data_off < 0 || e.data_end < e.data_off ||
         e.data_end > doc.file_len)
         return false;
@@ -471,8 +471,8 @@ bool decode_stream_filters(const PdfDoc &doc, const ObjEntry &e, std::vector<uin
     const int64_t cap = k_max_decoded_stream;
     Bytes next;
     for (size_t k = 0; k < names.size(); ++k) {
-        const std::string &nm = names[k];
-        const uint8_t *p = cur.data();
+        const std::string& nm = names[k];
+        const uint8_t* p = cur.data();
         int64_t n = static_cast<int64_t>(cur.size());
         bool ok;
         if (nm == "FlateDecode" || nm == "Fl") {

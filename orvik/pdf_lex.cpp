@@ -45,7 +45,7 @@ constexpr std::array<uint8_t, 256> s_classes = make_classes();
 bool has_class(uint8_t c, uint8_t cls) { return (s_classes[c] & cls) != 0; }
 
 // A name or keyword ends at the range's end or before a byte that could continue it.
-bool ends_name(const uint8_t *t, int64_t at, int64_t end) {
+bool ends_name(const uint8_t* t, int64_t at, int64_t end) {
     if (at >= end)
         return true;
     uint8_t c = t[at];
@@ -54,7 +54,7 @@ bool ends_name(const uint8_t *t, int64_t at, int64_t end) {
 
 // Skips a literal string whose "(" is at pos. Returns the offset after the balancing ")", or
 // -1 when the string does not close before end (a backslash in the last byte included).
-int64_t skip_literal_string(const uint8_t *t, int64_t pos, int64_t end) {
+int64_t skip_literal_string(const uint8_t* t, int64_t pos, int64_t end) {
     int depth = 1;
     int64_t i = pos + 1;
     while (i < end) {
@@ -75,17 +75,17 @@ int64_t skip_literal_string(const uint8_t *t, int64_t pos, int64_t end) {
 }
 
 // Offset of the first byte at or after from (before end) that ends a name or bare token.
-int64_t token_end(const uint8_t *t, int64_t from, int64_t end) {
+int64_t token_end(const uint8_t* t, int64_t from, int64_t end) {
     int64_t i = from;
     while (i < end && !has_class(t[i], k_space | k_delim))
         ++i;
     return i;
 }
 
-const uint8_t *find_byte(const uint8_t *t, int64_t from, int64_t end, uint8_t c) {
+const uint8_t* find_byte(const uint8_t* t, int64_t from, int64_t end, uint8_t c) {
     if (from >= end)
         return nullptr;
-    return static_cast<const uint8_t *>(std::memchr(t + from, c, static_cast<size_t>(end - from)));
+    return static_cast<const uint8_t*>(std::memchr(t + from, c, static_cast<size_t>(end - from)));
 }
 
 } // namespace
@@ -97,7 +97,7 @@ bool is_digit(uint8_t c) { return has_class(c, k_digit); }
 bool is_alnum(uint8_t c) { return has_class(c, k_digit | k_alpha); }
 bool is_delim(uint8_t c) { return has_class(c, k_delim); }
 
-int64_t skip_ws(const uint8_t *t, int64_t pos, int64_t len) {
+int64_t skip_ws(const uint8_t* t, int64_t pos, int64_t len) {
     if (pos < 0)
         pos = 0;
     while (pos < len) {
@@ -115,7 +115,7 @@ int64_t skip_ws(const uint8_t *t, int64_t pos, int64_t len) {
     return pos > len ? pos : len;
 }
 
-int64_t parse_int_at(const uint8_t *t, int64_t len, int64_t *pos) {
+int64_t parse_int_at(const uint8_t* t, int64_t len, int64_t* pos) {
     int64_t p = skip_ws(t, *pos, len);
     if (p >= len) {
         *pos = p;
@@ -148,7 +148,7 @@ int64_t parse_int_at(const uint8_t *t, int64_t len, int64_t *pos) {
     return negative ? -v : v;
 }
 
-int kw_at(const uint8_t *t, int64_t pos, int64_t len, const char *kw) {
+int kw_at(const uint8_t* t, int64_t pos, int64_t len, const char* kw) {
     int64_t n = static_cast<int64_t>(std::strlen(kw));
     if (pos < 0 || pos > len || n > len - pos)
         return 0;
@@ -157,7 +157,7 @@ int kw_at(const uint8_t *t, int64_t pos, int64_t len, const char *kw) {
     return ends_name(t, pos + n, len) ? 1 : 0;
 }
 
-int64_t find_kw(const uint8_t *t, int64_t len, int64_t from, const char *kw) {
+int64_t find_kw(const uint8_t* t, int64_t len, int64_t from, const char* kw) {
     int64_t n = static_cast<int64_t>(std::strlen(kw));
     if (from < 0)
         from = 0;
@@ -166,7 +166,7 @@ int64_t find_kw(const uint8_t *t, int64_t len, int64_t from, const char *kw) {
     int64_t last = len - n; // the last offset where the keyword fits
     int64_t i = from;
     while (i <= last) {
-        const uint8_t *hit = find_byte(t, i, last + 1, static_cast<uint8_t>(kw[0]));
+        const uint8_t* hit = find_byte(t, i, last + 1, static_cast<uint8_t>(kw[0]));
         if (!hit)
             return -1;
         i = hit - t;
@@ -179,14 +179,14 @@ int64_t find_kw(const uint8_t *t, int64_t len, int64_t from, const char *kw) {
     return -1;
 }
 
-int64_t find_name(const uint8_t *t, int64_t len, int64_t from, int64_t limit, const char *name) {
+int64_t find_name(const uint8_t* t, int64_t len, int64_t from, int64_t limit, const char* name) {
     int64_t end = (limit >= 0 && limit < len) ? limit : len;
     int64_t n = static_cast<int64_t>(std::strlen(name));
     if (from < 0)
         from = 0;
     int64_t i = from;
     while (i < end) {
-        const uint8_t *hit = find_byte(t, i, end, '/');
+        const uint8_t* hit = find_byte(t, i, end, '/');
         if (!hit)
             return -1;
         i = hit - t;
@@ -198,8 +198,8 @@ int64_t find_name(const uint8_t *t, int64_t len, int64_t from, int64_t limit, co
     return -1;
 }
 
-int64_t find_name_top(const uint8_t *t, int64_t len, int64_t from, int64_t limit,
-                      const char *name) {
+int64_t find_name_top(const uint8_t* t, int64_t len, int64_t from, int64_t limit,
+                      const char* name) {
     int64_t end = (limit >= 0 && limit < len) ? limit : len;
     int64_t n = static_cast<int64_t>(std::strlen(name));
     int depth = 0;
@@ -220,7 +220,7 @@ int64_t find_name_top(const uint8_t *t, int64_t len, int64_t from, int64_t limit
                 ++depth;
                 i += 2;
             } else {
-                const uint8_t *close = find_byte(t, i + 1, end, '>');
+                const uint8_t* close = find_byte(t, i + 1, end, '>');
                 if (!close)
                     return -1;
                 i = close - t + 1;
@@ -246,7 +246,7 @@ int64_t find_name_top(const uint8_t *t, int64_t len, int64_t from, int64_t limit
     return -1;
 }
 
-int64_t skip_pdf_value(const uint8_t *t, int64_t len, int64_t pos) {
+int64_t skip_pdf_value(const uint8_t* t, int64_t len, int64_t pos) {
     int64_t p = skip_ws(t, pos, len);
     if (p >= len)
         return -1;
@@ -273,7 +273,7 @@ int64_t skip_pdf_value(const uint8_t *t, int64_t len, int64_t pos) {
         return -1;
     }
     if (c == '<') {
-        const uint8_t *close = find_byte(t, p + 1, len, '>');
+        const uint8_t* close = find_byte(t, p + 1, len, '>');
         return close ? close - t + 1 : -1;
     }
     if (c == '[') {
@@ -321,7 +321,7 @@ int64_t skip_pdf_value(const uint8_t *t, int64_t len, int64_t pos) {
     return first_end;
 }
 
-int64_t skip_string_body(const uint8_t *t, int64_t pos, int64_t limit) {
+int64_t skip_string_body(const uint8_t* t, int64_t pos, int64_t limit) {
     int64_t nest = 1;
     int64_t i = pos + 1;
     while (i < limit && nest > 0) {
@@ -331,7 +331,7 @@ int64_t skip_string_body(const uint8_t *t, int64_t pos, int64_t limit) {
         const __m128i open = _mm_set1_epi8('('), close = _mm_set1_epi8(')');
         const __m128i escape = _mm_set1_epi8('\\');
         while (i + 16 <= limit) {
-            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + i));
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i));
             __m128i paren = _mm_or_si128(_mm_cmpeq_epi8(v, open), _mm_cmpeq_epi8(v, close));
             __m128i hit = _mm_or_si128(paren, _mm_cmpeq_epi8(v, escape));
             auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
@@ -355,7 +355,7 @@ int64_t skip_string_body(const uint8_t *t, int64_t pos, int64_t limit) {
     return std::min(i, limit);
 }
 
-int64_t find_dict_close(const uint8_t *t, int64_t len, int64_t pos, int64_t limit) {
+int64_t find_dict_close(const uint8_t* t, int64_t len, int64_t pos, int64_t limit) {
     if (limit <= pos || limit > len)
         limit = len;
     if (pos < 0)
@@ -375,7 +375,7 @@ int64_t find_dict_close(const uint8_t *t, int64_t len, int64_t pos, int64_t limi
             i = skip_string_body(t, i, limit);
         } else if (c == '<') {
             // A hex string: its closing ">" must not pair with the dictionary's own ">".
-            const uint8_t *close = find_byte(t, i + 1, limit, '>');
+            const uint8_t* close = find_byte(t, i + 1, limit, '>');
             if (!close)
                 return -1;
             i = close - t + 1;
@@ -386,10 +386,10 @@ int64_t find_dict_close(const uint8_t *t, int64_t len, int64_t pos, int64_t limi
     return -1;
 }
 
-bool dict_text_at(const uint8_t *t, int64_t len, int64_t pos, std::string &out) {
+bool dict_text_at(const uint8_t* t, int64_t len, int64_t pos, std::string& out) {
     int64_t e = find_dict_close(t, len, pos, -1);
     if (e < 0)
         return false;
-    out.assign(reinterpret_cast<const char *>(t + pos), static_cast<size_t>(e - pos));
+    out.assign(reinterpret_cast<const char*>(t + pos), static_cast<size_t>(e - pos));
     return true;
 }

@@ -12,7 +12,7 @@
 #include "orvik/error.h"
 #include "orvik/pdf_lex.h"
 
-bool is_objstm_container(const PdfDoc &doc, const ObjEntry &e) {
+bool is_objstm_container(const PdfDoc& doc, const ObjEntry& e) {
     if (e.in_objstm || !e.has_stream || e.dict_off < 0)
         return false;
     int64_t end = e.stream_kw_off > 0 ? e.stream_kw_off : doc.file_len;
@@ -32,8 +32,8 @@ constexpr int64_t k_tail = 2048;
 struct KeywordIndex {
     std::vector<int64_t> endobj, endstream, obj, trailer;
 
-    void build(const uint8_t *t, int64_t len) {
-        auto collect = [&](const char *kw, std::vector<int64_t> &out) {
+    void build(const uint8_t* t, int64_t len) {
+        auto collect = [&](const char* kw, std::vector<int64_t>& out) {
             for (int64_t p = find_kw(t, len, 0, kw); p >= 0; p = find_kw(t, len, p + 1, kw))
                 out.push_back(p);
         };
@@ -44,7 +44,7 @@ struct KeywordIndex {
     }
 
     // The first occurrence at or after from, as find_kw would return it; -1 when none.
-    static int64_t next(const std::vector<int64_t> &v, int64_t from) {
+    static int64_t next(const std::vector<int64_t>& v, int64_t from) {
         auto it = std::lower_bound(v.begin(), v.end(), std::max<int64_t>(from, 0));
         return it == v.end() ? -1 : *it;
     }
@@ -52,8 +52,8 @@ struct KeywordIndex {
 
 // The trailer dictionary at pos: its keys are looked up up to its close, or to the end of the
 // file when it does not close.
-void parse_trailer_dict(PdfDoc &doc, int64_t pos) {
-    const uint8_t *t = doc.file_data.get();
+void parse_trailer_dict(PdfDoc& doc, int64_t pos) {
+    const uint8_t* t = doc.file_data.get();
     int64_t len = doc.file_len;
     int64_t close = find_dict_close(t, len, pos, -1);
     int64_t end = close > 0 ? close : len;
@@ -73,8 +73,8 @@ void parse_trailer_dict(PdfDoc &doc, int64_t pos) {
 
 // Reads the trailer that the last startxref leads to. True when a trailer dictionary (a
 // classic trailer or a cross-reference stream's dictionary) was read.
-bool find_trailer(PdfDoc &doc) {
-    const uint8_t *t = doc.file_data.get();
+bool find_trailer(PdfDoc& doc) {
+    const uint8_t* t = doc.file_data.get();
     int64_t len = doc.file_len;
     if (len < 9)
         return false;
@@ -128,8 +128,8 @@ bool find_trailer(PdfDoc &doc) {
 
 // Without a trailer reached through startxref, an encrypted file still names Encrypt in its
 // last classic trailer or in a cross-reference stream dictionary; either refuses the file.
-void find_encrypt_fallback(PdfDoc &doc, const KeywordIndex &kws) {
-    const uint8_t *t = doc.file_data.get();
+void find_encrypt_fallback(PdfDoc& doc, const KeywordIndex& kws) {
+    const uint8_t* t = doc.file_data.get();
     int64_t len = doc.file_len;
     int64_t tr = kws.trailer.empty() ? -1 : kws.trailer.back();
     if (tr >= 0) {
@@ -140,7 +140,7 @@ void find_encrypt_fallback(PdfDoc &doc, const KeywordIndex &kws) {
                 doc.encrypted = 1;
         }
     }
-    for (const ObjEntry &e : doc.objs) {
+    for (const ObjEntry& e : doc.objs) {
         if (e.dict_off < 0 || !e.has_stream)
             continue;
         int64_t end = e.stream_kw_off;
@@ -152,7 +152,7 @@ void find_encrypt_fallback(PdfDoc &doc, const KeywordIndex &kws) {
 
 // The first stream data byte after the keyword stream at s: past a run of spaces and tabs
 // ending in an end of line, or past the end of line itself, else the byte after the keyword.
-int64_t stream_data_start(const uint8_t *t, int64_t len, int64_t s) {
+int64_t stream_data_start(const uint8_t* t, int64_t len, int64_t s) {
     int64_t p = s + 6;
     int64_t q = p;
     while (q < len && (t[q] == ' ' || t[q] == '\t'))
@@ -168,8 +168,8 @@ int64_t stream_data_start(const uint8_t *t, int64_t len, int64_t s) {
 // Closes every header dictionary of the table. A scan from one dictionary records the close
 // of every later header dictionary it steps over as "<<", so that nested or unclosed
 // dictionaries are each scanned once, not once per header inside them.
-void close_header_dicts(const uint8_t *t, int64_t len, std::vector<ObjEntry> &objs,
-                        std::vector<int64_t> &closes) {
+void close_header_dicts(const uint8_t* t, int64_t len, std::vector<ObjEntry>& objs,
+                        std::vector<int64_t>& closes) {
     closes.assign(objs.size(), -1);
     // Header dictionaries that open with "<<", in offset order (the table is in file order).
     std::vector<int64_t> starts;
@@ -212,7 +212,7 @@ void close_header_dicts(const uint8_t *t, int64_t len, std::vector<ObjEntry> &ob
             } else if (c == '(') {
                 i = skip_string_body(t, i, len);
             } else if (c == '<') {
-                const uint8_t *gt = static_cast<const uint8_t *>(
+                const uint8_t* gt = static_cast<const uint8_t*>(
                     std::memchr(t + i + 1, '>', static_cast<size_t>(len - i - 1)));
                 if (!gt)
                     break;
@@ -242,7 +242,7 @@ void close_header_dicts(const uint8_t *t, int64_t len, std::vector<ObjEntry> &ob
 
 // The object header whose keyword obj stands at k: "N G obj" with line whitespace between
 // the parts. The byte before N is not examined.
-bool header_at(const uint8_t *t, int64_t len, int64_t k, ObjEntry &e) {
+bool header_at(const uint8_t* t, int64_t len, int64_t k, ObjEntry& e) {
     if (!kw_at(t, k, len, "obj"))
         return false;
     int64_t p = k - 1;
@@ -280,23 +280,23 @@ bool header_at(const uint8_t *t, int64_t len, int64_t k, ObjEntry &e) {
 }
 
 // One entry per object header, in file order; object bodies are scanned like everything else.
-void scan_pass1(const uint8_t *t, int64_t len, std::vector<ObjEntry> &objs) {
+void scan_pass1(const uint8_t* t, int64_t len, std::vector<ObjEntry>& objs) {
     ObjEntry e;
     for (int64_t k = 0; k + 4 <= len; ++k) {
-        const void *hit = std::memchr(t + k, 'o', static_cast<size_t>(len - 3 - k));
+        const void* hit = std::memchr(t + k, 'o', static_cast<size_t>(len - 3 - k));
         if (!hit)
             break;
-        k = static_cast<const uint8_t *>(hit) - t;
+        k = static_cast<const uint8_t*>(hit) - t;
         if (header_at(t, len, k, e))
             objs.push_back(e);
     }
 }
 
 // Where each dictionary ends, whether a stream follows it, and where the stream data starts.
-void find_streams(const uint8_t *t, int64_t len, std::vector<ObjEntry> &objs,
-                  const std::vector<int64_t> &closes) {
+void find_streams(const uint8_t* t, int64_t len, std::vector<ObjEntry>& objs,
+                  const std::vector<int64_t>& closes) {
     for (size_t i = 0; i < objs.size(); ++i) {
-        ObjEntry &e = objs[i];
+        ObjEntry& e = objs[i];
         if (e.dict_off < 0 || closes[i] < 0)
             continue;
         int64_t s = skip_ws(t, closes[i], len);
@@ -339,16 +339,16 @@ class NumMap {
     std::unordered_map<int64_t, int32_t> sparse_;
 };
 
-int64_t max_num_below_limit(const std::vector<ObjEntry> &objs) {
+int64_t max_num_below_limit(const std::vector<ObjEntry>& objs) {
     int64_t m = 0;
-    for (const ObjEntry &e : objs)
+    for (const ObjEntry& e : objs)
         if (e.num < k_num_limit)
             m = std::max(m, e.num);
     return m;
 }
 
 // The value of a plain number object, read from its header on.
-int64_t number_value_at(const uint8_t *t, int64_t len, int64_t hdr) {
+int64_t number_value_at(const uint8_t* t, int64_t len, int64_t hdr) {
     int64_t p = hdr;
     parse_int_at(t, len, &p);
     p = skip_ws(t, p, len);
@@ -362,8 +362,8 @@ int64_t number_value_at(const uint8_t *t, int64_t len, int64_t hdr) {
 
 // The stream length named by /Length: a number, or a reference to a number object (its last
 // direct definition, the one the table keeps). -1 when there is no usable length.
-int64_t stream_length(const uint8_t *t, int64_t len, const ObjEntry &e,
-                      const std::vector<ObjEntry> &objs, const NumMap &last_def) {
+int64_t stream_length(const uint8_t* t, int64_t len, const ObjEntry& e,
+                      const std::vector<ObjEntry>& objs, const NumMap& last_def) {
     int64_t lim = e.stream_kw_off;
     int64_t at = find_name(t, len, e.dict_off, lim, "Length");
     if (at < 0)
@@ -390,8 +390,8 @@ int64_t stream_length(const uint8_t *t, int64_t len, const ObjEntry &e,
 }
 
 // Stream data ends, endobj keywords and object ends of every entry.
-void fix_object_extents(const uint8_t *t, int64_t len, std::vector<ObjEntry> &objs,
-                        const std::vector<int64_t> &closes, const KeywordIndex &kws) {
+void fix_object_extents(const uint8_t* t, int64_t len, std::vector<ObjEntry>& objs,
+                        const std::vector<int64_t>& closes, const KeywordIndex& kws) {
     NumMap last_def;
     last_def.reset(max_num_below_limit(objs), objs.size());
     for (size_t i = 0; i < objs.size(); ++i)
@@ -399,7 +399,7 @@ void fix_object_extents(const uint8_t *t, int64_t len, std::vector<ObjEntry> &ob
             last_def.set(objs[i].num, static_cast<int32_t>(i));
 
     for (size_t i = 0; i < objs.size(); ++i) {
-        ObjEntry &e = objs[i];
+        ObjEntry& e = objs[i];
         if (e.has_stream) {
             int64_t n = stream_length(t, len, e, objs, last_def);
             // A length whose end is not followed by endstream is wrong (an overrun would
@@ -468,9 +468,9 @@ void fix_object_extents(const uint8_t *t, int64_t len, std::vector<ObjEntry> &ob
 
 // The end of each direct object's dictionary range. A dictionary that closes ends there:
 // bytes after its ">>" (junk before a late endobj) are not its keys.
-void set_range_ends(int64_t len, std::vector<ObjEntry> &objs, const std::vector<int64_t> &closes) {
+void set_range_ends(int64_t len, std::vector<ObjEntry>& objs, const std::vector<int64_t>& closes) {
     for (size_t i = 0; i < objs.size(); ++i) {
-        ObjEntry &e = objs[i];
+        ObjEntry& e = objs[i];
         if (e.dict_off < 0)
             continue;
         if (closes[i] > e.dict_off) {
@@ -490,11 +490,11 @@ void set_range_ends(int64_t len, std::vector<ObjEntry> &objs, const std::vector<
 
 // Drops the headers that stand inside the data of a stream whose end is confirmed by the
 // keyword endstream: an embedded file or a "(3 0 obj)" text in a stream is data, not objects.
-void drop_headers_in_streams(const uint8_t *t, int64_t len, std::vector<ObjEntry> &objs) {
+void drop_headers_in_streams(const uint8_t* t, int64_t len, std::vector<ObjEntry>& objs) {
     int64_t hidden_from = -1, hidden_to = -1;
     size_t w = 0;
     for (size_t i = 0; i < objs.size(); ++i) {
-        const ObjEntry &e = objs[i];
+        const ObjEntry& e = objs[i];
         if (e.hdr_off >= hidden_from && e.hdr_off < hidden_to)
             continue;
         objs[w++] = e;
@@ -511,15 +511,15 @@ void drop_headers_in_streams(const uint8_t *t, int64_t len, std::vector<ObjEntry
 
 // One entry per object number: the last direct definition wins, a direct definition wins
 // over a packed one, and among packed definitions the last one wins. Containers are dropped.
-void dedup_objects(PdfDoc &doc) {
-    std::vector<ObjEntry> &objs = doc.objs;
+void dedup_objects(PdfDoc& doc) {
+    std::vector<ObjEntry>& objs = doc.objs;
     int64_t m = max_num_below_limit(objs);
     NumMap direct, packed;
     direct.reset(m, objs.size());
     packed.reset(m, objs.size());
     std::vector<uint8_t> container(objs.size(), 0);
     for (size_t i = 0; i < objs.size(); ++i) {
-        const ObjEntry &e = objs[i];
+        const ObjEntry& e = objs[i];
         if (e.num > m)
             continue;
         if (e.in_objstm) {
@@ -534,7 +534,7 @@ void dedup_objects(PdfDoc &doc) {
     kept.reserve(objs.size());
     int64_t max_obj = 0;
     for (size_t i = 0; i < objs.size(); ++i) {
-        const ObjEntry &e = objs[i];
+        const ObjEntry& e = objs[i];
         if (e.num >= k_num_limit || container[i])
             continue;
         int32_t me = static_cast<int32_t>(i);
@@ -549,7 +549,7 @@ void dedup_objects(PdfDoc &doc) {
     doc.max_obj = max_obj;
 }
 
-void build_index(PdfDoc &doc) {
+void build_index(PdfDoc& doc) {
     doc.index.clear();
     doc.sparse_index.clear();
     if (doc.max_obj < int64_t{4} * static_cast<int64_t>(doc.objs.size()) + 65536) {
@@ -566,11 +566,11 @@ void build_index(PdfDoc &doc) {
 
 } // namespace
 
-void doc_free(PdfDoc &doc) { doc = PdfDoc{}; }
+void doc_free(PdfDoc& doc) { doc = PdfDoc{}; }
 
-bool doc_parse(PdfDoc &doc, const char *path) {
+bool doc_parse(PdfDoc& doc, const char* path) {
     try {
-        const uint8_t *t = doc.file_data.get();
+        const uint8_t* t = doc.file_data.get();
         int64_t len = doc.file_len;
         if (!t)
             len = 0;
@@ -612,14 +612,14 @@ bool doc_parse(PdfDoc &doc, const char *path) {
             return false;
         }
         return true;
-    } catch (const std::bad_alloc &) {
+    } catch (const std::bad_alloc&) {
         doc_free(doc);
         set_error("out of memory reading %s", path);
         return false;
     }
 }
 
-const ObjEntry *find_obj(const PdfDoc &doc, int64_t num) {
+const ObjEntry* find_obj(const PdfDoc& doc, int64_t num) {
     if (num < 1)
         return nullptr;
     int32_t k = -1;
@@ -635,7 +635,7 @@ const ObjEntry *find_obj(const PdfDoc &doc, int64_t num) {
     return k >= 0 ? &doc.objs[static_cast<size_t>(k)] : nullptr;
 }
 
-bool obj_dict_range(const PdfDoc &doc, const ObjEntry &e, DictRange &out) {
+bool obj_dict_range(const PdfDoc& doc, const ObjEntry& e, DictRange& out) {
     if (e.in_objstm) {
         out = {e.body, 0, e.body_len};
         return e.body != nullptr;
@@ -647,14 +647,14 @@ bool obj_dict_range(const PdfDoc &doc, const ObjEntry &e, DictRange &out) {
     return true;
 }
 
-bool get_obj_dict_text(const PdfDoc &doc, const ObjEntry &e, std::string &out) {
+bool get_obj_dict_text(const PdfDoc& doc, const ObjEntry& e, std::string& out) {
     if (e.in_objstm) {
         if (e.body_len <= 0 || !e.body)
             return false;
-        const void *lt = std::memchr(e.body, '<', static_cast<size_t>(e.body_len));
+        const void* lt = std::memchr(e.body, '<', static_cast<size_t>(e.body_len));
         if (!lt)
             return false;
-        int64_t at = static_cast<const uint8_t *>(lt) - e.body;
+        int64_t at = static_cast<const uint8_t*>(lt) - e.body;
         return dict_text_at(e.body, e.body_len, at, out);
     }
     DictRange r;

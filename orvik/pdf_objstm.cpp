@@ -11,8 +11,8 @@
 namespace {
 
 // An integer after a name of the container's dictionary, or -1.
-int64_t dict_int(const PdfDoc &doc, const ObjEntry &e, const char *name) {
-    const uint8_t *t = doc.file_data.get();
+int64_t dict_int(const PdfDoc& doc, const ObjEntry& e, const char* name) {
+    const uint8_t* t = doc.file_data.get();
     int64_t lim = e.stream_kw_off;
     int64_t at = find_name(t, doc.file_len, e.dict_off, lim, name);
     if (at < 0)
@@ -23,7 +23,7 @@ int64_t dict_int(const PdfDoc &doc, const ObjEntry &e, const char *name) {
 
 } // namespace
 
-bool expand_object_streams(PdfDoc &doc, const char *path) {
+bool expand_object_streams(PdfDoc& doc, const char* path) {
     size_t existing = doc.objs.size();
     std::vector<uint8_t> scratch;
     std::vector<int64_t> nums, offs;
@@ -56,11 +56,11 @@ bool expand_object_streams(PdfDoc &doc, const char *path) {
             nums.push_back(num);
             offs.push_back(off);
         }
-        HeapBytes copy(static_cast<uint8_t *>(mem_alloc(static_cast<size_t>(len))));
+        HeapBytes copy(static_cast<uint8_t*>(mem_alloc(static_cast<size_t>(len))));
         if (!copy)
             throw std::bad_alloc();
         std::memcpy(copy.get(), data.data(), static_cast<size_t>(len));
-        const uint8_t *base = copy.get();
+        const uint8_t* base = copy.get();
         doc.objstm_bufs.push_back(std::move(copy));
         for (size_t k = 0; k < nums.size(); ++k) {
             if (offs[k] > len - first)
@@ -84,8 +84,8 @@ bool expand_object_streams(PdfDoc &doc, const char *path) {
             o.in_objstm = 1;
             o.body = base + start;
             o.body_len = end - start;
-            const void *lt = std::memchr(o.body, '<', static_cast<size_t>(o.body_len));
-            o.dict_off = lt ? static_cast<const uint8_t *>(lt) - o.body : -1;
+            const void* lt = std::memchr(o.body, '<', static_cast<size_t>(o.body_len));
+            o.dict_off = lt ? static_cast<const uint8_t*>(lt) - o.body : -1;
             doc.objs.push_back(o);
         }
     }

@@ -18,7 +18,7 @@ constexpr int k_max_ancestors = 64;
 
 // The text searched for the name Catalog: from the dictionary (or the header) to the end of
 // the dictionary range.
-bool catalog_text(const PdfDoc &doc, const ObjEntry &e, DictRange &r) {
+bool catalog_text(const PdfDoc& doc, const ObjEntry& e, DictRange& r) {
     if (e.in_objstm) {
         r = {e.body, 0, e.body_len};
         return true;
@@ -32,19 +32,19 @@ bool catalog_text(const PdfDoc &doc, const ObjEntry &e, DictRange &r) {
     return true;
 }
 
-bool own_box(const PdfDoc &doc, int64_t num, const char *key, double &x, double &y, double &w,
-             double &h);
-int64_t parent_of(const PdfDoc &doc, int64_t num);
+bool own_box(const PdfDoc& doc, int64_t num, const char* key, double& x, double& y, double& w,
+             double& h);
+int64_t parent_of(const PdfDoc& doc, int64_t num);
 
 // Every page of a flat tree shares its ancestors: what they say about /Parent and the page
 // boxes is read once per node, not once per page (a /Pages node with thousands of /Kids would
 // otherwise be scanned again for every page it lists).
 class BoxFinder {
   public:
-    explicit BoxFinder(const PdfDoc &doc) : doc_(doc) {}
+    explicit BoxFinder(const PdfDoc& doc) : doc_(doc) {}
 
-    void page_box(int64_t page_obj, int64_t parent_obj, double &x, double &y, double &w,
-                  double &h) {
+    void page_box(int64_t page_obj, int64_t parent_obj, double& x, double& y, double& w,
+                  double& h) {
         x = 0;
         y = 0;
         w = 595;
@@ -61,11 +61,11 @@ class BoxFinder {
             up = node(up).parent;
         }
         for (int box = 0; box < 2; ++box) {
-            const char *key = box == 0 ? "CropBox" : "MediaBox";
+            const char* key = box == 0 ? "CropBox" : "MediaBox";
             if (own_box(doc_, chain[0], key, x, y, w, h))
                 return;
             for (int k = 1; k < count; ++k) {
-                const Box &b = node(chain[k]).boxes[box];
+                const Box& b = node(chain[k]).boxes[box];
                 if (b.found) {
                     x = b.x;
                     y = b.y;
@@ -87,26 +87,26 @@ class BoxFinder {
         Box boxes[2]; // CropBox, MediaBox
     };
 
-    const Node &node(int64_t num) {
+    const Node& node(int64_t num) {
         auto it = nodes_.find(num);
         if (it != nodes_.end())
             return it->second;
         Node n;
         n.parent = parent_of(doc_, num);
         for (int box = 0; box < 2; ++box) {
-            Box &b = n.boxes[box];
+            Box& b = n.boxes[box];
             b.found = own_box(doc_, num, box == 0 ? "CropBox" : "MediaBox", b.x, b.y, b.w, b.h);
         }
         return nodes_.emplace(num, n).first->second;
     }
 
-    const PdfDoc &doc_;
+    const PdfDoc& doc_;
     std::unordered_map<int64_t, Node> nodes_;
 };
 
 struct Walk {
-    const PdfDoc &doc;
-    std::vector<PageEntry> &pages;
+    const PdfDoc& doc;
+    std::vector<PageEntry>& pages;
     std::vector<uint8_t> visited; // per object number: entered once per walk
     bool inline_kids = false;
     BoxFinder boxes{doc};
@@ -116,7 +116,7 @@ struct Walk {
     bool enter(int64_t num) {
         if (num < 0 || num > doc.max_obj)
             return false;
-        uint8_t &v = visited[static_cast<size_t>(num)];
+        uint8_t& v = visited[static_cast<size_t>(num)];
         if (v) {
             revisited = true;
             return false;
@@ -128,7 +128,7 @@ struct Walk {
     void walk(int64_t num, int64_t parent, int depth) {
         if (depth >= k_max_depth)
             return;
-        const ObjEntry *e = find_obj(doc, num);
+        const ObjEntry* e = find_obj(doc, num);
         if (!e || !enter(num))
             return;
         if (obj_type(doc, *e) == 1) {
@@ -142,7 +142,7 @@ struct Walk {
         DictRange r;
         if (!obj_dict_range(doc, *e, r))
             return;
-        const uint8_t *t = r.text;
+        const uint8_t* t = r.text;
         int64_t open = -1;
         for (int64_t at = find_name(t, r.end, r.start, r.end, "Kids"); at >= 0;
              at = find_name(t, r.end, at + 1, r.end, "Kids")) {
@@ -183,8 +183,8 @@ struct Walk {
 };
 
 // Reads up to four numbers of a box array at v; true with a box of positive size.
-bool read_box(const uint8_t *t, int64_t v, int64_t end, double &x, double &y, double &w,
-              double &h) {
+bool read_box(const uint8_t* t, int64_t v, int64_t end, double& x, double& y, double& w,
+              double& h) {
     if (v >= end || t[v] != '[')
         return false;
     int64_t p = skip_ws(t, v + 1, end);
@@ -233,9 +233,9 @@ bool read_box(const uint8_t *t, int64_t v, int64_t end, double &x, double &y, do
 }
 
 // The box under a top-level key of one object's dictionary, trying every occurrence.
-bool own_box(const PdfDoc &doc, int64_t num, const char *key, double &x, double &y, double &w,
-             double &h) {
-    const ObjEntry *e = find_obj(doc, num);
+bool own_box(const PdfDoc& doc, int64_t num, const char* key, double& x, double& y, double& w,
+             double& h) {
+    const ObjEntry* e = find_obj(doc, num);
     DictRange r;
     if (!e || !obj_dict_range(doc, *e, r))
         return false;
@@ -250,8 +250,8 @@ bool own_box(const PdfDoc &doc, int64_t num, const char *key, double &x, double 
 }
 
 // The object number under a top-level /Parent key, or -1.
-int64_t parent_of(const PdfDoc &doc, int64_t num) {
-    const ObjEntry *e = find_obj(doc, num);
+int64_t parent_of(const PdfDoc& doc, int64_t num) {
+    const ObjEntry* e = find_obj(doc, num);
     DictRange r;
     if (!e || !obj_dict_range(doc, *e, r))
         return -1;
@@ -267,17 +267,17 @@ int64_t parent_of(const PdfDoc &doc, int64_t num) {
 
 // The number of pages below every node of a tree without shared nodes, so that the writer
 // can repair a /Count that readers would trust.
-void count_node_pages(PdfDoc &doc, std::vector<std::pair<int64_t, int64_t>> &node_parent) {
+void count_node_pages(PdfDoc& doc, std::vector<std::pair<int64_t, int64_t>>& node_parent) {
     std::sort(node_parent.begin(), node_parent.end());
     doc.node_pages.clear();
-    for (const auto &np : node_parent)
+    for (const auto& np : node_parent)
         doc.node_pages.emplace_back(np.first, 0);
     auto index_of = [&](int64_t num) -> int64_t {
         auto it = std::lower_bound(node_parent.begin(), node_parent.end(),
                                    std::pair<int64_t, int64_t>(num, INT64_MIN));
         return (it != node_parent.end() && it->first == num) ? it - node_parent.begin() : -1;
     };
-    for (const PageEntry &page : doc.page_list) {
+    for (const PageEntry& page : doc.page_list) {
         int64_t up = page.parent_obj;
         for (int guard = 0; up >= 1 && guard <= k_max_depth; ++guard) {
             int64_t k = index_of(up);
@@ -291,17 +291,17 @@ void count_node_pages(PdfDoc &doc, std::vector<std::pair<int64_t, int64_t>> &nod
 
 } // namespace
 
-int64_t node_page_count(const PdfDoc &doc, int64_t num) {
+int64_t node_page_count(const PdfDoc& doc, int64_t num) {
     auto it = std::lower_bound(doc.node_pages.begin(), doc.node_pages.end(),
                                std::pair<int64_t, int64_t>(num, INT64_MIN));
     return (it != doc.node_pages.end() && it->first == num) ? it->second : -1;
 }
 
-int obj_type(const PdfDoc &doc, const ObjEntry &e) {
+int obj_type(const PdfDoc& doc, const ObjEntry& e) {
     DictRange r;
     if (!obj_dict_range(doc, e, r))
         return 0;
-    const uint8_t *t = r.text;
+    const uint8_t* t = r.text;
     int64_t end = r.end;
     for (int64_t at = find_name_top(t, end, r.start, end, "Type"); at >= 0;
          at = find_name_top(t, end, at + 1, end, "Type")) {
@@ -317,23 +317,23 @@ int obj_type(const PdfDoc &doc, const ObjEntry &e) {
     return 0;
 }
 
-void page_box(const PdfDoc &doc, int64_t page_obj, int64_t parent_obj, double &x, double &y,
-              double &w, double &h) {
+void page_box(const PdfDoc& doc, int64_t page_obj, int64_t parent_obj, double& x, double& y,
+              double& w, double& h) {
     BoxFinder(doc).page_box(page_obj, parent_obj, x, y, w, h);
 }
 
-bool find_pages(PdfDoc &doc, const char *path) {
+bool find_pages(PdfDoc& doc, const char* path) {
     try {
         doc.root_obj = doc.trailer_root;
         // A /Root naming an object that has neither /Pages nor the type Catalog in its own
         // dictionary (a damaged trailer naming the information dictionary, say) names no
         // catalogue either.
-        const ObjEntry *named = doc.root_obj >= 1 ? find_obj(doc, doc.root_obj) : nullptr;
+        const ObjEntry* named = doc.root_obj >= 1 ? find_obj(doc, doc.root_obj) : nullptr;
         DictRange nr;
         if (!named || !obj_dict_range(doc, *named, nr) ||
             (find_name(nr.text, nr.end, nr.start, nr.end, "Pages") < 0 &&
              find_name(nr.text, nr.end, nr.start, nr.end, "Catalog") < 0)) {
-            for (const ObjEntry &e : doc.objs) {
+            for (const ObjEntry& e : doc.objs) {
                 DictRange r;
                 catalog_text(doc, e, r);
                 if (find_name(r.text, r.end, r.start, r.end, "Catalog") >= 0) {
@@ -346,9 +346,9 @@ bool find_pages(PdfDoc &doc, const char *path) {
         doc.page_list.clear();
         doc.inline_kids = false;
         Walk walk{doc, doc.page_list, std::vector<uint8_t>(static_cast<size_t>(doc.max_obj + 1))};
-        const ObjEntry *root = doc.root_obj >= 1 ? find_obj(doc, doc.root_obj) : nullptr;
+        const ObjEntry* root = doc.root_obj >= 1 ? find_obj(doc, doc.root_obj) : nullptr;
         if (root) {
-            const uint8_t *t;
+            const uint8_t* t;
             int64_t start, end;
             if (root->in_objstm) {
                 t = root->body;
@@ -371,7 +371,7 @@ bool find_pages(PdfDoc &doc, const char *path) {
             // The catalogue leads to no page (its /Pages is missing or broken): a page tree
             // root of the file, a node without /Parent, that holds pages takes its place, and
             // the writer points the catalogue at it so that readers find the pages too.
-            for (const ObjEntry &e : doc.objs) {
+            for (const ObjEntry& e : doc.objs) {
                 if (obj_type(doc, e) != 2 || parent_of(doc, e.num) >= 1)
                     continue;
                 walk.walk(e.num, -1, 0);
@@ -382,7 +382,7 @@ bool find_pages(PdfDoc &doc, const char *path) {
             }
         }
         if (doc.page_list.empty()) {
-            for (const ObjEntry &e : doc.objs) {
+            for (const ObjEntry& e : doc.objs) {
                 if (obj_type(doc, e) != 1)
                     continue;
                 PageEntry p;
@@ -405,7 +405,7 @@ bool find_pages(PdfDoc &doc, const char *path) {
         if (!walk.revisited && !walk.inline_kids)
             count_node_pages(doc, walk.node_parent);
         return true;
-    } catch (const std::bad_alloc &) {
+    } catch (const std::bad_alloc&) {
         doc_free(doc);
         set_error("out of memory reading %s", path);
         return false;

@@ -71,12 +71,12 @@ struct SharedStamp {
 };
 
 // Appends the stamp's operators for a page whose box starts at (x0, y0).
-void compose_stamp(ByteBuf &out, const StampJob &job, double x0, double y0, bool has_gs,
-                   const StampNames &names);
+void compose_stamp(ByteBuf& out, const StampJob& job, double x0, double y0, bool has_gs,
+                   const StampNames& names);
 
 // Appends the stamp's operators placed by a layout, with the text already expanded.
-void compose_placed_stamp(ByteBuf &out, const StampJob &job, std::string_view text,
-                          const StampLayout &layout, bool has_gs, const StampNames &names);
+void compose_placed_stamp(ByteBuf& out, const StampJob& job, std::string_view text,
+                          const StampLayout& layout, bool has_gs, const StampNames& names);
 
 // How a page's own drawing leaves the graphics state: the lowest save depth it reaches (below
 // 0 when it restores more than it saved), its depth at the end, and whether a text object is
@@ -86,7 +86,7 @@ struct ContentState {
     int64_t end_depth = 0;
     bool in_text = false;
 };
-ContentState scan_content_state(const uint8_t *p, size_t n);
+ContentState scan_content_state(const uint8_t* p, size_t n);
 
 // Per-call context of the page loop.
 // Per call: where each page tree node keeps its /Resources value and which node is its
@@ -99,31 +99,31 @@ struct NodeKeys {
 using NodeKeyCache = std::unordered_map<int64_t, NodeKeys>;
 
 struct PageComposer {
-    const PdfDoc &doc;
-    const StampJob &job;
-    const AddedObjects &added;
-    std::vector<uint8_t> &keep;        // 1: content of a page outside the selection; never dropped
-    std::vector<uint8_t> &drop;        // 1: replaced content stream left out of the output
-    PageViewFinder *views = nullptr;   // with a layout: the pages as displayed
+    const PdfDoc& doc;
+    const StampJob& job;
+    const AddedObjects& added;
+    std::vector<uint8_t>& keep;        // 1: content of a page outside the selection; never dropped
+    std::vector<uint8_t>& drop;        // 1: replaced content stream left out of the output
+    PageViewFinder* views = nullptr;   // with a layout: the pages as displayed
     int64_t page_total = 0;            // the document's page count, for {pages}
     int64_t sequence = 0;              // pages stamped so far, for {bates:...}
     time_t now = 0;                    // the moment {date:...} shows
-    SharedStamp *shared = nullptr;     // set when the stamp is one shared Form XObject
-    NodeKeyCache *node_keys = nullptr; // inherited-resources lookups, when set
+    SharedStamp* shared = nullptr;     // set when the stamp is one shared Form XObject
+    NodeKeyCache* node_keys = nullptr; // inherited-resources lookups, when set
 };
 
 // Marks in `keep` every object the /Contents of the page names (without decoding anything).
-void mark_page_contents(const PdfDoc &doc, const PageEntry &page, std::vector<uint8_t> &keep);
+void mark_page_contents(const PdfDoc& doc, const PageEntry& page, std::vector<uint8_t>& keep);
 
 // Composes one selected page (number page_no, from 1) into `state`. False with the error text
 // set ("out of memory building output", "cannot rewrite page %d of %s").
-bool compose_page(PageComposer &pc, const PageEntry &page, int page_no, const char *input_path,
-                  PageState &state);
+bool compose_page(PageComposer& pc, const PageEntry& page, int page_no, const char* input_path,
+                  PageState& state);
 
 // Finishes the dictionaries of pages whose content was kept or whose stamp is shared, once
 // every added object is numbered.
-bool finish_pages(PageComposer &pc, std::vector<PageState> &states, const char *input_path);
+bool finish_pages(PageComposer& pc, std::vector<PageState>& states, const char* input_path);
 
 // Builds the shared stamp's form (its content and box) and its text. False with the error
 // text set.
-bool build_shared_form(PageComposer &pc, SharedStamp &shared);
+bool build_shared_form(PageComposer& pc, SharedStamp& shared);

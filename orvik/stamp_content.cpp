@@ -10,7 +10,7 @@
 
 namespace {
 
-void put_line_text(ByteBuf &out, const uint8_t *s, size_t n) {
+void put_line_text(ByteBuf& out, const uint8_t* s, size_t n) {
     // UTF-8 up to U+00FF becomes the font's single-byte WinAnsi codes; other bytes of 0x80 and
     // above pass as octal escapes; control bytes are dropped.
     char esc[8];
@@ -49,14 +49,14 @@ void put_line_text(ByteBuf &out, const uint8_t *s, size_t n) {
     flush(n);
 }
 
-void put_text_lines(ByteBuf &out, const char *text) {
-    const auto *s = reinterpret_cast<const uint8_t *>(text);
+void put_text_lines(ByteBuf& out, const char* text) {
+    const auto* s = reinterpret_cast<const uint8_t*>(text);
     size_t len = std::strlen(text);
     size_t pos = 0;
     bool first = true;
     while (pos < len) {
-        const void *lf = std::memchr(s + pos, '\n', len - pos);
-        size_t end = lf ? static_cast<size_t>(static_cast<const uint8_t *>(lf) - s) : len;
+        const void* lf = std::memchr(s + pos, '\n', len - pos);
+        size_t end = lf ? static_cast<size_t>(static_cast<const uint8_t*>(lf) - s) : len;
         size_t line_end = end;
         if (line_end > pos && s[line_end - 1] == '\r')
             --line_end;
@@ -82,8 +82,8 @@ float colour_component(int32_t v) {
 
 } // namespace
 
-void compose_stamp(ByteBuf &out, const StampJob &job, double x0, double y0, bool has_gs,
-                   const StampNames &names) {
+void compose_stamp(ByteBuf& out, const StampJob& job, double x0, double y0, bool has_gs,
+                   const StampNames& names) {
     float px = static_cast<float>(x0) + job.x;
     float py = static_cast<float>(y0) + job.y;
     buf_str(out, "\nq\n");
@@ -109,7 +109,7 @@ void compose_stamp(ByteBuf &out, const StampJob &job, double x0, double y0, bool
         return;
     }
     float rgb[3] = {colour_component(job.r), colour_component(job.g), colour_component(job.b)};
-    for (const char *op : {" rg\n", " RG\n"}) {
+    for (const char* op : {" rg\n", " RG\n"}) {
         for (int k = 0; k < 3; ++k) {
             if (k)
                 buf_str(out, " ");
@@ -144,7 +144,7 @@ void compose_stamp(ByteBuf &out, const StampJob &job, double x0, double y0, bool
 
 namespace {
 
-void put_matrix(ByteBuf &out, const Affine &m) {
+void put_matrix(ByteBuf& out, const Affine& m) {
     for (double v : {m.a, m.b, m.c, m.d}) {
         buf_fixed(out, v, 6);
         buf_str(out, " ");
@@ -156,7 +156,7 @@ void put_matrix(ByteBuf &out, const Affine &m) {
 }
 
 // A string of font codes, escaped the way put_line_text writes the same line.
-void put_codes(ByteBuf &out, const std::vector<uint16_t> &codes) {
+void put_codes(ByteBuf& out, const std::vector<uint16_t>& codes) {
     char esc[8];
     buf_str(out, "(");
     for (uint16_t c : codes) {
@@ -177,8 +177,8 @@ void put_codes(ByteBuf &out, const std::vector<uint16_t> &codes) {
 
 } // namespace
 
-void compose_placed_stamp(ByteBuf &out, const StampJob &job, std::string_view text,
-                          const StampLayout &layout, bool has_gs, const StampNames &names) {
+void compose_placed_stamp(ByteBuf& out, const StampJob& job, std::string_view text,
+                          const StampLayout& layout, bool has_gs, const StampNames& names) {
     buf_str(out, "\nq\n");
     if (has_gs) {
         buf_str(out, "/");
@@ -189,7 +189,7 @@ void compose_placed_stamp(ByteBuf &out, const StampJob &job, std::string_view te
         float s = job.scale > 0 ? job.scale : 1.0f;
         double w = static_cast<double>(static_cast<float>(job.width) * s);
         double h = static_cast<double>(static_cast<float>(job.height) * s);
-        const Affine &m = layout.m;
+        const Affine& m = layout.m;
         put_matrix(out, {m.a * w, m.b * w, m.c * h, m.d * h, m.e, m.f});
         buf_str(out, "/");
         buf_str(out, names.image.c_str());
@@ -197,7 +197,7 @@ void compose_placed_stamp(ByteBuf &out, const StampJob &job, std::string_view te
         return;
     }
     float rgb[3] = {colour_component(job.r), colour_component(job.g), colour_component(job.b)};
-    for (const char *op : {" rg\n", " RG\n"}) {
+    for (const char* op : {" rg\n", " RG\n"}) {
         for (int k = 0; k < 3; ++k) {
             if (k)
                 buf_str(out, " ");
@@ -233,7 +233,7 @@ void compose_placed_stamp(ByteBuf &out, const StampJob &job, std::string_view te
         } else if (k > 0) {
             buf_str(out, "T* ");
         }
-        line_codes(reinterpret_cast<const uint8_t *>(line.data()), line.size(),
+        line_codes(reinterpret_cast<const uint8_t*>(line.data()), line.size(),
                    job.features.strict_text, codes, nullptr);
         put_codes(out, codes);
         ++k;
@@ -252,7 +252,7 @@ bool content_delim(uint8_t c) {
 
 // The offset after the inline image data that starts at p: past the first "EI" that stands
 // between whitespace (or at the end).
-size_t skip_inline_image(const uint8_t *t, size_t p, size_t n) {
+size_t skip_inline_image(const uint8_t* t, size_t p, size_t n) {
     for (size_t i = p; i + 1 < n; ++i) {
         if (t[i] == 'E' && t[i + 1] == 'I' && (i == 0 || content_ws(t[i - 1])) &&
             (i + 2 == n || content_ws(t[i + 2])))
@@ -263,7 +263,7 @@ size_t skip_inline_image(const uint8_t *t, size_t p, size_t n) {
 
 } // namespace
 
-ContentState scan_content_state(const uint8_t *t, size_t n) {
+ContentState scan_content_state(const uint8_t* t, size_t n) {
     ContentState st;
     int64_t depth = 0;
     size_t i = 0;

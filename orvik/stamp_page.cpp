@@ -15,17 +15,17 @@ namespace {
 // Deepest /Parent chain followed when looking for inherited resources.
 constexpr int k_max_ancestors = 64;
 
-bool range_of(const PdfDoc &doc, int64_t num, DictRange &r) {
-    const ObjEntry *e = find_obj(doc, num);
+bool range_of(const PdfDoc& doc, int64_t num, DictRange& r) {
+    const ObjEntry* e = find_obj(doc, num);
     return e && obj_dict_range(doc, *e, r);
 }
 
-int64_t top_key(const DictRange &r, const char *key) {
+int64_t top_key(const DictRange& r, const char* key) {
     return find_name_top(r.text, r.end, r.start, r.end, key);
 }
 
 // The value after a top-level key: offset of its first byte in r.text, or -1.
-int64_t key_value(const DictRange &r, const char *key) {
+int64_t key_value(const DictRange& r, const char* key) {
     int64_t at = top_key(r, key);
     if (at < 0)
         return -1;
@@ -34,7 +34,7 @@ int64_t key_value(const DictRange &r, const char *key) {
 }
 
 // Reads an object number at v (a reference "N G R" or a bare number); -1 when there is none.
-int64_t ref_at(const DictRange &r, int64_t v) {
+int64_t ref_at(const DictRange& r, int64_t v) {
     if (v < 0 || !is_digit(r.text[v]))
         return -1;
     int64_t p = v;
@@ -44,13 +44,13 @@ int64_t ref_at(const DictRange &r, int64_t v) {
 
 // The value of a direct object without a dictionary, such as an array object: from the first
 // byte after "obj" to its endobj.
-bool value_range(const PdfDoc &doc, const ObjEntry &e, DictRange &r) {
+bool value_range(const PdfDoc& doc, const ObjEntry& e, DictRange& r) {
     if (e.in_objstm) {
         r = {e.body, 0, e.body_len};
         r.start = skip_ws(e.body, 0, e.body_len);
         return r.start < r.end;
     }
-    const uint8_t *t = doc.file_data.get();
+    const uint8_t* t = doc.file_data.get();
     int64_t obj_kw = find_kw(t, doc.file_len, e.hdr_off, "obj");
     if (obj_kw < 0)
         return false;
@@ -61,8 +61,8 @@ bool value_range(const PdfDoc &doc, const ObjEntry &e, DictRange &r) {
 }
 
 // Object numbers of an array of references starting at the "[" at v.
-void read_ref_array(const DictRange &r, int64_t v, std::vector<int64_t> &nums) {
-    const uint8_t *t = r.text;
+void read_ref_array(const DictRange& r, int64_t v, std::vector<int64_t>& nums) {
+    const uint8_t* t = r.text;
     int64_t i = skip_ws(t, v + 1, r.end);
     while (i < r.end && t[i] != ']') {
         if (is_digit(t[i])) {
@@ -91,7 +91,7 @@ struct ContentRefs {
     bool is_array = false;
 };
 
-void read_content_refs(const PdfDoc &doc, const PageEntry &page, ContentRefs &refs) {
+void read_content_refs(const PdfDoc& doc, const PageEntry& page, ContentRefs& refs) {
     DictRange r;
     if (!range_of(doc, page.page_obj, r))
         return;
@@ -106,7 +106,7 @@ void read_content_refs(const PdfDoc &doc, const PageEntry &page, ContentRefs &re
     int64_t n = ref_at(r, v);
     if (n < 1)
         return;
-    const ObjEntry *e = find_obj(doc, n);
+    const ObjEntry* e = find_obj(doc, n);
     DictRange ar;
     if (e && !e->has_stream && e->dict_off < 0 && value_range(doc, *e, ar) &&
         ar.text[ar.start] == '[') {
@@ -118,12 +118,12 @@ void read_content_refs(const PdfDoc &doc, const PageEntry &page, ContentRefs &re
     refs.nums.push_back(n);
 }
 
-void mark(std::vector<uint8_t> &marks, int64_t num) {
+void mark(std::vector<uint8_t>& marks, int64_t num) {
     if (num >= 1 && static_cast<uint64_t>(num) < marks.size())
         marks[static_cast<size_t>(num)] = 1;
 }
 
-bool is_marked(const std::vector<uint8_t> &marks, int64_t num) {
+bool is_marked(const std::vector<uint8_t>& marks, int64_t num) {
     return num >= 1 && static_cast<uint64_t>(num) < marks.size() &&
            marks[static_cast<size_t>(num)] != 0;
 }
@@ -131,7 +131,7 @@ bool is_marked(const std::vector<uint8_t> &marks, int64_t num) {
 // The resources a page draws with: its own, else the nearest ancestor's; "<< >>" when none.
 // *ref_obj is the object they were copied from when the entry is an indirect reference.
 // A node's /Resources value and /Parent, from the cache when there is one.
-NodeKeys node_keys(const PdfDoc &doc, int64_t node, NodeKeyCache *cache) {
+NodeKeys node_keys(const PdfDoc& doc, int64_t node, NodeKeyCache* cache) {
     if (cache) {
         auto it = cache->find(node);
         if (it != cache->end())
@@ -148,8 +148,8 @@ NodeKeys node_keys(const PdfDoc &doc, int64_t node, NodeKeyCache *cache) {
     return k;
 }
 
-void base_resources(const PdfDoc &doc, const PageEntry &page, std::string &out,
-                    int64_t *ref_obj = nullptr, NodeKeyCache *cache = nullptr) {
+void base_resources(const PdfDoc& doc, const PageEntry& page, std::string& out,
+                    int64_t* ref_obj = nullptr, NodeKeyCache* cache = nullptr) {
     out = "<< >>";
     DictRange r;
     if (!range_of(doc, page.page_obj, r))
@@ -183,7 +183,7 @@ void base_resources(const PdfDoc &doc, const PageEntry &page, std::string &out,
         return;
     }
     int64_t n = ref_at(r, v);
-    const ObjEntry *e = n >= 1 ? find_obj(doc, n) : nullptr;
+    const ObjEntry* e = n >= 1 ? find_obj(doc, n) : nullptr;
     if (e && get_obj_dict_text(doc, *e, copy)) {
         out.swap(copy);
         if (ref_obj)
@@ -192,8 +192,8 @@ void base_resources(const PdfDoc &doc, const PageEntry &page, std::string &out,
 }
 
 // Whether the sub-dictionary under `key` (direct or referenced) already names `name`.
-bool subdict_names(const PdfDoc &doc, const std::string &res, const char *key, const char *name) {
-    DictRange r{reinterpret_cast<const uint8_t *>(res.data()), 0, static_cast<int64_t>(res.size())};
+bool subdict_names(const PdfDoc& doc, const std::string& res, const char* key, const char* name) {
+    DictRange r{reinterpret_cast<const uint8_t*>(res.data()), 0, static_cast<int64_t>(res.size())};
     int64_t v = key_value(r, key);
     if (v < 0)
         return false;
@@ -202,24 +202,24 @@ bool subdict_names(const PdfDoc &doc, const std::string &res, const char *key, c
         return find_name(r.text, r.end, v, close < 0 ? r.end : close, name) >= 0;
     }
     int64_t n = ref_at(r, v);
-    const ObjEntry *e = n >= 1 ? find_obj(doc, n) : nullptr;
+    const ObjEntry* e = n >= 1 ? find_obj(doc, n) : nullptr;
     std::string sub;
     if (!e || !get_obj_dict_text(doc, *e, sub))
         return false;
-    return find_name(reinterpret_cast<const uint8_t *>(sub.data()),
-                     static_cast<int64_t>(sub.size()), 0, -1, name) >= 0;
+    return find_name(reinterpret_cast<const uint8_t*>(sub.data()), static_cast<int64_t>(sub.size()),
+                     0, -1, name) >= 0;
 }
 
 // The first of base, base2, base3, ... that the sub-dictionary does not name yet.
-std::string free_name(const PdfDoc &doc, const std::string &res, const char *key,
-                      const char *base) {
+std::string free_name(const PdfDoc& doc, const std::string& res, const char* key,
+                      const char* base) {
     std::string name = base;
     for (int k = 2; subdict_names(doc, res, key, name.c_str()) && k < 1000000; ++k)
         name = std::string(base) + std::to_string(k);
     return name;
 }
 
-bool add_entry(const PdfDoc &doc, std::string &res, const char *key, const std::string &name,
+bool add_entry(const PdfDoc& doc, std::string& res, const char* key, const std::string& name,
                int64_t obj) {
     std::string entry = "/" + name + " " + std::to_string(obj) + " 0 R";
     return insert_subdict_entry(doc, res, key, entry.c_str());
@@ -228,13 +228,13 @@ bool add_entry(const PdfDoc &doc, std::string &res, const char *key, const std::
 // The resources of a page that draws the shared form: the page's own text with the form's
 // entry, or, when they come from a resources object, that object's new text (made once for
 // every page that draws with it) while the page keeps its entry. `name` is the form's name.
-bool build_shared_resources(PageComposer &pc, const PageEntry &page, std::string &res,
-                            bool &keeps_resources, std::string &name) {
-    SharedStamp &sh = *pc.shared;
+bool build_shared_resources(PageComposer& pc, const PageEntry& page, std::string& res,
+                            bool& keeps_resources, std::string& name) {
+    SharedStamp& sh = *pc.shared;
     int64_t ref = 0;
     base_resources(pc.doc, page, res, &ref, pc.node_keys);
     keeps_resources = false;
-    const ObjEntry *ref_entry = ref > 0 ? find_obj(pc.doc, ref) : nullptr;
+    const ObjEntry* ref_entry = ref > 0 ? find_obj(pc.doc, ref) : nullptr;
     if (ref_entry && obj_type(pc.doc, *ref_entry) != 0)
         ref = 0; // a page or a node named as resources: never rewritten as resources
     if (ref > 0) {
@@ -257,8 +257,8 @@ bool build_shared_resources(PageComposer &pc, const PageEntry &page, std::string
     return add_entry(pc.doc, res, "XObject", name, sh.form_obj);
 }
 
-bool build_resources(const PageComposer &pc, const PageEntry &page, std::string &res,
-                     StampNames &names) {
+bool build_resources(const PageComposer& pc, const PageEntry& page, std::string& res,
+                     StampNames& names) {
     base_resources(pc.doc, page, res, nullptr, pc.node_keys);
     bool ok = true;
     if (pc.added.font_obj > 0) {
@@ -276,7 +276,7 @@ bool build_resources(const PageComposer &pc, const PageEntry &page, std::string 
     return ok;
 }
 
-bool fail_page(int page_no, const char *path) {
+bool fail_page(int page_no, const char* path) {
     set_error("cannot rewrite page %d of %s", page_no, path);
     return false;
 }
@@ -287,9 +287,9 @@ bool fail_memory() {
 }
 
 // A copy of the page dictionary without its /Contents and (unless kept) /Resources.
-bool stripped_page_dict(const PdfDoc &doc, const PageEntry &page, std::string &dict,
+bool stripped_page_dict(const PdfDoc& doc, const PageEntry& page, std::string& dict,
                         bool keep_resources = false) {
-    const ObjEntry *e = find_obj(doc, page.page_obj);
+    const ObjEntry* e = find_obj(doc, page.page_obj);
     if (!e || !get_obj_dict_text(doc, *e, dict))
         return false;
     strip_dict_entry(dict, "Contents");
@@ -298,18 +298,18 @@ bool stripped_page_dict(const PdfDoc &doc, const PageEntry &page, std::string &d
     return true;
 }
 
-std::string ref_text(const PdfDoc &doc, int64_t num) {
-    const ObjEntry *e = find_obj(doc, num);
+std::string ref_text(const PdfDoc& doc, int64_t num) {
+    const ObjEntry* e = find_obj(doc, num);
     int64_t gen = (e && !e->in_objstm && e->gen >= 0 && e->gen <= 65535) ? e->gen : 0;
     return std::to_string(num) + " " + std::to_string(gen) + " R";
 }
 
 // Appends the stamp's operators for one page with the job's features: the text's placeholders
 // expanded, the stamp placed by its layout, enclosed as a pagination artifact.
-bool append_stamp(PageComposer &pc, const PageEntry &page, int page_no, const StampNames &names,
-                  ByteBuf &out) {
-    const StampJob &job = pc.job;
-    const StampFeatures &f = job.features;
+bool append_stamp(PageComposer& pc, const PageEntry& page, int page_no, const StampNames& names,
+                  ByteBuf& out) {
+    const StampJob& job = pc.job;
+    const StampFeatures& f = job.features;
     bool has_gs = pc.added.gs_obj > 0;
     std::string expanded;
     std::string_view text = job.text ? job.text : "";
@@ -326,7 +326,7 @@ bool append_stamp(PageComposer &pc, const PageEntry &page, int page_no, const St
         // The shared form holds the stamp in its own frame; the page only places it.
         StampLayout layout;
         plan_layout(job, page, *pc.views, pc.shared->text, layout);
-        const Affine &m = layout.m;
+        const Affine& m = layout.m;
         std::string ops = "\nq ";
         for (double v : {m.a, m.b, m.c, m.d, m.e, m.f})
             ops.append(compact_number(v)).append(" ");
@@ -350,7 +350,7 @@ bool append_stamp(PageComposer &pc, const PageEntry &page, int page_no, const St
 
 } // namespace
 
-void mark_page_contents(const PdfDoc &doc, const PageEntry &page, std::vector<uint8_t> &keep) {
+void mark_page_contents(const PdfDoc& doc, const PageEntry& page, std::vector<uint8_t>& keep) {
     ContentRefs refs;
     read_content_refs(doc, page, refs);
     mark(keep, refs.array_obj);
@@ -358,9 +358,9 @@ void mark_page_contents(const PdfDoc &doc, const PageEntry &page, std::vector<ui
         mark(keep, n);
 }
 
-bool compose_page(PageComposer &pc, const PageEntry &page, int page_no, const char *input_path,
-                  PageState &state) {
-    const PdfDoc &doc = pc.doc;
+bool compose_page(PageComposer& pc, const PageEntry& page, int page_no, const char* input_path,
+                  PageState& state) {
+    const PdfDoc& doc = pc.doc;
     state.selected = true;
 
     // The page's existing drawing, decoded to plain operators.
@@ -371,7 +371,7 @@ bool compose_page(PageComposer &pc, const PageEntry &page, int page_no, const ch
     std::vector<int64_t> decoded;
     bool kept = false;
     for (int64_t n : refs.nums) {
-        const ObjEntry *e = find_obj(doc, n);
+        const ObjEntry* e = find_obj(doc, n);
         if (!e || !e->has_stream)
             continue; // nothing to draw; viewers skip such references too
         std::span<const uint8_t> bytes;
@@ -432,9 +432,9 @@ bool compose_page(PageComposer &pc, const PageEntry &page, int page_no, const ch
 
     if (shared && kept) {
         // A few bytes that pages drawing the stamp in the same place share as one stream.
-        state.placement.assign(reinterpret_cast<const char *>(combined.b.data), combined.b.length);
+        state.placement.assign(reinterpret_cast<const char*>(combined.b.data), combined.b.length);
     } else {
-        uint8_t *z = nullptr;
+        uint8_t* z = nullptr;
         size_t z_len = 0;
         if (ko_deflate(combined.b.data, combined.b.length, &z, &z_len) != 0)
             return fail_memory();
@@ -442,7 +442,7 @@ bool compose_page(PageComposer &pc, const PageEntry &page, int page_no, const ch
         // until the output is written (thousands of pages would otherwise hold several times
         // their compressed size).
         if (z_len > 0) {
-            if (auto *fit = static_cast<uint8_t *>(std::realloc(z, z_len)))
+            if (auto* fit = static_cast<uint8_t*>(std::realloc(z, z_len)))
                 z = fit;
         }
         state.content.reset(z);
@@ -477,9 +477,9 @@ bool compose_page(PageComposer &pc, const PageEntry &page, int page_no, const ch
     return true;
 }
 
-bool finish_pages(PageComposer &pc, std::vector<PageState> &states, const char *input_path) {
+bool finish_pages(PageComposer& pc, std::vector<PageState>& states, const char* input_path) {
     for (size_t i = 0; i < states.size(); ++i) {
-        PageState &st = states[i];
+        PageState& st = states[i];
         if (!st.kept_content && !st.finish_later)
             continue;
         std::string contents = " /Contents ";
@@ -506,8 +506,8 @@ bool finish_pages(PageComposer &pc, std::vector<PageState> &states, const char *
     return true;
 }
 
-bool build_shared_form(PageComposer &pc, SharedStamp &sh) {
-    const StampJob &job = pc.job;
+bool build_shared_form(PageComposer& pc, SharedStamp& sh) {
+    const StampJob& job = pc.job;
     std::string_view text = job.text ? job.text : "";
     if (job.kind == 0 && job.features.placeholders)
         sh.text = expand_placeholders(text, {1, pc.page_total, 1}, pc.now);
@@ -525,7 +525,7 @@ bool build_shared_form(PageComposer &pc, SharedStamp &sh) {
     compose_placed_stamp(ops.b, job, sh.text, layout, pc.added.gs_obj > 0, names);
     if (ops.b.failed)
         return fail_memory();
-    uint8_t *z = nullptr;
+    uint8_t* z = nullptr;
     size_t z_len = 0;
     if (ko_deflate(ops.b.data, ops.b.length, &z, &z_len) != 0)
         return fail_memory();

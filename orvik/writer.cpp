@@ -11,18 +11,18 @@
 
 namespace {
 
-int64_t written_gen(const ObjEntry &e) {
+int64_t written_gen(const ObjEntry& e) {
     return (!e.in_objstm && e.gen >= 0 && e.gen <= 65535) ? e.gen : 0;
 }
 
-void put_obj_header(ByteBuf &out, int64_t num, int64_t gen) {
+void put_obj_header(ByteBuf& out, int64_t num, int64_t gen) {
     buf_int(out, num);
     buf_str(out, " ");
     buf_int(out, gen);
     buf_str(out, " obj\n");
 }
 
-void put_stream_object(ByteBuf &out, const std::string &head, const uint8_t *data, size_t len) {
+void put_stream_object(ByteBuf& out, const std::string& head, const uint8_t* data, size_t len) {
     buf_str(out, head.c_str());
     buf_str(out, " /Length ");
     buf_int(out, static_cast<int64_t>(len));
@@ -33,9 +33,9 @@ void put_stream_object(ByteBuf &out, const std::string &head, const uint8_t *dat
 
 std::string num_text(int64_t v) { return std::to_string(v); }
 
-void put_added_objects(const OutputPlan &p, ByteBuf &out, std::vector<int64_t> &offsets) {
-    const AddedObjects &a = p.added;
-    const StampJob &job = p.job;
+void put_added_objects(const OutputPlan& p, ByteBuf& out, std::vector<int64_t>& offsets) {
+    const AddedObjects& a = p.added;
+    const StampJob& job = p.job;
     auto start = [&](int64_t num) {
         offsets[static_cast<size_t>(num)] = static_cast<int64_t>(out.length);
         put_obj_header(out, num, 0);
@@ -66,11 +66,11 @@ void put_added_objects(const OutputPlan &p, ByteBuf &out, std::vector<int64_t> &
     if (a.image_obj > 0) {
         start(a.image_obj);
         if (job.is_jpeg) {
-            const char *cs = job.components == 1   ? "/DeviceGray"
+            const char* cs = job.components == 1   ? "/DeviceGray"
                              : job.components == 4 ? "/DeviceCMYK"
                                                    : "/DeviceRGB";
             // Photoshop writes CMYK JPEGs inverted and marks them with an Adobe segment.
-            const char *decode =
+            const char* decode =
                 (job.components == 4 && job.jpeg_adobe) ? " /Decode [1 0 1 0 1 0 1 0]" : "";
             put_stream_object(out,
                               "<< /Type /XObject /Subtype /Image" + size + " /ColorSpace " + cs +
@@ -94,7 +94,7 @@ void put_added_objects(const OutputPlan &p, ByteBuf &out, std::vector<int64_t> &
             }
         }
     }
-    for (const PageState &st : p.states) {
+    for (const PageState& st : p.states) {
         if (!st.selected || st.content_shared)
             continue;
         start(st.content_obj);
@@ -102,13 +102,13 @@ void put_added_objects(const OutputPlan &p, ByteBuf &out, std::vector<int64_t> &
     }
     if (a.prefix_obj > 0) {
         start(a.prefix_obj);
-        put_stream_object(out, "<<", reinterpret_cast<const uint8_t *>("q\n"), 2);
+        put_stream_object(out, "<<", reinterpret_cast<const uint8_t*>("q\n"), 2);
     }
     if (a.suffix_obj > 0) {
         start(a.suffix_obj);
-        put_stream_object(out, "<<", reinterpret_cast<const uint8_t *>("\nQ\n"), 3);
+        put_stream_object(out, "<<", reinterpret_cast<const uint8_t*>("\nQ\n"), 3);
     }
-    if (const SharedStamp *sh = p.shared) {
+    if (const SharedStamp* sh = p.shared) {
         start(sh->form_obj);
         std::string head = "<< /Type /XObject /Subtype /Form /BBox [";
         for (int k = 0; k < 4; ++k)
@@ -122,19 +122,19 @@ void put_added_objects(const OutputPlan &p, ByteBuf &out, std::vector<int64_t> &
             head.append(" /XObject << /Im_STAMP ").append(num_text(a.image_obj)).append(" 0 R >>");
         head.append(" >> /Filter /FlateDecode");
         put_stream_object(out, head, sh->form.get(), sh->form_len);
-        for (const auto &[num, ops] : sh->streams) {
+        for (const auto& [num, ops] : sh->streams) {
             start(num);
-            put_stream_object(out, "<<", reinterpret_cast<const uint8_t *>(ops.data()), ops.size());
+            put_stream_object(out, "<<", reinterpret_cast<const uint8_t*>(ops.data()), ops.size());
         }
     }
 }
 
 // The value of a number object (an indirect /Length), or -1.
-int64_t number_object_value(const PdfDoc &doc, int64_t num) {
-    const ObjEntry *e = find_obj(doc, num);
+int64_t number_object_value(const PdfDoc& doc, int64_t num) {
+    const ObjEntry* e = find_obj(doc, num);
     if (!e || e->has_stream)
         return -1;
-    const uint8_t *t = e->in_objstm ? e->body : doc.file_data.get();
+    const uint8_t* t = e->in_objstm ? e->body : doc.file_data.get();
     int64_t len = e->in_objstm ? e->body_len : doc.file_len;
     int64_t p = 0;
     if (!e->in_objstm) {
@@ -149,8 +149,8 @@ int64_t number_object_value(const PdfDoc &doc, int64_t num) {
 
 // A copied stream dictionary must state the number of data bytes that follow it: a wrong or
 // missing /Length is replaced by the true count; a correct one is left as written.
-void fix_stream_length(const PdfDoc &doc, std::string &dict, int64_t n) {
-    const auto *t = reinterpret_cast<const uint8_t *>(dict.data());
+void fix_stream_length(const PdfDoc& doc, std::string& dict, int64_t n) {
+    const auto* t = reinterpret_cast<const uint8_t*>(dict.data());
     auto len = static_cast<int64_t>(dict.size());
     int64_t key = find_name_top(t, len, 0, len, "Length");
     std::string fixed = "/Length " + std::to_string(n);
@@ -174,7 +174,7 @@ void fix_stream_length(const PdfDoc &doc, std::string &dict, int64_t n) {
     dict.replace(static_cast<size_t>(key), static_cast<size_t>(end - key), fixed);
 }
 
-bool is_blank(const uint8_t *t, int64_t from, int64_t to) {
+bool is_blank(const uint8_t* t, int64_t from, int64_t to) {
     for (int64_t i = from; i < to; ++i)
         if (!is_pdf_ws(t[i]))
             return false;
@@ -183,7 +183,7 @@ bool is_blank(const uint8_t *t, int64_t from, int64_t to) {
 
 // A page tree node whose /Count is not the number of pages below it (a plain integer) gets
 // the true number: readers that trust /Count would otherwise lose or invent pages.
-bool repaired_node(const PdfDoc &doc, const ObjEntry &e, std::string &dict) {
+bool repaired_node(const PdfDoc& doc, const ObjEntry& e, std::string& dict) {
     int64_t count = node_page_count(doc, e.num);
     DictRange r;
     if (count < 0 || !obj_dict_range(doc, e, r))
@@ -205,16 +205,16 @@ bool repaired_node(const PdfDoc &doc, const ObjEntry &e, std::string &dict) {
 
 // The catalogue of a document whose pages were found through a tree root it does not name:
 // its /Pages is replaced by that root.
-bool repaired_catalog(const PdfDoc &doc, const ObjEntry &e, std::string &dict) {
+bool repaired_catalog(const PdfDoc& doc, const ObjEntry& e, std::string& dict) {
     if (doc.tree_root < 1 || e.num != doc.root_obj || !get_obj_dict_text(doc, e, dict))
         return false;
     strip_dict_entry(dict, "Pages");
     return dict_append_before_close(dict, " /Pages " + std::to_string(doc.tree_root) + " 0 R");
 }
 
-void put_input_object(const OutputPlan &p, const ObjEntry &e, ByteBuf &out) {
-    const PdfDoc &doc = p.doc;
-    const uint8_t *file = doc.file_data.get();
+void put_input_object(const OutputPlan& p, const ObjEntry& e, ByteBuf& out) {
+    const PdfDoc& doc = p.doc;
+    const uint8_t* file = doc.file_data.get();
     int64_t num = e.num;
     if (p.shared && !e.has_stream) {
         // A resources object that stamped pages draw with, now naming the shared form.
@@ -233,7 +233,7 @@ void put_input_object(const OutputPlan &p, const ObjEntry &e, ByteBuf &out) {
     }
     if (num >= 0 && static_cast<uint64_t>(num) < p.page_of_obj.size() &&
         p.page_of_obj[static_cast<size_t>(num)] >= 0) {
-        const PageState &st =
+        const PageState& st =
             p.states[static_cast<size_t>(p.page_of_obj[static_cast<size_t>(num)])];
         buf_bytes(out, st.page_dict.data(), st.page_dict.size()); // strings may hold NULs
         buf_str(out, "\nendobj\n");
@@ -285,14 +285,14 @@ void put_input_object(const OutputPlan &p, const ObjEntry &e, ByteBuf &out) {
 
 } // namespace
 
-bool assemble_output(const OutputPlan &p, ByteBuf &out) {
-    const PdfDoc &doc = p.doc;
+bool assemble_output(const OutputPlan& p, ByteBuf& out) {
+    const PdfDoc& doc = p.doc;
     int64_t last = p.added.last_obj;
     std::vector<int64_t> offsets, gens;
     try {
         offsets.assign(static_cast<size_t>(last) + 16, -1);
         gens.assign(static_cast<size_t>(last) + 16, 0);
-    } catch (const std::bad_alloc &) {
+    } catch (const std::bad_alloc&) {
         set_error("out of memory allocating offsets");
         return false;
     }
@@ -301,7 +301,7 @@ bool assemble_output(const OutputPlan &p, ByteBuf &out) {
     buf_str(out, "%PDF-1.4\n%\342\343\317\323\n");
     put_added_objects(p, out, offsets);
 
-    for (const ObjEntry &e : doc.objs) {
+    for (const ObjEntry& e : doc.objs) {
         int64_t num = e.num;
         if (num < 1 || num > last)
             continue;
