@@ -40,13 +40,13 @@ std::vector<uint8_t> make_photo(int w, int h, uint32_t seed) {
     return px;
 }
 
-bool write_jpeg(const std::string &path, int w, int h, int quality, uint32_t seed) {
+bool write_jpeg(const std::string& path, int w, int h, int quality, uint32_t seed) {
     std::vector<uint8_t> px = make_photo(w, h, seed);
     uint64_t len = 0;
-    uint8_t *jpg = ko_jpeg_write_mem(w, h, px.data(), quality, &len);
+    uint8_t* jpg = ko_jpeg_write_mem(w, h, px.data(), quality, &len);
     if (!jpg)
         return false;
-    FILE *f = std::fopen(path.c_str(), "wb");
+    FILE* f = std::fopen(path.c_str(), "wb");
     bool ok = f && std::fwrite(jpg, 1, len, f) == len;
     if (f && std::fclose(f) != 0)
         ok = false;
@@ -54,7 +54,7 @@ bool write_jpeg(const std::string &path, int w, int h, int quality, uint32_t see
     return ok;
 }
 
-int write_pictures(const std::string &dir) {
+int write_pictures(const std::string& dir) {
     if (!write_jpeg(dir + "/picture.jpg", 1024, 768, 85, 11))
         return 1;
     for (int k = 1; k <= 3; ++k)
@@ -64,7 +64,7 @@ int write_pictures(const std::string &dir) {
     return 0;
 }
 
-int loop_stamp(const char *in, const char *out, int n, const char *text) {
+int loop_stamp(const char* in, const char* out, int n, const char* text) {
     std::vector<double> ms;
     for (int k = 0; k < n; ++k) {
         auto t0 = std::chrono::steady_clock::now();
@@ -82,7 +82,7 @@ int loop_stamp(const char *in, const char *out, int n, const char *text) {
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "pictures") == 0)
         return write_pictures(argv[2]);
     if ((argc == 5 || argc == 6) && std::strcmp(argv[1], "loop") == 0)

@@ -36,7 +36,7 @@ struct Outcome {
     std::string err;
 };
 
-Outcome stamp(const std::string &args, const ts::TempDir &dir) {
+Outcome stamp(const std::string& args, const ts::TempDir& dir) {
     Outcome r;
     std::string err_file = dir.file("stderr.txt");
     r.status = ts::run(k_tool + " " + args + " 2>" + err_file + " </dev/null");
@@ -57,7 +57,7 @@ class Batch : public ::testing::Test {
     }
     std::string input_list() const {
         std::string s;
-        for (const std::string &in : inputs)
+        for (const std::string& in : inputs)
             s += in + " ";
         return s;
     }
@@ -153,7 +153,7 @@ TEST_F(Batch, UsageErrors) {
         {"datetime" + out, "takes IN..."},
         {"text - " + inputs[0] + out + " X", "standard input cannot be one of several inputs"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         Outcome r = stamp(c.args, dir);
         EXPECT_EQ(r.status, 2) << c.args;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;

@@ -25,7 +25,7 @@
 
 namespace {
 
-const char *const s_usage =
+const char* const s_usage =
     "usage: orvik-stamp text IN OUT TEXT [options]\n"
     "       orvik-stamp datetime IN OUT [--format F] [options]\n"
     "       orvik-stamp image IN OUT PICTURE [--scale F] [options]\n"
@@ -50,14 +50,14 @@ const char *const s_usage =
     "\n"
     "Exit status: 0 stamped, 1 the stamp failed (the reason is printed), 2 bad usage.\n";
 
-int usage_error(const std::string &what) {
+int usage_error(const std::string& what) {
     std::fprintf(stderr, "orvik-stamp: %s\nTry 'orvik-stamp --help' for more information.\n",
                  what.c_str());
     return 2;
 }
 
-bool parse_float(const char *s, float &out) {
-    char *end = nullptr;
+bool parse_float(const char* s, float& out) {
+    char* end = nullptr;
     errno = 0;
     double v = std::strtod(s, &end);
     if (end == s || *end || errno == ERANGE || !std::isfinite(v))
@@ -66,8 +66,8 @@ bool parse_float(const char *s, float &out) {
     return true;
 }
 
-bool parse_int(const char *s, long lo, long hi, int32_t &out) {
-    char *end = nullptr;
+bool parse_int(const char* s, long lo, long hi, int32_t& out) {
+    char* end = nullptr;
     errno = 0;
     long v = std::strtol(s, &end, 10);
     if (end == s || *end || errno == ERANGE || v < lo || v > hi)
@@ -76,21 +76,21 @@ bool parse_int(const char *s, long lo, long hi, int32_t &out) {
     return true;
 }
 
-bool parse_pair(const char *s, float &a, float &b) {
-    const char *comma = std::strchr(s, ',');
+bool parse_pair(const char* s, float& a, float& b) {
+    const char* comma = std::strchr(s, ',');
     if (!comma)
         return false;
     std::string first(s, comma);
     return parse_float(first.c_str(), a) && parse_float(comma + 1, b);
 }
 
-bool parse_color(const char *s, int32_t rgb[3]) {
+bool parse_color(const char* s, int32_t rgb[3]) {
     if (s[0] == '#') {
         if (std::strlen(s) != 7)
             return false;
         for (int k = 0; k < 3; ++k) {
             char hex[3] = {s[1 + 2 * k], s[2 + 2 * k], 0};
-            char *end = nullptr;
+            char* end = nullptr;
             long v = std::strtol(hex, &end, 16);
             if (*end)
                 return false;
@@ -112,7 +112,7 @@ bool parse_color(const char *s, int32_t rgb[3]) {
 }
 
 // "1,3-5,9" -> 1 3 4 5 9
-bool parse_pages(const char *s, std::vector<int32_t> &pages) {
+bool parse_pages(const char* s, std::vector<int32_t>& pages) {
     std::string list = s;
     size_t pos = 0;
     while (pos <= list.size()) {
@@ -147,7 +147,7 @@ struct TempFile {
             ::unlink(path.c_str());
     }
     bool create() {
-        const char *dir = std::getenv("TMPDIR");
+        const char* dir = std::getenv("TMPDIR");
         std::string tmpl = std::string(dir && dir[0] ? dir : "/tmp") + "/orvik-stamp-XXXXXX";
         std::vector<char> name(tmpl.begin(), tmpl.end());
         name.push_back('\0');
@@ -160,7 +160,7 @@ struct TempFile {
     }
 };
 
-bool copy_stream(FILE *from, FILE *to) {
+bool copy_stream(FILE* from, FILE* to) {
     std::vector<char> chunk(1 << 16);
     size_t n;
     while ((n = std::fread(chunk.data(), 1, chunk.size(), from)) > 0)
@@ -169,7 +169,7 @@ bool copy_stream(FILE *from, FILE *to) {
     return !std::ferror(from);
 }
 
-int fail(const char *msg) {
+int fail(const char* msg) {
     std::fprintf(stderr, "orvik-stamp: %s\n", msg);
     return 1;
 }
@@ -192,12 +192,12 @@ struct Batch {
     bool quiet = false;
 };
 
-std::string base_name(const std::string &path) {
+std::string base_name(const std::string& path) {
     size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool make_dir(const std::string &dir) {
+bool make_dir(const std::string& dir) {
     struct stat st;
     if (::stat(dir.c_str(), &st) == 0) {
         errno = ENOTDIR;
@@ -208,7 +208,7 @@ bool make_dir(const std::string &dir) {
 
 class BatchRun {
   public:
-    BatchRun(const Batch &b, const StampJob &job) : b_(b), job_(job) {
+    BatchRun(const Batch& b, const StampJob& job) : b_(b), job_(job) {
         show_progress_ = !b.quiet && ::isatty(STDERR_FILENO);
     }
 
@@ -219,11 +219,11 @@ class BatchRun {
         try {
             for (unsigned k = 1; k < n; ++k)
                 pool.emplace_back([this] { work(); });
-        } catch (const std::system_error &) {
+        } catch (const std::system_error&) {
             // The system gives no more threads: the ones started (and this one) share the files.
         }
         work();
-        for (std::thread &t : pool)
+        for (std::thread& t : pool)
             t.join();
         if (show_progress_)
             std::fputs("\r\033[K", stderr);
@@ -245,7 +245,7 @@ class BatchRun {
             size_t i = next_.fetch_add(1);
             if (i >= b_.inputs.size())
                 return;
-            const std::string &in = b_.inputs[i];
+            const std::string& in = b_.inputs[i];
             std::string out = b_.out_dir + "/" + base_name(in);
             StampJob job = job_; // the driver adjusts its copy (opacity, page count)
             bool ok = execute_stamp(in.c_str(), out.c_str(), &job) != 0;
@@ -273,8 +273,8 @@ class BatchRun {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     }
 
-    const Batch &b_;
-    const StampJob &job_;
+    const Batch& b_;
+    const StampJob& job_;
     bool show_progress_ = false;
     std::atomic<size_t> next_{0};
     std::mutex mu_;
@@ -285,7 +285,7 @@ class BatchRun {
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     std::vector<std::string> positional;
     StampJob job;
     job.opacity = 1;
@@ -319,7 +319,7 @@ int main(int argc, char **argv) {
         if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
             if (i + 1 >= argc)
                 return usage_error("option " + arg + " needs a value");
-            const char *val = argv[++i];
+            const char* val = argv[++i];
             bool ok = true;
             if (arg == "--at")
                 ok = parse_pair(val, job.x, job.y);
@@ -355,7 +355,7 @@ int main(int argc, char **argv) {
     }
     if (positional.empty())
         return usage_error("missing command (text, datetime or image)");
-    const std::string &cmd = positional[0];
+    const std::string& cmd = positional[0];
     size_t want = cmd == "datetime" ? 3 : 4;
     if (cmd != "text" && cmd != "datetime" && cmd != "image")
         return usage_error("unknown command " + cmd);
@@ -371,7 +371,7 @@ int main(int argc, char **argv) {
                                (extra ? cmd == "text" ? "IN... TEXT" : "IN... PICTURE" : "IN..."));
         batch.inputs.assign(positional.begin() + 1, positional.end() - static_cast<long>(extra));
         std::set<std::string> names;
-        for (const std::string &in : batch.inputs) {
+        for (const std::string& in : batch.inputs) {
             if (in == "-")
                 return usage_error("standard input cannot be one of several inputs");
             if (!names.insert(base_name(in)).second)
@@ -429,7 +429,7 @@ int main(int argc, char **argv) {
     if (in == "-") {
         if (!in_tmp.create())
             return fail("cannot create a temporary file for standard input");
-        FILE *f = std::fopen(in_tmp.path.c_str(), "wb");
+        FILE* f = std::fopen(in_tmp.path.c_str(), "wb");
         bool ok = f && copy_stream(stdin, f);
         if (f && std::fclose(f) != 0)
             ok = false;
@@ -460,7 +460,7 @@ int main(int argc, char **argv) {
     if (!execute_stamp(in.c_str(), out_path.c_str(), &job))
         return fail(error_text());
     if (out == "-") {
-        FILE *f = std::fopen(out_path.c_str(), "rb");
+        FILE* f = std::fopen(out_path.c_str(), "rb");
         bool ok = f && copy_stream(f, stdout) && std::fflush(stdout) == 0;
         if (f)
             std::fclose(f);
