@@ -431,29 +431,44 @@ def check_file(pdf):
             res["note"] = "refused: " + (refusals[0][1] if refusals else "")
         return finish(res, t_start)
     if res["kind"] == "no-pages":
+        # Refusing is right. Stamping is right only when the library found pages the readers
+        # miss and every output then has them for qpdf and poppler alike (checked below like
+        # the outputs of a file qpdf cannot read); a stamp on pages no reader reaches is not.
+        found = set()
         for key, path in written.items():
             rc, out, _, _ = run(["pdfinfo", path])
             m = re.search(rb"Pages:\s+(\d+)", out)
-            fail("stamp", f"({key}) stamped a file whose page tree has no pages (qpdf finds "
-                 f"{qpdf_in_pages} in the input, {qpdf_page_count(path)} in the output; "
-                 f"pdfinfo {m.group(1).decode() if m else '?'} in the output)")
-        if "stamp" not in checks:
-            checks["stamp"] = "refused"
-            res["note"] = "refused: " + (refusals[0][1] if refusals else "")
-        return finish(res, t_start)
-    if res["kind"] == "unreadable":
-        if not written:
+            ours, poppler = qpdf_page_count(path), int(m.group(1)) if m else None
+            if not ours or ours != poppler:
+                fail("stamp", f"({key}) stamped a file whose page tree has no pages (qpdf "
+                     f"finds {qpdf_in_pages} in the input, {ours} in the output; pdfinfo "
+                     f"{'?' if poppler is None else poppler} in the output)")
+            found.add(ours)
+        if not written or "stamp" in checks:
             if "stamp" not in checks:
                 checks["stamp"] = "refused"
-                res["note"] = "qpdf cannot read it; refused: " + (
-                    refusals[0][1] if refusals else "")
+                res["note"] = "refused: " + (refusals[0][1] if refusals else "")
             return finish(res, t_start)
+        res["kind"] = "recovered"
+        evidence.append(f"note: qpdf finds no page in the input, the outputs have "
+                        f"{', '.join(str(n) for n in sorted(found))} for qpdf and poppler alike")
+        for key, err in refusals:
+            fail("stamp", f"({key}) refused what the other stamps took: {err}")
+    if res["kind"] == "unreadable" and not written:
+        if "stamp" not in checks:
+            checks["stamp"] = "refused"
+            res["note"] = "qpdf cannot read it; refused: " + (refusals[0][1] if refusals else "")
+        return finish(res, t_start)
+    if res["kind"] == "unreadable":
         for key, err in refusals:
             evidence.append(f"note: ({key}) refused: {err}")
-    else:
+    elif res["kind"] == "normal":
         for key, err in refusals:
             fail("stamp", f"({key}) refused a readable file: {err}")
     ok("stamp")
+    # Outputs of a file whose input the readers cannot take as it is: only the checks that
+    # need no comparison with the input's pages.
+    compare_pages = res["kind"] == "normal"
 
     # qpdf --check: no errors, no more warnings than the input gets.
     for key, path in written.items():
@@ -480,7 +495,7 @@ def check_file(pdf):
     ok("qpdf")
 
     # Page count of every output against the page tree.
-    if expected is None:
+    if expected is None or not compare_pages:
         checks["pages"] = "n/a"
     else:
         for key, path in written.items():
@@ -523,7 +538,7 @@ def check_file(pdf):
     ok("render")
 
     # pdftotext: the stamp text on every stamped page, each page's own text kept.
-    if expected is None or res["kind"] == "unreadable":
+    if expected is None or not compare_pages:
         checks["text"] = "n/a"
     else:
         notes, readers = [], []
@@ -537,7 +552,7 @@ def check_file(pdf):
         ok("text")
 
     # Opacity 0 leaves every pixel of the first pages as it was.
-    if "b" in written and res["kind"] != "unreadable":
+    if "b" in written and compare_pages:
         ins, err_in = render_pages(pdf, os.path.join(work, "px-in"))
         outs_px, err_out = render_pages(written["b"], os.path.join(work, "px-b"))
         # poppler drawing the output must not complain of anything it accepts in the input
@@ -568,6 +583,8 @@ def check_file(pdf):
 
     if res["kind"] == "unreadable" and not any(v == "FAIL" for v in checks.values()):
         res["note"] = "qpdf cannot read it; we stamp it (bonus)"
+    if res["kind"] == "recovered" and not any(v == "FAIL" for v in checks.values()):
+        res["note"] = "no page for qpdf in the input; we find and stamp them (bonus)"
     return finish(res, t_start)
 
 
@@ -740,10 +757,13 @@ def report():
     kinds = collections.Counter(r["kind"] for r in results)
     bonus = sum(1 for r in results if r["kind"] == "unreadable" and r["passed"]
                 and r["checks"]["stamp"] == "ok")
+    recovered = sum(1 for r in results if r["kind"] == "recovered" and r["passed"])
     body = []
     body.append(f"{len(results)} files: **{passed} passed, {failed} failed**. "
-                f"Of them {kinds['encrypted']} are encrypted and {kinds['no-pages']} have no "
-                f"pages (both must be refused with a message), and {kinds['unreadable']} are "
+                f"Of them {kinds['encrypted']} are encrypted and "
+                f"{kinds['no-pages'] + kinds['recovered']} have no pages for qpdf (both must "
+                f"be refused with a message, unless we find pages every reader then sees: "
+                f"{recovered} such), and {kinds['unreadable']} are "
                 f"files qpdf cannot read ({bonus} of them stamped and checked anyway)."
                 + (f" The run took {wall:.0f} s" if wall else "")
                 + (f" (library at {env('CONF_REVISION')})." if env("CONF_REVISION") else
@@ -775,7 +795,7 @@ def report():
         cells = [r["checks"][c] for c in CHECKS]
         if r["passed"]:
             result = "pass"
-            if r["kind"] == "unreadable" and r["checks"]["stamp"] == "ok":
+            if r["kind"] in ("unreadable", "recovered") and r["checks"]["stamp"] == "ok":
                 result = "pass (bonus)"
             elif r["checks"]["stamp"] == "refused":
                 result = "pass (refused)"
