@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <new>
 #include <unordered_map>
 
@@ -27,20 +30,53 @@ constexpr int64_t k_num_limit = int64_t{1} << 23;
 // How far from the end of the file the keyword startxref is looked for.
 constexpr int64_t k_tail = 2048;
 
-// The keyword occurrences the extent rules search for, found once in one pass each, so that
-// "the next endobj after this offset" is a binary search instead of a rescan of the file.
+// The keyword occurrences the extent rules search for, all found in one pass over the file,
+// so that "the next endobj after this offset" is a binary search instead of a rescan.
 struct KeywordIndex {
     std::vector<int64_t> endobj, endstream, obj, trailer;
 
     void build(const uint8_t* t, int64_t len) {
-        auto collect = [&](const char* kw, std::vector<int64_t>& out) {
-            for (int64_t p = find_kw(t, len, 0, kw); p >= 0; p = find_kw(t, len, p + 1, kw))
+        // An occurrence counts where find_kw would find it: not inside a longer word.
+        auto take = [&](int64_t p, const char* kw, int64_t n, std::vector<int64_t>& out) {
+            if (n <= len - p && std::memcmp(t + p, kw, static_cast<size_t>(n)) == 0 &&
+                (p == 0 || !is_alnum(t[p - 1])) &&
+                (p + n >= len || (!is_alnum(t[p + n]) && t[p + n] != '_')))
                 out.push_back(p);
         };
-        collect("endobj", endobj);
-        collect("endstream", endstream);
-        collect("obj", obj);
-        collect("trailer", trailer);
+        auto check = [&](int64_t p) {
+            switch (t[p]) {
+            case 'e':
+                take(p, "endobj", 6, endobj);
+                take(p, "endstream", 9, endstream);
+                break;
+            case 'o':
+                take(p, "obj", 3, obj);
+                break;
+            case 't':
+                take(p, "trailer", 7, trailer);
+                break;
+            default:
+                break;
+            }
+        };
+        int64_t i = 0;
+#if defined(__SSE2__)
+        // Sixteen bytes compared at a time with the three first letters; only the bytes that
+        // match one are looked at.
+        const __m128i e = _mm_set1_epi8('e'), o = _mm_set1_epi8('o'), tr = _mm_set1_epi8('t');
+        for (; i + 16 <= len; i += 16) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i));
+            __m128i eo = _mm_or_si128(_mm_cmpeq_epi8(v, e), _mm_cmpeq_epi8(v, o));
+            auto mask =
+                static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(eo, _mm_cmpeq_epi8(v, tr))));
+            while (mask) {
+                check(i + __builtin_ctz(mask));
+                mask &= mask - 1;
+            }
+        }
+#endif
+        for (; i < len; ++i)
+            check(i);
     }
 
     // The first occurrence at or after from, as find_kw would return it; -1 when none.
