@@ -160,11 +160,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             (out_state == 0 && std::getenv("ORVIK_FUZZ_STRICT")))
             __builtin_trap();
         if (const char* keep = std::getenv("ORVIK_FUZZ_KEEP_OUTPUT")) {
-            // Outside the fuzzer: keep the output for qpdf --check, named by the input's size.
+            // Outside the fuzzer: keep the output and its input side by side for qpdf --check.
             static unsigned kept = 0;
             std::string dst = std::string(keep) + "/" + std::to_string(getpid()) + "-" +
-                              std::to_string(kept++) + ".pdf";
-            std::rename(out.c_str(), dst.c_str());
+                              std::to_string(kept++);
+            std::rename(out.c_str(), (dst + ".out.pdf").c_str());
+            std::rename(in.c_str(), (dst + ".in.pdf").c_str());
         }
     } else {
         if (!*msg || access(out.c_str(), F_OK) == 0)

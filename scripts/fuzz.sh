@@ -101,18 +101,31 @@ for h in "${harnesses[@]}"; do
 done
 find "$root/$build/crashes" -type f -printf '  %p\n'
 
-# The outputs of the stamp harness's corpus, each checked by qpdf.
+# The outputs of the stamp harness's corpus, each checked by qpdf next to its input. Outputs
+# with errors from inputs in which qpdf found none are listed for a look (broken inputs keep
+# their faults, and qpdf's repair of an input can hide what our cross-reference table shows);
+# they do not fail the run.
 if [[ " ${harnesses[*]} " == *" fuzz_stamp "* ]] && command -v qpdf >/dev/null; then
     out="$root/$build/stamp-outputs"
     rm -rf "$out" && mkdir -p "$out"
     find "$root/$build/corpus/fuzz_stamp" -type f | head -n 2000 |
         ORVIK_FUZZ_KEEP_OUTPUT="$out" xargs -r "$root/$build/fuzz/fuzz_stamp" >/dev/null 2>&1 || true
-    total=0 bad=0
-    for f in "$out"/*.pdf; do
+    total=0 bad=0 worse=0
+    for f in "$out"/*.out.pdf; do
         [[ -e $f ]] || continue
         total=$((total + 1))
-        qpdf --check "$f" >/dev/null 2>&1 || { [[ $? == 3 ]] || bad=$((bad + 1)); }
+        rc=0
+        qpdf --check "$f" >/dev/null 2>&1 || rc=$?
+        ((rc == 2)) || continue
+        bad=$((bad + 1))
+        in_rc=0
+        qpdf --check "${f%.out.pdf}.in.pdf" >/dev/null 2>&1 || in_rc=$?
+        if ((in_rc != 2)); then
+            worse=$((worse + 1))
+            echo "  qpdf errors in the output only: $f"
+        fi
     done
-    echo "qpdf --check on $total stamp outputs: $bad with errors (warnings not counted)"
+    echo "qpdf --check on $total stamp outputs: $bad with errors, $worse of them from inputs" \
+        "without errors"
 fi
 exit $status
