@@ -29,6 +29,7 @@ const char* const s_usage =
     "usage: orvik-stamp text IN OUT TEXT [options]\n"
     "       orvik-stamp datetime IN OUT [--format F] [options]\n"
     "       orvik-stamp image IN OUT PICTURE [--scale F] [options]\n"
+    "       orvik-stamp COMMAND IN... --out-dir DIR [TEXT|PICTURE] [--jobs N] [--quiet] [options]\n"
     "\n"
     "Stamps text, the current date and time, or a PNG/JPEG picture onto the pages of a PDF.\n"
     "IN or OUT may be \"-\" for standard input or output. OUT may name IN to stamp in place.\n"
@@ -45,6 +46,9 @@ const char* const s_usage =
     "                    (default %Y-%m-%d %H:%M:%S)\n"
     "  --scale F         picture size in points per pixel (default 1)\n" ORVIK_FEATURE_USAGE
 
+    "  --out-dir DIR     stamp every IN into DIR under its own name, several files at once\n"
+    "  --jobs N          with --out-dir: files stamped at the same time (default: the cores)\n"
+    "  --quiet           with --out-dir: no progress line and no summary\n"
     "  --help            show this text\n"
     "  --version         show the version\n"
     "\n"
