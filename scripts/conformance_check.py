@@ -166,7 +166,7 @@ def page_boxes(path):
 
 
 def page_texts(path):
-    """Each page's text by pdftotext, as a list; None when pdftotext failed."""
+    """Each page's text by pdftotext as a list (None when pdftotext failed), and its messages."""
     rc, out, err, _ = run(["pdftotext", "-enc", "UTF-8", path, "-"])
     if rc is None or rc != 0:
         return None, short(err) if rc is not None else "pdftotext timed out"
@@ -390,7 +390,7 @@ def check_file(pdf):
     date_window = {}
     for key, args in outs.items():
         t0 = time.time()
-        rc, err, secs = stamp(tool, args)
+        rc, err, _ = stamp(tool, args)
         date_window[key] = (t0, time.time())
         out_path = args[2]
         if rc is None:
@@ -512,7 +512,7 @@ def check_file(pdf):
         ok("pages")
 
     # mutool renders every page of every output without an error the input does not have.
-    base_errors, why = mutool_errors(pdf)
+    base_errors, _ = mutool_errors(pdf)
     base_errors = set(base_errors or [])
     for key, path in written.items():
         errs, why = mutool_errors(path)
@@ -593,9 +593,8 @@ HYPHENS = {"-", "\u00ad", "\u2010"}
 
 def check_texts(pdf, written, expected, date_pages, date_window, fail, notes, readers):
     base, base_err = page_texts(pdf)
-    why = base_err
     if base is None:
-        notes.append(f"pdftotext fails on the input, no text to compare: {why}")
+        notes.append(f"pdftotext fails on the input, no text to compare: {base_err}")
         return "n/a"
     boxes = page_boxes(pdf)
     stamp_bag = char_bag(TEXT)
