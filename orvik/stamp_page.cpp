@@ -148,12 +148,15 @@ NodeKeys node_keys(const PdfDoc& doc, int64_t node, NodeKeyCache* cache) {
     return k;
 }
 
-void base_resources(const PdfDoc& doc, const PageEntry& page, std::string& out,
+// The page's resources, own or inherited, as a dictionary text ("<< >>" when it has none).
+// False when they exist but cannot be read whole: a page given resources without them would
+// lose its fonts and pictures, since its own /Resources hides what it inherits.
+bool base_resources(const PdfDoc& doc, const PageEntry& page, std::string& out,
                     int64_t* ref_obj = nullptr, NodeKeyCache* cache = nullptr) {
     out = "<< >>";
     DictRange r;
     if (!range_of(doc, page.page_obj, r))
-        return;
+        return true;
     int64_t v = key_value(r, "Resources");
     if (v < 0) {
         int64_t node = page.parent_obj > 0 ? page.parent_obj : ref_at(r, key_value(r, "Parent"));
@@ -162,33 +165,38 @@ void base_resources(const PdfDoc& doc, const PageEntry& page, std::string& out,
         while (node > 0 && depth < k_max_ancestors) {
             for (int k = 0; k < depth; ++k)
                 if (seen[k] == node)
-                    return;
+                    return true;
             seen[depth++] = node;
             NodeKeys keys = node_keys(doc, node, cache);
             if (keys.resources_at >= 0) {
                 if (!range_of(doc, node, r))
-                    return;
+                    return true;
                 v = keys.resources_at;
                 break;
             }
             node = keys.parent;
         }
         if (v < 0)
-            return;
+            return true;
     }
     std::string copy;
     if (v + 1 < r.end && r.text[v] == '<' && r.text[v + 1] == '<') {
-        if (dict_text_at(r.text, r.end, v, copy))
-            out.swap(copy);
-        return;
+        if (!dict_text_at(r.text, r.end, v, copy))
+            return false;
+        out.swap(copy);
+        return true;
     }
     int64_t n = ref_at(r, v);
     const ObjEntry* e = n >= 1 ? find_obj(doc, n) : nullptr;
-    if (e && get_obj_dict_text(doc, *e, copy)) {
-        out.swap(copy);
-        if (ref_obj)
-            *ref_obj = n;
-    }
+    DictRange er;
+    if (!e || !obj_dict_range(doc, *e, er))
+        return true; // a missing or non-dictionary object: no resources
+    if (!get_obj_dict_text(doc, *e, copy))
+        return false;
+    out.swap(copy);
+    if (ref_obj)
+        *ref_obj = n;
+    return true;
 }
 
 // Whether the sub-dictionary under `key` (direct or referenced) already names `name`.
@@ -232,7 +240,8 @@ bool build_shared_resources(PageComposer& pc, const PageEntry& page, std::string
                             bool& keeps_resources, std::string& name) {
     SharedStamp& sh = *pc.shared;
     int64_t ref = 0;
-    base_resources(pc.doc, page, res, &ref, pc.node_keys);
+    if (!base_resources(pc.doc, page, res, &ref, pc.node_keys))
+        return false;
     keeps_resources = false;
     const ObjEntry* ref_entry = ref > 0 ? find_obj(pc.doc, ref) : nullptr;
     if (ref_entry && obj_type(pc.doc, *ref_entry) != 0)
@@ -251,7 +260,8 @@ bool build_shared_resources(PageComposer& pc, const PageEntry& page, std::string
             keeps_resources = true;
             return true;
         }
-        base_resources(pc.doc, page, res, nullptr, pc.node_keys);
+        if (!base_resources(pc.doc, page, res, nullptr, pc.node_keys))
+            return false;
     }
     name = free_name(pc.doc, res, "XObject", "Fm_STAMP");
     return add_entry(pc.doc, res, "XObject", name, sh.form_obj);
@@ -259,7 +269,8 @@ bool build_shared_resources(PageComposer& pc, const PageEntry& page, std::string
 
 bool build_resources(const PageComposer& pc, const PageEntry& page, std::string& res,
                      StampNames& names) {
-    base_resources(pc.doc, page, res, nullptr, pc.node_keys);
+    if (!base_resources(pc.doc, page, res, nullptr, pc.node_keys))
+        return false;
     bool ok = true;
     if (pc.added.font_obj > 0) {
         names.font = free_name(pc.doc, res, "Font", "F_STAMP");

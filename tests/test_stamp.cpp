@@ -306,6 +306,15 @@ TEST_F(Stamp, DriverMessages) {
         EXPECT_STREQ(orvik_last_error(), expect[k]);
         EXPECT_FALSE(ts::file_exists(out));
     }
+    // Resources that exist but cannot be read whole: the page is not written without them.
+    write_in(ts::make_pdf({k_catalog, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                           "<< /Type /Page /Parent 2 0 R /Resources 4 0 R >>",
+                           "<< /XObject << /Im1 5 0 R >>"}));
+    EXPECT_EQ(orvik_text(in.c_str(), out.c_str(), "x", 0, 0, 0, 0, 0, 0, 1, 0), 0);
+    EXPECT_EQ(std::string(orvik_last_error()), "cannot rewrite page 1 of " + in);
+    EXPECT_FALSE(ts::file_exists(out));
+    write_in(ts::make_pdf(three_pages()));
+
     std::string nodir = dir.file("missing/out.pdf");
     EXPECT_EQ(orvik_text(in.c_str(), nodir.c_str(), "x", 0, 0, 0, 0, 0, 0, 1, 0), 0);
     EXPECT_EQ(std::string(orvik_last_error()),
