@@ -141,6 +141,14 @@ int stamp_document(PdfDoc& doc, const char* input_path, const char* output_path,
         else
             added.prefix_obj = ++added.last_obj;
     }
+    // Pages found only by their type are listed in a new tree node that the catalogue names,
+    // so that readers reach the stamped pages, not only the library.
+    const ObjEntry* catalog = doc.pages_from_scan ? find_obj(doc, doc.root_obj) : nullptr;
+    DictRange catalog_range;
+    if (catalog && obj_dict_range(doc, *catalog, catalog_range)) {
+        added.tree_obj = ++added.last_obj;
+        doc.tree_root = added.tree_obj;
+    }
     if ((any_kept || is_shared) && !finish_pages(pc, states, input_path))
         return 0;
 

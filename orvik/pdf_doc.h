@@ -66,6 +66,7 @@ struct PdfDoc {
     // A page tree root found without the catalogue (whose /Pages leads nowhere); the output's
     // catalogue names it. -1 when the catalogue's own tree is used.
     int64_t tree_root = -1;
+    bool pages_from_scan = false; // the pages are the /Type /Page objects, no tree led to them
 };
 
 // The number of pages the walk found below a page tree node, or -1 for any other object.

@@ -390,6 +390,7 @@ bool find_pages(PdfDoc& doc, const char* path) {
                 walk.boxes.page_box(e.num, -1, p.box_x, p.box_y, p.box_w, p.box_h);
                 doc.page_list.push_back(p);
             }
+            doc.pages_from_scan = !doc.page_list.empty();
         }
         if (doc.page_list.empty()) {
             if (walk.inline_kids)

@@ -32,6 +32,7 @@ struct AddedObjects {
     int64_t image_obj = 0;
     int64_t prefix_obj = 0; // the shared "q" stream of pages whose content is kept as stored
     int64_t suffix_obj = 0; // the shared "Q" stream that closes kept content under the stamp
+    int64_t tree_obj = 0;   // a page tree node for pages found outside the catalogue's tree
     int64_t last_obj = 0;
 };
 

@@ -108,6 +108,21 @@ void put_added_objects(const OutputPlan& p, ByteBuf& out, std::vector<int64_t>& 
         start(a.suffix_obj);
         put_stream_object(out, "<<", reinterpret_cast<const uint8_t*>("\nQ\n"), 3);
     }
+    if (a.tree_obj > 0) {
+        start(a.tree_obj);
+        buf_str(out, "<< /Type /Pages /Kids [");
+        for (size_t k = 0; k < p.doc.page_list.size(); ++k) {
+            const ObjEntry* e = find_obj(p.doc, p.doc.page_list[k].page_obj);
+            buf_str(out, k ? " " : "");
+            buf_int(out, p.doc.page_list[k].page_obj);
+            buf_str(out, " ");
+            buf_int(out, e ? written_gen(*e) : 0);
+            buf_str(out, " R");
+        }
+        buf_str(out, "] /Count ");
+        buf_int(out, static_cast<int64_t>(p.doc.page_list.size()));
+        buf_str(out, " >>\nendobj\n");
+    }
     if (const SharedStamp* sh = p.shared) {
         start(sh->form_obj);
         std::string head = "<< /Type /XObject /Subtype /Form /BBox [";

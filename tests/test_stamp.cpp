@@ -286,6 +286,20 @@ TEST_F(Stamp, CatalogueThatLeadsNowhereIsRepointed) {
     ts::run("qpdf --show-npages '" + out + "' 2>/dev/null", &n);
     EXPECT_EQ(n, "1\n");
 
+    // No tree at all, only page objects: they are listed in a new node after the stamp's
+    // objects (font 4, state 5, content 6, node 7), and the catalogue names it.
+    f = "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 9 0 R >>\nendobj\n"
+        "3 0 obj\n<< /Type /Page >>\nendobj\n"
+        "trailer\n<< /Root 1 0 R >>\n%%EOF\n";
+    write_in(f);
+    ASSERT_EQ(orvik_text(in.c_str(), out.c_str(), "S", 0, 0, 0, 0, 0, 0, 1, 0), 1);
+    EXPECT_EQ(object_text(result(), 7), "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    EXPECT_EQ(object_text(result(), 1), "<< /Type /Catalog  /Pages 7 0 R >>");
+    n.clear();
+    ts::run("qpdf --show-npages '" + out + "' 2>/dev/null", &n);
+    EXPECT_EQ(n, "1\n");
+    EXPECT_NE(ts::pdf_text(out).find("S"), std::string::npos);
+
     // A damaged trailer whose /Root names the information dictionary.
     write_in(ts::make_pdf({"<< /Producer (x) >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
                            "<< /Type /Page /Parent 2 0 R >>",
