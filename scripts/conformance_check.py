@@ -132,6 +132,9 @@ def qpdf_check(path, label=None):
     return {"rc": rc, "warnings": warnings, "errors": errors, "text": text}
 
 
+REPROCESS = "stream will be re-processed without filtering"
+
+
 def normalise_qpdf(line, path):
     line = line.replace(path, "FILE")
     line = re.sub(r"\((?:object \d+ \d+, )?offset \d+\)|\(object \d+ \d+\)", "", line)
@@ -214,6 +217,11 @@ def show_bag(bag, limit=60):
     if len(items) > limit:
         text += f" ... ({sum(bag.values())} chars in all)"
     return text
+
+
+# mutool's complaints about stream data it cannot decode, and about what it then reads
+DECODE_ERRORS = re.compile(r"zlib error|inflate|read error|syntax error in content stream|"
+                           r"mutool exit status")
 
 
 def mutool_errors(path):
@@ -470,28 +478,53 @@ def check_file(pdf):
     # need no comparison with the input's pages.
     compare_pages = res["kind"] == "normal"
 
-    # qpdf --check: no errors, no more warnings than the input gets.
+    # qpdf --check: no errors, no more warnings than the input gets. An error the input's own
+    # check reports (the same words, another file name and offsets) is the input's, carried
+    # over unchanged; so is a stream qpdf cannot decode in the input either (a page the input
+    # hides from qpdf may show it only in the output).
+    broken_streams = {}
+
+    def carried_over(line):
+        refs = re.findall(r"object (\d+) (\d+)", line)
+        for ref in refs:
+            if ref not in broken_streams:
+                rc, _, err, _ = run(["qpdf", f"--show-object={ref[0]},{ref[1]}",
+                                     "--filtered-stream-data", pdf])
+                broken_streams[ref] = rc != 0 and "error decoding stream data" in err
+        return bool(refs) and all(broken_streams[ref] for ref in refs)
+
+    def countable(warnings, decoding_is_carried):
+        return [w for w in warnings if REPROCESS not in w
+                and not (decoding_is_carried and carried_over(w))
+                and not (not decoding_is_carried and "error decoding stream data" in w)]
+
+    carried_keys = set()
+    own = {normalise_qpdf(l, pdf) for l in qin["errors"]}
+    in_warnings = countable(qin["warnings"], False)
     for key, path in written.items():
         q = qpdf_check(path, f"{key}.pdf")
         if q["rc"] is None:
             fail("qpdf", f"({key}) qpdf --check timed out")
-        elif q["rc"] == 2 or q["errors"]:
-            # An error the input's own check reports (the same words, another file name and
-            # offsets) is the input's, carried over unchanged.
-            own = {normalise_qpdf(l, pdf) for l in qin["errors"]}
-            new_errors = [l for l in q["errors"] if normalise_qpdf(l, f"{key}.pdf") not in own]
-            if new_errors or qin["rc"] != 2:
-                fail("qpdf", f"({key}) qpdf --check exit {q['rc']}: " +
-                     short(" | ".join(q["errors"] + q["warnings"][:5])))
-            else:
-                evidence.append(f"note: ({key}) qpdf --check reports the input's own error: "
-                                + short(" | ".join(q["errors"]), 200))
-                if len(q["warnings"]) > len(qin["warnings"]):
-                    fail("qpdf", f"({key}) {len(q['warnings'])} warnings, the input has "
-                         f"{len(qin['warnings'])}: " + short(" | ".join(q["warnings"][:6])))
-        elif len(q["warnings"]) > len(qin["warnings"]):
-            fail("qpdf", f"({key}) {len(q['warnings'])} warnings, the input has "
-                 f"{len(qin['warnings'])}: " + short(" | ".join(q["warnings"][:6])))
+            continue
+        errors = [l for l in q["errors"] if l != "qpdf: errors detected"
+                  and normalise_qpdf(l, f"{key}.pdf") not in own]
+        carried = [l for l in errors if carried_over(l)]
+        errors = [l for l in errors if l not in carried]
+        out_warnings = countable(q["warnings"], True)
+        if carried or any(carried_over(w) for w in q["warnings"] if "decoding" in w):
+            carried_keys.add(key)
+        if q["rc"] == 2 and not q["errors"]:
+            errors = ["qpdf --check failed without a message"]
+        if errors:
+            fail("qpdf", f"({key}) qpdf --check exit {q['rc']}: " +
+                 short(" | ".join(errors + q["warnings"][:5])))
+        elif len(out_warnings) > len(in_warnings):
+            fail("qpdf", f"({key}) {len(out_warnings)} warnings, the input has "
+                 f"{len(in_warnings)}: " + short(" | ".join(out_warnings[:6])))
+        elif q["rc"] == 2 or carried_keys:
+            evidence.append(f"note: ({key}) qpdf --check reports only the input's own faults "
+                            "(its errors, or streams it cannot decode in the input either): "
+                            + short(" | ".join(q["errors"] or q["warnings"]), 200))
     ok("qpdf")
 
     # Page count of every output against the page tree.
@@ -520,7 +553,10 @@ def check_file(pdf):
             fail("render", f"({key}) {why}")
             continue
         new = [e for e in errs if e not in base_errors]
-        if new:
+        if new and key in carried_keys and all(DECODE_ERRORS.search(e) for e in new):
+            evidence.append(f"note: ({key}) mutool: " + short(" | ".join(sorted(set(new))), 200)
+                            + ": a stream of the input that qpdf cannot decode either")
+        elif new:
             fail("render", f"({key}) mutool: " + short(" | ".join(sorted(set(new)))))
     # ... and the visible stamps show on the first page, where it has room for them. The
     # stamp is page content, so the page's own annotations may cover it: poppler draws the
