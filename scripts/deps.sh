@@ -4,7 +4,7 @@
 # install and carries on (the build then fails where a tool is really missing).
 orvik_packages=(cmake g++ make ninja-build pkg-config python3 googletest libgtest-dev
                 zlib1g-dev libpng-dev libjpeg-dev libjpeg-turbo-progs qpdf poppler-utils
-                mupdf-tools python3-pytest)
+                mupdf-tools python3-pytest clang)
 
 orvik_missing_packages() {
     local missing=()

@@ -15,6 +15,7 @@ secs=${1:?usage: scripts/fuzz.sh SECONDS}
 build=${ORVIK_FUZZ_BUILD:-build-fuzz}
 parallel=${ORVIK_FUZZ_PARALLEL:-1}
 corpus=${ORVIK_CORPUS:-$root/../shared/corpus}
+[[ -d $corpus || ! -d /work/shared/corpus ]] || corpus=/work/shared/corpus
 
 generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# test.sh: builds and runs every test twice: a Release build and an AddressSanitizer +
-# UndefinedBehaviorSanitizer build.
+# test.sh: builds and runs every test twice, a Release build and an AddressSanitizer +
+# UndefinedBehaviorSanitizer build, then runs each fuzz harness for 30 seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
@@ -23,3 +23,10 @@ run_suite() {
 run_suite build -DCMAKE_BUILD_TYPE=Release
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     run_suite build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVIK_SANITIZE=ON
+
+# Every fuzz harness for 30 seconds (clang's libFuzzer): a crash fails the run.
+if command -v clang++ >/dev/null 2>&1; then
+    ORVIK_FUZZ_PARALLEL=${ORVIK_FUZZ_PARALLEL:-4} bash scripts/fuzz.sh 30
+else
+    echo "== fuzz: clang++ is not installed; the harnesses were not run" >&2
+fi
