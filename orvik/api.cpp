@@ -23,6 +23,18 @@ template <class Fn> int guarded(Fn&& fn) noexcept {
     return 0;
 }
 
+// A black, unrotated text stamp on every page; callers add what differs.
+StampJob text_job(const char* text, float x, float y, int32_t font_size, float opacity) {
+    StampJob job;
+    job.kind = 0;
+    job.text = text ? text : "";
+    job.font_size = font_size;
+    job.x = x;
+    job.y = y;
+    job.opacity = opacity;
+    return job;
+}
+
 } // namespace
 
 extern "C" {
@@ -38,16 +50,10 @@ ORVIK_API int orvik_text(const char* input_path, const char* output_path, const 
                          float x, float y, int32_t font_size, int32_t r, int32_t g, int32_t b,
                          float opacity, float rotation) {
     return guarded([&] {
-        StampJob job;
-        job.kind = 0;
-        job.text = text ? text : "";
-        job.font_size = font_size;
+        StampJob job = text_job(text, x, y, font_size, opacity);
         job.r = r;
         job.g = g;
         job.b = b;
-        job.x = x;
-        job.y = y;
-        job.opacity = opacity;
         job.rotation = rotation;
         return execute_stamp(input_path, output_path, &job);
     });
@@ -61,13 +67,7 @@ ORVIK_API int orvik_text_pages(const char* input_path, const char* output_path,
             set_error("pages array cannot be NULL and page_count must be > 0");
             return 0;
         }
-        StampJob job;
-        job.kind = 0;
-        job.text = text ? text : "";
-        job.font_size = font_size;
-        job.x = x;
-        job.y = y;
-        job.opacity = opacity;
+        StampJob job = text_job(text, x, y, font_size, opacity);
         job.pages = pages;
         job.page_count = page_count;
         return execute_stamp(input_path, output_path, &job);

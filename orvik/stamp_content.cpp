@@ -80,6 +80,19 @@ float colour_component(int32_t v) {
     return static_cast<float>(v) / 255.0f;
 }
 
+// The text colour for filling and stroking alike: "R G B rg" and "R G B RG".
+void put_colours(ByteBuf& out, const StampJob& job) {
+    float rgb[3] = {colour_component(job.r), colour_component(job.g), colour_component(job.b)};
+    for (const char* op : {" rg\n", " RG\n"}) {
+        for (int k = 0; k < 3; ++k) {
+            if (k)
+                buf_str(out, " ");
+            buf_fixed(out, rgb[k], 4);
+        }
+        buf_str(out, op);
+    }
+}
+
 } // namespace
 
 void compose_stamp(ByteBuf& out, const StampJob& job, double x0, double y0, bool has_gs,
@@ -108,15 +121,7 @@ void compose_stamp(ByteBuf& out, const StampJob& job, double x0, double y0, bool
         buf_str(out, " Do\nQ\n");
         return;
     }
-    float rgb[3] = {colour_component(job.r), colour_component(job.g), colour_component(job.b)};
-    for (const char* op : {" rg\n", " RG\n"}) {
-        for (int k = 0; k < 3; ++k) {
-            if (k)
-                buf_str(out, " ");
-            buf_fixed(out, rgb[k], 4);
-        }
-        buf_str(out, op);
-    }
+    put_colours(out, job);
     int size = job.font_size > 0 ? job.font_size : 24;
     float leading = job.font_size > 0 ? static_cast<float>(job.font_size) * 1.2f : 28.8f;
     double theta = static_cast<double>(job.rotation) * 3.141592653589793 / 180.0;
@@ -196,15 +201,7 @@ void compose_placed_stamp(ByteBuf& out, const StampJob& job, std::string_view te
         buf_str(out, " Do\nQ\n");
         return;
     }
-    float rgb[3] = {colour_component(job.r), colour_component(job.g), colour_component(job.b)};
-    for (const char* op : {" rg\n", " RG\n"}) {
-        for (int k = 0; k < 3; ++k) {
-            if (k)
-                buf_str(out, " ");
-            buf_fixed(out, rgb[k], 4);
-        }
-        buf_str(out, op);
-    }
+    put_colours(out, job);
     int size = job.font_size > 0 ? job.font_size : 24;
     float leading = job.font_size > 0 ? static_cast<float>(job.font_size) * 1.2f : 28.8f;
     put_matrix(out, layout.m);
