@@ -54,6 +54,31 @@ const char* const s_usage =
     "\n"
     "Exit status: 0 stamped, 1 the stamp failed (the reason is printed), 2 bad usage.\n";
 
+// The positional argument at k, or "" past the end (the date/time command has none).
+std::string arg_at(const std::vector<std::string>& positional, size_t k) {
+    return k < positional.size() ? positional[k] : std::string();
+}
+
+// What the command stamps: the text, the date and time now, or the prepared picture (the
+// argument names the picture). False with the error text set.
+bool fill_content(const std::string& cmd, const std::string& arg, const char* format,
+                  StampJob& job, std::string& text, PreparedImage& img) {
+    if (cmd == "text") {
+        text = arg;
+        job.text = text.c_str();
+        return true;
+    }
+    if (cmd == "datetime") {
+        text = format_datetime(format, std::time(nullptr));
+        job.text = text.c_str();
+        return true;
+    }
+    job.kind = 1;
+    if (job.scale <= 0)
+        job.scale = 1;
+    return prepare_image(arg.c_str(), job, img);
+}
+
 int usage_error(const std::string& what) {
     std::fprintf(stderr, "orvik-stamp: %s\nTry 'orvik-stamp --help' for more information.\n",
                  what.c_str());
@@ -406,19 +431,9 @@ int main(int argc, char** argv) {
     std::string text;
     PreparedImage img;
     if (!batch.out_dir.empty()) {
-        if (cmd == "text") {
-            text = positional[1];
-            job.text = text.c_str();
-        } else if (cmd == "datetime") {
-            text = format_datetime(have_format ? format.c_str() : nullptr, std::time(nullptr));
-            job.text = text.c_str();
-        } else {
-            job.kind = 1;
-            if (job.scale <= 0)
-                job.scale = 1;
-            if (!prepare_image(positional[1].c_str(), job, img))
-                return fail(error_text());
-        }
+        if (!fill_content(cmd, arg_at(positional, 1), have_format ? format.c_str() : nullptr, job,
+                          text, img))
+            return fail(error_text());
         if (!make_dir(batch.out_dir))
             return fail(
                 ("cannot create the output folder " + batch.out_dir + ": " + std::strerror(errno))
@@ -448,19 +463,9 @@ int main(int argc, char** argv) {
         out_path = out_tmp.path;
     }
 
-    if (cmd == "text") {
-        text = positional[3];
-        job.text = text.c_str();
-    } else if (cmd == "datetime") {
-        text = format_datetime(have_format ? format.c_str() : nullptr, std::time(nullptr));
-        job.text = text.c_str();
-    } else {
-        job.kind = 1;
-        if (job.scale <= 0)
-            job.scale = 1;
-        if (!prepare_image(positional[3].c_str(), job, img))
-            return fail(error_text());
-    }
+    if (!fill_content(cmd, arg_at(positional, 3), have_format ? format.c_str() : nullptr, job,
+                      text, img))
+        return fail(error_text());
     if (!execute_stamp(in.c_str(), out_path.c_str(), &job))
         return fail(error_text());
     if (out == "-") {
