@@ -264,6 +264,8 @@ TEST(ReaderObjectStreams, PackedObjectsBecomeEntries) {
         {"N too large", "/Type /ObjStm /N 99999999999 /First " + std::to_string(first), data, 1},
         {"N too small: the page is lost", "/Type /ObjStm /N 2 /First " + std::to_string(first),
          data, 0},
+        {"First past the data: nothing is read", "/Type /ObjStm /N 3 /First 99999", data, 0},
+        {"First inside the header: offsets shift", "/Type /ObjStm /N 3 /First 2", data, 0},
         {"ASCIIHex over Flate",
          "/Type /ObjStm /N 3 /First " + std::to_string(first) +
              " /Filter [/AHx /Fl]",
