@@ -312,7 +312,12 @@ bool assemble_output(const OutputPlan& p, ByteBuf& out) {
         return false;
     }
 
-    buf_reserve(out, 0);
+    // The output is about the input's size plus the pages' new streams: room for all of it
+    // at once spares copying a large file through every doubling of the buffer.
+    size_t expect = static_cast<size_t>(doc.file_len) + 65536;
+    for (const PageState& st : p.states)
+        expect += st.content_len + st.page_dict.size() + st.resources.size();
+    buf_reserve(out, expect);
     buf_str(out, "%PDF-1.4\n%\342\343\317\323\n");
     put_added_objects(p, out, offsets);
 
