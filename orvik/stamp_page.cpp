@@ -306,7 +306,12 @@ bool stripped_page_dict(const PdfDoc& doc, const PageEntry& page, std::string& d
     strip_dict_entry(dict, "Contents");
     if (!keep_resources)
         strip_dict_entry(dict, "Resources");
-    return true;
+    // A removed value must end where the dictionary's own structure says it does; in damaged
+    // text (a stray "<" that reads as a hex string) the two can disagree, and the page would
+    // then be written with its keys outside its dictionary.
+    const auto* t = reinterpret_cast<const uint8_t*>(dict.data());
+    auto len = static_cast<int64_t>(dict.size());
+    return find_dict_close(t, len, 0, -1) == len;
 }
 
 std::string ref_text(const PdfDoc& doc, int64_t num) {
