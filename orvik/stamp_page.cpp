@@ -123,6 +123,13 @@ void mark(std::vector<uint8_t>& marks, int64_t num) {
         marks[static_cast<size_t>(num)] = 1;
 }
 
+// A replaced content stream may be left out, never a page, a page tree node or the catalogue
+// that a hostile /Contents names (damaged files make such objects streams too).
+bool droppable(const PdfDoc& doc, int64_t num) {
+    const ObjEntry* e = find_obj(doc, num);
+    return e && num != doc.root_obj && obj_type(doc, *e) == 0;
+}
+
 bool is_marked(const std::vector<uint8_t>& marks, int64_t num) {
     return num >= 1 && static_cast<uint64_t>(num) < marks.size() &&
            marks[static_cast<size_t>(num)] != 0;
@@ -477,9 +484,10 @@ bool compose_page(PageComposer& pc, const PageEntry& page, int page_no, const ch
         return true;
     }
     for (int64_t n : decoded)
-        if (!is_marked(pc.keep, n))
+        if (!is_marked(pc.keep, n) && droppable(pc.doc, n))
             mark(pc.drop, n);
-    if (refs.array_obj > 0 && !is_marked(pc.keep, refs.array_obj))
+    if (refs.array_obj > 0 && !is_marked(pc.keep, refs.array_obj) &&
+        droppable(pc.doc, refs.array_obj))
         mark(pc.drop, refs.array_obj);
     if (shared) {
         state.finish_later = true; // numbered once the shared streams are

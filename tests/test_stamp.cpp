@@ -196,6 +196,13 @@ TEST_F(Stamp, SharedContentOfAnUnselectedPageStays) {
     write_in(ts::make_pdf(o));
     ASSERT_EQ(orvik_text(in.c_str(), out.c_str(), "S", 0, 0, 10, 0, 0, 0, 1, 0), 1);
     EXPECT_EQ(object_text(result(), 1), k_catalog + "\n");
+
+    // Nor does a damaged page that is itself a stream and names itself as its content.
+    o[2] = ts::stream_obj("/Type /Page /Parent 2 0 R /Contents 3 0 R", "0 0 m");
+    write_in(ts::make_pdf(o));
+    ASSERT_EQ(orvik_text(in.c_str(), out.c_str(), "S", 0, 0, 10, 0, 0, 0, 1, 0), 1);
+    EXPECT_NE(object_text(result(), 3).find("/Type /Page"), std::string::npos);
+    EXPECT_NE(ts::pdf_text(out, 1).find("S"), std::string::npos);
 }
 
 TEST_F(Stamp, RestampingUsesFreshNames) {
