@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "orvik/bytebuf.h"
 #include "orvik/mem.h"
 
 // One object of the input: by byte offsets into the file (direct objects) or by a pointer into
@@ -97,11 +96,6 @@ bool obj_dict_range(const PdfDoc& doc, const ObjEntry& e, DictRange& out);
 
 // Copies an entry's dictionary, from its "<<" to its closing ">>". False when there is none.
 bool get_obj_dict_text(const PdfDoc& doc, const ObjEntry& e, std::string& out);
-
-// The stream decoder of object streams in their simplest form: FlateDecode is inflated,
-// anything else is returned as stored. Null on failure.
-const uint8_t* decode_stream_obj(const ObjEntry* e, const uint8_t* file, int64_t file_len,
-                                 ByteBuf& buf, int64_t* out_len);
 
 // Applies the stream's whole /Filter chain (Flate with predictors, ASCIIHex, ASCII85,
 // RunLength, LZW). `out` views the result: the stored bytes when there is no filter, else

@@ -1,6 +1,5 @@
-// pdf_filters.cpp: stream decoding. decode_stream_obj is the simple form (FlateDecode or the
-// stored bytes); decode_stream_filters applies a stream's whole /Filter chain with its
-// /DecodeParms, for page content and object streams written by any generator.
+// pdf_filters.cpp: stream decoding: a stream's whole /Filter chain with its /DecodeParms, for
+// page content and object streams written by any generator.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -15,26 +14,25 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// The longest /Filter chain that is decoded.
+constexpr size_t k_max_filters = 16;
+
 // A zlib header: deflate method, top bit clear, and the check bits.
 bool has_zlib_header(const uint8_t* p, int64_t n) {
     return n >= 3 && (p[0] & 0x0F) == 8 && (p[0] & 0x80) == 0 && ((p[0] << 8) | p[1]) % 31 == 0;
 }
 
 // Inflates deflate data (with or without its zlib header) into out. The output area starts
-// at 4 times the input plus 4 KiB and grows by a factor of 4 while the result does not fit,
-// for at most `max_tries` attempts and never past `cap` after the first (which `clamp`
-// bounds as well). False when the data does not decode within those bounds.
-bool inflate_growing(const uint8_t* p, int64_t n, int64_t cap, int max_tries, bool clamp,
-                     Bytes& out) {
+// at 4 times the input plus 4 KiB (at most `cap`) and grows by a factor of 4 up to `cap`
+// while the result does not fit. False when the data does not decode within that bound.
+bool inflate_growing(const uint8_t* p, int64_t n, int64_t cap, Bytes& out) {
     if (has_zlib_header(p, n)) {
         p += 2;
         n -= 2;
     }
-    int64_t size = n * 4 + 4096;
-    if (clamp)
-        size = std::min(size, cap);
+    int64_t size = std::min(n * 4 + 4096, cap);
     // The work area is not cleared: data that fails early touches little of it.
-    for (int attempt = 0; attempt < max_tries; ++attempt) {
+    for (;;) {
         HeapBytes area(static_cast<uint8_t*>(mem_alloc(static_cast<size_t>(size))));
         if (!area)
             throw std::bad_alloc();
@@ -45,9 +43,7 @@ bool inflate_growing(const uint8_t* p, int64_t n, int64_t cap, int max_tries, bo
         }
         if (size >= cap)
             break;
-        size = clamp ? std::min(size * 4, cap) : size * 4;
-        if (size > cap)
-            break;
+        size = std::min(size * 4, cap);
     }
     out.clear();
     return false;
@@ -284,6 +280,10 @@ bool unpredict(const Parms& pm, Bytes& data) {
         return false;
     int64_t in_row = row + 1;
     int64_t rows = static_cast<int64_t>(data.size()) / in_row;
+    if (rows == 0) {
+        data.clear(); // not one whole row: nothing to allocate for a declared width
+        return true;
+    }
     Bytes prior(static_cast<size_t>(row), 0);
     uint8_t* dst = data.data();
     for (int64_t y = 0; y < rows; ++y) {
@@ -386,6 +386,9 @@ bool read_chain(const PdfDoc& doc, const DictRange& r, std::vector<std::string>&
     } else {
         return false;
     }
+    // Real chains hold two or three filters; a long one is only a way to repeat the work.
+    if (names.size() > k_max_filters)
+        return false;
     parms.assign(names.size(), Parms{});
     at = find_name_top(r.text, r.end, r.start, r.end, "DecodeParms");
     if (at < 0)
@@ -422,34 +425,6 @@ bool read_chain(const PdfDoc& doc, const DictRange& r, std::vector<std::string>&
 
 } // namespace
 
-const uint8_t* decode_stream_obj(const ObjEntry* e, const uint8_t* file, int64_t file_len,
-                                 ByteBuf& buf, int64_t* out_len) {
-    if (!e || !e->has_stream || e->data_off < 0 || e->data_end <= e->data_off ||
-        e->data_end > file_len)
-        return nullptr;
-    int64_t n = e->data_end - e->data_off;
-    const uint8_t* data = file + e->data_off;
-    int64_t limit = e->stream_kw_off > 0 ? e->stream_kw_off : file_len;
-    int64_t f = find_name(file, file_len, e->dict_off, limit, "Filter");
-    if (f < 0 || find_name(file, file_len, skip_ws(file, f + 7, limit), limit, "FlateDecode") < 0) {
-        *out_len = n;
-        return data;
-    }
-    try {
-        Bytes out;
-        if (!inflate_growing(data, n, int64_t{64} << 20, 5, false, out))
-            return nullptr;
-        buf.length = 0;
-        buf_bytes(buf, out.data(), out.size());
-        if (buf.failed)
-            return nullptr;
-        *out_len = static_cast<int64_t>(buf.length);
-        return buf.data;
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-
 bool decode_stream_filters(const PdfDoc& doc, const ObjEntry& e, std::vector<uint8_t>& scratch,
                            std::span<const uint8_t>& out) {
     const uint8_t* f = doc.file_data.get();
@@ -476,7 +451,7 @@ bool decode_stream_filters(const PdfDoc& doc, const ObjEntry& e, std::vector<uin
         int64_t n = static_cast<int64_t>(cur.size());
         bool ok;
         if (nm == "FlateDecode" || nm == "Fl") {
-            ok = inflate_growing(p, n, cap, 16, true, next) && unpredict(parms[k], next);
+            ok = inflate_growing(p, n, cap, next) && unpredict(parms[k], next);
         } else if (nm == "LZWDecode" || nm == "LZW") {
             int early = static_cast<int>(
                 parm_int(parms[k].text, parms[k].start, parms[k].end, "EarlyChange", 1) != 0);

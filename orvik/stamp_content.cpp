@@ -80,6 +80,31 @@ float colour_component(int32_t v) {
     return static_cast<float>(v) / 255.0f;
 }
 
+// Opens the stamp's saved state and sets its transparency state when there is one.
+void put_stamp_open(ByteBuf& out, bool has_gs, const StampNames& names) {
+    buf_str(out, "\nq\n");
+    if (has_gs) {
+        buf_str(out, "/");
+        buf_str(out, names.gs.c_str());
+        buf_str(out, " gs\n");
+    }
+}
+
+// "BT", the font and the line distance (1.2 times the size; 24 points when the size is not
+// positive). Returns the line distance.
+float put_text_head(ByteBuf& out, const StampJob& job, const StampNames& names) {
+    int size = job.font_size > 0 ? job.font_size : 24;
+    float leading = job.font_size > 0 ? static_cast<float>(job.font_size) * 1.2f : 28.8f;
+    buf_str(out, "BT\n/");
+    buf_str(out, names.font.c_str());
+    buf_str(out, " ");
+    buf_int(out, size);
+    buf_str(out, " Tf\n");
+    buf_fixed(out, leading, 2);
+    buf_str(out, " TL\n");
+    return leading;
+}
+
 // The text colour for filling and stroking alike: "R G B rg" and "R G B RG".
 void put_colours(ByteBuf& out, const StampJob& job) {
     float rgb[3] = {colour_component(job.r), colour_component(job.g), colour_component(job.b)};
@@ -99,12 +124,7 @@ void compose_stamp(ByteBuf& out, const StampJob& job, double x0, double y0, bool
                    const StampNames& names) {
     float px = static_cast<float>(x0) + job.x;
     float py = static_cast<float>(y0) + job.y;
-    buf_str(out, "\nq\n");
-    if (has_gs) {
-        buf_str(out, "/");
-        buf_str(out, names.gs.c_str());
-        buf_str(out, " gs\n");
-    }
+    put_stamp_open(out, has_gs, names);
     if (job.kind == 1) {
         float s = job.scale > 0 ? job.scale : 1.0f;
         float w = static_cast<float>(job.width) * s;
@@ -122,8 +142,6 @@ void compose_stamp(ByteBuf& out, const StampJob& job, double x0, double y0, bool
         return;
     }
     put_colours(out, job);
-    int size = job.font_size > 0 ? job.font_size : 24;
-    float leading = job.font_size > 0 ? static_cast<float>(job.font_size) * 1.2f : 28.8f;
     double theta = static_cast<double>(job.rotation) * 3.141592653589793 / 180.0;
     double sn = 0, cs = 1;
     ::sincos(theta, &sn, &cs);
@@ -135,13 +153,8 @@ void compose_stamp(ByteBuf& out, const StampJob& job, double x0, double y0, bool
     buf_fixed(out, px, 2);
     buf_str(out, " ");
     buf_fixed(out, py, 2);
-    buf_str(out, " cm\nBT\n/");
-    buf_str(out, names.font.c_str());
-    buf_str(out, " ");
-    buf_int(out, size);
-    buf_str(out, " Tf\n");
-    buf_fixed(out, leading, 2);
-    buf_str(out, " TL\n");
+    buf_str(out, " cm\n");
+    put_text_head(out, job, names);
     if (job.text && job.text[0])
         put_text_lines(out, job.text);
     buf_str(out, "ET\nQ\n");
@@ -184,12 +197,7 @@ void put_codes(ByteBuf& out, const std::vector<uint16_t>& codes) {
 
 void compose_placed_stamp(ByteBuf& out, const StampJob& job, std::string_view text,
                           const StampLayout& layout, bool has_gs, const StampNames& names) {
-    buf_str(out, "\nq\n");
-    if (has_gs) {
-        buf_str(out, "/");
-        buf_str(out, names.gs.c_str());
-        buf_str(out, " gs\n");
-    }
+    put_stamp_open(out, has_gs, names);
     if (job.kind == 1) {
         float s = job.scale > 0 ? job.scale : 1.0f;
         double w = static_cast<double>(static_cast<float>(job.width) * s);
@@ -202,16 +210,8 @@ void compose_placed_stamp(ByteBuf& out, const StampJob& job, std::string_view te
         return;
     }
     put_colours(out, job);
-    int size = job.font_size > 0 ? job.font_size : 24;
-    float leading = job.font_size > 0 ? static_cast<float>(job.font_size) * 1.2f : 28.8f;
     put_matrix(out, layout.m);
-    buf_str(out, "BT\n/");
-    buf_str(out, names.font.c_str());
-    buf_str(out, " ");
-    buf_int(out, size);
-    buf_str(out, " Tf\n");
-    buf_fixed(out, leading, 2);
-    buf_str(out, " TL\n");
+    float leading = put_text_head(out, job, names);
     std::vector<uint16_t> codes;
     double at = 0; // the current line's horizontal offset
     size_t k = 0;
