@@ -66,13 +66,14 @@ struct TreeHeap {
 };
 
 // The hash chains of one call, in one allocation with the token array that every block reuses.
-// Both tables hold block positions (below 65536), 0 meaning none. `head` is cleared before
-// every block; `prev`, indexed by position modulo the window, is read only for positions the
-// current block has inserted, so it is never cleared.
+// The tables hold block positions (below 65536), 0 meaning none: `prev` links each position to
+// the nearest earlier one with the same hash value, and `head` is the scratch table that builds
+// the links of a block.
 struct DeflateState {
     uint16_t* head;  // k_hash_size entries
-    uint16_t* prev;  // k_window entries, or fewer for an input shorter than the window
-    LzToken* tokens; // one per input byte of a block
+    uint16_t* prev;  // one per byte of a block
+    uint16_t* hash;  // one per byte of a block: the hash value of the three bytes there
+    LzToken* tokens; // one per byte of a block
 };
 
 void store_le32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
@@ -342,10 +343,6 @@ inline int d_dist_index(int dist) {
     return k_dist_index[size_t(dist <= 256 ? dist - 1 : 256 + ((dist - 1) >> 7))];
 }
 
-inline uint32_t d_hash(const uint8_t* b) {
-    return ((uint32_t(b[0]) * 31 + b[1]) * 31 + b[2]) & 0x7FFF;
-}
-
 uint64_t load_le64(const uint8_t* p) {
     uint64_t v;
     std::memcpy(&v, p, 8);
@@ -373,37 +370,82 @@ inline int d_match_length(const uint8_t* a, const uint8_t* b, int max_len) {
     return len;
 }
 
+uint32_t load_le32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
 // The longest match for position i of the block: the nearest of the longest among at most
 // k_max_candidates chain entries within the window. Returns its length (0 if none).
-inline int d_longest_match(const DeflateState& st, const uint8_t* b, size_t n, size_t i, uint32_t h,
+inline int d_longest_match(const DeflateState& st, const uint8_t* b, size_t n, size_t i,
                            int& best_dist) {
     const int32_t limit = i >= size_t(k_window) ? int32_t(i) - k_window : 0;
     const int max_len = n - i < size_t(k_max_match) ? int(n - i) : k_max_match;
     const uint8_t* cur = b + i;
-    int best = 0;
-    int32_t p = st.head[h];
-    for (int cand = 0; cand < k_max_candidates && p > limit; cand++) {
+    const uint32_t cur3 = uint32_t(cur[0]) | uint32_t(cur[1]) << 8 | uint32_t(cur[2]) << 16;
+    // The four-byte loads at a candidate stay within the block: p + 3 is at most i + 2.
+    const uint16_t* prev = st.prev;
+    int32_t p = prev[i];
+    int cand = 0;
+    // Up to the first candidate with the same three bytes; another hash value shares the chain
+    // only rarely.
+    for (;;) {
+        if (cand >= k_max_candidates || p <= limit)
+            return 0;
+        cand++;
+        if ((load_le32(b + p) & 0xFFFFFF) == cur3)
+            break;
+        p = prev[p];
+    }
+    int best = d_match_length(b + p, cur, max_len);
+    best_dist = int(i) - p;
+    if (best == max_len)
+        return best;
+    uint32_t tail = load_le16(cur + best - 1);
+    for (p = prev[p]; cand < k_max_candidates && p > limit; cand++, p = prev[p]) {
         const uint8_t* m = b + p;
         // A candidate can only do better if it also matches at the current best length.
-        if ((best < 3 || load_le16(m + best - 1) == load_le16(cur + best - 1)) && m[0] == cur[0] &&
-            m[1] == cur[1] && m[2] == cur[2]) {
-            const int len = d_match_length(m, cur, max_len);
-            if (len > best) {
-                best = len;
-                best_dist = int(cur - m);
-                if (best == max_len) // nothing can be longer; 258 at most
-                    break;
-            }
+        if (load_le16(m + best - 1) != tail || (load_le32(m) & 0xFFFFFF) != cur3)
+            continue;
+        const int len = d_match_length(m, cur, max_len);
+        if (len > best) {
+            best = len;
+            best_dist = int(cur - m);
+            if (best == max_len) // nothing can be longer; 258 at most
+                break;
+            tail = load_le16(cur + best - 1);
         }
-        p = st.prev[p & (k_window - 1)];
     }
     return best;
 }
 
-// Puts block position q, whose three bytes hash to h, at the head of its chain.
-inline void d_insert(DeflateState& st, size_t q, uint32_t h) {
-    st.prev[q & (k_window - 1)] = st.head[h];
-    st.head[h] = uint16_t(q);
+// Links every position of the block with three bytes left to the nearest earlier position of
+// the same hash value (0 for none). Every position enters the chains in order, whatever the
+// parse, so the links are made in one pass before the search: at position i the chain starts
+// at prev[i].
+void d_link_block(DeflateState& st, const uint8_t* b, size_t n) {
+    if (n < 3)
+        return;
+    const size_t count = n - 2;
+    uint16_t* hash = st.hash;
+    // The low 15 bits of the hash depend only on the low 16 bits of its terms, so 16-bit
+    // arithmetic gives the same values and lets the loop run on vectors.
+    for (size_t q = 0; q < count; q++)
+        hash[q] = uint16_t((b[q] * 961u + b[q + 1] * 31u + b[q + 2]) & 0x7FFF);
+    uint16_t* head = st.head;
+    if (count < 2048) {
+        for (size_t q = 0; q < count; q++)
+            head[hash[q]] = 0;
+    } else {
+        std::memset(head, 0, sizeof(uint16_t) * size_t(k_hash_size));
+    }
+    uint16_t* prev = st.prev;
+    for (size_t q = 0; q < count; q++) {
+        const uint32_t h = hash[q];
+        prev[q] = head[h];
+        head[h] = uint16_t(q);
+    }
 }
 
 // Compresses one block of n bytes (n at most k_block_size) into dynamic codes.
@@ -414,36 +456,24 @@ bool d_emit_block(DeflateOut& o, DeflateState& st, const uint8_t* b, size_t n, b
     TreeHeap w;
     lit[256].freq = 1;
 
+    d_link_block(st, b, n);
     LzToken* tokens = st.tokens;
     size_t ntok = 0;
     size_t i = 0;
     while (i < n) {
         int best = 0, best_dist = 0;
-        uint32_t h = 0;
-        const bool hashable = i + 3 <= n;
-        if (hashable) {
-            h = d_hash(b + i);
-            best = d_longest_match(st, b, n, i, h, best_dist);
-        }
-        size_t a;
+        if (i + 3 <= n)
+            best = d_longest_match(st, b, n, i, best_dist);
         if (best >= 3) {
             tokens[ntok++] = LzToken{uint16_t(best), uint16_t(best_dist)};
             lit[257 + k_len_index[size_t(best)]].freq++;
             dist[d_dist_index(best_dist)].freq++;
-            a = i + size_t(best);
+            i += size_t(best);
         } else {
             tokens[ntok++] = LzToken{0, b[i]};
             lit[b[i]].freq++;
-            a = i + 1;
+            i++;
         }
-        // Every position of the token goes into the chains after its own search.
-        if (hashable) {
-            d_insert(st, i, h);
-            const size_t stop = a < n - 2 ? a : n - 2; // last position with three bytes
-            for (size_t q = i + 1; q < stop; q++)
-                d_insert(st, q, d_hash(b + q));
-        }
-        i = a;
     }
 
     int max_lit = d_build(w, lit, 286, 15);
@@ -546,22 +576,17 @@ long ko_deflate(const uint8_t* data, size_t size, uint8_t** out, size_t* out_len
     } output_owner{o};
 
     const size_t block = size < k_block_size ? (size ? size : 1) : k_block_size;
-    const size_t nprev = block < size_t(k_window) ? block : size_t(k_window);
     const size_t head_bytes = sizeof(uint16_t) * size_t(k_hash_size);
-    const size_t prev_bytes = (sizeof(uint16_t) * nprev + 3) & ~size_t(3);
+    const size_t prev_bytes = (sizeof(uint16_t) * block + 3) & ~size_t(3);
     std::unique_ptr<void, FreeDeleter> mem(
-        std::malloc(head_bytes + prev_bytes + sizeof(LzToken) * block));
+        std::malloc(head_bytes + 2 * prev_bytes + sizeof(LzToken) * block));
     if (!mem)
         return -1;
     auto* bytes = static_cast<uint8_t*>(mem.get());
     DeflateState st{reinterpret_cast<uint16_t*>(bytes),
                     reinterpret_cast<uint16_t*>(bytes + head_bytes),
-                    reinterpret_cast<LzToken*>(bytes + head_bytes + prev_bytes)};
-    // A short input, one block, reads only the head entries of its own hashes.
-    if (size < 8192) {
-        for (size_t q = 0; q + 3 <= size; q++)
-            st.head[d_hash(data + q)] = 0;
-    }
+                    reinterpret_cast<uint16_t*>(bytes + head_bytes + prev_bytes),
+                    reinterpret_cast<LzToken*>(bytes + head_bytes + 2 * prev_bytes)};
 
     o.data[o.length++] = 0x78;
     o.data[o.length++] = 0x01;
@@ -571,8 +596,6 @@ long ko_deflate(const uint8_t* data, size_t size, uint8_t** out, size_t* out_len
     }
     for (size_t off = 0; off < size; off += k_block_size) {
         const size_t n = size - off < k_block_size ? size - off : k_block_size;
-        if (size >= 8192)
-            std::memset(st.head, 0, head_bytes); // no match reaches into an earlier block
         if (!d_emit_block(o, st, data + off, n, off + n == size))
             return -1;
     }
