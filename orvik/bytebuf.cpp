@@ -23,9 +23,15 @@ void drop_storage(ByteBuf& b) {
 
 void buf_reserve(ByteBuf& b, size_t n) {
     if (!b.data) {
-        b.data = static_cast<uint8_t*>(mem_alloc(k_first_capacity));
+        // The first block already has the doubled size that the request needs, so a large
+        // first reservation (a whole output file) costs one allocation and no copy.
+        size_t first = k_first_capacity;
+        while (first < n + 1 && first <= SIZE_MAX / 4)
+            first *= 2;
+        b.data = static_cast<uint8_t*>(first > k_first_capacity ? mem_alloc_large(first)
+                                                                : mem_alloc(first));
         b.length = 0;
-        b.capacity = b.data ? k_first_capacity : 0;
+        b.capacity = b.data ? first : 0;
         if (!b.data) {
             b.failed = true;
             return;

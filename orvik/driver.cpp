@@ -152,12 +152,12 @@ int stamp_document(PdfDoc& doc, const char* input_path, const char* output_path,
     if ((any_kept || is_shared) && !finish_pages(pc, states, input_path))
         return 0;
 
-    ScopedBuf out;
+    OutputFile out;
     OutputPlan plan{doc, job, added, states, drop, page_of_obj, is_shared ? &shared : nullptr};
-    if (!assemble_output(plan, out.b))
+    if (!assemble_output(plan, out))
         return 0;
     states.clear();
-    if (!write_file_atomic(output_path, out.b.data, out.b.length))
+    if (!write_output_file(output_path, out))
         return 0;
     job.pages_stamped = stamped;
     return 1;

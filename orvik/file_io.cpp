@@ -1,5 +1,6 @@
 // file_io.cpp: the input is read whole and closed before anything else happens, so the output
-// may replace it; the output appears at its path only once every byte is on disk.
+// may replace it; the output appears at its path only once it is complete, and a file it
+// replaces only once every byte is on disk.
 #include "orvik/file_io.h"
 
 #include <cerrno>
@@ -119,7 +120,7 @@ bool read_input_file(const char* path, HeapBytes& data, int64_t& len) {
         set_error("out of memory reading %s", path);
         return false;
     }
-    data.reset(static_cast<uint8_t*>(mem_alloc(static_cast<size_t>(size) + 1)));
+    data.reset(static_cast<uint8_t*>(mem_alloc_large(static_cast<size_t>(size) + 1)));
     if (!data) {
         set_error("out of memory reading %s", path);
         return false;
@@ -160,6 +161,11 @@ int read_whole_file(const char* path, HeapBytes& data, size_t& len) {
 }
 
 bool write_file_atomic(const char* path, const uint8_t* data, size_t len) {
+    const WriteSpan one{data, len};
+    return write_file_atomic(path, &one, 1);
+}
+
+bool write_file_atomic(const char* path, const WriteSpan* spans, size_t count) {
     std::string target = resolve_links(path);
     struct stat old_st;
     bool replacing = ::stat(target.c_str(), &old_st) == 0;
@@ -204,7 +210,14 @@ bool write_file_atomic(const char* path, const uint8_t* data, size_t len) {
             // Only the owner's own files can change hands; keeping ours is what a write gives.
         }
     }
-    bool ok = write_fully(f.fd, data, len) && ::fsync(f.fd) == 0;
+    bool ok = true;
+    for (size_t k = 0; k < count && ok; ++k)
+        ok = write_fully(f.fd, spans[k].data, spans[k].len);
+    // What the new file replaces (the input itself, when stamping in place) must not be lost
+    // to a crash before the new bytes reach the disk. A new name replaces nothing, and the
+    // flush would only slow the call down.
+    if (ok && replacing)
+        ok = ::fsync(f.fd) == 0;
     int fd = f.fd;
     f.fd = -1;
     ok = (::close(fd) == 0) && ok;

@@ -7,9 +7,14 @@
 #include <string>
 
 #include "orvik/error.h"
+#include "orvik/file_io.h"
 #include "orvik/pdf_lex.h"
 
 namespace {
+
+// Runs of input bytes from this length on are written from the input itself; shorter ones are
+// cheaper to copy than to hand to the kernel one by one.
+constexpr size_t k_span_min = 256 * 1024;
 
 int64_t written_gen(const ObjEntry& e) {
     return (!e.in_objstm && e.gen >= 0 && e.gen <= 65535) ? e.gen : 0;
@@ -227,7 +232,8 @@ bool repaired_catalog(const PdfDoc& doc, const ObjEntry& e, std::string& dict) {
     return dict_append_before_close(dict, " /Pages " + std::to_string(doc.tree_root) + " 0 R");
 }
 
-void put_input_object(const OutputPlan& p, const ObjEntry& e, ByteBuf& out) {
+void put_input_object(const OutputPlan& p, const ObjEntry& e, OutputFile& file_out) {
+    ByteBuf& out = file_out.buf.b;
     const PdfDoc& doc = p.doc;
     const uint8_t* file = doc.file_data.get();
     int64_t num = e.num;
@@ -271,7 +277,7 @@ void put_input_object(const OutputPlan& p, const ObjEntry& e, ByteBuf& out) {
         buf_bytes(out, dict.data(), dict.size());
         buf_str(out, "\nstream\n");
         if (n > 0)
-            buf_bytes(out, file + e.data_off, static_cast<size_t>(n));
+            file_out.put_input(file + e.data_off, static_cast<size_t>(n));
         buf_str(out, "\nendstream\nendobj\n");
         return;
     }
@@ -300,7 +306,22 @@ void put_input_object(const OutputPlan& p, const ObjEntry& e, ByteBuf& out) {
 
 } // namespace
 
-bool assemble_output(const OutputPlan& p, ByteBuf& out) {
+void OutputFile::put_input(const uint8_t* data, size_t n) {
+    if (n < k_span_min || buf.b.failed) {
+        buf_bytes(buf.b, data, n);
+        return;
+    }
+    try {
+        spans.push_back(Span{buf.b.length, data, n});
+    } catch (const std::bad_alloc&) {
+        buf_bytes(buf.b, data, n); // the copy is the fallback, and fails on its own if it must
+        return;
+    }
+    span_bytes += n;
+}
+
+bool assemble_output(const OutputPlan& p, OutputFile& file_out) {
+    ByteBuf& out = file_out.buf.b;
     const PdfDoc& doc = p.doc;
     int64_t last = p.added.last_obj;
     std::vector<int64_t> offsets, gens;
@@ -315,6 +336,11 @@ bool assemble_output(const OutputPlan& p, ByteBuf& out) {
     // The output is about the input's size plus the pages' new streams: room for all of it
     // at once spares copying a large file through every doubling of the buffer.
     size_t expect = static_cast<size_t>(doc.file_len) + 65536;
+    for (const ObjEntry& e : doc.objs) {
+        const int64_t n = e.has_stream && e.data_end > e.data_off ? e.data_end - e.data_off : 0;
+        if (static_cast<uint64_t>(n) >= k_span_min && static_cast<uint64_t>(n) <= expect)
+            expect -= static_cast<size_t>(n); // written from the input, not the buffer
+    }
     for (const PageState& st : p.states)
         expect += st.content_len + st.page_dict.size() + st.resources.size();
     buf_reserve(out, expect);
@@ -330,13 +356,13 @@ bool assemble_output(const OutputPlan& p, ByteBuf& out) {
             continue;
         if (offsets[slot] >= 0)
             continue;
-        offsets[slot] = static_cast<int64_t>(out.length);
+        offsets[slot] = static_cast<int64_t>(file_out.length());
         gens[slot] = written_gen(e);
         put_obj_header(out, num, gens[slot]);
-        put_input_object(p, e, out);
+        put_input_object(p, e, file_out);
     }
 
-    auto xref_at = static_cast<int64_t>(out.length);
+    auto xref_at = static_cast<int64_t>(file_out.length());
     buf_str(out, "xref\n0 ");
     buf_int(out, last + 1);
     buf_str(out, "\n0000000000 65535 f \n");
@@ -369,4 +395,25 @@ bool assemble_output(const OutputPlan& p, ByteBuf& out) {
         return false;
     }
     return true;
+}
+
+bool write_output_file(const char* path, const OutputFile& out) {
+    const ByteBuf& b = out.buf.b;
+    std::vector<WriteSpan> runs;
+    try {
+        runs.reserve(2 * out.spans.size() + 1);
+        size_t from = 0;
+        for (const OutputFile::Span& sp : out.spans) {
+            if (sp.at > from)
+                runs.push_back(WriteSpan{b.data + from, sp.at - from});
+            runs.push_back(WriteSpan{sp.data, sp.len});
+            from = sp.at;
+        }
+        if (b.length > from)
+            runs.push_back(WriteSpan{b.data + from, b.length - from});
+    } catch (const std::bad_alloc&) {
+        set_error("out of memory building output");
+        return false;
+    }
+    return write_file_atomic(path, runs.data(), runs.size());
 }

@@ -373,6 +373,39 @@ TEST_F(Stamp, InPlaceStampReplacesAndAFailedWriteLeavesTheFileAlone) {
     expect_clean(in);
 }
 
+TEST_F(Stamp, LargeStreamsArePassedThroughByteForByte) {
+    // Stream data of a few hundred KiB goes to the file straight from the input; the objects
+    // around it, their offsets and the cross-reference table must come out as with a copy.
+    std::vector<std::string> o = three_pages();
+    std::vector<std::string> blobs;
+    uint32_t seed = 7;
+    for (size_t size : {size_t(262144), size_t(262143), size_t(1u << 20) + 3}) {
+        std::string b(size, '\0');
+        for (char& c : b) {
+            seed = seed * 1103515245u + 12345u;
+            c = static_cast<char>(seed >> 23);
+        }
+        blobs.push_back(b);
+    }
+    for (size_t k = 0; k < blobs.size(); ++k)
+        o[10 + 2 * k] = ts::stream_obj("/Type /XObject /Subtype /Image /Width 1 /Height 1 "
+                                       "/ColorSpace /DeviceGray /BitsPerComponent 8",
+                                       blobs[k]);
+    o[11] = "<< /Between (small) >>";
+    for (bool in_place : {false, true}) {
+        write_in(ts::make_pdf(o));
+        const std::string& target = in_place ? in : out;
+        ASSERT_EQ(orvik_text(in.c_str(), target.c_str(), "Big", 10, 10, 10, 0, 0, 0, 1, 0), 1)
+            << orvik_last_error();
+        std::string pdf = ts::read_file(target);
+        for (size_t k = 0; k < blobs.size(); ++k)
+            EXPECT_EQ(stream_data(pdf, long(11 + 2 * k)), blobs[k]) << k << " " << in_place;
+        EXPECT_NE(object_text(pdf, 12).find("<< /Between (small) >>"), std::string::npos);
+        expect_clean(target);
+        EXPECT_NE(ts::pdf_text(target, 2).find("Big"), std::string::npos);
+    }
+}
+
 TEST_F(Stamp, NumbersIgnoreTheHostLocale) {
     const char* names[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8"};
     const char* got = nullptr;
