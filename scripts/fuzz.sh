@@ -13,6 +13,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 secs=${1:?usage: scripts/fuzz.sh SECONDS}
 build=${ORVIK_FUZZ_BUILD:-build-fuzz}
+case $build in /*) ;; *) build=$root/$build ;; esac
 parallel=${ORVIK_FUZZ_PARALLEL:-1}
 corpus=${ORVIK_CORPUS:-$root/../shared/corpus}
 [[ -d $corpus || ! -d /work/shared/corpus ]] || corpus=/work/shared/corpus
@@ -47,7 +48,7 @@ seed_dirs() {
         [[ -n $kind || $d != */ ]] && [[ -d $d ]] && echo "$root/$d"
     done
     if [[ -n $kind && -d $corpus/$kind ]]; then
-        local shared="$root/$build/seeds/$name"
+        local shared="$build/seeds/$name"
         if [[ ! -d $shared ]]; then
             mkdir -p "$shared"
             find "$corpus/$kind" -type f -size -"$((limit / 1024))"k -exec cp {} "$shared" \;
@@ -57,8 +58,8 @@ seed_dirs() {
 }
 
 run_one() {
-    local name=$1 bin="$root/$build/fuzz/$1"
-    local work="$root/$build/corpus/$name" art="$root/$build/crashes/$name"
+    local name=$1 bin="$build/fuzz/$1"
+    local work="$build/corpus/$name" art="$build/crashes/$name"
     mkdir -p "$work" "$art"
     local extra=()
     # Small documents mutate faster; the larger seeds still lend their first 64 KiB.
@@ -68,7 +69,7 @@ run_one() {
     mapfile -t seeds < <(seed_dirs "$name" | sort -u)
     "$bin" "$work" "${seeds[@]}" "${extra[@]}" -max_total_time="$secs" -timeout=20 \
         -rss_limit_mb=2560 -print_final_stats=1 -artifact_prefix="$art/" \
-        >"$root/$build/$name.log" 2>&1 || true
+        >"$build/$name.log" 2>&1 || true
 }
 
 # Only the harnesses: the shared library is not meant to be linked with the fuzzer's runtime.
@@ -89,28 +90,30 @@ wait
 status=0
 printf '%-16s %14s %10s %8s\n' harness executions exec/s crashes
 for h in "${harnesses[@]}"; do
-    log="$root/$build/$h.log"
+    log="$build/$h.log"
     execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | awk '{print $2}' | tail -1 || true)
     rate=$(grep -o 'stat::average_exec_per_sec: *[0-9]*' "$log" | awk '{print $2}' | tail -1 || true)
-    crashes=$(find "$root/$build/crashes/$h" -type f | wc -l)
+    crashes=$(find "$build/crashes/$h" -type f | wc -l)
     if [[ -z $execs ]]; then # a crash or the forked mode: the last status line has the count
         execs=$(grep -o '^#[0-9]*' "$log" | tail -1 | tr -d '#' || true)
         rate=$(grep -o 'exec/s:\? [0-9]*' "$log" | tail -1 | awk '{print $2}' || true)
     fi
     printf '%-16s %14s %10s %8s\n' "$h" "${execs:-?}" "${rate:-?}" "$crashes"
     ((crashes == 0)) || status=1
+    # A harness that never ran found nothing, and must not pass as clean.
+    [[ -n $execs ]] || { echo "  $h did not run: see $log"; status=1; }
 done
-find "$root/$build/crashes" -type f -printf '  %p\n'
+find "$build/crashes" -type f -printf '  %p\n'
 
 # The outputs of the stamp harness's corpus, each checked by qpdf next to its input. Outputs
 # with errors from inputs in which qpdf found none are listed for a look (broken inputs keep
 # their faults, and qpdf's repair of an input can hide what our cross-reference table shows);
 # they do not fail the run.
 if [[ " ${harnesses[*]} " == *" fuzz_stamp "* ]] && command -v qpdf >/dev/null; then
-    out="$root/$build/stamp-outputs"
+    out="$build/stamp-outputs"
     rm -rf "$out" && mkdir -p "$out"
-    find "$root/$build/corpus/fuzz_stamp" -type f | head -n 2000 |
-        ORVIK_FUZZ_KEEP_OUTPUT="$out" xargs -r "$root/$build/fuzz/fuzz_stamp" >/dev/null 2>&1 || true
+    find "$build/corpus/fuzz_stamp" -type f | head -n 2000 |
+        ORVIK_FUZZ_KEEP_OUTPUT="$out" xargs -r "$build/fuzz/fuzz_stamp" >/dev/null 2>&1 || true
     total=0 bad=0 worse=0
     for f in "$out"/*.out.pdf; do
         [[ -e $f ]] || continue
