@@ -35,7 +35,7 @@ ours_text() { "$stamp" text "$1" "$2" CONFIDENTIAL --at 50,50 --size 12 --color 
 # --shared: the page's content stays in its streams and the stamp is drawn from one shared
 # object, the job the mutool append script does.
 shared=
-"$stamp" --help | grep -q -- --shared && shared=1 || true
+"$stamp" --help | grep -- --shared >/dev/null && shared=1 || true
 
 # case name | tool name | command (IN and OUT are substituted)
 cases=()

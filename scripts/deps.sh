@@ -10,7 +10,7 @@ orvik_missing_packages() {
     local missing=()
     local p
     for p in "${orvik_packages[@]}"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep 'install ok installed' >/dev/null ||
             missing+=("$p")
     done
     echo "${missing[@]}"

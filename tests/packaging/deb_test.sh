@@ -27,7 +27,7 @@ check_package() { # check_package NAME DEPENDS-PATTERN FILE...
     [ "$actual" = "$expected" ] ||
         fail "$name files differ:"$'\n'"$(diff <(echo "$expected") <(echo "$actual"))"
     [ "$(dpkg-deb -f "$deb" Package)" = "$name" ] || fail "$name: Package field"
-    dpkg-deb -f "$deb" Depends | grep -Eqx "$depends" ||
+    dpkg-deb -f "$deb" Depends | grep -Ex "$depends" >/dev/null ||
         fail "$name depends on '$(dpkg-deb -f "$deb" Depends)'"
     dpkg-deb -x "$deb" "$tmp/root"
 }
@@ -40,7 +40,7 @@ check_package liborvik-dev "liborvik1 \(= ${version//./\\.}\)" usr/include/orvik
     "$(contents "$tmp/liborvik-dev_${version}_${arch}.deb" | grep 'orvikTargets-[a-z]*\.cmake')"
 check_package orvik-tools "$libc" usr/bin/orvik-stamp usr/share/man/man1/orvik-stamp.1
 
-dpkg-deb -I "$tmp/liborvik1_${version}_${arch}.deb" shlibs | grep -qx "liborvik 1 liborvik1 (= $version)" ||
+dpkg-deb -I "$tmp/liborvik1_${version}_${arch}.deb" shlibs | grep -x "liborvik 1 liborvik1 (= $version)" >/dev/null ||
     fail "liborvik1 has no shlibs entry for liborvik.so.1"
 
 # libc6 is the only dependency, so the binaries may need nothing outside it.

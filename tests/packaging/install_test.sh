@@ -34,7 +34,7 @@ LIST
 [ "$actual" = "$expected" ] || fail "installed files differ:"$'\n'"$(diff <(echo "$expected") <(echo "$actual"))"
 [ "$(readlink "$p/lib/liborvik.so.1")" = liborvik.so.1.0.0 ] || fail "liborvik.so.1 is not a link to liborvik.so.1.0.0"
 [ "$(readlink "$p/lib/liborvik.so")" = liborvik.so.1 ] || fail "liborvik.so is not a link to liborvik.so.1"
-readelf -d "$p/lib/liborvik.so.1.0.0" | grep -q 'Library soname: \[liborvik.so.1\]' ||
+readelf -d "$p/lib/liborvik.so.1.0.0" | grep 'Library soname: \[liborvik.so.1\]' >/dev/null ||
     fail "soname is not liborvik.so.1"
 
 # The header's version macros, the tool and the package files all carry the project version.
@@ -44,8 +44,8 @@ export PKG_CONFIG_PATH=$p/lib/pkgconfig
 
 check_output() { # check_output PDF TEXT: a valid file with the text on page 1 and page 3
     qpdf --check "$1" >/dev/null || fail "qpdf --check $1"
-    pdftotext -raw -f 1 -l 1 "$1" - | grep -q "$2" || fail "no '$2' on page 1 of $1"
-    pdftotext -raw -f 3 -l 3 "$1" - | grep -q "$2" || fail "no '$2' on page 3 of $1"
+    pdftotext -raw -f 1 -l 1 "$1" - | grep "$2" >/dev/null || fail "no '$2' on page 1 of $1"
+    pdftotext -raw -f 3 -l 3 "$1" - | grep "$2" >/dev/null || fail "no '$2' on page 3 of $1"
 }
 
 # 1. pkg-config
@@ -54,7 +54,7 @@ cd "$tmp"
 "$cc" -std=c11 -Wall -Wextra -Werror -pedantic $(pkg-config --cflags orvik) \
     "$src/examples/stamp.c" $(pkg-config --libs orvik) -o stamp-pc
 [ "$(LD_LIBRARY_PATH=$p/lib ./stamp-pc --version)" = "$version" ] || fail "ORVIK_VERSION_STRING"
-LD_LIBRARY_PATH=$p/lib ldd ./stamp-pc | grep -q "$p/lib/liborvik.so.1" ||
+LD_LIBRARY_PATH=$p/lib ldd ./stamp-pc | grep "$p/lib/liborvik.so.1" >/dev/null ||
     fail "stamp-pc does not load the installed library"
 LD_LIBRARY_PATH=$p/lib ./stamp-pc "$src/examples/sample.pdf" pc.pdf "Checked by pkg-config"
 check_output pc.pdf "Checked by pkg-config"
@@ -63,7 +63,7 @@ check_output pc.pdf "Checked by pkg-config"
 cmake -S "$src/examples/cmake-consumer" -B consumer -G "$generator" -DCMAKE_C_COMPILER="$cc" \
     -DCMAKE_PREFIX_PATH="$p" >/dev/null
 cmake --build consumer >/dev/null
-ldd consumer/stamp | grep -q "$p/lib/liborvik.so.1" || fail "consumer does not load the installed library"
+ldd consumer/stamp | grep "$p/lib/liborvik.so.1" >/dev/null || fail "consumer does not load the installed library"
 consumer/stamp "$src/examples/sample.pdf" cmake.pdf "Checked by CMake"
 check_output cmake.pdf "Checked by CMake"
 
