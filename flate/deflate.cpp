@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <new>
 
 namespace {
 
@@ -556,13 +556,56 @@ uint32_t d_adler32(const uint8_t* data, size_t size) {
     return (b << 16) | a;
 }
 
-struct FreeDeleter {
-    void operator()(void* p) const noexcept { std::free(p); }
+} // namespace
+
+struct DeflateWork {
+    uint8_t* mem = nullptr;
+    size_t block = 0; // the longest block the memory holds
 };
+
+namespace {
+
+// Lays the chains and tokens of blocks up to `block` bytes out in the work memory, growing it
+// when it is smaller: to exactly that size for a single call, else with room to spare, so that
+// a run of slightly growing inputs does not regrow it each time. False when it cannot grow.
+bool d_prepare(DeflateWork& work, size_t block, bool single, DeflateState& st) {
+    const size_t head_bytes = sizeof(uint16_t) * size_t(k_hash_size);
+    if (work.block < block) {
+        size_t want = single || block + block / 2 > k_block_size ? block : block + block / 2;
+        const size_t prev_bytes = (sizeof(uint16_t) * want + 3) & ~size_t(3);
+        void* grown = std::malloc(head_bytes + 2 * prev_bytes + sizeof(LzToken) * want);
+        if (!grown)
+            return false;
+        std::free(work.mem);
+        work.mem = static_cast<uint8_t*>(grown);
+        work.block = want;
+    }
+    const size_t prev_bytes = (sizeof(uint16_t) * work.block + 3) & ~size_t(3);
+    uint8_t* bytes = work.mem;
+    st = DeflateState{reinterpret_cast<uint16_t*>(bytes),
+                      reinterpret_cast<uint16_t*>(bytes + head_bytes),
+                      reinterpret_cast<uint16_t*>(bytes + head_bytes + prev_bytes),
+                      reinterpret_cast<LzToken*>(bytes + head_bytes + 2 * prev_bytes)};
+    return true;
+}
 
 } // namespace
 
+DeflateWork* ko_deflate_work_new() { return new (std::nothrow) DeflateWork; }
+
+void ko_deflate_work_free(DeflateWork* work) {
+    if (!work)
+        return;
+    std::free(work->mem);
+    delete work;
+}
+
 long ko_deflate(const uint8_t* data, size_t size, uint8_t** out, size_t* out_len) {
+    return ko_deflate_with(nullptr, data, size, out, out_len);
+}
+
+long ko_deflate_with(DeflateWork* work, const uint8_t* data, size_t size, uint8_t** out,
+                     size_t* out_len) {
     // A first buffer sized for the usual outcome, at most 1 MiB; it doubles when needed.
     const size_t first =
         size < (k_first_capacity - 1024) / 9 * 8 ? size + size / 8 + 1024 : k_first_capacity;
@@ -575,18 +618,16 @@ long ko_deflate(const uint8_t* data, size_t size, uint8_t** out, size_t* out_len
         ~OutputOwner() { std::free(o.data); }
     } output_owner{o};
 
+    // Without work memory of the caller's, the call has its own.
+    DeflateWork own;
+    struct OwnWork {
+        DeflateWork& w;
+        ~OwnWork() { std::free(w.mem); }
+    } own_owner{own};
     const size_t block = size < k_block_size ? (size ? size : 1) : k_block_size;
-    const size_t head_bytes = sizeof(uint16_t) * size_t(k_hash_size);
-    const size_t prev_bytes = (sizeof(uint16_t) * block + 3) & ~size_t(3);
-    std::unique_ptr<void, FreeDeleter> mem(
-        std::malloc(head_bytes + 2 * prev_bytes + sizeof(LzToken) * block));
-    if (!mem)
+    DeflateState st{};
+    if (!d_prepare(work ? *work : own, block, work == nullptr, st))
         return -1;
-    auto* bytes = static_cast<uint8_t*>(mem.get());
-    DeflateState st{reinterpret_cast<uint16_t*>(bytes),
-                    reinterpret_cast<uint16_t*>(bytes + head_bytes),
-                    reinterpret_cast<uint16_t*>(bytes + head_bytes + prev_bytes),
-                    reinterpret_cast<LzToken*>(bytes + head_bytes + 2 * prev_bytes)};
 
     o.data[o.length++] = 0x78;
     o.data[o.length++] = 0x01;

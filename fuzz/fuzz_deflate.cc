@@ -1,5 +1,6 @@
 // fuzz_deflate.cc: the deflater on arbitrary bytes: the same stream as the reference
-// deflater, byte for byte, and one that zlib and both inflaters take back to the input.
+// deflater, byte for byte, also with reused work memory, and one that zlib and both inflaters
+// take back to the input.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -39,7 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ko_deflate(in.data(), in.size(), &z, &z_len) != 0 ||
         ref_deflate(in.data(), in.size(), &r, &r_len) != 0)
         __builtin_trap();
-    const bool same = z_len == r_len && same_bytes(z, r, z_len);
+    bool same = z_len == r_len && same_bytes(z, r, z_len);
+    std::free(r);
+    // Work memory that earlier inputs left behind gives the same stream.
+    static DeflateWork* work = ko_deflate_work_new();
+    if (!work || ko_deflate_with(work, in.data(), in.size(), &r, &r_len) != 0)
+        __builtin_trap();
+    same = same && z_len == r_len && same_bytes(z, r, z_len);
     std::free(r);
     if (!same)
         __builtin_trap();

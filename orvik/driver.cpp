@@ -4,9 +4,11 @@
 
 #include <cmath>
 #include <ctime>
+#include <memory>
 #include <new>
 #include <vector>
 
+#include "flate/flate.h"
 #include "orvik/error.h"
 #include "orvik/file_io.h"
 #include "orvik/pdf_doc.h"
@@ -92,6 +94,10 @@ int stamp_document(PdfDoc& doc, const char* input_path, const char* output_path,
     PageComposer pc{doc, job, added, keep, drop};
     NodeKeyCache node_keys;
     pc.node_keys = &node_keys;
+    // One work area of the compressor serves every page of the call.
+    std::unique_ptr<DeflateWork, void (*)(DeflateWork*)> deflate_work(ko_deflate_work_new(),
+                                                                      ko_deflate_work_free);
+    pc.deflate = deflate_work.get();
     PageViewFinder views(doc);
     pc.views = &views;
     pc.page_total = page_total;

@@ -99,6 +99,8 @@ struct NodeKeys {
 };
 using NodeKeyCache = std::unordered_map<int64_t, NodeKeys>;
 
+struct DeflateWork;
+
 struct PageComposer {
     const PdfDoc& doc;
     const StampJob& job;
@@ -111,6 +113,7 @@ struct PageComposer {
     time_t now = 0;                    // the moment {date:...} shows
     SharedStamp* shared = nullptr;     // set when the stamp is one shared Form XObject
     NodeKeyCache* node_keys = nullptr; // inherited-resources lookups, when set
+    DeflateWork* deflate = nullptr;    // the compressor's memory for every page (null: its own)
 };
 
 // Marks in `keep` every object the /Contents of the page names (without decoding anything).

@@ -459,7 +459,7 @@ bool compose_page(PageComposer& pc, const PageEntry& page, int page_no, const ch
     } else {
         uint8_t* z = nullptr;
         size_t z_len = 0;
-        if (ko_deflate(combined.b.data, combined.b.length, &z, &z_len) != 0)
+        if (ko_deflate_with(pc.deflate, combined.b.data, combined.b.length, &z, &z_len) != 0)
             return fail_memory();
         // The deflater's buffer has room for the worst case; the page keeps only what it needs
         // until the output is written (thousands of pages would otherwise hold several times

@@ -188,6 +188,26 @@ TEST(Deflate, EveryOutputInflatesWithZlibAndMatchesTheReference) {
     }
 }
 
+TEST(Deflate, ReusedWorkMemoryGivesTheSameBytes) {
+    // Work memory left by longer and different inputs, grown on the way, changes nothing.
+    std::vector<Bytes> inputs = {content_text(7000, 21), content_text(9000, 22),
+                                 random_bytes(100, 23),  Bytes{},
+                                 Bytes(2, 'a'),          content_text(200000, 24),
+                                 Bytes(3000, 'z'),       random_bytes(66000, 25),
+                                 content_text(1500, 26)};
+    DeflateWork* work = ko_deflate_work_new();
+    ASSERT_NE(work, nullptr);
+    for (size_t k = 0; k < inputs.size(); k++) {
+        uint8_t* z = nullptr;
+        size_t z_len = 0;
+        ASSERT_EQ(ko_deflate_with(work, inputs[k].data(), inputs[k].size(), &z, &z_len), 0);
+        EXPECT_EQ(Bytes(z, z + z_len), deflate_reference(inputs[k])) << "input " << k;
+        std::free(z);
+    }
+    ko_deflate_work_free(work);
+    ko_deflate_work_free(nullptr);
+}
+
 TEST(Deflate, ConcurrentCallsGiveTheSameBytes) {
     std::vector<Bytes> inputs = {content_text(300000, 12), random_bytes(200000, 13),
                                  Bytes(100000, 7), content_text(5000, 14)};
