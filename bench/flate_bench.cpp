@@ -4,6 +4,8 @@
 // Inputs, built in code: the content streams of a 3000-page text document, the filtered scan
 // lines of a 1024 x 1024 RGBA picture (4 MiB), and 16 MiB of random bytes. Each figure is the
 // median of several timed runs; MB/s counts uncompressed bytes for both directions.
+// `flate_bench streams FILE` instead compresses and decompresses each page content stream of
+// a benchmark document on its own, one call per stream, as the stamp does.
 #include "flate/flate.h"
 #include "inflate/inflate.h"
 
@@ -319,10 +321,151 @@ void bench_small_calls(const char* name, const Bytes& raw) {
         std::printf("  %-30s %9.2f us\n", calls[k].label, secs[k] * 1e6);
 }
 
+// Page content streams one call each, as the stamp compresses them: the records of a file
+// written by bench/make_inputs.py (a 32-bit little-endian length, then the bytes).
+std::vector<Bytes> read_records(const char* path) {
+    std::vector<Bytes> recs;
+    FILE* f = std::fopen(path, "rb");
+    if (!f)
+        fail("cannot open the streams file");
+    uint8_t len4[4];
+    while (std::fread(len4, 1, 4, f) == 4) {
+        const size_t n = size_t(len4[0]) | size_t(len4[1]) << 8 | size_t(len4[2]) << 16 |
+                         size_t(len4[3]) << 24;
+        Bytes r(n);
+        if (std::fread(r.data(), 1, n, f) != n)
+            fail("short streams file");
+        recs.push_back(std::move(r));
+    }
+    std::fclose(f);
+    return recs;
+}
+
+void bench_streams(const char* path) {
+    const std::vector<Bytes> recs = read_records(path);
+    size_t total = 0, biggest = 0;
+    for (const Bytes& r : recs) {
+        total += r.size();
+        biggest = std::max(biggest, r.size());
+    }
+    std::vector<Bytes> zs;
+    for (const Bytes& r : recs)
+        zs.push_back(zlib_level6(r));
+    const double mb = double(total) / 1e6;
+    std::printf("\ncontent streams of %s: %zu streams, %zu bytes, one call each\n", path,
+                recs.size(), total);
+    Bytes out(biggest);
+
+    std::vector<Codec> dec;
+    dec.push_back({"zlib uncompress",
+                   [&] {
+                       for (size_t k = 0; k < recs.size(); k++) {
+                           uLongf n = uLongf(out.size());
+                           if (uncompress(out.data(), &n, zs[k].data(), uLong(zs[k].size())) !=
+                                   Z_OK ||
+                               n != recs[k].size())
+                               fail("uncompress");
+                       }
+                   },
+                   nullptr});
+    dec.push_back({"ko_inflate",
+                   [&] {
+                       for (size_t k = 0; k < recs.size(); k++)
+                           if (ko_inflate(zs[k].data() + 2, zs[k].size() - 2, out.data(),
+                                          out.size()) != long(recs[k].size()))
+                               fail("ko_inflate");
+                   },
+                   nullptr});
+#ifdef ORVIK_HAVE_LIBDEFLATE
+    libdeflate_decompressor* ld = libdeflate_alloc_decompressor();
+    dec.push_back({"libdeflate zlib_decompress",
+                   [&] {
+                       for (size_t k = 0; k < recs.size(); k++) {
+                           size_t n = 0;
+                           if (libdeflate_zlib_decompress(ld, zs[k].data(), zs[k].size(),
+                                                          out.data(), out.size(),
+                                                          &n) != LIBDEFLATE_SUCCESS)
+                               fail("libdeflate");
+                       }
+                   },
+                   nullptr});
+#endif
+    const std::vector<Row> dec_rows = time_codecs(dec, mb);
+    print_rows("decompress", dec_rows, dec_rows[0].mbs);
+
+    std::vector<Codec> enc;
+    Bytes zbuf(compressBound(uLong(biggest)));
+    size_t zlib_size = 0, ours = 0, ours_work = 0;
+    enc.push_back({"zlib compress2 level 6",
+                   [&] {
+                       zlib_size = 0;
+                       for (const Bytes& r : recs) {
+                           uLongf n = uLongf(zbuf.size());
+                           if (compress2(zbuf.data(), &n, r.data(), uLong(r.size()), 6) != Z_OK)
+                               fail("compress2");
+                           zlib_size += n;
+                       }
+                   },
+                   &zlib_size});
+    enc.push_back({"ko_deflate",
+                   [&] {
+                       ours = 0;
+                       for (const Bytes& r : recs) {
+                           uint8_t* zo = nullptr;
+                           size_t n = 0;
+                           if (ko_deflate(r.data(), r.size(), &zo, &n) != 0)
+                               fail("ko_deflate");
+                           std::free(zo);
+                           ours += n;
+                       }
+                   },
+                   &ours});
+    DeflateWork* work = ko_deflate_work_new();
+    enc.push_back({"ko_deflate_with (work reused)",
+                   [&] {
+                       ours_work = 0;
+                       for (const Bytes& r : recs) {
+                           uint8_t* zo = nullptr;
+                           size_t n = 0;
+                           if (ko_deflate_with(work, r.data(), r.size(), &zo, &n) != 0)
+                               fail("ko_deflate_with");
+                           std::free(zo);
+                           ours_work += n;
+                       }
+                   },
+                   &ours_work});
+#ifdef ORVIK_HAVE_LIBDEFLATE
+    libdeflate_compressor* lc = libdeflate_alloc_compressor(6);
+    Bytes lbuf(libdeflate_zlib_compress_bound(lc, biggest));
+    size_t lsize = 0;
+    enc.push_back({"libdeflate level 6",
+                   [&] {
+                       lsize = 0;
+                       for (const Bytes& r : recs)
+                           lsize += libdeflate_zlib_compress(lc, r.data(), r.size(), lbuf.data(),
+                                                             lbuf.size());
+                   },
+                   &lsize});
+#endif
+    const std::vector<Row> enc_rows = time_codecs(enc, mb);
+    print_rows("compress", enc_rows, enc_rows[0].mbs);
+    ko_deflate_work_free(work);
+#ifdef ORVIK_HAVE_LIBDEFLATE
+    libdeflate_free_compressor(lc);
+    libdeflate_free_decompressor(ld);
+#endif
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     const std::string only = argc > 1 ? argv[1] : "";
+    if (only == "streams") {
+        if (argc != 3)
+            fail("usage: flate_bench streams FILE");
+        bench_streams(argv[2]);
+        return 0;
+    }
     if (only.empty() || only == "text")
         bench_input("text pages (3000)", make_text_pages(3000));
     if (only.empty() || only == "png")

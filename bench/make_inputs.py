@@ -111,14 +111,19 @@ def page_text(rng):
     return b"\n".join(lines) + b"\n"
 
 
-def text_document(pages, seed=1):
+def text_document(pages, seed=1, streams=None):
+    """The document, and with `streams` a file that gets each page's operators as one record
+    (a 32-bit little-endian length, then the bytes) for flate_bench."""
     w = Writer()
     catalog, tree, font = w.reserve(), w.reserve(), w.reserve()
     w.put(font, b"<< /Type /Font /Subtype /Type1 /BaseFont /Times-Roman /Encoding /WinAnsiEncoding >>")
     rng = random.Random(seed)
     kids = []
     for _ in range(pages):
-        data = zlib.compress(page_text(rng), 6)
+        ops = page_text(rng)
+        if streams:
+            streams.write(struct.pack("<I", len(ops)) + ops)
+        data = zlib.compress(ops, 6)
         content = w.add(b"<< /Filter /FlateDecode /Length %d >>\nstream\n" % len(data) + data +
                         b"\nendstream", stream=True)
         kids.append(w.add(b"<< /Type /Page /Parent %d 0 R /MediaBox [0 0 612 792] "
@@ -225,9 +230,11 @@ def main():
         sys.exit("usage: make_inputs.py DIR")
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
-    for pages in (300, 3000):
-        w, root = text_document(pages)
-        w.write_classic(os.path.join(out, "text-%d.pdf" % pages), root)
+    w, root = text_document(300)
+    w.write_classic(os.path.join(out, "text-300.pdf"), root)
+    with open(os.path.join(out, "text-3000.streams"), "wb") as streams:
+        w, root = text_document(3000, streams=streams)
+    w.write_classic(os.path.join(out, "text-3000.pdf"), root)
     w, root = text_document(3000)
     w.write_objstm(os.path.join(out, "text-3000-objstm.pdf"), root)
     stamp_document(os.path.join(out, "stamp.pdf"))

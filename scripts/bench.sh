@@ -25,7 +25,7 @@ stamp=$root/build-perf/tools/orvik-stamp
 
 echo "== inputs in $work" >&2
 [ -f "$work/big-1.jpg" ] || build-perf-bench/bench/stamp_bench pictures "$work"
-[ -f "$work/images-50mb.pdf" ] || python3 bench/make_inputs.py "$work"
+[ -f "$work/images-50mb.pdf" ] && [ -f "$work/text-3000.streams" ] || python3 bench/make_inputs.py "$work"
 
 have() { command -v "$1" >/dev/null 2>&1; }
 have_py() { "$py" -c "import $1" >/dev/null 2>&1; }
@@ -139,6 +139,8 @@ if [ "${SKIP_CODECS:-0}" != 1 ]; then
         echo "### $b"
         echo '```'
         "$exe" 2>&1
+        # The page content streams of text-3000, one call each, as the stamp compresses them.
+        [ "$b" != flate_bench ] || "$exe" streams "$work/text-3000.streams" 2>&1
         echo '```'
     done
 fi
