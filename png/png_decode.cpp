@@ -203,7 +203,8 @@ inline uint8_t paeth(int a, int b, int c) {
 }
 
 // Reverses one row's filter: dst = src + prediction, where the left neighbours come from dst
-// and the row above is prev. dst may be src itself. Unknown filter types copy the row as is.
+// and the row above is prev. dst may be src itself or lie below it: every byte is read before
+// the byte at its place is written. Unknown filter types copy the row as is.
 template <int Dist>
 void unfilter_row_dist(uint8_t *dst, const uint8_t *src, const uint8_t *prev, size_t n, int type) {
     const size_t head = n < size_t(Dist) ? n : size_t(Dist);
@@ -233,7 +234,7 @@ void unfilter_row_dist(uint8_t *dst, const uint8_t *src, const uint8_t *prev, si
         return;
     default:
         if (dst != src)
-            std::memcpy(dst, src, n);
+            std::memmove(dst, src, n); // dst may lie a little below src, overlapping it
         return;
     }
 }
@@ -446,10 +447,14 @@ uint8_t *decode(const uint8_t *data, size_t len, int *width, int *height, const 
     const uint32_t expected_adler = read_be32(z + z_len - 4);
     gathered.reset();
 
+    // 8-bit RGBA rows are unfiltered into the result, every other kind in place and then
+    // converted. The result of 8-bit RGBA is the inflated rows' own buffer: each row moves
+    // down over its filter bytes and those of the rows above it.
+    const bool direct = info.color_type == 6 && info.bit_depth == 8;
     HeapBytes zero_row(static_cast<uint8_t *>(std::calloc(size_t(row_bytes), 1)));
     const uint64_t out_size = uint64_t(info.width) * info.height * 4;
-    HeapBytes out(static_cast<uint8_t *>(std::malloc(size_t(out_size))));
-    if (!zero_row || !out) {
+    HeapBytes out(direct ? nullptr : static_cast<uint8_t *>(std::malloc(size_t(out_size))));
+    if (!zero_row || (!direct && !out)) {
         *error = "png: out of memory";
         return nullptr;
     }
@@ -458,9 +463,7 @@ uint8_t *decode(const uint8_t *data, size_t len, int *width, int *height, const 
     if (info.bit_depth <= 8 && (info.color_type == 0 || info.color_type == 3))
         build_sample_table(info, table);
 
-    // One pass, row by row: checksum the filtered row, unfilter it, convert it. 8-bit RGBA rows
-    // are unfiltered straight into the result, every other kind in place.
-    const bool direct = info.color_type == 6 && info.bit_depth == 8;
+    // One pass, row by row: checksum the filtered row, unfilter it, convert it.
     const size_t n = size_t(row_bytes);
     const size_t out_stride = size_t(info.width) * 4;
     Adler32 adler;
@@ -468,11 +471,14 @@ uint8_t *decode(const uint8_t *data, size_t len, int *width, int *height, const 
     for (uint32_t y = 0; y < info.height; y++) {
         uint8_t *filtered = raw.get() + size_t(y) * (n + 1);
         adler.update(filtered, n + 1);
-        uint8_t *out_row = out.get() + size_t(y) * out_stride;
         if (direct) {
+            // The row lands y + 1 bytes below its filtered bytes: each byte is written after
+            // the byte it replaces has been read, and the row above stays untouched.
+            uint8_t *out_row = raw.get() + size_t(y) * out_stride;
             unfilter_row(out_row, filtered + 1, prev, n, filtered[0], dist);
             prev = out_row;
         } else {
+            uint8_t *out_row = out.get() + size_t(y) * out_stride;
             unfilter_row(filtered + 1, filtered + 1, prev, n, filtered[0], dist);
             convert_row(info, filtered + 1, out_row, table);
             prev = filtered + 1;
@@ -485,7 +491,14 @@ uint8_t *decode(const uint8_t *data, size_t len, int *width, int *height, const 
     *width = int(info.width);
     *height = int(info.height);
     *error = "";
-    return out.release();
+    if (!direct)
+        return out.release();
+    // The filter bytes at the end are no longer needed; a failed shrink keeps the block.
+    if (void *fit = std::realloc(raw.get(), size_t(out_size) ? size_t(out_size) : 1)) {
+        raw.release();
+        return static_cast<uint8_t *>(fit);
+    }
+    return raw.release();
 }
 
 } // namespace
