@@ -94,6 +94,11 @@ struct DictRange {
 };
 bool obj_dict_range(const PdfDoc& doc, const ObjEntry& e, DictRange& out);
 
+// The offset of the keyword of the first object header ("N G obj") whose keyword lies in
+// t[from, len), as the reader's scan of a file finds headers, or -1 when there is none;
+// number_at, when given, receives the offset of the header's object number.
+int64_t find_obj_header(const uint8_t* t, int64_t len, int64_t from, int64_t* number_at = nullptr);
+
 // Copies an entry's dictionary, from its "<<" to its closing ">>". False when there is none.
 bool get_obj_dict_text(const PdfDoc& doc, const ObjEntry& e, std::string& out);
 

@@ -602,6 +602,22 @@ void build_index(PdfDoc& doc) {
 
 } // namespace
 
+int64_t find_obj_header(const uint8_t* t, int64_t len, int64_t from, int64_t* number_at) {
+    ObjEntry e;
+    for (int64_t k = from < 0 ? 0 : from; k + 3 <= len; ++k) {
+        const void* hit = std::memchr(t + k, 'o', static_cast<size_t>(len - 2 - k));
+        if (!hit)
+            return -1;
+        k = static_cast<const uint8_t*>(hit) - t;
+        if (header_at(t, len, k, e)) {
+            if (number_at)
+                *number_at = e.hdr_off;
+            return k;
+        }
+    }
+    return -1;
+}
+
 void doc_free(PdfDoc& doc) { doc = PdfDoc{}; }
 
 bool doc_parse(PdfDoc& doc, const char* path) {

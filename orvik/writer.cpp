@@ -232,6 +232,67 @@ bool repaired_catalog(const PdfDoc& doc, const ObjEntry& e, std::string& dict) {
     return dict_append_before_close(dict, " /Pages " + std::to_string(doc.tree_root) + " 0 R");
 }
 
+// An object-stream member is written as a plain object of the file, where text in it that
+// reads as an object header ("N G obj") would start an object of its own for a reader that
+// finds objects by their headers, ours among them. Such a header inside a literal string gets
+// its "o" as the escape \157 (the same string); in a comment the "o" becomes a space; anywhere
+// else the member's value is broken from there on, and it ends before the header's number.
+std::string member_without_headers(const uint8_t* t, int64_t n) {
+    std::string out;
+    out.reserve(static_cast<size_t>(n) + 16);
+    int64_t number_at = 0;
+    int64_t next = find_obj_header(t, n, 0, &number_at);
+    enum class Lex { plain, string, comment, hex } state = Lex::plain;
+    int64_t depth = 0;
+    for (int64_t i = 0; i < n; ++i) {
+        const uint8_t c = t[i];
+        if (i == next) {
+            if (state == Lex::string || state == Lex::comment) {
+                out += state == Lex::string ? "\\157" : " ";
+                next = find_obj_header(t, n, i + 1, &number_at);
+                continue;
+            }
+            // Between the number and the keyword are only digits and blanks, copied as they are.
+            out.resize(out.size() - static_cast<size_t>(i - number_at));
+            return out;
+        }
+        out.push_back(static_cast<char>(c));
+        switch (state) {
+        case Lex::plain:
+            if (c == '(') {
+                state = Lex::string;
+                depth = 1;
+            } else if (c == '%') {
+                state = Lex::comment;
+            } else if (c == '<' && !(i + 1 < n && t[i + 1] == '<')) {
+                state = Lex::hex;
+            } else if (c == '<') {
+                out.push_back('<'); // a dictionary's "<<"
+                ++i;
+            }
+            break;
+        case Lex::string:
+            if (c == '\\' && i + 1 < n && i + 1 != next) {
+                out.push_back(static_cast<char>(t[++i]));
+            } else if (c == '(') {
+                ++depth;
+            } else if (c == ')' && --depth == 0) {
+                state = Lex::plain;
+            }
+            break;
+        case Lex::comment:
+            if (c == '\r' || c == '\n')
+                state = Lex::plain;
+            break;
+        case Lex::hex:
+            if (c == '>')
+                state = Lex::plain;
+            break;
+        }
+    }
+    return out;
+}
+
 void put_input_object(const OutputPlan& p, const ObjEntry& e, OutputFile& file_out) {
     ByteBuf& out = file_out.buf.b;
     const PdfDoc& doc = p.doc;
@@ -261,10 +322,18 @@ void put_input_object(const OutputPlan& p, const ObjEntry& e, OutputFile& file_o
         return;
     }
     if (e.in_objstm) {
-        if (is_blank(e.body, 0, e.body_len))
+        const uint8_t* body = e.body;
+        int64_t body_len = e.body_len;
+        std::string safe;
+        if (find_obj_header(body, body_len, 0) >= 0) {
+            safe = member_without_headers(body, body_len);
+            body = reinterpret_cast<const uint8_t*>(safe.data());
+            body_len = static_cast<int64_t>(safe.size());
+        }
+        if (is_blank(body, 0, body_len))
             buf_str(out, "null");
         else
-            buf_bytes(out, e.body, static_cast<size_t>(e.body_len));
+            buf_bytes(out, body, static_cast<size_t>(body_len));
         buf_str(out, "\nendobj\n");
         return;
     }

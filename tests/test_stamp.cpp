@@ -260,6 +260,58 @@ TEST_F(Stamp, InputQuirksAreRepairedInTheOutput) {
     }
 }
 
+TEST_F(Stamp, ObjectStreamMembersNeverReadAsHeaders) {
+    // Members become plain objects; text in them that reads as "N G obj" must not start objects
+    // of its own: escaped in a string (same value), blanked in a comment, cut in broken syntax.
+    std::string body = "%PDF-1.5\n"
+                       "1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n"
+                       "2 0 obj\n<< /Type /Pages /Kids [3 0 R] /Count 1 >>\nendobj\n"
+                       "3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] "
+                       "/Annots [11 0 R] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> "
+                       ">> >>\nendobj\n"
+                       "4 0 obj\n" +
+                       ts::stream_obj("", "BT /F1 9 Tf 10 10 Td (Own) Tj ET") +
+                       "\nendobj\n"
+                       "5 0 obj\n<< /Type /Font /Subtype /Type1 /BaseFont /Courier >>\nendobj\n";
+    const std::vector<std::string> members = {
+        "<< /Subtype /Text /Contents (see 1 0 obj and \\(3 0 obj\\)) >>",
+        "<< /Note 1 % 2 0 obj\n>>",
+        "<< /Broken 1 %junk\n3 0 obj << /Type /Page /Contents 9 0 R >>",
+    };
+    std::string offsets, data;
+    for (size_t k = 0; k < members.size(); ++k) {
+        offsets += std::to_string(11 + k) + " " + std::to_string(data.size()) + " ";
+        data += members[k] + "\n";
+    }
+    body += "12 0 obj\n" +
+            ts::stream_obj("/Type /ObjStm /N 3 /First " + std::to_string(offsets.size()),
+                           offsets + data) +
+            "\nendobj\n";
+    write_in(body);
+    ASSERT_EQ(orvik_text(in.c_str(), out.c_str(), "One", 10, 30, 10, 0, 0, 0, 1, 0), 1)
+        << orvik_last_error();
+    std::string pdf = result();
+    EXPECT_NE(object_text(pdf, 11).find("(see 1 0 \\157bj and \\(3 0 \\157bj\\))"),
+              std::string::npos)
+        << object_text(pdf, 11);
+    EXPECT_NE(object_text(pdf, 12).find("/Note 1 % 2 0  bj"), std::string::npos);
+    EXPECT_EQ(object_text(pdf, 13).find("/Type /Page"), std::string::npos) << object_text(pdf, 13);
+    // qpdf reads every object: the broken member draws warnings, and nothing else does.
+    std::string report;
+    EXPECT_EQ(ts::run("qpdf --check '" + out + "' 2>&1", &report), 3) << report;
+    EXPECT_EQ(report.find("ERROR"), std::string::npos) << report;
+    std::string shown;
+    ts::run("qpdf --show-object=11 '" + out + "'", &shown);
+    EXPECT_NE(shown.find("(see 1 0 obj and \\(3 0 obj\\))"), std::string::npos) << shown;
+    // Our reader finds the same objects in the output: stamping it again keeps the one page.
+    std::string again = dir.file("again.pdf");
+    ASSERT_EQ(orvik_text(out.c_str(), again.c_str(), "Two", 10, 60, 10, 0, 0, 0, 1, 0), 1)
+        << orvik_last_error();
+    std::string text = ts::pdf_text(again, 1);
+    for (const char* word : {"Own", "One", "Two"})
+        EXPECT_NE(text.find(word), std::string::npos) << word;
+}
+
 TEST_F(Stamp, WrongPageCountsAreRepaired) {
     const char* counts[] = {"-2147483648", "7 0 R", "2.5", ""};
     for (const char* c : counts) {
