@@ -1,5 +1,6 @@
 // deflate.cpp: zlib-stream compression with greedy hash-chain matching and per-block codes.
 #include "flate/flate.h"
+#include "flate/rfc1951.h"
 
 #include <array>
 #include <cstdint>
@@ -17,18 +18,12 @@ constexpr int k_max_candidates = 128;
 constexpr int k_max_match = 258;
 constexpr int k_heap_slots = 575;
 
-constexpr uint16_t d_len_base[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
-                                     15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
-                                     67, 83, 99, 115, 131, 163, 195, 227, 258};
-constexpr uint8_t d_len_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                     2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr uint16_t d_dist_base[30] = {
-    1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
-    193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-constexpr uint8_t d_dist_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
-                                      6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-constexpr uint8_t d_bl_order[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
-                                    11, 4,  12, 3, 13, 2, 14, 1, 15};
+// The format's tables under the names the compressor uses.
+constexpr const auto& d_len_base = k_len_base;
+constexpr const auto& d_len_extra = k_len_extra;
+constexpr const auto& d_dist_base = k_dist_base;
+constexpr const auto& d_dist_extra = k_dist_extra;
+constexpr const auto& d_bl_order = k_code_length_order;
 
 // The growing output and its bit writer. Bits gather least significant first in a 64-bit
 // accumulator and leave four bytes at a time; every block first makes room for its worst case,

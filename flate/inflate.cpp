@@ -6,23 +6,11 @@
 // that reads one bit per code step: the same byte counts and the same failures, including
 // incomplete codes, unassigned bit patterns and input that ends early.
 #include "flate/flate.h"
+#include "flate/rfc1951.h"
 
 #include <cstring>
 
 namespace {
-
-constexpr uint16_t k_len_base[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
-                                     15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
-                                     67, 83, 99, 115, 131, 163, 195, 227, 258};
-constexpr uint8_t k_len_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                     2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr uint16_t k_dist_base[30] = {
-    1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
-    193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-constexpr uint8_t k_dist_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
-                                      6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-constexpr uint8_t k_decode_order[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
-                                        11, 4,  12, 3, 13, 2, 14, 1, 15};
 
 // A table entry: bits 0-5 the code length (for a link, the bits of its second-level table),
 // bits 8-11 the extra bits that follow the code, one kind flag in bits 12-15, and the value in
@@ -451,7 +439,7 @@ bool inflate_block_dynamic(InflateIn& in, DynamicTables& t, uint8_t* out, size_t
         return false;
     uint8_t cl_lens[19] = {};
     for (int i = 0; i < ncl; i++)
-        cl_lens[k_decode_order[i]] = uint8_t(in_bits(in, 3));
+        cl_lens[k_code_length_order[i]] = uint8_t(in_bits(in, 3));
     if (in.exhausted() || !huff_build(t.cl, k_cl_bits, cl_lens, 19, TableKind::code_length))
         return false;
 

@@ -2,6 +2,8 @@
 // unfilter for one-byte pixels.
 #include "inflate/inflate.h"
 
+#include "flate/rfc1951.h"
+
 #include <cstring>
 
 namespace {
@@ -28,17 +30,6 @@ struct HuffCode {
     const int16_t* count;
     const int16_t* symbols;
 };
-
-constexpr int16_t lens[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                              31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-constexpr int16_t lext[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                              2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr int16_t dists[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
-                               33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
-                               1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-constexpr int16_t dext[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
-                              6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-constexpr int16_t order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
 int bits(InflateState& s, int need) {
     long val = s.bit_buf;
@@ -117,11 +108,11 @@ int codes(InflateState& s, const HuffCode& lencode, const HuffCode& distcode) {
         symbol -= 257;
         if (symbol >= 29)
             return -1;
-        size_t len = size_t(lens[symbol] + bits(s, lext[symbol]));
+        size_t len = size_t(k_len_base[symbol] + bits(s, k_len_extra[symbol]));
         symbol = decode(s, distcode);
         if (symbol < 0)
             return -1;
-        size_t dist = size_t(dists[symbol] + bits(s, dext[symbol]));
+        size_t dist = size_t(k_dist_base[symbol] + bits(s, k_dist_extra[symbol]));
         if (s.exhausted || dist > s.out_count || len > s.out_cap - s.out_count)
             return -1;
         for (; len > 0; len--, s.out_count++)
@@ -182,9 +173,9 @@ int dynamic(InflateState& s) {
         return -1;
     int index = 0;
     for (; index < ncode; index++)
-        lengths[order[index]] = int16_t(bits(s, 3));
+        lengths[k_code_length_order[index]] = int16_t(bits(s, 3));
     for (; index < 19; index++)
-        lengths[order[index]] = 0;
+        lengths[k_code_length_order[index]] = 0;
     if (s.exhausted || construct(lencnt, lensym, lengths, 19) != 0)
         return -1;
 
