@@ -160,11 +160,6 @@ int read_whole_file(const char* path, HeapBytes& data, size_t& len) {
     return 0;
 }
 
-bool write_file_atomic(const char* path, const uint8_t* data, size_t len) {
-    const WriteSpan one{data, len};
-    return write_file_atomic(path, &one, 1);
-}
-
 bool write_file_atomic(const char* path, const WriteSpan* spans, size_t count) {
     std::string target = resolve_links(path);
     struct stat old_st;

@@ -15,15 +15,14 @@ bool read_input_file(const char* path, HeapBytes& data, int64_t& len);
 // (ENOMEM when the bytes cannot be held, EIO for a short read).
 int read_whole_file(const char* path, HeapBytes& data, size_t& len);
 
-// Writes data to a temporary file beside path and renames it over path; when a file is there,
-// the new one is flushed to disk before it takes its place. On failure nothing at path changes
-// and no temporary file is left. False with the error text set: "cannot open output file %s
-// for writing: %s" or "write error on %s".
-bool write_file_atomic(const char* path, const uint8_t* data, size_t len);
-
-// The same for a file made of several runs of bytes, written in order.
+// One run of the bytes of a file.
 struct WriteSpan {
     const uint8_t* data;
     size_t len;
 };
+
+// Writes the runs in order to a temporary file beside path and renames it over path; when a
+// file is there, the new one is flushed to disk before it takes its place. On failure nothing
+// at path changes and no temporary file is left. False with the error text set: "cannot open
+// output file %s for writing: %s" or "write error on %s".
 bool write_file_atomic(const char* path, const WriteSpan* spans, size_t count);

@@ -315,17 +315,27 @@ bool header_at(const uint8_t* t, int64_t len, int64_t k, ObjEntry& e) {
     return true;
 }
 
-// One entry per object header, in file order; object bodies are scanned like everything else.
-void scan_pass1(const uint8_t* t, int64_t len, std::vector<ObjEntry>& objs) {
-    ObjEntry e;
-    for (int64_t k = 0; k + 4 <= len; ++k) {
-        const void* hit = std::memchr(t + k, 'o', static_cast<size_t>(len - 3 - k));
+// The next object header whose keyword starts in [from, last]: the keyword's offset, with the
+// header in e, or -1.
+int64_t next_header(const uint8_t* t, int64_t len, int64_t from, int64_t last, ObjEntry& e) {
+    for (int64_t k = from < 0 ? 0 : from; k <= last; ++k) {
+        const void* hit = std::memchr(t + k, 'o', static_cast<size_t>(last + 1 - k));
         if (!hit)
-            break;
+            return -1;
         k = static_cast<const uint8_t*>(hit) - t;
         if (header_at(t, len, k, e))
-            objs.push_back(e);
+            return k;
     }
+    return -1;
+}
+
+// One entry per object header, in file order; object bodies are scanned like everything else.
+// A keyword in the file's last three bytes opens nothing.
+void scan_pass1(const uint8_t* t, int64_t len, std::vector<ObjEntry>& objs) {
+    ObjEntry e;
+    for (int64_t k = next_header(t, len, 0, len - 4, e); k >= 0;
+         k = next_header(t, len, k + 1, len - 4, e))
+        objs.push_back(e);
 }
 
 // Where each dictionary ends, whether a stream follows it, and where the stream data starts.
@@ -604,18 +614,10 @@ void build_index(PdfDoc& doc) {
 
 int64_t find_obj_header(const uint8_t* t, int64_t len, int64_t from, int64_t* number_at) {
     ObjEntry e;
-    for (int64_t k = from < 0 ? 0 : from; k + 3 <= len; ++k) {
-        const void* hit = std::memchr(t + k, 'o', static_cast<size_t>(len - 2 - k));
-        if (!hit)
-            return -1;
-        k = static_cast<const uint8_t*>(hit) - t;
-        if (header_at(t, len, k, e)) {
-            if (number_at)
-                *number_at = e.hdr_off;
-            return k;
-        }
-    }
-    return -1;
+    const int64_t k = next_header(t, len, from, len - 3, e);
+    if (k >= 0 && number_at)
+        *number_at = e.hdr_off;
+    return k;
 }
 
 void doc_free(PdfDoc& doc) { doc = PdfDoc{}; }
