@@ -556,6 +556,11 @@ uint32_t d_adler32(const uint8_t* data, size_t size) {
 struct DeflateWork {
     uint8_t* mem = nullptr;
     size_t block = 0; // the longest block the memory holds
+
+    DeflateWork() = default;
+    DeflateWork(const DeflateWork&) = delete;
+    DeflateWork& operator=(const DeflateWork&) = delete;
+    ~DeflateWork() { std::free(mem); }
 };
 
 namespace {
@@ -588,12 +593,7 @@ bool d_prepare(DeflateWork& work, size_t block, bool single, DeflateState& st) {
 
 DeflateWork* ko_deflate_work_new() { return new (std::nothrow) DeflateWork; }
 
-void ko_deflate_work_free(DeflateWork* work) {
-    if (!work)
-        return;
-    std::free(work->mem);
-    delete work;
-}
+void ko_deflate_work_free(DeflateWork* work) { delete work; }
 
 long ko_deflate(const uint8_t* data, size_t size, uint8_t** out, size_t* out_len) {
     return ko_deflate_with(nullptr, data, size, out, out_len);
@@ -615,10 +615,6 @@ long ko_deflate_with(DeflateWork* work, const uint8_t* data, size_t size, uint8_
 
     // Without work memory of the caller's, the call has its own.
     DeflateWork own;
-    struct OwnWork {
-        DeflateWork& w;
-        ~OwnWork() { std::free(w.mem); }
-    } own_owner{own};
     const size_t block = size < k_block_size ? (size ? size : 1) : k_block_size;
     DeflateState st{};
     if (!d_prepare(work ? *work : own, block, work == nullptr, st))
