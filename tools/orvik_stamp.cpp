@@ -2,6 +2,7 @@
 // the pages of a PDF file from the shell.
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <string>
@@ -89,7 +91,9 @@ bool parse_float(const char* s, float& out) {
     char* end = nullptr;
     errno = 0;
     double v = std::strtod(s, &end);
-    if (end == s || *end || errno == ERANGE || !std::isfinite(v))
+    // Beyond the float range the conversion would be undefined.
+    if (end == s || *end || errno == ERANGE || !std::isfinite(v) ||
+        std::fabs(v) > double(std::numeric_limits<float>::max()))
         return false;
     out = static_cast<float>(v);
     return true;
@@ -118,12 +122,13 @@ bool parse_color(const char* s, int32_t rgb[3]) {
         if (std::strlen(s) != 7)
             return false;
         for (int k = 0; k < 3; ++k) {
-            char hex[3] = {s[1 + 2 * k], s[2 + 2 * k], 0};
-            char* end = nullptr;
-            long v = std::strtol(hex, &end, 16);
-            if (*end)
+            const char hi = s[1 + 2 * k], lo = s[2 + 2 * k];
+            // strtol alone would take a sign or a blank as well.
+            if (!std::isxdigit(static_cast<unsigned char>(hi)) ||
+                !std::isxdigit(static_cast<unsigned char>(lo)))
                 return false;
-            rgb[k] = static_cast<int32_t>(v);
+            char hex[3] = {hi, lo, 0};
+            rgb[k] = static_cast<int32_t>(std::strtol(hex, nullptr, 16));
         }
         return true;
     }
