@@ -11,27 +11,9 @@
 #include "flate/flate.h"
 #include "inflate/inflate.h"
 #include "tests/flate_reference.h"
+#include "tests/flate_test_util.h"
 
 namespace {
-
-// zlib's verdict: true and the bytes when the stream ends properly within cap output bytes.
-bool zlib_inflate(const uint8_t* src, size_t len, bool raw, size_t cap, std::vector<uint8_t>& out) {
-    z_stream zs{};
-    if (inflateInit2(&zs, raw ? -15 : 15) != Z_OK)
-        return false;
-    out.assign(cap + 1, 0);
-    zs.next_in = const_cast<Bytef*>(src);
-    zs.avail_in = uInt(len);
-    zs.next_out = out.data();
-    zs.avail_out = uInt(out.size());
-    const int rc = inflate(&zs, Z_FINISH);
-    const size_t n = zs.total_out;
-    inflateEnd(&zs);
-    if (rc != Z_STREAM_END || n > cap)
-        return false;
-    out.resize(n);
-    return true;
-}
 
 bool same_bytes(const uint8_t* a, const std::vector<uint8_t>& b) {
     return b.empty() || std::memcmp(a, b.data(), b.size()) == 0;

@@ -137,16 +137,7 @@ long pages_in(const std::string& path) {
     return static_cast<long>(doc.page_list.size());
 }
 
-std::vector<std::string> names_in(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
+using ts::names_in;
 
 // A three-page document that takes every allocating path of a call: a compressed content
 // stream, a content array, inherited resources, an object stream and an information entry.

@@ -19,6 +19,8 @@ struct TempDir {
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 bool file_exists(const std::string& path);
+// The names in a folder, without "." and "..", in the order the system lists them.
+std::vector<std::string> names_in(const std::string& dir);
 
 // Runs a shell command; returns its exit status and fills out with standard output.
 int run(const std::string& cmd, std::string* out = nullptr);
