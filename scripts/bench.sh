@@ -15,6 +15,9 @@ rounds=${ROUNDS:-5}
 py=${PEER_PYTHON:-/usr/bin/python3}
 peers=$root/bench/peers
 mkdir -p "$work/out"
+. scripts/deps.sh
+orvik_install_deps
+orvik_install_deps "${orvik_bench_packages[@]}"
 
 echo "== build" >&2
 cmake -S . -B build-perf -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null

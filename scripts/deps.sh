@@ -2,27 +2,41 @@
 # deps.sh: installs what building and testing need, when something is missing.
 # Sourced by demo.sh and test.sh. As root it installs with apt-get; otherwise it says what to
 # install and carries on (the build then fails where a tool is really missing).
+# Building, the tests and the fuzz run. fonts-urw-base35 gives poppler the metric-compatible
+# faces of the standard fonts, so rendered stamps measure as their widths say; file is what
+# CPack's Debian generator needs; the font packages are the faces the font tests embed.
 orvik_packages=(cmake g++ make ninja-build pkg-config python3 googletest libgtest-dev
                 zlib1g-dev libpng-dev libjpeg-dev libjpeg-turbo-progs qpdf poppler-utils
-                mupdf-tools python3-pytest clang)
+                mupdf-tools python3-pytest clang file fonts-urw-base35 libssl-dev openssl
+                libnss3-tools python3-fonttools fonts-dejavu-core fonts-droid-fallback
+                fonts-freefont-otf fonts-noto-cjk python3-setuptools python3-wheel python3-venv
+                python3-pip python3-dask python3-distributed)
+# The benchmark peers and the chart of docs/benchmarks.md (scripts/bench.sh).
+orvik_bench_packages=(pdftk-java python3-fitz python3-pypdf python3-matplotlib hyperfine)
 
+# orvik_missing_packages [PACKAGE...]: those of the packages (default: orvik_packages) that
+# are not installed.
 orvik_missing_packages() {
     local missing=()
     local p
-    for p in "${orvik_packages[@]}"; do
+    local wanted=("$@")
+    [ ${#wanted[@]} -eq 0 ] && wanted=("${orvik_packages[@]}")
+    for p in "${wanted[@]}"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep 'install ok installed' >/dev/null ||
             missing+=("$p")
     done
     echo "${missing[@]}"
 }
 
+# orvik_install_deps [PACKAGE...]: installs those of the packages (default: orvik_packages)
+# that are missing.
 orvik_install_deps() {
     if ! command -v dpkg-query >/dev/null 2>&1; then
-        echo "deps: not a Debian system; install: ${orvik_packages[*]}" >&2
+        echo "deps: not a Debian system; install: ${*:-${orvik_packages[*]}}" >&2
         return 0
     fi
     local missing
-    missing=$(orvik_missing_packages)
+    missing=$(orvik_missing_packages "$@")
     [ -z "$missing" ] && return 0
     if [ "$(id -u)" != 0 ]; then
         echo "deps: missing packages (install them as root): $missing" >&2
