@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "orvik/pdf_doc.h"
+#include "orvik/pdf/doc.h"
 
 namespace {
 

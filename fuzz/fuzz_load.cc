@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "orvik/mem.h"
-#include "orvik/pdf_doc.h"
+#include "orvik/base/mem.h"
+#include "orvik/pdf/doc.h"
 
 namespace {
 

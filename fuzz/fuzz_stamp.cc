@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "include/orvik.h"
-#include "orvik/mem.h"
-#include "orvik/pdf_doc.h"
+#include "orvik/base/mem.h"
+#include "orvik/pdf/doc.h"
 #include "png/png_codec.h"
 
 namespace {

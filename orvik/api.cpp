@@ -7,8 +7,8 @@
 #include <new>
 
 #include "orvik/driver.h"
-#include "orvik/error.h"
-#include "orvik/stamp_text.h"
+#include "orvik/base/error.h"
+#include "orvik/stamp/text.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ template <class Fn> int guarded(Fn&& fn) noexcept {
 // A black, unrotated text stamp on every page; callers add what differs.
 StampJob text_job(const char* text, float x, float y, int32_t font_size, float opacity) {
     StampJob job;
-    job.kind = 0;
+    job.kind = StampKind::text;
     job.text = text ? text : "";
     job.font_size = font_size;
     job.x = x;
@@ -78,7 +78,7 @@ ORVIK_API int orvik_image(const char* input_path, const char* output_path,
                           const char* image_path, float x, float y, float scale, float opacity) {
     return guarded([&] {
         StampJob job;
-        job.kind = 1;
+        job.kind = StampKind::image;
         job.x = x;
         job.y = y;
         job.scale = (std::isfinite(scale) && scale <= 0) ? 1.0f : scale; // non-finite: refused
@@ -95,7 +95,7 @@ ORVIK_API int orvik_datetime(const char* input_path, const char* output_path, co
     return guarded([&] {
         std::string text = format_datetime(format, std::time(nullptr));
         StampJob job;
-        job.kind = 0;
+        job.kind = StampKind::text;
         job.text = text.c_str();
         job.font_size = font_size;
         job.x = x;

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "flate/flate.h"
-#include "orvik/error.h"
-#include "orvik/file_io.h"
-#include "orvik/pdf_doc.h"
-#include "orvik/stamp.h"
-#include "orvik/writer.h"
+#include "orvik/base/error.h"
+#include "orvik/base/file_io.h"
+#include "orvik/pdf/doc.h"
+#include "orvik/stamp/stamp.h"
+#include "orvik/write/writer.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ bool numbers_are_finite(const StampJob& job) {
 AddedObjects number_added_objects(const PdfDoc& doc, const StampJob& job) {
     AddedObjects a;
     int64_t next = doc.max_obj + 1;
-    if (job.kind == 0) {
+    if (job.kind == StampKind::text) {
         a.font_obj = next++;
         a.gs_obj = next++; // text always gets its transparency state, whatever its opacity
     } else {
@@ -43,7 +43,8 @@ AddedObjects number_added_objects(const PdfDoc& doc, const StampJob& job) {
 // Everything after loading: the document is parsed, its pages stamped, the output written.
 int stamp_document(PdfDoc& doc, const char* input_path, const char* output_path, StampJob& job) {
     const StampFeatures& features = job.features;
-    if (job.kind == 0 && features.placeholders && !check_placeholders(job.text ? job.text : ""))
+    if (job.kind == StampKind::text && features.placeholders &&
+        !check_placeholders(job.text ? job.text : ""))
         return 0;
     if (!doc_parse(doc, input_path) || !find_pages(doc, input_path))
         return 0;
@@ -104,7 +105,7 @@ int stamp_document(PdfDoc& doc, const char* input_path, const char* output_path,
     pc.now = features.now != 0 ? static_cast<time_t>(features.now) : std::time(nullptr);
     // A stamp that is the same on every page is written once, as a form that pages draw.
     SharedStamp shared;
-    bool is_shared = features.shared && !(job.kind == 0 && features.placeholders &&
+    bool is_shared = features.shared && !(job.kind == StampKind::text && features.placeholders &&
                                           placeholders_vary_by_page(job.text ? job.text : ""));
     if (is_shared) {
         shared.form_obj = ++added.last_obj;

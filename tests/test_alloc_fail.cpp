@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "jpeg/jpeg_codec.h"
-#include "orvik/mem.h"
-#include "orvik/pdf_doc.h"
+#include "orvik/base/mem.h"
+#include "orvik/pdf/doc.h"
 #include "png/png_codec.h"
 #include "test_support.h"
 

@@ -1,6 +1,6 @@
 // test_bytebuf.cpp: growth of the byte buffer and its sticky failure flag.
-#include "orvik/bytebuf.h"
-#include "orvik/mem.h"
+#include "orvik/base/bytebuf.h"
+#include "orvik/base/mem.h"
 
 #include <gtest/gtest.h>
 

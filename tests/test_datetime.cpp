@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "orvik/stamp_text.h"
+#include "orvik/stamp/text.h"
 
 namespace {
 

@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "orvik/driver.h"
-#include "orvik/error.h"
-#include "orvik/stamp_extras.h"
+#include "orvik/base/error.h"
+#include "orvik/stamp/font_metrics.h"
+#include "orvik/stamp/layout.h"
+#include "orvik/stamp/page_view.h"
+#include "orvik/stamp/placeholders.h"
 #include "png/png_codec.h"
 #include "test_support.h"
 

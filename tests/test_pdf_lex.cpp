@@ -1,5 +1,5 @@
 // test_pdf_lex.cpp: the scanning functions' boundary rules, one table per function.
-#include "orvik/pdf_lex.h"
+#include "orvik/pdf/lex.h"
 
 #include <gtest/gtest.h>
 

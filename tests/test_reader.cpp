@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "orvik/error.h"
-#include "orvik/pdf_doc.h"
+#include "orvik/base/error.h"
+#include "orvik/pdf/doc.h"
 #include "test_support.h"
 
 namespace {

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "orvik/driver.h"
-#include "orvik/error.h"
-#include "orvik/stamp_text.h"
+#include "orvik/base/error.h"
+#include "orvik/stamp/text.h"
 #include "tools/stamp_options.h"
 
 namespace {
@@ -75,7 +75,7 @@ bool fill_content(const std::string& cmd, const std::string& arg, const char* fo
         job.text = text.c_str();
         return true;
     }
-    job.kind = 1;
+    job.kind = StampKind::image;
     if (job.scale <= 0)
         job.scale = 1;
     return prepare_image(arg.c_str(), job, img);

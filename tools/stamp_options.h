@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "orvik/stamp_features.h"
+#include "orvik/stamp/features.h"
 
 // The lines of the usage text that describe these options.
 #define ORVIK_FEATURE_USAGE                                                                        \

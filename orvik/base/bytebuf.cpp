@@ -1,5 +1,5 @@
 // bytebuf.cpp: the growable byte buffer: 64 KiB first, then doubling.
-#include "orvik/bytebuf.h"
+#include "orvik/base/bytebuf.h"
 
 #include <charconv>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "orvik/mem.h"
+#include "orvik/base/mem.h"
 
 namespace {
 constexpr size_t k_first_capacity = 65536;

@@ -1,5 +1,5 @@
 // error.cpp: the last-error text, one per thread so that overlapping calls keep their own.
-#include "orvik/error.h"
+#include "orvik/base/error.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // file_io.cpp: the input is read whole and closed before anything else happens, so the output
 // may replace it; the output appears at its path only once it is complete, and a file it
 // replaces only once every byte is on disk.
-#include "orvik/file_io.h"
+#include "orvik/base/file_io.h"
 
 #include <cerrno>
 #include <climits>
@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "orvik/error.h"
+#include "orvik/base/error.h"
 
 namespace {
 

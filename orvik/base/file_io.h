@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "orvik/mem.h"
+#include "orvik/base/mem.h"
 
 // Reads a regular file whole, with one NUL stored after its last byte. False with the error
 // text set: "cannot open %s: %s", "empty file: %s", "out of memory reading %s",

@@ -1,5 +1,5 @@
 // mem.cpp: heap allocations of the library, with a per-thread failure hook for tests.
-#include "orvik/mem.h"
+#include "orvik/base/mem.h"
 
 #include <sys/mman.h>
 

@@ -1,4 +1,4 @@
-// pdf_doc.h: the parsed input document: object table, page list, and the reader's services
+// doc.h: the parsed input document: object table, page list, and the reader's services
 // for the composition and the writer (lookups, stream decoding, dictionary text editing).
 #pragma once
 
@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "orvik/mem.h"
+#include "orvik/base/mem.h"
 
 // One object of the input: by byte offsets into the file (direct objects) or by a pointer into
 // a decoded object stream (in_objstm). -1 means absent or unresolved.

@@ -1,4 +1,4 @@
-// pdf_filters.cpp: stream decoding: a stream's whole /Filter chain with its /DecodeParms, for
+// filters.cpp: stream decoding: a stream's whole /Filter chain with its /DecodeParms, for
 // page content and object streams written by any generator.
 #include <algorithm>
 #include <cstdlib>
@@ -7,8 +7,8 @@
 #include <string>
 
 #include "flate/flate.h"
-#include "orvik/pdf_doc.h"
-#include "orvik/pdf_lex.h"
+#include "orvik/pdf/doc.h"
+#include "orvik/pdf/lex.h"
 
 namespace {
 

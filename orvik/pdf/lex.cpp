@@ -1,7 +1,7 @@
-// pdf_lex.cpp: tokens of PDF syntax, scanned from the whole file in memory. The reader decides
+// lex.cpp: tokens of PDF syntax, scanned from the whole file in memory. The reader decides
 // everything (where objects start, where dictionaries end, which value follows a key) with
 // these few functions; their character classes and boundaries decide which files open.
-#include "orvik/pdf_lex.h"
+#include "orvik/pdf/lex.h"
 
 #include <algorithm>
 #include <array>

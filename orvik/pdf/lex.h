@@ -1,4 +1,4 @@
-// pdf_lex.h: scanning functions over raw PDF bytes. Each looks at a range of a text and returns
+// lex.h: scanning functions over raw PDF bytes. Each looks at a range of a text and returns
 // an offset, -1 when nothing was found; none reads at or past the range's end.
 #pragma once
 

@@ -1,8 +1,8 @@
-// pdf_load.cpp: builds the object table of a PDF by scanning the whole file for object
+// load.cpp: builds the object table of a PDF by scanning the whole file for object
 // headers, so that broken, stale or missing cross-reference data never stops a file from
 // opening. The trailer found through startxref supplies only the catalogue and information
 // references and the encryption test.
-#include "orvik/pdf_doc.h"
+#include "orvik/pdf/doc.h"
 
 #include <algorithm>
 #include <cstring>
@@ -12,8 +12,8 @@
 #include <new>
 #include <unordered_map>
 
-#include "orvik/error.h"
-#include "orvik/pdf_lex.h"
+#include "orvik/base/error.h"
+#include "orvik/pdf/lex.h"
 
 bool is_objstm_container(const PdfDoc& doc, const ObjEntry& e) {
     if (e.in_objstm || !e.has_stream || e.dict_off < 0)

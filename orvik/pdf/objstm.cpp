@@ -1,12 +1,12 @@
-// pdf_objstm.cpp: the objects packed in object streams become ordinary table entries that
+// objstm.cpp: the objects packed in object streams become ordinary table entries that
 // point into one decoded copy of their stream, kept as long as the document.
 #include <algorithm>
 #include <cstring>
 #include <new>
 
-#include "orvik/error.h"
-#include "orvik/pdf_doc.h"
-#include "orvik/pdf_lex.h"
+#include "orvik/base/error.h"
+#include "orvik/pdf/doc.h"
+#include "orvik/pdf/lex.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
-// pdf_pages.cpp: the catalogue, the page tree walk in document order, and each page's box.
+// pages.cpp: the catalogue, the page tree walk in document order, and each page's box.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <new>
 #include <unordered_map>
 
-#include "orvik/error.h"
-#include "orvik/pdf_doc.h"
-#include "orvik/pdf_lex.h"
+#include "orvik/base/error.h"
+#include "orvik/pdf/doc.h"
+#include "orvik/pdf/lex.h"
 
 namespace {
 

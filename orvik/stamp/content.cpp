@@ -1,12 +1,12 @@
-// stamp_content.cpp: the content-stream operators that draw a text or image stamp.
-#include "orvik/stamp.h"
+// content.cpp: the content-stream operators that draw a text or image stamp.
+#include "orvik/stamp/stamp.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
-#include "orvik/pdf_lex.h"
+#include "orvik/pdf/lex.h"
 
 namespace {
 
@@ -125,7 +125,7 @@ void compose_stamp(ByteBuf& out, const StampJob& job, double x0, double y0, bool
     float px = static_cast<float>(x0) + job.x;
     float py = static_cast<float>(y0) + job.y;
     put_stamp_open(out, has_gs, names);
-    if (job.kind == 1) {
+    if (job.kind == StampKind::image) {
         float s = job.scale > 0 ? job.scale : 1.0f;
         float w = static_cast<float>(job.width) * s;
         float h = static_cast<float>(job.height) * s;
@@ -198,7 +198,7 @@ void put_codes(ByteBuf& out, const std::vector<uint16_t>& codes) {
 void compose_placed_stamp(ByteBuf& out, const StampJob& job, std::string_view text,
                           const StampLayout& layout, bool has_gs, const StampNames& names) {
     put_stamp_open(out, has_gs, names);
-    if (job.kind == 1) {
+    if (job.kind == StampKind::image) {
         float s = job.scale > 0 ? job.scale : 1.0f;
         double w = static_cast<double>(static_cast<float>(job.width) * s);
         double h = static_cast<double>(static_cast<float>(job.height) * s);

@@ -1,5 +1,5 @@
-// stamp_datetime.cpp: the text of a date/time stamp.
-#include "orvik/stamp_text.h"
+// datetime.cpp: the text of a date/time stamp.
+#include "orvik/stamp/text.h"
 
 #include <cstring>
 #include <vector>

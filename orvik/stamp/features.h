@@ -1,4 +1,4 @@
-// stamp_features.h: the optional features of a stamp job. Every field's zero value leaves the
+// features.h: the optional features of a stamp job. Every field's zero value leaves the
 // stamp exactly as the exported functions make it, so they never need to set any of them.
 #pragma once
 

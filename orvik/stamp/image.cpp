@@ -1,15 +1,15 @@
-// stamp_image.cpp: a PNG or JPEG picture made ready for the output's image objects: a PNG
+// image.cpp: a PNG or JPEG picture made ready for the output's image objects: a PNG
 // becomes compressed RGB samples plus an alpha mask when any pixel is not opaque; a JPEG is
 // embedded as it is.
-#include "orvik/stamp_text.h"
+#include "orvik/stamp/text.h"
 
 #include <cerrno>
 #include <cstring>
 
 #include "flate/flate.h"
 #include "jpeg/jpeg_codec.h"
-#include "orvik/error.h"
-#include "orvik/file_io.h"
+#include "orvik/base/error.h"
+#include "orvik/base/file_io.h"
 #include "png/png_codec.h"
 
 namespace {

@@ -1,13 +1,16 @@
-// stamp_job.h: the record each exported stamp function fills and lends to the driver.
+// job.h: the record each exported stamp function fills and lends to the driver.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "orvik/stamp_features.h"
+#include "orvik/stamp/features.h"
+
+// What a job stamps: text (a text, or the date and time as text) or a picture.
+enum class StampKind : int32_t { text, image };
 
 struct StampJob {
-    int32_t kind = 0; // 0 text (text, page list, date/time), 1 image
+    StampKind kind = StampKind::text;
     const char* text = nullptr;
     int32_t font_size = 0; // 0 or less: 24
     float rotation = 0;

@@ -1,14 +1,14 @@
-// stamp_page.cpp: one stamped page: its existing drawing, its new content stream, its
+// page.cpp: one stamped page: its existing drawing, its new content stream, its
 // resources with the stamp's entries, and its rewritten dictionary.
-#include "orvik/stamp.h"
+#include "orvik/stamp/stamp.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "flate/flate.h"
-#include "orvik/error.h"
-#include "orvik/pdf_lex.h"
+#include "orvik/base/error.h"
+#include "orvik/pdf/lex.h"
 
 namespace {
 
@@ -337,11 +337,11 @@ bool append_stamp(PageComposer& pc, const PageEntry& page, int page_no, const St
     std::string expanded;
     std::string_view text = job.text ? job.text : "";
     ++pc.sequence;
-    if (job.kind == 0 && f.placeholders) {
+    if (job.kind == StampKind::text && f.placeholders) {
         expanded = expand_placeholders(text, {page_no, pc.page_total, pc.sequence}, pc.now);
         text = expanded;
     }
-    if (job.kind == 0 && f.strict_text && !check_text_font(text))
+    if (job.kind == StampKind::text && f.strict_text && !check_text_font(text))
         return false;
     if (f.artifact)
         buf_str(out, "\n/Artifact << /Type /Pagination >> BDC");
@@ -359,7 +359,7 @@ bool append_stamp(PageComposer& pc, const PageEntry& page, int page_no, const St
         StampLayout layout;
         plan_layout(job, page, *pc.views, text, layout);
         compose_placed_stamp(out, job, text, layout, has_gs, names);
-    } else if (job.kind == 0 && f.placeholders) {
+    } else if (job.kind == StampKind::text && f.placeholders) {
         StampJob copy = job;
         copy.text = expanded.c_str();
         compose_stamp(out, copy, page.box_x, page.box_y, has_gs, names);
@@ -533,11 +533,11 @@ bool finish_pages(PageComposer& pc, std::vector<PageState>& states, const char* 
 bool build_shared_form(PageComposer& pc, SharedStamp& sh) {
     const StampJob& job = pc.job;
     std::string_view text = job.text ? job.text : "";
-    if (job.kind == 0 && job.features.placeholders)
+    if (job.kind == StampKind::text && job.features.placeholders)
         sh.text = expand_placeholders(text, {1, pc.page_total, 1}, pc.now);
     else
         sh.text = text;
-    if (job.kind == 0 && job.features.strict_text && !check_text_font(sh.text))
+    if (job.kind == StampKind::text && job.features.strict_text && !check_text_font(sh.text))
         return false;
     // The block in its own frame: the same lines and offsets as on a page, without placing.
     PageEntry any;
@@ -559,8 +559,8 @@ bool build_shared_form(PageComposer& pc, SharedStamp& sh) {
     // -166 -225 1000 931 in thousandths of the size.
     // A picture's box leaves a point around it: readers clip to the box on whole pixels,
     // which would cut the picture's partly covered edge pixels.
-    double size = job.kind == 0 ? (job.font_size > 0 ? job.font_size : 24) : 0;
-    double pad = job.kind == 0 ? 0 : 1;
+    double size = job.kind == StampKind::text ? (job.font_size > 0 ? job.font_size : 24) : 0;
+    double pad = job.kind == StampKind::text ? 0 : 1;
     sh.bbox[0] = layout.left - 0.17 * size - pad;
     sh.bbox[1] = layout.bottom - 0.01 * size - pad;
     sh.bbox[2] = layout.right + 0.3 * size + pad;

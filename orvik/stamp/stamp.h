@@ -10,10 +10,13 @@
 #include <utility>
 #include <vector>
 
-#include "orvik/bytebuf.h"
-#include "orvik/pdf_doc.h"
-#include "orvik/stamp_extras.h"
-#include "orvik/stamp_job.h"
+#include "orvik/base/bytebuf.h"
+#include "orvik/pdf/doc.h"
+#include "orvik/stamp/font_metrics.h"
+#include "orvik/stamp/layout.h"
+#include "orvik/stamp/page_view.h"
+#include "orvik/stamp/placeholders.h"
+#include "orvik/stamp/job.h"
 
 // Resource names a page's stamp uses. They are F_STAMP, GS_STAMP and Im_STAMP unless the
 // page's resources already hold those names (a file stamped before), then F_STAMP2, ...

@@ -1,12 +1,12 @@
-// stamp_text.h: preparation of the date/time text and of a picture before the driver runs.
+// text.h: preparation of the date/time text and of a picture before the driver runs.
 #pragma once
 
 #include <cstddef>
 #include <ctime>
 #include <string>
 
-#include "orvik/mem.h"
-#include "orvik/stamp_job.h"
+#include "orvik/base/mem.h"
+#include "orvik/stamp/job.h"
 
 // Turns a picture such as "DD.MM.YYYY HH:mm" into a strftime format; formats containing "%"
 // are used as they are; null or empty selects "%Y-%m-%d %H:%M:%S".

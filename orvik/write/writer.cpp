@@ -1,14 +1,14 @@
 // writer.cpp: the output file: a fresh header, the added objects, every input object under its
 // own number, one classic cross-reference table and a trailer.
-#include "orvik/writer.h"
+#include "orvik/write/writer.h"
 
 #include <cstring>
 #include <new>
 #include <string>
 
-#include "orvik/error.h"
-#include "orvik/file_io.h"
-#include "orvik/pdf_lex.h"
+#include "orvik/base/error.h"
+#include "orvik/base/file_io.h"
+#include "orvik/pdf/lex.h"
 
 namespace {
 

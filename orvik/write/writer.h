@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "orvik/stamp.h"
+#include "orvik/stamp/stamp.h"
 
 struct OutputPlan {
     const PdfDoc& doc;

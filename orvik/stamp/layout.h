@@ -1,0 +1,41 @@
+// layout.h: where an anchored, aligned or upright stamp goes on a page.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orvik/pdf/doc.h"
+#include "orvik/stamp/job.h"
+#include "orvik/stamp/page_view.h"
+
+// An affine map as the six numbers of a "cm" operator.
+struct Affine {
+    double a = 1, b = 0, c = 0, d = 1, e = 0, f = 0;
+};
+Affine affine_multiply(const Affine &outer, const Affine &inner); // inner first, then outer
+
+// Where the stamp's block goes on one page: the map from the block's own frame (the first
+// baseline's start, or the image's lower-left corner, at 0, 0) into the page, and for text the
+// horizontal offset of each line.
+struct StampLayout {
+    Affine m;
+    std::vector<double> line_dx;
+    double left = 0, bottom = 0, right = 0, top = 0; // the block in its own frame
+};
+
+// A number as short as it reads: at most 4 decimals, no trailing zeros, never "-0".
+std::string compact_number(double v);
+
+// Whether the stamp is drawn before the page's content. An underlay with the multiply blend
+// mode is drawn after it instead: a page that paints an opaque white background would hide
+// anything drawn before it, while multiplying shows the stamp through white and keeps dark
+// content dark, which is what an underlay looks like.
+bool stamp_goes_under(const StampJob &job);
+
+// Whether the job places its stamp by a layout rather than by its plain offset.
+bool job_has_layout(const StampJob &job);
+
+// Lays out the stamp (with its text already expanded) on a page.
+void plan_layout(const StampJob &job, const PageEntry &page, PageViewFinder &views,
+                 std::string_view text, StampLayout &out);
