@@ -1,10 +1,10 @@
-// pdf_dict.cpp: editing dictionary texts in place of an object model: adding an entry to a
+// dict.cpp: editing dictionary texts in place of an object model: adding an entry to a
 // sub-dictionary, removing an entry, appending before the final ">>".
 #include <cstdio>
 #include <cstring>
 
-#include "orvik/pdf_doc.h"
-#include "orvik/pdf_lex.h"
+#include "orvik/pdf/doc.h"
+#include "orvik/pdf/lex.h"
 
 namespace {
 
