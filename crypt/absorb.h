@@ -1,0 +1,32 @@
+// absorb.h: the block buffering shared by the hashes of this folder.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+// Feeds n bytes to a hash state with members h, total, block and fill: whole blocks go straight
+// to `block_fn(s.h, p)`, the rest waits in s.block.
+template <class State, size_t Block, class Fn>
+inline void absorb(State& s, const uint8_t* data, size_t n, Fn block_fn) {
+    if (n == 0)
+        return;
+    s.total += n;
+    if (s.fill) {
+        size_t take = Block - s.fill < n ? Block - s.fill : n;
+        memcpy(s.block + s.fill, data, take);
+        s.fill += take;
+        data += take;
+        n -= take;
+        if (s.fill < Block)
+            return;
+        block_fn(s.h, s.block);
+        s.fill = 0;
+    }
+    for (; n >= Block; data += Block, n -= Block)
+        block_fn(s.h, data);
+    if (n) {
+        memcpy(s.block, data, n);
+        s.fill = n;
+    }
+}
