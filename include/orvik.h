@@ -7,13 +7,14 @@
 #ifndef ORVIK_H
 #define ORVIK_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 /* The version of this header; the library it comes with has the same version. */
 #define ORVIK_VERSION_MAJOR 0
-#define ORVIK_VERSION_MINOR 1
+#define ORVIK_VERSION_MINOR 2
 #define ORVIK_VERSION_PATCH 0
-#define ORVIK_VERSION_STRING "0.1.0"
+#define ORVIK_VERSION_STRING "0.2.0"
 
 #define ORVIK_API __attribute__((visibility("default")))
 
@@ -50,6 +51,82 @@ ORVIK_API int orvik_datetime(const char *input_path, const char *output_path, co
 
 /* The message of this thread's last failure, or ""; never NULL. */
 ORVIK_API const char *orvik_last_error(void);
+
+/* The job interface: every option of orvik-stamp, by the same name and value text, input and
+ * output in files or in memory, progress with cancelling, and a report of each run.
+ *
+ * A job is a set of options plus what to stamp. It may be run any number of times, on any
+ * inputs. Jobs are independent of each other: different jobs may be used in different threads
+ * at once, but one job must not be used by two threads at the same time. Every function that
+ * returns int returns 1 on success and 0 on failure; the reason is then in orvik_job_error()
+ * and also in this thread's orvik_last_error(). */
+typedef struct orvik_job orvik_job;
+
+/* Called after each stamped page with the pages done so far and the pages the run stamps.
+ * Returning nonzero cancels the run: it writes nothing and fails with "cancelled". */
+typedef int (*orvik_progress_fn)(void *user, int64_t pages_done, int64_t pages_total);
+
+/* A new job with every option at its default, nothing chosen to stamp; NULL when out of
+ * memory. Released with orvik_job_free. */
+ORVIK_API orvik_job *orvik_job_new(void);
+
+/* A new job with the options, stamp and progress callback of job (a prepared picture is
+ * shared, not read again); NULL when out of memory or job is NULL. */
+ORVIK_API orvik_job *orvik_job_clone(const orvik_job *job);
+
+/* Releases the job and everything it holds; NULL is ignored. */
+ORVIK_API void orvik_job_free(orvik_job *job);
+
+/* Sets an option by its command-line name without "--" ("anchor", "strict-text"; "_" may
+ * stand for "-") and its value text ("top-right"). A flag takes NULL, "", "1", "true", "yes"
+ * or "on" to set it and "0", "false", "no" or "off" to clear it. Fails with the command
+ * line's messages: "unknown option --NAME", "bad value for --NAME: VALUE", "option --NAME
+ * needs a value"; the job then keeps its previous value. */
+ORVIK_API int orvik_job_set(orvik_job *job, const char *name, const char *value);
+
+/* 1 when the option takes a value, 0 when it is a flag, -1 when there is no such option. */
+ORVIK_API int orvik_option_kind(const char *name);
+
+/* The usage lines of every option, as orvik-stamp --help shows them; static text. */
+ORVIK_API const char *orvik_options_usage(void);
+
+/* What the job stamps; each replaces the previous choice. Text: UTF-8, lines separated by LF
+ * (copied). Date and time: the moment each run starts, laid out by the "format" option.
+ * Picture: a PNG or JPEG file, read and prepared at once (a path, or the file's bytes in
+ * memory, copied); fails with the picture's message, the job's stamp then unchanged. */
+ORVIK_API int orvik_job_stamp_text(orvik_job *job, const char *text);
+ORVIK_API int orvik_job_stamp_datetime(orvik_job *job);
+ORVIK_API int orvik_job_stamp_image(orvik_job *job, const char *image_path);
+ORVIK_API int orvik_job_stamp_image_data(orvik_job *job, const void *data, size_t len);
+
+/* Checks that the options apply to what the job stamps (command NULL) or would stamp for the
+ * command "text", "datetime" or "image", e.g. "--format applies to datetime only". Every run
+ * makes the same check. */
+ORVIK_API int orvik_job_check(orvik_job *job, const char *command);
+
+/* Sets the progress callback and its user pointer (NULL: none). */
+ORVIK_API void orvik_job_progress(orvik_job *job, orvik_progress_fn fn, void *user);
+
+/* Stamps the file at input_path into output_path, replaced only once complete (it may name
+ * the input). */
+ORVIK_API int orvik_job_run(orvik_job *job, const char *input_path, const char *output_path);
+
+/* Stamps the PDF in input[0, input_len) into memory: on success *output points to the whole
+ * output file of *output_len bytes, released by the caller with orvik_free; on failure
+ * *output is NULL and *output_len 0. Touches no file. */
+ORVIK_API int orvik_job_run_memory(orvik_job *job, const void *input, size_t input_len,
+                                   void **output, size_t *output_len);
+
+/* The report of the job's last run as one line of JSON with fixed keys (see docs/api.md);
+ * "{}" before the first run. Valid until the job is run again or freed; never NULL. */
+ORVIK_API const char *orvik_job_report(const orvik_job *job);
+
+/* The job's own error text: the message of its last failed call, "" after a success; never
+ * NULL. Valid until the next call on the job. */
+ORVIK_API const char *orvik_job_error(const orvik_job *job);
+
+/* Releases memory the library handed out (orvik_job_run_memory's output); NULL is ignored. */
+ORVIK_API void orvik_free(void *p);
 
 #ifdef __cplusplus
 }

@@ -8,20 +8,10 @@
 
 #include "orvik/driver.h"
 #include "orvik/base/error.h"
+#include "orvik/guard.h"
 #include "orvik/stamp/text.h"
 
 namespace {
-
-template <class Fn> int guarded(Fn&& fn) noexcept {
-    try {
-        return fn();
-    } catch (const std::bad_alloc&) {
-        set_error("out of memory");
-    } catch (...) {
-        set_error("internal error");
-    }
-    return 0;
-}
 
 // A black, unrotated text stamp on every page; callers add what differs.
 StampJob text_job(const char* text, float x, float y, int32_t font_size, float opacity) {

@@ -3,6 +3,8 @@
 #include "orvik/driver.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <new>
@@ -23,6 +25,36 @@ bool numbers_are_finite(const StampJob& job) {
            std::isfinite(job.features.margin);
 }
 
+// The whole output file in one block of memory.
+bool output_to_memory(const OutputFile& out, HeapBytes& data, size_t& len) {
+    const size_t total = out.length();
+    HeapBytes block(static_cast<uint8_t*>(mem_alloc_large(total + 1)));
+    if (!block) {
+        set_error("out of memory building output");
+        return false;
+    }
+    const ByteBuf& b = out.buf.b;
+    uint8_t* at = block.get();
+    size_t from = 0;
+    for (const OutputFile::Span& sp : out.spans) {
+        if (sp.at > from)
+            std::memcpy(at, b.data + from, sp.at - from);
+        at += sp.at - from;
+        if (sp.len)
+            std::memcpy(at, sp.data, sp.len);
+        at += sp.len;
+        from = sp.at;
+    }
+    if (b.length > from) {
+        std::memcpy(at, b.data + from, b.length - from);
+        at += b.length - from;
+    }
+    *at = 0;
+    data = std::move(block);
+    len = total;
+    return true;
+}
+
 AddedObjects number_added_objects(const PdfDoc& doc, const StampJob& job) {
     AddedObjects a;
     int64_t next = doc.max_obj + 1;
@@ -41,7 +73,7 @@ AddedObjects number_added_objects(const PdfDoc& doc, const StampJob& job) {
 }
 
 // Everything after loading: the document is parsed, its pages stamped, the output written.
-int stamp_document(PdfDoc& doc, const char* input_path, const char* output_path, StampJob& job) {
+int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, StampJob& job) {
     const StampFeatures& features = job.features;
     if (job.kind == StampKind::text && features.placeholders &&
         !check_placeholders(job.text ? job.text : ""))
@@ -115,6 +147,9 @@ int stamp_document(PdfDoc& doc, const char* input_path, const char* output_path,
     }
     bool any_kept = false;
     int64_t stamped = 0;
+    int64_t to_stamp = 0;
+    for (int64_t i = 0; i < page_total; ++i)
+        to_stamp += selected[static_cast<size_t>(i)] ? 1 : 0;
     for (int64_t i = 0; i < page_total; ++i) {
         if (!selected[static_cast<size_t>(i)])
             continue;
@@ -138,6 +173,10 @@ int stamp_document(PdfDoc& doc, const char* input_path, const char* output_path,
         }
         any_kept = any_kept || st.kept_content;
         ++stamped;
+        if (job.progress && !job.progress(job.progress_ctx, stamped, to_stamp)) {
+            set_error("cancelled");
+            return 0;
+        }
         if (page.page_obj >= 1 && page.page_obj <= doc.max_obj &&
             page_of_obj[static_cast<size_t>(page.page_obj)] < 0)
             page_of_obj[static_cast<size_t>(page.page_obj)] = static_cast<int32_t>(i);
@@ -164,16 +203,31 @@ int stamp_document(PdfDoc& doc, const char* input_path, const char* output_path,
     if (!assemble_output(plan, out))
         return 0;
     states.clear();
-    if (!write_output_file(output_path, out))
+    if (io.output_path ? !write_output_file(io.output_path, out)
+                       : !output_to_memory(out, *io.output_data, *io.output_len))
         return 0;
     job.pages_stamped = stamped;
+    job.repairs = doc.repairs;
     return 1;
 }
 
 } // namespace
 
 int execute_stamp(const char* input_path, const char* output_path, StampJob* job) {
-    if (!input_path || !output_path || !job) {
+    if (!input_path || !output_path) {
+        set_error("NULL path argument");
+        return 0;
+    }
+    StampIo io;
+    io.input_path = input_path;
+    io.output_path = output_path;
+    return execute_stamp_io(io, job);
+}
+
+int execute_stamp_io(const StampIo& io, StampJob* job) {
+    bool memory_in = !io.input_path, memory_out = !io.output_path;
+    if ((memory_in && !io.input_data) || (memory_out && (!io.output_data || !io.output_len)) ||
+        !job) {
         set_error("NULL path argument");
         return 0;
     }
@@ -181,12 +235,30 @@ int execute_stamp(const char* input_path, const char* output_path, StampJob* job
         set_error("invalid number argument");
         return 0;
     }
+    // Input in memory is named so in messages, where a file would be named by its path.
+    const char* input_name = memory_in ? "<memory>" : io.input_path;
     PdfDoc doc;
-    if (!read_input_file(input_path, doc.file_data, doc.file_len))
+    if (memory_in) {
+        if (io.input_len < 1) {
+            set_error("empty file: %s", input_name);
+            return 0;
+        }
+        // The reader wants a NUL after the last byte, as a file read gives it.
+        doc.file_data.reset(static_cast<uint8_t*>(
+            io.input_len < SIZE_MAX - 1 ? mem_alloc_large(io.input_len + 1) : nullptr));
+        if (!doc.file_data) {
+            set_error("out of memory reading %s", input_name);
+            return 0;
+        }
+        std::memcpy(doc.file_data.get(), io.input_data, io.input_len);
+        doc.file_data[io.input_len] = 0;
+        doc.file_len = static_cast<int64_t>(io.input_len);
+    } else if (!read_input_file(io.input_path, doc.file_data, doc.file_len)) {
         return 0;
+    }
     int ok = 0;
     try {
-        ok = stamp_document(doc, input_path, output_path, *job);
+        ok = stamp_document(doc, input_name, io, *job);
     } catch (const std::bad_alloc&) {
         set_error("out of memory building output");
         return 0;

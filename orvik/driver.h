@@ -1,7 +1,25 @@
 // driver.h: one stamp job from reading the input to writing the output.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
+#include "orvik/base/mem.h"
 #include "orvik/stamp/job.h"
+
+// Where a call's input comes from and where its output goes: a file at a path, or memory.
+struct StampIo {
+    const char* input_path = nullptr; // read whole; null: input_data
+    const uint8_t* input_data = nullptr;
+    size_t input_len = 0;
+    const char* output_path = nullptr; // replaced atomically; null: output_data
+    HeapBytes* output_data = nullptr;  // the whole output file, when there is no output_path
+    size_t* output_len = nullptr;
+};
+
+// Returns 1 when the output was written completely, 0 with the error text set. A memory run
+// touches no file.
+int execute_stamp_io(const StampIo& io, StampJob* job);
 
 // Returns 1 when the output file was written completely, 0 with the error text set.
 int execute_stamp(const char* input_path, const char* output_path, StampJob* job);

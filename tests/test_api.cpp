@@ -117,14 +117,22 @@ struct SharedLib {
     template <class F> F get(const char* name) { return reinterpret_cast<F>(dlsym(handle, name)); }
 };
 
-TEST(SharedLibrary, ExportsExactlyTheSevenFunctions) {
-    std::string out;
+// The seven functions and the job interface, exactly as the version script lists them.
+TEST(SharedLibrary, ExportsExactlyTheVersionScript) {
+    std::string out, listed;
     ASSERT_EQ(ts::run(std::string("nm -D --defined-only '") + ORVIK_SHARED_LIB +
                           "' | awk '$2 ~ /^[TtWwDdBbRrVviu]$/ {print $3}' | sort",
                       &out),
               0);
-    EXPECT_EQ(out, "orvik_cleanup\norvik_datetime\norvik_image\norvik_init\norvik_last_error\n"
-                   "orvik_text\norvik_text_pages\n");
+    ASSERT_EQ(ts::run(std::string("sed -n 's/^ *\\(orvik_[a-z_]*\\);$/\\1/p' '") +
+                          ORVIK_SOURCE_DIR + "/orvik.map' | sort",
+                      &listed),
+              0);
+    EXPECT_EQ(out, listed);
+    for (const char* name : {"orvik_cleanup\n", "orvik_datetime\n", "orvik_image\n",
+                             "orvik_init\n", "orvik_last_error\n", "orvik_text\n",
+                             "orvik_text_pages\n", "orvik_job_set\n", "orvik_free\n"})
+        EXPECT_NE(out.find(name), std::string::npos) << name;
 }
 
 TEST(SharedLibrary, NeedsOnlyLibcAndLibm) {

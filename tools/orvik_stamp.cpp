@@ -1,16 +1,14 @@
 // orvik_stamp.cpp: the orvik-stamp command: stamp text, the date and time, or a picture onto
-// the pages of a PDF file from the shell.
+// the pages of a PDF file from the shell. The stamp options go to the library's job interface
+// by name; this file parses only the command, its files and the batch options.
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <limits>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -20,14 +18,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "orvik/driver.h"
-#include "orvik/base/error.h"
-#include "orvik/stamp/text.h"
-#include "tools/stamp_options.h"
+#include "orvik.h"
 
 namespace {
 
-const char* const s_usage =
+const char* const s_usage_head =
     "usage: orvik-stamp text IN OUT TEXT [options]\n"
     "       orvik-stamp datetime IN OUT [--format F] [options]\n"
     "       orvik-stamp image IN OUT PICTURE [--scale F] [options]\n"
@@ -35,19 +30,11 @@ const char* const s_usage =
     "\n"
     "Stamps text, the current date and time, or a PNG/JPEG picture onto the pages of a PDF.\n"
     "IN or OUT may be \"-\" for standard input or output. OUT may name IN to stamp in place.\n"
-
     "\n"
-    "options:\n"
-    "  --at X,Y          position in points from the page box's lower-left corner (default 0,0)\n"
-    "  --size N          font size in points (default 24)\n"
-    "  --color R,G,B     text colour, each 0-255, or #rrggbb (default black)\n"
-    "  --opacity F       0 (invisible) to 1 (opaque) (default 1)\n"
-    "  --rotate DEG      text rotation in degrees, counter-clockwise (default 0)\n"
-    "  --pages LIST      pages to stamp, e.g. 1,3-5,9 (default every page)\n"
-    "  --format F        date/time layout: strftime format or picture such as DD.MM.YYYY HH:mm\n"
-    "                    (default %Y-%m-%d %H:%M:%S)\n"
-    "  --scale F         picture size in points per pixel (default 1)\n" ORVIK_FEATURE_USAGE
+    "options:\n";
 
+// The lines after the library's options: those of the command itself.
+const char* const s_usage_tail =
     "  --out-dir DIR     stamp every IN into DIR under its own name, several files at once\n"
     "  --jobs N          with --out-dir: files stamped at the same time (default: the cores)\n"
     "  --quiet           with --out-dir: no progress line and no summary\n"
@@ -61,24 +48,13 @@ std::string arg_at(const std::vector<std::string>& positional, size_t k) {
     return k < positional.size() ? positional[k] : std::string();
 }
 
-// What the command stamps: the text, the date and time now, or the prepared picture (the
-// argument names the picture). False with the error text set.
-bool fill_content(const std::string& cmd, const std::string& arg, const char* format,
-                  StampJob& job, std::string& text, PreparedImage& img) {
-    if (cmd == "text") {
-        text = arg;
-        job.text = text.c_str();
-        return true;
-    }
-    if (cmd == "datetime") {
-        text = format_datetime(format, std::time(nullptr));
-        job.text = text.c_str();
-        return true;
-    }
-    job.kind = StampKind::image;
-    if (job.scale <= 0)
-        job.scale = 1;
-    return prepare_image(arg.c_str(), job, img);
+// Chooses what the job stamps: the text, the date and time, or the picture the argument names.
+bool choose_content(const std::string& cmd, const std::string& arg, orvik_job* job) {
+    if (cmd == "text")
+        return orvik_job_stamp_text(job, arg.c_str()) != 0;
+    if (cmd == "datetime")
+        return orvik_job_stamp_datetime(job) != 0;
+    return orvik_job_stamp_image(job, arg.c_str()) != 0;
 }
 
 int usage_error(const std::string& what) {
@@ -87,91 +63,26 @@ int usage_error(const std::string& what) {
     return 2;
 }
 
-bool parse_float(const char* s, float& out) {
-    char* end = nullptr;
-    errno = 0;
-    double v = std::strtod(s, &end);
-    // Beyond the float range the conversion would be undefined.
-    if (end == s || *end || errno == ERANGE || !std::isfinite(v) ||
-        std::fabs(v) > double(std::numeric_limits<float>::max()))
-        return false;
-    out = static_cast<float>(v);
-    return true;
-}
-
-bool parse_int(const char* s, long lo, long hi, int32_t& out) {
+bool parse_jobs(const char* s, unsigned& out) {
     char* end = nullptr;
     errno = 0;
     long v = std::strtol(s, &end, 10);
-    if (end == s || *end || errno == ERANGE || v < lo || v > hi)
+    if (end == s || *end || errno == ERANGE || v < 1 || v > 4096)
         return false;
-    out = static_cast<int32_t>(v);
+    out = static_cast<unsigned>(v);
     return true;
 }
 
-bool parse_pair(const char* s, float& a, float& b) {
-    const char* comma = std::strchr(s, ',');
-    if (!comma)
-        return false;
-    std::string first(s, comma);
-    return parse_float(first.c_str(), a) && parse_float(comma + 1, b);
+// The pages a run stamped, from its report.
+int64_t pages_stamped(const orvik_job* job) {
+    const char* key = std::strstr(orvik_job_report(job), "\"pages_stamped\":");
+    return key ? std::strtoll(key + std::strlen("\"pages_stamped\":"), nullptr, 10) : 0;
 }
 
-bool parse_color(const char* s, int32_t rgb[3]) {
-    if (s[0] == '#') {
-        if (std::strlen(s) != 7)
-            return false;
-        for (int k = 0; k < 3; ++k) {
-            const char hi = s[1 + 2 * k], lo = s[2 + 2 * k];
-            // strtol alone would take a sign or a blank as well.
-            if (!std::isxdigit(static_cast<unsigned char>(hi)) ||
-                !std::isxdigit(static_cast<unsigned char>(lo)))
-                return false;
-            char hex[3] = {hi, lo, 0};
-            rgb[k] = static_cast<int32_t>(std::strtol(hex, nullptr, 16));
-        }
-        return true;
-    }
-    std::string rest = s;
-    for (int k = 0; k < 3; ++k) {
-        size_t comma = rest.find(',');
-        if ((k < 2) != (comma != std::string::npos))
-            return false;
-        std::string part = rest.substr(0, comma);
-        if (!parse_int(part.c_str(), 0, 255, rgb[k]))
-            return false;
-        rest = k < 2 ? rest.substr(comma + 1) : "";
-    }
-    return true;
-}
-
-// "1,3-5,9" -> 1 3 4 5 9
-bool parse_pages(const char* s, std::vector<int32_t>& pages) {
-    std::string list = s;
-    size_t pos = 0;
-    while (pos <= list.size()) {
-        size_t comma = list.find(',', pos);
-        std::string item =
-            list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-        size_t dash = item.find('-', 1);
-        int32_t first = 0, last = 0;
-        if (dash == std::string::npos) {
-            if (!parse_int(item.c_str(), 1, INT32_MAX, first))
-                return false;
-            last = first;
-        } else if (!parse_int(item.substr(0, dash).c_str(), 1, INT32_MAX, first) ||
-                   !parse_int(item.substr(dash + 1).c_str(), 1, INT32_MAX, last) || last < first ||
-                   last - first > 10000000) {
-            return false;
-        }
-        for (int64_t p = first; p <= last; ++p)
-            pages.push_back(static_cast<int32_t>(p));
-        if (comma == std::string::npos)
-            break;
-        pos = comma + 1;
-    }
-    return !pages.empty();
-}
+struct JobFree {
+    void operator()(orvik_job* job) const { orvik_job_free(job); }
+};
+using JobPtr = std::unique_ptr<orvik_job, JobFree>;
 
 // A temporary file that is removed when it goes out of scope.
 struct TempFile {
@@ -242,7 +153,7 @@ bool make_dir(const std::string& dir) {
 
 class BatchRun {
   public:
-    BatchRun(const Batch& b, const StampJob& job) : b_(b), job_(job) {
+    BatchRun(const Batch& b, const orvik_job* job) : b_(b), job_(job) {
         show_progress_ = !b.quiet && ::isatty(STDERR_FILENO);
     }
 
@@ -275,19 +186,20 @@ class BatchRun {
 
   private:
     void work() {
+        // A job of this thread's own: jobs may run at once, one job only in one thread.
+        JobPtr job(orvik_job_clone(job_));
         for (;;) {
             size_t i = next_.fetch_add(1);
             if (i >= b_.inputs.size())
                 return;
             const std::string& in = b_.inputs[i];
             std::string out = b_.out_dir + "/" + base_name(in);
-            StampJob job = job_; // the driver adjusts its copy (opacity, page count)
-            bool ok = execute_stamp(in.c_str(), out.c_str(), &job) != 0;
-            std::string msg = ok ? "" : error_text();
+            bool ok = job && orvik_job_run(job.get(), in.c_str(), out.c_str()) != 0;
+            std::string msg = ok ? "" : job ? orvik_job_error(job.get()) : orvik_last_error();
             std::lock_guard<std::mutex> lock(mu_);
             ++done_;
             if (ok) {
-                pages_ += job.pages_stamped;
+                pages_ += pages_stamped(job.get());
             } else {
                 ++failed_;
                 if (show_progress_)
@@ -308,7 +220,7 @@ class BatchRun {
     }
 
     const Batch& b_;
-    const StampJob& job_;
+    const orvik_job* job_;
     bool show_progress_ = false;
     std::atomic<size_t> next_{0};
     std::mutex mu_;
@@ -321,18 +233,18 @@ class BatchRun {
 
 int main(int argc, char** argv) {
     std::vector<std::string> positional;
-    StampJob job;
-    job.opacity = 1;
-    std::vector<int32_t> pages;
-    std::string format;
-    bool have_format = false;
-    int32_t rgb[3] = {0, 0, 0};
+    JobPtr owned(orvik_job_new());
+    if (!owned)
+        return fail("out of memory");
+    orvik_job* job = owned.get();
     Batch batch;
 
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
-            std::fputs(s_usage, stdout);
+            std::fputs(s_usage_head, stdout);
+            std::fputs(orvik_options_usage(), stdout);
+            std::fputs(s_usage_tail, stdout);
             return 0;
         }
         if (arg == "--version") {
@@ -343,46 +255,30 @@ int main(int argc, char** argv) {
             batch.quiet = true;
             continue;
         }
-        std::string problem;
-        if (FeatureArg got = parse_feature_option(argc, argv, i, job.features, problem);
-            got != FeatureArg::not_ours) {
-            if (got == FeatureArg::bad)
-                return usage_error(problem);
-            continue;
-        }
         if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
+            std::string name = arg.substr(2);
+            // The library also takes "_" for "-"; the command line keeps to the names it shows.
+            int kind = name.find('_') == std::string::npos ? orvik_option_kind(name.c_str()) : -1;
+            if (kind == 0) {
+                if (!orvik_job_set(job, name.c_str(), nullptr))
+                    return usage_error(orvik_job_error(job));
+                continue;
+            }
             if (i + 1 >= argc)
                 return usage_error("option " + arg + " needs a value");
             const char* val = argv[++i];
-            bool ok = true;
-            if (arg == "--at")
-                ok = parse_pair(val, job.x, job.y);
-            else if (arg == "--size")
-                ok = parse_int(val, 1, 10000, job.font_size);
-            else if (arg == "--color")
-                ok = parse_color(val, rgb);
-            else if (arg == "--opacity")
-                ok = parse_float(val, job.opacity);
-            else if (arg == "--rotate")
-                ok = parse_float(val, job.rotation);
-            else if (arg == "--pages")
-                ok = parse_pages(val, pages);
-            else if (arg == "--scale")
-                ok = parse_float(val, job.scale);
-            else if (arg == "--out-dir") {
+            if (arg == "--out-dir") {
                 batch.out_dir = val;
-                ok = !batch.out_dir.empty();
+                if (batch.out_dir.empty())
+                    return usage_error("bad value for " + arg + ": " + val);
             } else if (arg == "--jobs") {
-                int32_t n = 0;
-                ok = parse_int(val, 1, 4096, n);
-                batch.jobs = static_cast<unsigned>(n);
-            } else if (arg == "--format") {
-                format = val;
-                have_format = true;
-            } else
+                if (!parse_jobs(val, batch.jobs))
+                    return usage_error("bad value for " + arg + ": " + val);
+            } else if (kind < 0) {
                 return usage_error("unknown option " + arg);
-            if (!ok)
-                return usage_error("bad value for " + arg + ": " + val);
+            } else if (!orvik_job_set(job, name.c_str(), val)) {
+                return usage_error(orvik_job_error(job));
+            }
             continue;
         }
         positional.push_back(arg);
@@ -393,10 +289,8 @@ int main(int argc, char** argv) {
     size_t want = cmd == "datetime" ? 3 : 4;
     if (cmd != "text" && cmd != "datetime" && cmd != "image")
         return usage_error("unknown command " + cmd);
-    if (have_format && cmd != "datetime")
-        return usage_error("--format applies to datetime only");
-    if (std::string problem = check_feature_use(job.features, cmd); !problem.empty())
-        return usage_error(problem);
+    if (!orvik_job_check(job, cmd.c_str()))
+        return usage_error(orvik_job_error(job));
     if (!batch.out_dir.empty()) {
         // IN... then TEXT or PICTURE: the inputs are all the positionals in between.
         size_t extra = cmd == "datetime" ? 0 : 1;
@@ -426,19 +320,9 @@ int main(int argc, char** argv) {
                                                 : "IN OUT PICTURE"));
     }
 
-    job.r = rgb[0];
-    job.g = rgb[1];
-    job.b = rgb[2];
-    if (!pages.empty()) {
-        job.pages = pages.data();
-        job.page_count = static_cast<int32_t>(pages.size());
-    }
-    std::string text;
-    PreparedImage img;
     if (!batch.out_dir.empty()) {
-        if (!fill_content(cmd, arg_at(positional, 1), have_format ? format.c_str() : nullptr, job,
-                          text, img))
-            return fail(error_text());
+        if (!choose_content(cmd, arg_at(positional, 1), job))
+            return fail(orvik_job_error(job));
         if (!make_dir(batch.out_dir))
             return fail(
                 ("cannot create the output folder " + batch.out_dir + ": " + std::strerror(errno))
@@ -468,11 +352,10 @@ int main(int argc, char** argv) {
         out_path = out_tmp.path;
     }
 
-    if (!fill_content(cmd, arg_at(positional, 3), have_format ? format.c_str() : nullptr, job,
-                      text, img))
-        return fail(error_text());
-    if (!execute_stamp(in.c_str(), out_path.c_str(), &job))
-        return fail(error_text());
+    if (!choose_content(cmd, arg_at(positional, 3), job))
+        return fail(orvik_job_error(job));
+    if (!orvik_job_run(job, in.c_str(), out_path.c_str()))
+        return fail(orvik_job_error(job));
     if (out == "-") {
         FILE* f = std::fopen(out_path.c_str(), "rb");
         bool ok = f && copy_stream(f, stdout) && std::fflush(stdout) == 0;

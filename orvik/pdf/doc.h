@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "orvik/base/mem.h"
+#include "orvik/pdf/repairs.h"
 
 // One object of the input: by byte offsets into the file (direct objects) or by a pointer into
 // a decoded object stream (in_objstm). -1 means absent or unresolved.
@@ -66,6 +67,8 @@ struct PdfDoc {
     // catalogue names it. -1 when the catalogue's own tree is used.
     int64_t tree_root = -1;
     bool pages_from_scan = false; // the pages are the /Type /Page objects, no tree led to them
+    // What the reader and the writer mended; the writer counts while it reads a const document.
+    mutable DocRepairs repairs;
 };
 
 // The number of pages the walk found below a page tree node, or -1 for any other object.

@@ -4,6 +4,7 @@
 #include "orvik/stamp/text.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "flate/flate.h"
@@ -95,6 +96,24 @@ bool prepare_jpeg(const char* path, StampJob& job, PreparedImage& img, size_t le
     return true;
 }
 
+// The picture file in img.file, told apart by its first bytes.
+bool prepare_file_bytes(const char* name, size_t len, StampJob& job, PreparedImage& img) {
+    if (len < 8) {
+        set_error("image file too short: %s", name);
+        return false;
+    }
+    const uint8_t* d = img.file.get();
+    if (d[0] == 0xFF && d[1] == 0xD8)
+        return prepare_jpeg(name, job, img, len);
+    if (std::memcmp(d, s_png_signature, 8) == 0) {
+        bool ok = prepare_png(name, d, len, job, img);
+        img.file.reset(); // the PNG file itself is not embedded
+        return ok;
+    }
+    set_error("unsupported image format (must be PNG or JPEG): %s", name);
+    return false;
+}
+
 } // namespace
 
 bool prepare_image(const char* image_path, StampJob& job, PreparedImage& img) {
@@ -108,18 +127,21 @@ bool prepare_image(const char* image_path, StampJob& job, PreparedImage& img) {
         set_error("cannot open image file %s: %s", image_path, std::strerror(err));
         return false;
     }
-    if (len < 8) {
-        set_error("image file too short: %s", image_path);
+    return prepare_file_bytes(image_path, len, job, img);
+}
+
+bool prepare_image_data(const uint8_t* data, size_t len, const char* name, StampJob& job,
+                        PreparedImage& img) {
+    if (!data) {
+        set_error("NULL image data");
         return false;
     }
-    const uint8_t* d = img.file.get();
-    if (d[0] == 0xFF && d[1] == 0xD8)
-        return prepare_jpeg(image_path, job, img, len);
-    if (std::memcmp(d, s_png_signature, 8) == 0) {
-        bool ok = prepare_png(image_path, d, len, job, img);
-        img.file.reset(); // the PNG file itself is not embedded
-        return ok;
+    img.file.reset(static_cast<uint8_t*>(len < SIZE_MAX ? mem_alloc(len + 1) : nullptr));
+    if (!img.file) {
+        set_error("out of memory reading %s", name);
+        return false;
     }
-    set_error("unsupported image format (must be PNG or JPEG): %s", image_path);
-    return false;
+    std::memcpy(img.file.get(), data, len);
+    img.file[len] = 0;
+    return prepare_file_bytes(name, len, job, img);
 }

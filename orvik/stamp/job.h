@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "orvik/pdf/repairs.h"
 #include "orvik/stamp/features.h"
 
 // What a job stamps: text (a text, or the date and time as text) or a picture.
@@ -33,4 +34,9 @@ struct StampJob {
     int32_t page_count = 0;
     int64_t pages_stamped = 0; // set by the driver: how many pages the call stamped
     StampFeatures features;    // the optional features, all off by default
+    // Called after each stamped page with the pages done and the pages to stamp; false
+    // cancels the call, which then fails with "cancelled" and writes nothing. Null: no calls.
+    bool (*progress)(void* ctx, int64_t done, int64_t total) = nullptr;
+    void* progress_ctx = nullptr;
+    DocRepairs repairs; // set by the driver: what the reader and the writer mended
 };

@@ -25,3 +25,7 @@ struct PreparedImage {
 
 // Reads the picture and fills the job's image fields. False with the error text set.
 bool prepare_image(const char* image_path, StampJob& job, PreparedImage& img);
+
+// The same for a picture file held in memory (copied); `name` stands for the path in messages.
+bool prepare_image_data(const uint8_t* data, size_t len, const char* name, StampJob& job,
+                        PreparedImage& img);

@@ -22,7 +22,7 @@ from typing import Iterable, Optional, Sequence, Tuple, Union
 
 __all__ = ["OrvikError", "stamp_text", "stamp_image", "stamp_datetime", "__version__"]
 
-__version__ = "0.1.0"
+__version__ = "0.2.0"
 
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 

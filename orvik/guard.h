@@ -1,0 +1,17 @@
+// guard.h: the frame of every exported function: nothing thrown inside crosses the C interface.
+#pragma once
+
+#include <new>
+
+#include "orvik/base/error.h"
+
+template <class Fn> int guarded(Fn&& fn) noexcept {
+    try {
+        return fn();
+    } catch (const std::bad_alloc&) {
+        set_error("out of memory");
+    } catch (...) {
+        set_error("internal error");
+    }
+    return 0;
+}

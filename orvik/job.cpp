@@ -1,0 +1,362 @@
+// job.cpp: the job handle of the C interface. A job holds its option settings and what it
+// stamps; each run fills a fresh stamp record from them and hands it to the driver.
+#include "include/orvik.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "orvik/base/error.h"
+#include "orvik/driver.h"
+#include "orvik/guard.h"
+#include "orvik/options.h"
+#include "orvik/stamp/text.h"
+
+namespace {
+
+// A picture read and converted once, shared by the clones of a job and all its runs.
+struct PreparedPicture {
+    PreparedImage img;
+    StampJob fields; // the image fields of a stamp record, pointing into img
+};
+
+} // namespace
+
+struct orvik_job {
+    JobSettings settings = default_settings();
+    JobContent content = JobContent::none;
+    std::string text;
+    std::shared_ptr<const PreparedPicture> picture;
+    orvik_progress_fn progress = nullptr;
+    void* progress_user = nullptr;
+    std::string report = "{}";
+    std::string error;
+};
+
+namespace {
+
+// The outcome of a call on a job: success clears both error texts, failure leaves the message
+// (already in this thread's error text) in the job's as well.
+int finish(orvik_job* job, int ok) {
+    if (ok) {
+        job->error.clear();
+        clear_error();
+    } else {
+        job->error = error_text();
+    }
+    return ok;
+}
+
+// Runs fn on the job, with the C interface's guard; a NULL job fails without touching one.
+template <class Fn> int on_job(orvik_job* job, Fn&& fn) noexcept {
+    if (!job) {
+        set_error("NULL job");
+        return 0;
+    }
+    int ok = guarded(fn);
+    try {
+        return finish(job, ok);
+    } catch (...) {
+        return 0; // no room even for the message; this thread's error text still has it
+    }
+}
+
+void json_string(std::string& out, const char* s) {
+    out += '"';
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; ++p) {
+        if (*p == '"' || *p == '\\') {
+            out += '\\';
+            out += static_cast<char>(*p);
+        } else if (*p < 0x20) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", *p);
+            out += esc;
+        } else {
+            out += static_cast<char>(*p);
+        }
+    }
+    out += '"';
+}
+
+std::string make_report(bool ok, const StampJob& run, const char* error) {
+    const DocRepairs& r = run.repairs;
+    std::string out = "{\"ok\":";
+    out += ok ? "true" : "false";
+    out += ",\"error\":";
+    json_string(out, ok ? "" : error);
+    out += ",\"pages_stamped\":" + std::to_string(ok ? run.pages_stamped : 0);
+    out += ",\"output\":\"rewrite\"";
+    out += ",\"encryption_kept\":false";
+    out += ",\"repairs\":{\"xref_rebuilt\":";
+    out += ok && r.xref_rebuilt ? "true" : "false";
+    out += ",\"lengths_fixed\":" + std::to_string(ok ? r.lengths_fixed : 0);
+    out += ",\"page_counts_fixed\":" + std::to_string(ok ? r.page_counts_fixed : 0);
+    out += ",\"pages_found_by_type\":";
+    out += ok && r.pages_found_by_type ? "true" : "false";
+    out += ",\"balancing_added\":" + std::to_string(ok ? r.balancing_added : 0);
+    out += "}}";
+    return out;
+}
+
+bool forward_progress(void* ctx, int64_t done, int64_t total) {
+    const orvik_job* job = static_cast<const orvik_job*>(ctx);
+    return job->progress(job->progress_user, done, total) == 0;
+}
+
+JobContent content_of(const char* command) {
+    if (!command)
+        return JobContent::none;
+    if (!std::strcmp(command, "text"))
+        return JobContent::text;
+    if (!std::strcmp(command, "datetime"))
+        return JobContent::datetime;
+    if (!std::strcmp(command, "image"))
+        return JobContent::image;
+    return JobContent::none;
+}
+
+// One run: the stamp record from the settings and the content, then the driver.
+int run_job(orvik_job* job, const StampIo& io) {
+    const JobSettings& s = job->settings;
+    if (job->content == JobContent::none) {
+        set_error("nothing to stamp: choose text, datetime or image");
+        return 0;
+    }
+    if (std::string problem = check_option_use(s, job->content); !problem.empty()) {
+        set_error("%s", problem.c_str());
+        return 0;
+    }
+    StampJob run = s.stamp;
+    std::string text;
+    if (job->content == JobContent::image) {
+        const StampJob& f = job->picture->fields;
+        run.kind = StampKind::image;
+        run.is_jpeg = f.is_jpeg;
+        run.width = f.width;
+        run.height = f.height;
+        run.components = f.components;
+        run.jpeg_data = f.jpeg_data;
+        run.jpeg_len = f.jpeg_len;
+        run.rgb_data = f.rgb_data;
+        run.rgb_len = f.rgb_len;
+        run.alpha_data = f.alpha_data;
+        run.alpha_len = f.alpha_len;
+        run.has_alpha = f.has_alpha;
+        run.jpeg_adobe = f.jpeg_adobe;
+        if (run.scale <= 0)
+            run.scale = 1;
+    } else {
+        run.kind = StampKind::text;
+        text = job->content == JobContent::datetime
+                   ? format_datetime(s.have_format ? s.format.c_str() : nullptr, std::time(nullptr))
+                   : job->text;
+        run.text = text.c_str();
+    }
+    if (!s.pages.empty()) {
+        run.pages = s.pages.data();
+        run.page_count = static_cast<int32_t>(s.pages.size());
+    }
+    if (job->progress) {
+        run.progress = forward_progress;
+        run.progress_ctx = job;
+    }
+    int ok = execute_stamp_io(io, &run);
+    job->report = make_report(ok != 0, run, error_text());
+    return ok;
+}
+
+// on_job for a run: a run that fails before the driver reports (or by an exception) still
+// leaves a report of the failure.
+template <class Fn> int on_run(orvik_job* job, Fn&& fn) noexcept {
+    if (!job) {
+        set_error("NULL job");
+        return 0;
+    }
+    job->report.clear();
+    int ok = on_job(job, fn);
+    if (job->report.empty()) {
+        try {
+            job->report = make_report(false, StampJob(), job->error.c_str());
+        } catch (...) {
+            job->report = "{\"ok\":false}";
+        }
+    }
+    return ok;
+}
+
+} // namespace
+
+extern "C" {
+
+ORVIK_API orvik_job* orvik_job_new(void) {
+    try {
+        clear_error();
+        return new orvik_job;
+    } catch (...) {
+        set_error("out of memory");
+        return nullptr;
+    }
+}
+
+ORVIK_API orvik_job* orvik_job_clone(const orvik_job* job) {
+    if (!job) {
+        set_error("NULL job");
+        return nullptr;
+    }
+    try {
+        auto* copy = new orvik_job(*job);
+        copy->report = "{}";
+        copy->error.clear();
+        clear_error();
+        return copy;
+    } catch (...) {
+        set_error("out of memory");
+        return nullptr;
+    }
+}
+
+ORVIK_API void orvik_job_free(orvik_job* job) { delete job; }
+
+ORVIK_API int orvik_job_set(orvik_job* job, const char* name, const char* value) {
+    return on_job(job, [&] {
+        std::string problem;
+        if (!apply_option(name, value, job->settings, problem)) {
+            set_error("%s", problem.c_str());
+            return 0;
+        }
+        return 1;
+    });
+}
+
+ORVIK_API int orvik_option_kind(const char* name) {
+    const OptionDef* o = find_option(name);
+    return !o ? -1 : o->value_name ? 1 : 0;
+}
+
+ORVIK_API const char* orvik_options_usage(void) {
+    try {
+        return options_usage().c_str();
+    } catch (...) {
+        return "";
+    }
+}
+
+ORVIK_API int orvik_job_stamp_text(orvik_job* job, const char* text) {
+    return on_job(job, [&] {
+        job->text = text ? text : "";
+        job->content = JobContent::text;
+        job->picture.reset();
+        return 1;
+    });
+}
+
+ORVIK_API int orvik_job_stamp_datetime(orvik_job* job) {
+    return on_job(job, [&] {
+        job->content = JobContent::datetime;
+        job->text.clear();
+        job->picture.reset();
+        return 1;
+    });
+}
+
+ORVIK_API int orvik_job_stamp_image(orvik_job* job, const char* image_path) {
+    return on_job(job, [&] {
+        auto pic = std::make_shared<PreparedPicture>();
+        if (!prepare_image(image_path, pic->fields, pic->img))
+            return 0;
+        job->picture = std::move(pic);
+        job->content = JobContent::image;
+        job->text.clear();
+        return 1;
+    });
+}
+
+ORVIK_API int orvik_job_stamp_image_data(orvik_job* job, const void* data, size_t len) {
+    return on_job(job, [&] {
+        auto pic = std::make_shared<PreparedPicture>();
+        if (!prepare_image_data(static_cast<const uint8_t*>(data), len, "<memory>", pic->fields,
+                                pic->img))
+            return 0;
+        job->picture = std::move(pic);
+        job->content = JobContent::image;
+        job->text.clear();
+        return 1;
+    });
+}
+
+ORVIK_API int orvik_job_check(orvik_job* job, const char* command) {
+    return on_job(job, [&] {
+        JobContent c = command ? content_of(command) : job->content;
+        if (command && c == JobContent::none) {
+            set_error("unknown command %s", command);
+            return 0;
+        }
+        std::string problem = check_option_use(job->settings, c);
+        if (!problem.empty()) {
+            set_error("%s", problem.c_str());
+            return 0;
+        }
+        return 1;
+    });
+}
+
+ORVIK_API void orvik_job_progress(orvik_job* job, orvik_progress_fn fn, void* user) {
+    if (!job)
+        return;
+    job->progress = fn;
+    job->progress_user = user;
+}
+
+ORVIK_API int orvik_job_run(orvik_job* job, const char* input_path, const char* output_path) {
+    return on_run(job, [&] {
+        if (!input_path || !output_path) {
+            set_error("NULL path argument");
+            return 0;
+        }
+        StampIo io;
+        io.input_path = input_path;
+        io.output_path = output_path;
+        return run_job(job, io);
+    });
+}
+
+ORVIK_API int orvik_job_run_memory(orvik_job* job, const void* input, size_t input_len,
+                                   void** output, size_t* output_len) {
+    if (output)
+        *output = nullptr;
+    if (output_len)
+        *output_len = 0;
+    return on_run(job, [&] {
+        if (!input || !output || !output_len) {
+            set_error("NULL buffer argument");
+            return 0;
+        }
+        HeapBytes out;
+        size_t out_len = 0;
+        StampIo io;
+        io.input_data = static_cast<const uint8_t*>(input);
+        io.input_len = input_len;
+        io.output_data = &out;
+        io.output_len = &out_len;
+        if (!run_job(job, io))
+            return 0;
+        *output = out.release();
+        *output_len = out_len;
+        return 1;
+    });
+}
+
+ORVIK_API const char* orvik_job_report(const orvik_job* job) {
+    return job ? job->report.c_str() : "{}";
+}
+
+ORVIK_API const char* orvik_job_error(const orvik_job* job) {
+    return job ? job->error.c_str() : "NULL job";
+}
+
+ORVIK_API void orvik_free(void* p) { std::free(p); }
+
+} // extern "C"

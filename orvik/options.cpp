@@ -1,0 +1,352 @@
+// options.cpp: the table of stamp options and their value parsers. To add an option, write its
+// parser (value text into the settings, false for a value it does not take) and add one row to
+// s_options with its name, value name, parser and usage lines; orvik_job_set, orvik-stamp and
+// the bindings reach it from then on.
+#include "orvik/options.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+bool parse_float(const char* s, float& out) {
+    char* end = nullptr;
+    errno = 0;
+    double v = std::strtod(s, &end);
+    // Beyond the float range the conversion would be undefined.
+    if (end == s || *end || errno == ERANGE || !std::isfinite(v) ||
+        std::fabs(v) > double(std::numeric_limits<float>::max()))
+        return false;
+    out = static_cast<float>(v);
+    return true;
+}
+
+bool parse_int(const char* s, long lo, long hi, int32_t& out) {
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(s, &end, 10);
+    if (end == s || *end || errno == ERANGE || v < lo || v > hi)
+        return false;
+    out = static_cast<int32_t>(v);
+    return true;
+}
+
+// A flag's value: absent or empty sets it, as on the command line.
+bool parse_flag(const char* s, bool& out) {
+    if (!s || !*s || !std::strcmp(s, "1") || !std::strcmp(s, "true") || !std::strcmp(s, "yes") ||
+        !std::strcmp(s, "on")) {
+        out = true;
+        return true;
+    }
+    if (!std::strcmp(s, "0") || !std::strcmp(s, "false") || !std::strcmp(s, "no") ||
+        !std::strcmp(s, "off")) {
+        out = false;
+        return true;
+    }
+    return false;
+}
+
+bool parse_pair(const char* s, float& a, float& b) {
+    const char* comma = std::strchr(s, ',');
+    if (!comma)
+        return false;
+    std::string first(s, comma);
+    return parse_float(first.c_str(), a) && parse_float(comma + 1, b);
+}
+
+bool parse_color(const char* s, int32_t rgb[3]) {
+    if (s[0] == '#') {
+        if (std::strlen(s) != 7)
+            return false;
+        for (int k = 0; k < 3; ++k) {
+            const char hi = s[1 + 2 * k], lo = s[2 + 2 * k];
+            // strtol alone would take a sign or a blank as well.
+            if (!std::isxdigit(static_cast<unsigned char>(hi)) ||
+                !std::isxdigit(static_cast<unsigned char>(lo)))
+                return false;
+            char hex[3] = {hi, lo, 0};
+            rgb[k] = static_cast<int32_t>(std::strtol(hex, nullptr, 16));
+        }
+        return true;
+    }
+    std::string rest = s;
+    for (int k = 0; k < 3; ++k) {
+        size_t comma = rest.find(',');
+        if ((k < 2) != (comma != std::string::npos))
+            return false;
+        std::string part = rest.substr(0, comma);
+        if (!parse_int(part.c_str(), 0, 255, rgb[k]))
+            return false;
+        rest = k < 2 ? rest.substr(comma + 1) : "";
+    }
+    return true;
+}
+
+// "1,3-5,9" -> 1 3 4 5 9
+bool parse_pages(const char* s, std::vector<int32_t>& pages) {
+    std::string list = s;
+    size_t pos = 0;
+    while (pos <= list.size()) {
+        size_t comma = list.find(',', pos);
+        std::string item =
+            list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        size_t dash = item.find('-', 1);
+        int32_t first = 0, last = 0;
+        if (dash == std::string::npos) {
+            if (!parse_int(item.c_str(), 1, INT32_MAX, first))
+                return false;
+            last = first;
+        } else if (!parse_int(item.substr(0, dash).c_str(), 1, INT32_MAX, first) ||
+                   !parse_int(item.substr(dash + 1).c_str(), 1, INT32_MAX, last) || last < first ||
+                   last - first > 10000000) {
+            return false;
+        }
+        for (int64_t p = first; p <= last; ++p)
+            pages.push_back(static_cast<int32_t>(p));
+        if (comma == std::string::npos)
+            break;
+        pos = comma + 1;
+    }
+    return !pages.empty();
+}
+
+bool parse_margin(const char* s, StampFeatures& f) {
+    std::string num = s;
+    bool percent = !num.empty() && num.back() == '%';
+    if (percent)
+        num.pop_back();
+    char* end = nullptr;
+    errno = 0;
+    double v = std::strtod(num.c_str(), &end);
+    if (num.empty() || *end || errno == ERANGE || !std::isfinite(v) || v < 0 ||
+        (percent && v > 50) || v > 1e6)
+        return false;
+    f.margin = static_cast<float>(v);
+    f.margin_percent = percent;
+    return true;
+}
+
+struct AnchorName {
+    const char* name;
+    StampAnchor anchor;
+};
+constexpr AnchorName s_anchors[] = {
+    {"top-left", StampAnchor::top_left},
+    {"top", StampAnchor::top},
+    {"top-right", StampAnchor::top_right},
+    {"left", StampAnchor::left},
+    {"center", StampAnchor::center},
+    {"right", StampAnchor::right},
+    {"bottom-left", StampAnchor::bottom_left},
+    {"bottom", StampAnchor::bottom},
+    {"bottom-right", StampAnchor::bottom_right},
+};
+
+// The value parsers of the table, one per option.
+
+bool opt_at(const char* v, JobSettings& s) {
+    float x = 0, y = 0;
+    if (!parse_pair(v, x, y))
+        return false;
+    s.stamp.x = x;
+    s.stamp.y = y;
+    return true;
+}
+
+bool opt_size(const char* v, JobSettings& s) { return parse_int(v, 1, 10000, s.stamp.font_size); }
+
+bool opt_color(const char* v, JobSettings& s) {
+    int32_t rgb[3] = {0, 0, 0};
+    if (!parse_color(v, rgb))
+        return false;
+    s.stamp.r = rgb[0];
+    s.stamp.g = rgb[1];
+    s.stamp.b = rgb[2];
+    return true;
+}
+
+bool opt_opacity(const char* v, JobSettings& s) { return parse_float(v, s.stamp.opacity); }
+
+bool opt_rotate(const char* v, JobSettings& s) { return parse_float(v, s.stamp.rotation); }
+
+// A later list replaces an earlier one, as every other option does.
+bool opt_pages(const char* v, JobSettings& s) {
+    std::vector<int32_t> pages;
+    if (!parse_pages(v, pages))
+        return false;
+    s.pages.swap(pages);
+    return true;
+}
+
+bool opt_format(const char* v, JobSettings& s) {
+    s.format = v;
+    s.have_format = true;
+    return true;
+}
+
+bool opt_scale(const char* v, JobSettings& s) { return parse_float(v, s.stamp.scale); }
+
+bool opt_anchor(const char* v, JobSettings& s) {
+    for (const AnchorName& a : s_anchors) {
+        if (!std::strcmp(v, a.name)) {
+            s.stamp.features.anchor = a.anchor;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool opt_margin(const char* v, JobSettings& s) { return parse_margin(v, s.stamp.features); }
+
+bool opt_align(const char* v, JobSettings& s) {
+    StampAlign& a = s.stamp.features.align;
+    if (!std::strcmp(v, "left"))
+        a = StampAlign::left;
+    else if (!std::strcmp(v, "center"))
+        a = StampAlign::center;
+    else if (!std::strcmp(v, "right"))
+        a = StampAlign::right;
+    else
+        return false;
+    return true;
+}
+
+bool opt_blend(const char* v, JobSettings& s) {
+    if (std::strcmp(v, "normal") && std::strcmp(v, "multiply"))
+        return false;
+    s.stamp.features.blend_multiply = !std::strcmp(v, "multiply");
+    return true;
+}
+
+bool opt_upright(const char* v, JobSettings& s) { return parse_flag(v, s.stamp.features.upright); }
+bool opt_placeholders(const char* v, JobSettings& s) {
+    return parse_flag(v, s.stamp.features.placeholders);
+}
+bool opt_under(const char* v, JobSettings& s) { return parse_flag(v, s.stamp.features.under); }
+bool opt_artifact(const char* v, JobSettings& s) {
+    return parse_flag(v, s.stamp.features.artifact);
+}
+bool opt_strict_text(const char* v, JobSettings& s) {
+    return parse_flag(v, s.stamp.features.strict_text);
+}
+bool opt_shared(const char* v, JobSettings& s) { return parse_flag(v, s.stamp.features.shared); }
+
+// The options in the order the usage text lists them.
+constexpr OptionDef s_options[] = {
+    {"at", "X,Y", opt_at,
+     "  --at X,Y          position in points from the page box's lower-left corner (default "
+     "0,0)\n"},
+    {"size", "N", opt_size, "  --size N          font size in points (default 24)\n"},
+    {"color", "R,G,B", opt_color,
+     "  --color R,G,B     text colour, each 0-255, or #rrggbb (default black)\n"},
+    {"opacity", "F", opt_opacity, "  --opacity F       0 (invisible) to 1 (opaque) (default 1)\n"},
+    {"rotate", "DEG", opt_rotate,
+     "  --rotate DEG      text rotation in degrees, counter-clockwise (default 0)\n"},
+    {"pages", "LIST", opt_pages,
+     "  --pages LIST      pages to stamp, e.g. 1,3-5,9 (default every page)\n"},
+    {"format", "F", opt_format,
+     "  --format F        date/time layout: strftime format or picture such as DD.MM.YYYY HH:mm\n"
+     "                    (default %Y-%m-%d %H:%M:%S)\n"},
+    {"scale", "F", opt_scale, "  --scale F         picture size in points per pixel (default 1)\n"},
+    {"upright", nullptr, opt_upright,
+     "  --upright         place and turn the stamp in the page as displayed (/Rotate, crop box)\n"},
+    {"anchor", "POS", opt_anchor,
+     "  --anchor POS      align the stamp to a point of the page: top-left, top, top-right,\n"
+     "                    left, center, right, bottom-left, bottom, bottom-right\n"},
+    {"margin", "M", opt_margin,
+     "  --margin M        inset from the anchored edges: points, or M% of the page (default 0)\n"},
+    {"align", "A", opt_align,
+     "  --align A         lines of text: left, center or right (default left)\n"},
+    {"placeholders", nullptr, opt_placeholders,
+     "  --placeholders    expand {page} {pages} {page:roman} {bates:PREFIX:START:DIGITS}\n"
+     "                    {date:FORMAT} in the text; {{ and }} are braces\n"},
+    {"under", nullptr, opt_under, "  --under           draw the stamp below the page's content\n"},
+    {"blend", "MODE", opt_blend, "  --blend MODE      normal or multiply (default normal)\n"},
+    {"artifact", nullptr, opt_artifact,
+     "  --artifact        mark the stamp as a pagination artifact (skipped by text extraction)\n"},
+    {"strict-text", nullptr, opt_strict_text,
+     "  --strict-text     fail on characters the stamp's font cannot show\n"},
+    {"shared", nullptr, opt_shared,
+     "  --shared          write the stamp once and draw it on every page; page content stays\n"
+     "                    in its streams\n"},
+};
+
+// "--strict_text" -> "strict-text"
+std::string canonical_name(const char* name) {
+    std::string n = name;
+    if (n.compare(0, 2, "--") == 0)
+        n.erase(0, 2);
+    for (char& c : n)
+        if (c == '_')
+            c = '-';
+    return n;
+}
+
+} // namespace
+
+JobSettings default_settings() {
+    JobSettings s;
+    s.stamp.opacity = 1;
+    return s;
+}
+
+const OptionDef* find_option(const char* name) {
+    if (!name)
+        return nullptr;
+    std::string n = canonical_name(name);
+    for (const OptionDef& o : s_options)
+        if (n == o.name)
+            return &o;
+    return nullptr;
+}
+
+bool apply_option(const char* name, const char* value, JobSettings& s, std::string& problem) {
+    const OptionDef* o = find_option(name);
+    if (!o) {
+        problem = "unknown option --" + canonical_name(name ? name : "");
+        return false;
+    }
+    if (o->value_name && !value) {
+        problem = std::string("option --") + o->name + " needs a value";
+        return false;
+    }
+    // Parsed into a copy, so that a value refused halfway leaves the settings as they were.
+    JobSettings next = s;
+    if (!o->parse(value, next)) {
+        problem = std::string("bad value for --") + o->name + ": " + (value ? value : "");
+        return false;
+    }
+    s = std::move(next);
+    return true;
+}
+
+const std::string& options_usage() {
+    static const std::string text = [] {
+        std::string t;
+        for (const OptionDef& o : s_options)
+            t += o.usage;
+        return t;
+    }();
+    return text;
+}
+
+std::string check_option_use(const JobSettings& s, JobContent content) {
+    const StampFeatures& f = s.stamp.features;
+    if (s.have_format && content != JobContent::datetime)
+        return "--format applies to datetime only";
+    if (f.margin != 0 && f.anchor == StampAnchor::none)
+        return "--margin applies with --anchor only";
+    if (content != JobContent::image)
+        return {};
+    if (f.placeholders)
+        return "--placeholders applies to text and datetime only";
+    if (f.align != StampAlign::left)
+        return "--align applies to text and datetime only";
+    if (f.strict_text)
+        return "--strict-text applies to text and datetime only";
+    return {};
+}
