@@ -317,7 +317,10 @@ bool apply_option(const char* name, const char* value, JobSettings& s, std::stri
     // Parsed into a copy, so that a value refused halfway leaves the settings as they were.
     JobSettings next = s;
     if (!o->parse(value, next)) {
-        problem = std::string("bad value for --") + o->name + ": " + (value ? value : "");
+        // A password is never repeated in a message.
+        bool secret = std::strstr(o->name, "password") != nullptr;
+        problem = std::string("bad value for --") + o->name +
+                  (secret ? std::string() : ": " + std::string(value ? value : ""));
         return false;
     }
     s = std::move(next);
