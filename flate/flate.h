@@ -8,6 +8,11 @@
 // the final block is decoded, or -1 on any failure, including output beyond dst_cap.
 long ko_inflate(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap);
 
+// ko_inflate that also tells, in *used (when not null), how many bytes of src the data took up
+// to the end of its final block, for a caller that reads what follows (a zlib checksum).
+long ko_inflate_until_end(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap,
+                          size_t* used);
+
 // Compresses data into a complete zlib stream in a heap block released with free().
 // Returns 0 on success; on failure -1, with out and out_len untouched.
 long ko_deflate(const uint8_t* data, size_t size, uint8_t** out, size_t* out_len);

@@ -507,6 +507,11 @@ bool inflate_block_stored(InflateIn& in, uint8_t* out, size_t& total, size_t cap
 } // namespace
 
 long ko_inflate(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {
+    return ko_inflate_until_end(src, src_len, dst, dst_cap, nullptr);
+}
+
+long ko_inflate_until_end(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap,
+                          size_t* used) {
     InflateIn in{src, 0, src_len, 0, 0, 0};
     DynamicTables tables;
     size_t total = 0;
@@ -528,7 +533,14 @@ long ko_inflate(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap
         }
         if (!ok)
             return -1;
-        if (header & 1)
+        if (header & 1) {
+            // The bytes loaded but not yet read go back; the last byte read is counted whole.
+            if (used) {
+                const size_t held = in.bitcnt / 8;
+                const size_t unread = held > in.phantom ? held - in.phantom : 0;
+                *used = in.pos >= unread ? in.pos - unread : 0;
+            }
             return long(total);
+        }
     }
 }

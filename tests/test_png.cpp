@@ -564,6 +564,44 @@ Bytes with_idat(const Bytes &header, const Bytes &idat) {
     return png;
 }
 
+// Some writers pad the image data after the zlib stream's checksum: the checksum is read where
+// the final deflate block ends, and what follows is ignored, as libpng does.
+TEST(PngDecode, BytesAfterTheZlibStreamAreIgnored) {
+    const Bytes header = ihdr(4, 3, 8, 6);
+    Bytes raw;
+    for (int y = 0; y < 3; y++) {
+        raw.push_back(uint8_t(y + 1)); // sub, up, average
+        for (int i = 0; i < 16; i++)
+            raw.push_back(uint8_t(y * 50 + i * 7));
+    }
+    const Bytes z = zlib_compress(raw);
+    Bytes padded = z;
+    padded.insert(padded.end(), {0, 0});
+    Bytes one = with_idat(header, padded);
+    // The same, split so that the checksum straddles two chunks and the padding is the last.
+    Bytes split = k_sig;
+    add_chunk(split, "IHDR", header);
+    add_chunk(split, "IDAT", Bytes(z.begin(), z.end() - 2));
+    add_chunk(split, "IDAT", Bytes(z.end() - 2, z.end()));
+    add_chunk(split, "IDAT", {0x55, 0xAA, 0x01});
+    add_chunk(split, "IEND", {});
+    for (const Bytes *png : {&one, &split}) {
+        const LibpngResult ref = decode_libpng(*png);
+        ASSERT_TRUE(ref.ok);
+        const Decoded d = decode_ours(*png);
+        ASSERT_TRUE(d.ok) << d.error;
+        EXPECT_EQ(d.rgba, ref.rgba);
+    }
+    // The checksum is still checked, and must be there whole.
+    Bytes bad = z;
+    bad[bad.size() - 1] ^= 1;
+    bad.insert(bad.end(), {0, 0});
+    EXPECT_EQ(decode_ours(with_idat(header, bad)).error, "png: adler-32 checksum mismatch");
+    Bytes short_sum(z.begin(), z.end() - 1);
+    EXPECT_EQ(decode_ours(with_idat(header, short_sum)).error,
+              "png: inflate failed (corrupt or truncated stream)");
+}
+
 std::vector<BadCase> bad_cases() {
     const Bytes raw_1x1 = {0, 1, 2, 3, 4};
     const Bytes good = build_png(ihdr(1, 1, 8, 6), raw_1x1);
