@@ -169,11 +169,12 @@ TEST_F(Extras, UprightAnchorsLandOnTheDisplayedPage) {
             ASSERT_EQ(r.h, sizes[page - 1][1]) << c.opts << " page " << page;
             InkBox b = red_box(r);
             ASSERT_FALSE(b.empty()) << c.opts << " page " << page;
-            EXPECT_NEAR(b.x0, c.left(r.w), 2.0) << c.opts << " page " << page;
-            EXPECT_NEAR(b.y0, c.top(r.h), 2.0) << c.opts << " page " << page;
+            EXPECT_NEAR(b.x0, c.left(r.w), 2.0)
+                << c.opts << " page " << page << ts::helvetica_note();
+            EXPECT_NEAR(b.y0, c.top(r.h), 2.0) << c.opts << " page " << page << ts::helvetica_note();
             // Upright: wider than high, and the p's descender at the bottom right.
             EXPECT_NEAR(b.x1 - b.x0, k_block_w - k_ink_left - k_ink_right, 2.0)
-                << c.opts << " page " << page;
+                << c.opts << " page " << page << ts::helvetica_note();
             bool tail_right = false;
             for (int x = (b.x0 + b.x1) / 2; x <= b.x1; ++x)
                 tail_right = tail_right || is_red(r.at(x, b.y1));
@@ -253,9 +254,9 @@ TEST_F(Extras, AlignedLinesShareTheirEdgeOrCentre) {
         ASSERT_FALSE(both.empty());
         ASSERT_FALSE(first.empty());
         // The block with two lines is as wide as the first line and centred on the page.
-        EXPECT_NEAR(both.x0, first.x0, 1.5) << align;
-        EXPECT_NEAR(both.x1, first.x1, 1.5) << align;
-        EXPECT_NEAR((both.x0 + both.x1) / 2.0, 200, 3) << align;
+        EXPECT_NEAR(both.x0, first.x0, 1.5) << align << ts::helvetica_note();
+        EXPECT_NEAR(both.x1, first.x1, 1.5) << align << ts::helvetica_note();
+        EXPECT_NEAR((both.x0 + both.x1) / 2.0, 200, 3) << align << ts::helvetica_note();
         Raster r = render(out, 1, dir.path);
         InkBox second;
         for (int y = both.y1 - 15; y <= both.y1; ++y)
@@ -266,9 +267,9 @@ TEST_F(Extras, AlignedLinesShareTheirEdgeOrCentre) {
                 }
         double centre = (second.x0 + second.x1) / 2.0;
         if (std::string(align) == "center")
-            EXPECT_NEAR(centre, (both.x0 + both.x1) / 2.0, 2);
-        else
-            EXPECT_NEAR(second.x1, both.x1, 4); // the I's side bearing is 2.8 points
+            EXPECT_NEAR(centre, (both.x0 + both.x1) / 2.0, 2) << ts::helvetica_note();
+        else // the I's side bearing is 2.8 points
+            EXPECT_NEAR(second.x1, both.x1, 4) << ts::helvetica_note();
     }
 }
 
@@ -682,8 +683,8 @@ TEST_F(Extras, SharedStampOnPagesThatNeedTheirOwnStream) {
         Raster r = render(out, page, dir.path);
         InkBox b = red_box(r);
         ASSERT_FALSE(b.empty()) << page;
-        EXPECT_NEAR(b.x0, 101, 2) << page; // not scaled by page 2's open cm
-        EXPECT_NEAR(b.y1, 100, 2) << page;
+        EXPECT_NEAR(b.x0, 101, 2) << page << ts::helvetica_note(); // not scaled by page 2's cm
+        EXPECT_NEAR(b.y1, 100, 2) << page << ts::helvetica_note();
     }
     EXPECT_TRUE(red_box(render(out, 4, dir.path)).empty());
     std::string third = ts::object_text(pdf, 5);

@@ -71,6 +71,23 @@ bool have_tool(const char* name) {
     return run(std::string("command -v ") + name + " >/dev/null 2>&1") == 0;
 }
 
+const std::string& helvetica_note() {
+    static const std::string note = [] {
+        std::string family;
+        if (!have_tool("fc-match") ||
+            run("fc-match -f '%{family[0]}' Helvetica 2>/dev/null", &family) != 0 || family.empty())
+            return std::string("; fontconfig cannot say which face poppler draws Helvetica with; "
+                               "install fontconfig and fonts-urw-base35");
+        // Faces drawn to Helvetica's metrics (the URW clones and their relatives).
+        for (const char* same : {"Nimbus Sans", "Helvetica", "TeX Gyre Heros", "FreeSans",
+                                 "Liberation Sans", "Arimo"})
+            if (family.rfind(same, 0) == 0)
+                return std::string();
+        return "; poppler substitutes " + family + " for Helvetica; install fonts-urw-base35";
+    }();
+    return note;
+}
+
 bool qpdf_clean(const std::string& pdf, std::string* report) {
     std::string out;
     int rc = run("qpdf --check '" + pdf + "' 2>&1", &out);

@@ -28,6 +28,11 @@ bool have_tool(const char* name);
 
 // qpdf --check passes without errors or warnings.
 bool qpdf_clean(const std::string& pdf, std::string* report = nullptr);
+// Why a drawn text may be off when a test measures the ink poppler draws: "" when fontconfig
+// gives poppler a face with Helvetica's widths for the stamp's Helvetica, else a note naming
+// the face it substitutes and the package that brings a matching one. Appended to the failure
+// messages of such checks.
+const std::string& helvetica_note();
 // The text pdftotext extracts from one page (1-based), or from every page with page 0.
 std::string pdf_text(const std::string& pdf, int page = 0);
 
