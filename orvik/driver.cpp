@@ -187,11 +187,10 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
         else
             added.prefix_obj = ++added.last_obj;
     }
-    // Pages found only by their type are listed in a new tree node that the catalogue names,
-    // so that readers reach the stamped pages, not only the library.
-    const ObjEntry* catalog = doc.pages_from_scan ? find_obj(doc, doc.root_obj) : nullptr;
-    DictRange catalog_range;
-    if (catalog && obj_dict_range(doc, *catalog, catalog_range)) {
+    // Pages found only by their type are listed in a new tree node that the catalogue names
+    // (the input's, or one the writer adds when the input has none it can use), so that
+    // readers reach the stamped pages, not only the library.
+    if (doc.pages_from_scan) {
         added.tree_obj = ++added.last_obj;
         doc.tree_root = added.tree_obj;
     }

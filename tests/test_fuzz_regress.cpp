@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <dirent.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -73,6 +74,47 @@ TEST(FuzzRegress, OldCrashersAndSeedsPassEveryHarness) {
         }
     }
     EXPECT_GT(replayed, 0u);
+}
+
+// A stamp may leave a damaged input damaged, never make it worse: each output of the stamp
+// harness over the kept inputs and the seeds has no qpdf errors that its own input lacks.
+TEST(FuzzRegress, StampOutputsHaveNoQpdfErrorsTheirInputsLack) {
+    if (!ts::have_tool("qpdf"))
+        GTEST_SKIP() << "qpdf not installed";
+    const std::string warm_up = "%PDF-1.4\n\x01";
+    fuzz_stamp_one_input(reinterpret_cast<const uint8_t*>(warm_up.data()), warm_up.size());
+    ts::TempDir dir;
+    std::vector<std::string> inputs = files_in(std::string(ORVIK_TEST_DATA) + "/fuzz/fuzz_stamp");
+    for (const std::string& seed : files_in(std::string(ORVIK_FUZZ_SEEDS) + "/pdf"))
+        inputs.push_back(seed);
+    size_t checked = 0;
+    for (size_t k = 0; k < inputs.size(); ++k) {
+        // Each input keeps its output and its input in a folder of its own.
+        const std::string keep = dir.file(std::to_string(k));
+        ASSERT_EQ(::mkdir(keep.c_str(), 0700), 0);
+        const std::string bytes = ts::read_file(inputs[k]);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setenv("ORVIK_FUZZ_KEEP_OUTPUT", keep.c_str(), 1);
+            fuzz_stamp_one_input(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        for (const std::string& name : ts::names_in(keep)) {
+            const size_t dot = name.rfind(".out.pdf");
+            if (dot == std::string::npos || dot + 8 != name.size())
+                continue;
+            const std::string out = keep + "/" + name;
+            const std::string in = keep + "/" + name.substr(0, dot) + ".in.pdf";
+            std::string report;
+            const int out_rc = ts::run("qpdf --check '" + out + "' 2>&1", &report);
+            const int in_rc = ts::run("qpdf --check '" + in + "' >/dev/null 2>&1");
+            EXPECT_FALSE(out_rc == 2 && in_rc != 2) << inputs[k] << ":\n" << report;
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 0u);
 }
 
 } // namespace

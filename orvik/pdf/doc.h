@@ -66,6 +66,8 @@ struct PdfDoc {
     // A page tree root found without the catalogue (whose /Pages leads nowhere); the output's
     // catalogue names it. -1 when the catalogue's own tree is used.
     int64_t tree_root = -1;
+    // The page tree root the catalogue's /Pages led to when its walk found the pages, else -1.
+    int64_t pages_root = -1;
     bool pages_from_scan = false; // the pages are the /Type /Page objects, no tree led to them
     // What the reader and the writer mended; the writer counts while it reads a const document.
     mutable DocRepairs repairs;

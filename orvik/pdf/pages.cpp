@@ -345,6 +345,7 @@ bool find_pages(PdfDoc& doc, const char* path) {
         doc.info_obj = doc.trailer_info;
         doc.page_list.clear();
         doc.inline_kids = false;
+        doc.pages_root = -1;
         Walk walk{doc, doc.page_list, std::vector<uint8_t>(static_cast<size_t>(doc.max_obj + 1))};
         const ObjEntry* root = doc.root_obj >= 1 ? find_obj(doc, doc.root_obj) : nullptr;
         if (root) {
@@ -365,6 +366,8 @@ bool find_pages(PdfDoc& doc, const char* path) {
                 int64_t n = parse_int_at(t, end, &p);
                 if (n >= 1)
                     walk.walk(n, -1, 0);
+                if (!doc.page_list.empty())
+                    doc.pages_root = n;
             }
         }
         if (doc.page_list.empty()) {

@@ -373,6 +373,31 @@ void put_input_object(const OutputPlan& p, const ObjEntry& e, OutputFile& file_o
     buf_str(out, "\nendobj\n");
 }
 
+// Whether the bytes written for the catalogue read as one whole dictionary: "<<", its close,
+// nothing but blanks after it, and no text that reads as an object header (a reader that finds
+// objects by their headers would take a second definition of some number from it).
+bool is_whole_dict(const uint8_t* t, int64_t n) {
+    int64_t at = skip_ws(t, 0, n);
+    if (at + 1 >= n || t[at] != '<' || t[at + 1] != '<')
+        return false;
+    int64_t close = find_dict_close(t, n, at, n);
+    return close > 0 && is_blank(t, close, n) && find_obj_header(t, n, 0) < 0;
+}
+
+// Whether the input's dictionary of the object reads as a catalogue: it names /Pages or the
+// type Catalog (a later definition of the number, an array or a font's encoding, does not).
+bool names_catalog(const PdfDoc& doc, const ObjEntry& e) {
+    DictRange r;
+    return obj_dict_range(doc, e, r) && (find_name(r.text, r.end, r.start, r.end, "Pages") >= 0 ||
+                                         find_name(r.text, r.end, r.start, r.end, "Catalog") >= 0);
+}
+
+// The page tree root that a catalogue written in place of the input's names: the root that the
+// output's page list hangs from, or -1 when there is none.
+int64_t output_tree_root(const PdfDoc& doc) {
+    return doc.tree_root >= 1 ? doc.tree_root : doc.pages_root;
+}
+
 } // namespace
 
 void OutputFile::put_input(const uint8_t* data, size_t n) {
@@ -416,6 +441,8 @@ bool assemble_output(const OutputPlan& p, OutputFile& file_out) {
     buf_str(out, "%PDF-1.4\n%\342\343\317\323\n");
     put_added_objects(p, out, offsets);
 
+    const int64_t root = doc.root_obj > 0 ? doc.root_obj : 1;
+    bool root_whole = false;
     for (const ObjEntry& e : doc.objs) {
         int64_t num = e.num;
         if (num < 1 || num > last)
@@ -428,7 +455,27 @@ bool assemble_output(const OutputPlan& p, OutputFile& file_out) {
         offsets[slot] = static_cast<int64_t>(file_out.length());
         gens[slot] = written_gen(e);
         put_obj_header(out, num, gens[slot]);
+        const size_t body_at = out.length;
         put_input_object(p, e, file_out);
+        if (num == root && !e.has_stream && !out.failed && out.length >= body_at + 8)
+            root_whole = names_catalog(doc, e) &&
+                         is_whole_dict(out.data + body_at,
+                                       static_cast<int64_t>(out.length - body_at - 8));
+    }
+    // The catalogue the pages were found through is one that readers must find as well: when
+    // the object under the trailer's number is missing, no dictionary, or cut from damaged
+    // bytes, a catalogue naming the same page tree is written under a number of its own.
+    int64_t root_out = root;
+    const int64_t tree = output_tree_root(doc);
+    if (!root_whole && tree >= 1 && tree <= last && offsets[static_cast<size_t>(tree)] >= 0) {
+        root_out = ++last;
+        offsets[static_cast<size_t>(root_out)] = static_cast<int64_t>(file_out.length());
+        put_obj_header(out, root_out, 0);
+        buf_str(out, "<< /Type /Catalog /Pages ");
+        buf_int(out, tree);
+        buf_str(out, " ");
+        buf_int(out, gens[static_cast<size_t>(tree)]);
+        buf_str(out, " R >>\nendobj\n");
     }
 
     auto xref_at = static_cast<int64_t>(file_out.length());
@@ -451,7 +498,7 @@ bool assemble_output(const OutputPlan& p, OutputFile& file_out) {
     buf_str(out, "trailer\n<< /Size ");
     buf_int(out, last + 1);
     buf_str(out, " /Root ");
-    buf_str(out, ref_of(doc.root_obj > 0 ? doc.root_obj : 1).c_str());
+    buf_str(out, ref_of(root_out).c_str());
     if (doc.info_obj > 0) {
         buf_str(out, " /Info ");
         buf_str(out, ref_of(doc.info_obj).c_str());
