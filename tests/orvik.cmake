@@ -10,3 +10,6 @@ orvik_add_test(NAME test_reader SOURCES test_reader.cpp LIBS orvik_core orvik_te
 orvik_add_test(NAME test_stamp SOURCES test_stamp.cpp LIBS orvik_core orvik_test_support)
 add_dependencies(test_stamp orvik-stamp)
 orvik_add_test(NAME test_datetime SOURCES test_datetime.cpp LIBS orvik_core)
+# The job interface: options by name, memory runs, progress, reports, threads (also run under
+# -DORVIK_TSAN=ON).
+orvik_add_test(NAME test_job SOURCES test_job.cpp LIBS orvik_core orvik_test_support)

@@ -80,6 +80,10 @@ int64_t node_page_count(const PdfDoc& doc, int64_t num);
 // document released.
 bool doc_parse(PdfDoc& doc, const char* path);
 
+// True when the file's last cross-reference section (a classic table or a stream) agrees with
+// the objects found by their headers; false when it is missing or leads elsewhere.
+bool xref_data_usable(const PdfDoc& doc);
+
 // Releases everything the document holds and empties it.
 void doc_free(PdfDoc& doc);
 

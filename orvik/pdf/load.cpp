@@ -665,6 +665,7 @@ bool doc_parse(PdfDoc& doc, const char* path) {
             set_error("encrypted PDFs are not supported: %s", path);
             return false;
         }
+        doc.repairs.xref_rebuilt = !trailer_read || !xref_data_usable(doc);
         return true;
     } catch (const std::bad_alloc&) {
         doc_free(doc);

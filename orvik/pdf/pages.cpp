@@ -394,6 +394,7 @@ bool find_pages(PdfDoc& doc, const char* path) {
                 doc.page_list.push_back(p);
             }
             doc.pages_from_scan = !doc.page_list.empty();
+            doc.repairs.pages_found_by_type = doc.pages_from_scan;
         }
         if (doc.page_list.empty()) {
             if (walk.inline_kids)

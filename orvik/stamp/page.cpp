@@ -437,6 +437,8 @@ bool compose_page(PageComposer& pc, const PageEntry& page, int page_no, const ch
         // saves gets the saves it lacks, one that leaves states or a text object open gets
         // them closed, so the stamp always starts from the page's initial state.
         ContentState cs = scan_content_state(existing.b.data, existing.b.length);
+        if (cs.min_depth < 0 || cs.end_depth != 0 || cs.in_text)
+            ++pc.doc.repairs.balancing_added;
         int64_t saves = 1 - cs.min_depth;
         for (int64_t k = 0; k < saves; ++k)
             buf_str(combined.b, "q\n");

@@ -176,6 +176,7 @@ void fix_stream_length(const PdfDoc& doc, std::string& dict, int64_t n) {
     std::string fixed = "/Length " + std::to_string(n);
     if (key < 0) {
         dict_append_before_close(dict, " " + fixed);
+        ++doc.repairs.lengths_fixed;
         return;
     }
     int64_t v = skip_ws(t, key + 7, len);
@@ -192,6 +193,7 @@ void fix_stream_length(const PdfDoc& doc, std::string& dict, int64_t n) {
     if (end < 0)
         end = v;
     dict.replace(static_cast<size_t>(key), static_cast<size_t>(end - key), fixed);
+    ++doc.repairs.lengths_fixed;
 }
 
 bool is_blank(const uint8_t* t, int64_t from, int64_t to) {
@@ -220,7 +222,10 @@ bool repaired_node(const PdfDoc& doc, const ObjEntry& e, std::string& dict) {
     if (!get_obj_dict_text(doc, e, dict))
         return false;
     strip_dict_entry(dict, "Count");
-    return dict_append_before_close(dict, " /Count " + std::to_string(count));
+    if (!dict_append_before_close(dict, " /Count " + std::to_string(count)))
+        return false;
+    ++doc.repairs.page_counts_fixed;
+    return true;
 }
 
 // The catalogue of a document whose pages were found through a tree root it does not name:

@@ -1,0 +1,356 @@
+// test_job.cpp: the job interface of orvik.h: every option by name, runs on files and in
+// memory, progress and cancelling, the report of each run, and many jobs in many threads.
+#include "include/orvik.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "png/png_codec.h"
+#include "test_support.h"
+
+namespace {
+
+// A document of n pages, each drawing a line of text.
+std::string document(int n) {
+    std::vector<std::string> objs = {"<< /Type /Catalog /Pages 2 0 R >>", ""};
+    std::string kids;
+    for (int i = 0; i < n; ++i) {
+        int page = 3 + 2 * i;
+        kids += std::to_string(page) + " 0 R ";
+        objs.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 400] /Contents " +
+                       std::to_string(page + 1) + " 0 R >>");
+        objs.push_back(
+            ts::stream_obj("", "BT /F1 12 Tf 20 20 Td (p" + std::to_string(i + 1) + ") Tj ET"));
+    }
+    objs[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(n) + " >>";
+    return ts::make_pdf(objs);
+}
+
+struct Job {
+    orvik_job* j = orvik_job_new();
+    Job() = default;
+    Job(const Job&) = delete;
+    ~Job() { orvik_job_free(j); }
+    operator orvik_job*() const { return j; }
+};
+
+// The stamped bytes of a memory run, or "" with the job's error.
+std::string run_memory(orvik_job* job, const std::string& in) {
+    void* out = nullptr;
+    size_t n = 0;
+    if (!orvik_job_run_memory(job, in.data(), in.size(), &out, &n))
+        return "";
+    std::string bytes(static_cast<const char*>(out), n);
+    orvik_free(out);
+    return bytes;
+}
+
+// The options the usage text lists, by name.
+std::set<std::string> listed_options() {
+    std::set<std::string> names;
+    std::string usage = orvik_options_usage();
+    for (size_t at = usage.find("  --"); at != std::string::npos; at = usage.find("\n  --", at)) {
+        at = usage.find("--", at) + 2;
+        names.insert(usage.substr(at, usage.find_first_of(" \n", at) - at));
+    }
+    return names;
+}
+
+// Every option of the table, with a value it takes and one it refuses.
+TEST(Job, EveryOptionByName) {
+    struct Case {
+        const char *name, *good, *bad;
+    };
+    const Case cases[] = {
+        {"at", "10,20", "10"},
+        {"size", "12", "0"},
+        {"color", "#ff8000", "300,0,0"},
+        {"opacity", "0.5", "half"},
+        {"rotate", "45", "1e300"},
+        {"pages", "1,3-5", "5-3"},
+        {"format", "DD.MM.YYYY", nullptr},
+        {"scale", "0.5", "x"},
+        {"upright", nullptr, "maybe"},
+        {"anchor", "top-right", "middle"},
+        {"margin", "10%", "60%"},
+        {"align", "center", "justify"},
+        {"placeholders", "1", "2"},
+        {"under", "true", "yes please"},
+        {"blend", "multiply", "screen"},
+        {"artifact", "on", "x"},
+        {"strict-text", "yes", "x"},
+        {"shared", "", "x"},
+    };
+    std::set<std::string> covered;
+    Job job;
+    for (const Case& c : cases) {
+        covered.insert(c.name);
+        EXPECT_EQ(orvik_job_set(job, c.name, c.good), 1) << c.name << ": " << orvik_job_error(job);
+        EXPECT_STREQ(orvik_job_error(job), "");
+        if (!c.bad)
+            continue; // any text is a date layout
+        EXPECT_EQ(orvik_job_set(job, c.name, c.bad), 0) << c.name;
+        std::string want = std::string("bad value for --") + c.name + ": " + c.bad;
+        EXPECT_EQ(orvik_job_error(job), want);
+        EXPECT_EQ(std::string(orvik_last_error()), want);
+    }
+    // A new option of the table needs a row here.
+    EXPECT_EQ(covered, listed_options());
+
+    EXPECT_EQ(orvik_job_set(job, "bogus", "1"), 0);
+    EXPECT_STREQ(orvik_job_error(job), "unknown option --bogus");
+    EXPECT_EQ(orvik_job_set(job, "size", nullptr), 0);
+    EXPECT_STREQ(orvik_job_error(job), "option --size needs a value");
+    EXPECT_EQ(orvik_option_kind("anchor"), 1);
+    EXPECT_EQ(orvik_option_kind("strict_text"), 0); // "_" for "-", as bindings pass names
+    EXPECT_EQ(orvik_option_kind("--shared"), 0);
+    EXPECT_EQ(orvik_option_kind("bogus"), -1);
+}
+
+// Options are checked against what the job stamps, at the check and at every run.
+TEST(Job, OptionsFitTheStamp) {
+    std::string in = document(2);
+    Job job;
+    EXPECT_EQ(run_memory(job, in), "");
+    EXPECT_STREQ(orvik_job_error(job), "nothing to stamp: choose text, datetime or image");
+    ASSERT_EQ(orvik_job_set(job, "format", "YYYY"), 1);
+    ASSERT_EQ(orvik_job_stamp_text(job, "x"), 1);
+    EXPECT_EQ(orvik_job_check(job, nullptr), 0);
+    EXPECT_STREQ(orvik_job_error(job), "--format applies to datetime only");
+    EXPECT_EQ(run_memory(job, in), "");
+    EXPECT_STREQ(orvik_job_error(job), "--format applies to datetime only");
+    EXPECT_EQ(orvik_job_check(job, "datetime"), 1);
+    ASSERT_EQ(orvik_job_stamp_datetime(job), 1);
+    EXPECT_NE(run_memory(job, in), "") << orvik_job_error(job);
+    EXPECT_EQ(orvik_job_check(job, "poster"), 0);
+    EXPECT_STREQ(orvik_job_error(job), "unknown command poster");
+}
+
+// A memory run gives the bytes the file run writes, for text and for a picture, and one job
+// runs any number of times.
+TEST(Job, MemoryRunMatchesFileRun) {
+    ts::TempDir dir;
+    std::string in = document(3);
+    ts::write_file(dir.file("in.pdf"), in);
+    std::vector<uint8_t> rgba(4 * 6 * 4);
+    for (size_t i = 0; i < rgba.size(); ++i)
+        rgba[i] = static_cast<uint8_t>(i * 37);
+    size_t png_len = 0;
+    uint8_t* png = ko_png_encode(6, 4, rgba.data(), &png_len);
+    ASSERT_NE(png, nullptr);
+    std::string png_bytes(reinterpret_cast<const char*>(png), png_len);
+    std::free(png);
+    ts::write_file(dir.file("pic.png"), png_bytes);
+
+    Job text, image;
+    ASSERT_EQ(orvik_job_stamp_text(text, "Hello\nworld"), 1);
+    for (const char* opt : {"anchor=top-right", "color=#0000ff", "shared", "pages=1,3"}) {
+        std::string o = opt;
+        size_t eq = o.find('=');
+        ASSERT_EQ(orvik_job_set(text, o.substr(0, eq).c_str(),
+                                eq == std::string::npos ? nullptr : o.c_str() + eq + 1),
+                  1);
+    }
+    ASSERT_EQ(orvik_job_stamp_image(image, dir.file("pic.png").c_str()), 1);
+    ASSERT_EQ(orvik_job_set(image, "opacity", "0.4"), 1);
+    Job image_mem;
+    ASSERT_EQ(orvik_job_stamp_image_data(image_mem, png_bytes.data(), png_bytes.size()), 1);
+    ASSERT_EQ(orvik_job_set(image_mem, "opacity", "0.4"), 1);
+
+    for (orvik_job* job : {text.j, image.j}) {
+        std::string out = dir.file("out.pdf");
+        ASSERT_EQ(orvik_job_run(job, dir.file("in.pdf").c_str(), out.c_str()), 1)
+            << orvik_job_error(job);
+        std::string file_bytes = ts::read_file(out);
+        EXPECT_TRUE(ts::qpdf_clean(out));
+        for (int k = 0; k < 2; ++k)
+            EXPECT_EQ(run_memory(job, in), file_bytes) << orvik_job_error(job);
+        if (job == image.j) {
+            EXPECT_EQ(run_memory(image_mem, in), file_bytes) << orvik_job_error(image_mem);
+        }
+    }
+
+    // A clone runs alone once its original is gone.
+    orvik_job* clone = orvik_job_clone(image);
+    ASSERT_NE(clone, nullptr);
+    std::string expected = run_memory(image, in);
+    orvik_job_free(image.j);
+    image.j = nullptr;
+    EXPECT_EQ(run_memory(clone, in), expected);
+    orvik_job_free(clone);
+
+    // A failed memory run hands out nothing; a picture that cannot be read keeps the old one.
+    void* out = reinterpret_cast<void*>(1);
+    size_t n = 7;
+    EXPECT_EQ(orvik_job_run_memory(text, "junk", 4, &out, &n), 0);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(n, 0u);
+    EXPECT_STREQ(orvik_job_error(text), "no PDF objects found in <memory>");
+    EXPECT_EQ(orvik_job_stamp_image_data(image_mem, "GIF89a..", 8), 0);
+    EXPECT_STREQ(orvik_job_error(image_mem),
+                 "unsupported image format (must be PNG or JPEG): <memory>");
+    EXPECT_NE(run_memory(image_mem, in), "");
+}
+
+struct Progress {
+    int64_t cancel_at = -1;
+    std::vector<std::pair<int64_t, int64_t>> calls;
+};
+
+int on_progress(void* user, int64_t done, int64_t total) {
+    auto* p = static_cast<Progress*>(user);
+    p->calls.emplace_back(done, total);
+    return done == p->cancel_at;
+}
+
+// A run cancelled at page 5 of 100 writes nothing and keeps what was at the output.
+TEST(Job, CancelAtPageFive) {
+    ts::TempDir dir;
+    ts::write_file(dir.file("in.pdf"), document(100));
+    ts::write_file(dir.file("out.pdf"), "old");
+    Job job;
+    ASSERT_EQ(orvik_job_stamp_text(job, "x"), 1);
+    Progress p;
+    p.cancel_at = 5;
+    orvik_job_progress(job, on_progress, &p);
+    EXPECT_EQ(orvik_job_run(job, dir.file("in.pdf").c_str(), dir.file("out.pdf").c_str()), 0);
+    EXPECT_STREQ(orvik_job_error(job), "cancelled");
+    EXPECT_STREQ(orvik_last_error(), "cancelled");
+    ASSERT_EQ(p.calls.size(), 5u);
+    for (size_t k = 0; k < p.calls.size(); ++k)
+        EXPECT_EQ(p.calls[k], std::make_pair(static_cast<int64_t>(k + 1), int64_t{100}));
+    EXPECT_EQ(ts::read_file(dir.file("out.pdf")), "old");
+    EXPECT_EQ(ts::names_in(dir.path).size(), 2u); // no temporary file left
+    EXPECT_NE(std::string(orvik_job_report(job)).find("\"ok\":false"), std::string::npos);
+
+    // Not cancelled: every selected page is reported, the total being the selection.
+    p = Progress();
+    ASSERT_EQ(orvik_job_set(job, "pages", "10-19"), 1);
+    ASSERT_NE(run_memory(job, document(100)), "") << orvik_job_error(job);
+    ASSERT_EQ(p.calls.size(), 10u);
+    EXPECT_EQ(p.calls.back(), std::make_pair(int64_t{10}, int64_t{10}));
+}
+
+// The corpus PDFs the manifest lists with the feature (a pattern) and without any of the
+// `unlike` features; encrypted ones are always left out.
+std::vector<std::string> corpus_files(const std::string& feature, const std::string& unlike = "") {
+    std::string list;
+    ts::run("awk -F'\\t' '$4 ~ /(^|,)(" + feature + ")(,|$)/ && $4 !~ /encrypted|password" +
+                (unlike.empty() ? "" : "|" + unlike) + "/ && $1 ~ /^pdf\\// {print $1}' '" +
+                std::string(ORVIK_CORPUS) + "/MANIFEST.tsv' 2>/dev/null",
+            &list);
+    std::vector<std::string> out;
+    for (size_t at = 0, nl; at < list.size(); at = nl + 1) {
+        nl = list.find('\n', at);
+        if (nl == std::string::npos)
+            nl = list.size();
+        if (nl > at)
+            out.push_back(std::string(ORVIK_CORPUS) + "/" + list.substr(at, nl - at));
+    }
+    return out;
+}
+
+// The report's keys, for a clean document and for corpus files the reader had to mend.
+TEST(Job, Report) {
+    Job job;
+    EXPECT_STREQ(orvik_job_report(job), "{}");
+    ASSERT_EQ(orvik_job_stamp_text(job, "x"), 1);
+    ASSERT_NE(run_memory(job, document(4)), "");
+    EXPECT_STREQ(orvik_job_report(job),
+                 "{\"ok\":true,\"error\":\"\",\"pages_stamped\":4,\"output\":\"rewrite\","
+                 "\"encryption_kept\":false,\"repairs\":{\"xref_rebuilt\":false,"
+                 "\"lengths_fixed\":0,\"page_counts_fixed\":0,\"pages_found_by_type\":false,"
+                 "\"balancing_added\":0}}");
+
+    // Damage of our own making: a wrong /Count, a wrong /Length, unbalanced content, and a
+    // cross-reference table pointing nowhere.
+    std::string bad = ts::make_pdf({"<< /Type /Catalog /Pages 2 0 R /Metadata 5 0 R >>",
+                                    "<< /Type /Pages /Kids [3 0 R] /Count 7 >>",
+                                    "<< /Type /Page /Parent 2 0 R /Contents 4 0 R >>",
+                                    ts::stream_obj("", "q q 1 0 0 RG"),
+                                    "<< /Length 99 >>\nstream\nabc\nendstream"});
+    size_t xref = bad.rfind("startxref\n");
+    ASSERT_NE(xref, std::string::npos);
+    bad.replace(xref + 10, bad.find('\n', xref + 10) - xref - 10, "20");
+    ASSERT_NE(run_memory(job, bad), "") << orvik_job_error(job);
+    std::string r = orvik_job_report(job);
+    for (const char* key :
+         {"\"xref_rebuilt\":true", "\"lengths_fixed\":1", "\"page_counts_fixed\":1",
+          "\"balancing_added\":1", "\"pages_found_by_type\":false", "\"pages_stamped\":1"})
+        EXPECT_NE(r.find(key), std::string::npos) << key << " in " << r;
+
+    // Real files: those whose table qpdf had to rebuild, those whose /Count is wrong; a file
+    // the reader refuses has nothing to report, but most of them are stamped and mended.
+    for (auto [feature, key] : {std::pair{"xref-reconstructed", "\"xref_rebuilt\":true"},
+                                std::pair{"count-mismatch", "\"page_counts_fixed\":1"}}) {
+        std::vector<std::string> files = corpus_files(feature);
+        if (files.empty())
+            GTEST_SKIP() << "no corpus file with " << feature;
+        ts::TempDir dir;
+        size_t mended = 0;
+        for (const std::string& f : files) {
+            if (!orvik_job_run(job, f.c_str(), dir.file("o.pdf").c_str()))
+                continue;
+            r = orvik_job_report(job);
+            mended += r.find(key) != std::string::npos;
+        }
+        EXPECT_GE(mended * 2, files.size()) << feature;
+    }
+    // Files that every reader opens without a warning report no mended table.
+    for (const std::string& f :
+         corpus_files("xref-table|xref-stream", "broken|warnings|reconstructed|incremental")) {
+        ts::TempDir dir;
+        if (orvik_job_run(job, f.c_str(), dir.file("o.pdf").c_str())) {
+            EXPECT_NE(std::string(orvik_job_report(job)).find("\"xref_rebuilt\":false"),
+                      std::string::npos)
+                << f;
+        }
+    }
+}
+
+// Sixteen threads, each with jobs of its own, get what one thread gets.
+TEST(Job, ThreadsWithTheirOwnJobs) {
+    std::string in = document(6);
+    const char* anchors[] = {"top-left", "center", "bottom-right", "top"};
+    std::vector<std::string> expected;
+    for (const char* a : anchors) {
+        Job job;
+        orvik_job_set(job, "anchor", a);
+        orvik_job_stamp_text(job, a);
+        expected.push_back(run_memory(job, in));
+        ASSERT_NE(expected.back(), "");
+    }
+    std::vector<int> wrong(16, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 8; ++round) {
+                size_t k = static_cast<size_t>(t + round) % 4;
+                Job job;
+                orvik_job_set(job, "anchor", anchors[k]);
+                orvik_job_stamp_text(job, anchors[k]);
+                Progress p;
+                orvik_job_progress(job, on_progress, &p);
+                if (run_memory(job, in) != expected[k] || p.calls.size() != 6)
+                    ++wrong[static_cast<size_t>(t)];
+                // A failure in this thread stays this thread's and this job's.
+                if (orvik_job_set(job, "size", "-1") ||
+                    std::string(orvik_last_error()) != "bad value for --size: -1")
+                    ++wrong[static_cast<size_t>(t)];
+            }
+        });
+    }
+    for (std::thread& th : threads)
+        th.join();
+    for (int t = 0; t < 16; ++t)
+        EXPECT_EQ(wrong[static_cast<size_t>(t)], 0) << "thread " << t;
+}
+
+} // namespace
