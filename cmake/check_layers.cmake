@@ -2,7 +2,7 @@
 # Run with -DROOT=<source tree>. Layers from the bottom up; a folder may include its own
 # layer's headers and those of the layers below it.
 set(layers
-    "orvik/base flate inflate png jpeg crypt"
+    "orvik/base flate inflate png jpeg crypt font"
     "orvik/pdf"
     "orvik/stamp"
     "orvik/write"
