@@ -2,19 +2,24 @@
 // page list, number the added objects, compose every selected page, write the output.
 #include "orvik/driver.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <new>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "flate/flate.h"
 #include "orvik/base/error.h"
 #include "orvik/base/file_io.h"
 #include "orvik/pdf/doc.h"
+#include "orvik/pdf/xref.h"
 #include "orvik/stamp/stamp.h"
+#include "orvik/write/incremental.h"
 #include "orvik/write/writer.h"
 
 namespace {
@@ -55,9 +60,10 @@ bool output_to_memory(const OutputFile& out, HeapBytes& data, size_t& len) {
     return true;
 }
 
-AddedObjects number_added_objects(const PdfDoc& doc, const StampJob& job) {
+// Numbers the added objects from first_free on.
+AddedObjects number_added_objects(const StampJob& job, int64_t first_free) {
     AddedObjects a;
-    int64_t next = doc.max_obj + 1;
+    int64_t next = first_free;
     if (job.kind == StampKind::text) {
         a.font_obj = next++;
         a.gs_obj = next++; // text always gets its transparency state, whatever its opacity
@@ -73,7 +79,8 @@ AddedObjects number_added_objects(const PdfDoc& doc, const StampJob& job) {
 }
 
 // Everything after loading: the document is parsed, its pages stamped, the output written.
-int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, StampJob& job) {
+int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, StampJob& job,
+                   const FileId* input_id) {
     const StampFeatures& features = job.features;
     if (job.kind == StampKind::text && features.placeholders &&
         !check_placeholders(job.text ? job.text : ""))
@@ -96,7 +103,29 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
     if (job.opacity > 1)
         job.opacity = 1;
 
-    AddedObjects added = number_added_objects(doc, job);
+    // A signed file is updated, never rewritten, unless the caller asks for the rewrite: its
+    // signatures then break, which the caller is told. A certified file allows no change to
+    // its pages at all.
+    const SignatureState sig = find_signatures(doc);
+    const bool incremental = features.incremental || (sig.is_signed && !features.rewrite);
+    if (incremental && sig.certified) {
+        set_error("%s is certified against changes to its pages", input_path);
+        return 0;
+    }
+    XrefChain chain;
+    int64_t first_free = doc.max_obj + 1;
+    if (incremental) {
+        chain = read_xref_chain(doc);
+        if (!chain.usable) {
+            set_error("cannot append to %s: its cross-reference data is damaged; stamp without "
+                      "--incremental to write a repaired copy",
+                      input_path);
+            return 0;
+        }
+        first_free = std::max(first_free, chain.size);
+    }
+
+    AddedObjects added = number_added_objects(job, first_free);
 
     std::vector<PageState> states;
     std::vector<uint8_t> drop, keep;
@@ -125,6 +154,7 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
     }
 
     PageComposer pc{doc, job, added, keep, drop};
+    pc.keep_streams = incremental; // an update never holds the input's drawing again
     NodeKeyCache node_keys;
     pc.node_keys = &node_keys;
     // One work area of the compressor serves every page of the call.
@@ -150,15 +180,33 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
     int64_t to_stamp = 0;
     for (int64_t i = 0; i < page_total; ++i)
         to_stamp += selected[static_cast<size_t>(i)] ? 1 : 0;
+    // In an update, pages whose stamp streams come out the same share one stream object: the
+    // update then grows by little more than the pages' dictionaries.
+    std::unordered_map<std::string_view, int64_t> same_stream;
     for (int64_t i = 0; i < page_total; ++i) {
         if (!selected[static_cast<size_t>(i)])
             continue;
         const PageEntry& page = doc.page_list[static_cast<size_t>(i)];
         PageState& st = states[static_cast<size_t>(i)];
-        if (!is_shared)
+        // Kept content is finished once every number is known, so an update numbers the
+        // page's stream after composing it.
+        if (!is_shared && !incremental)
             st.content_obj = ++added.last_obj;
         if (!compose_page(pc, page, static_cast<int>(i + 1), input_path, st))
             return 0;
+        if (!st.bracket.empty())
+            st.bracket_obj = ++added.last_obj;
+        if (!is_shared && incremental) {
+            std::string_view z(reinterpret_cast<const char*>(st.content.get()), st.content_len);
+            auto [it, fresh] = same_stream.try_emplace(z, 0);
+            if (fresh) {
+                it->second = ++added.last_obj;
+            } else {
+                st.content_shared = true;
+                st.content.reset();
+            }
+            st.content_obj = it->second;
+        }
         if (is_shared && st.kept_content) {
             auto [it, fresh] = shared.stream_of.try_emplace(st.placement, 0);
             if (fresh) {
@@ -199,14 +247,25 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
 
     OutputFile out;
     OutputPlan plan{doc, job, added, states, drop, page_of_obj, is_shared ? &shared : nullptr};
-    if (!assemble_output(plan, out))
+    if (incremental) {
+        if (input_id) {
+            out.input_path = io.input_path;
+            out.input_id = *input_id;
+        }
+        if (!assemble_incremental(plan, chain, out))
+            return 0;
+    } else if (!assemble_output(plan, out)) {
         return 0;
+    }
+    same_stream.clear();
     states.clear();
     if (io.output_path ? !write_output_file(io.output_path, out)
                        : !output_to_memory(out, *io.output_data, *io.output_len))
         return 0;
     job.pages_stamped = stamped;
     job.repairs = doc.repairs;
+    job.incremental_written = incremental;
+    job.rewrote_signed = sig.is_signed && !incremental;
     return 1;
 }
 
@@ -237,6 +296,7 @@ int execute_stamp_io(const StampIo& io, StampJob* job) {
     // Input in memory is named so in messages, where a file would be named by its path.
     const char* input_name = memory_in ? "<memory>" : io.input_path;
     PdfDoc doc;
+    FileId input_id;
     if (memory_in) {
         if (io.input_len < 1) {
             set_error("empty file: %s", input_name);
@@ -252,12 +312,12 @@ int execute_stamp_io(const StampIo& io, StampJob* job) {
         std::memcpy(doc.file_data.get(), io.input_data, io.input_len);
         doc.file_data[io.input_len] = 0;
         doc.file_len = static_cast<int64_t>(io.input_len);
-    } else if (!read_input_file(io.input_path, doc.file_data, doc.file_len)) {
+    } else if (!read_input_file(io.input_path, doc.file_data, doc.file_len, &input_id)) {
         return 0;
     }
     int ok = 0;
     try {
-        ok = stamp_document(doc, input_name, io, *job);
+        ok = stamp_document(doc, input_name, io, *job, memory_in ? nullptr : &input_id);
     } catch (const std::bad_alloc&) {
         set_error("out of memory building output");
         return 0;

@@ -88,7 +88,10 @@ std::string make_report(bool ok, const StampJob& run, const char* error) {
     out += ",\"error\":";
     json_string(out, ok ? "" : error);
     out += ",\"pages_stamped\":" + std::to_string(ok ? run.pages_stamped : 0);
-    out += ",\"output\":\"rewrite\"";
+    out += ",\"output\":";
+    out += ok && run.incremental_written ? "\"incremental\"" : "\"rewrite\"";
+    out += ",\"signatures_broken\":";
+    out += ok && run.rewrote_signed ? "true" : "false";
     out += ",\"encryption_kept\":false";
     out += ",\"repairs\":{\"xref_rebuilt\":";
     out += ok && r.xref_rebuilt ? "true" : "false";

@@ -234,6 +234,10 @@ bool opt_strict_text(const char* v, JobSettings& s) {
     return parse_flag(v, s.stamp.features.strict_text);
 }
 bool opt_shared(const char* v, JobSettings& s) { return parse_flag(v, s.stamp.features.shared); }
+bool opt_incremental(const char* v, JobSettings& s) {
+    return parse_flag(v, s.stamp.features.incremental);
+}
+bool opt_rewrite(const char* v, JobSettings& s) { return parse_flag(v, s.stamp.features.rewrite); }
 
 // The options in the order the usage text lists them.
 constexpr OptionDef s_options[] = {
@@ -273,6 +277,11 @@ constexpr OptionDef s_options[] = {
     {"shared", nullptr, opt_shared,
      "  --shared          write the stamp once and draw it on every page; page content stays\n"
      "                    in its streams\n"},
+    {"incremental", nullptr, opt_incremental,
+     "  --incremental     keep the input's bytes and append the stamp as an update (signed\n"
+     "                    files are always stamped so)\n"},
+    {"rewrite", nullptr, opt_rewrite,
+     "  --rewrite         write a signed file anew all the same (its signatures break)\n"},
 };
 
 // "--strict_text" -> "strict-text"
@@ -343,6 +352,8 @@ std::string check_option_use(const JobSettings& s, JobContent content) {
         return "--format applies to datetime only";
     if (f.margin != 0 && f.anchor == StampAnchor::none)
         return "--margin applies with --anchor only";
+    if (f.incremental && f.rewrite)
+        return "--incremental and --rewrite exclude each other";
     if (content != JobContent::image)
         return {};
     if (f.placeholders)

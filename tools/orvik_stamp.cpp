@@ -79,6 +79,16 @@ int64_t pages_stamped(const orvik_job* job) {
     return key ? std::strtoll(key + std::strlen("\"pages_stamped\":"), nullptr, 10) : 0;
 }
 
+// Whether a run rewrote a signed input in full, as its report says.
+bool signatures_broken(const orvik_job* job) {
+    return std::strstr(orvik_job_report(job), "\"signatures_broken\":true") != nullptr;
+}
+
+void note_broken_signatures(const std::string& input) {
+    std::fprintf(stderr, "note: %s is signed; a full rewrite invalidates its signatures\n",
+                 input.c_str());
+}
+
 struct JobFree {
     void operator()(orvik_job* job) const { orvik_job_free(job); }
 };
@@ -200,6 +210,11 @@ class BatchRun {
             ++done_;
             if (ok) {
                 pages_ += pages_stamped(job.get());
+                if (signatures_broken(job.get())) {
+                    if (show_progress_)
+                        std::fputs("\r\033[K", stderr);
+                    note_broken_signatures(in);
+                }
             } else {
                 ++failed_;
                 if (show_progress_)
@@ -356,6 +371,8 @@ int main(int argc, char** argv) {
         return fail(orvik_job_error(job));
     if (!orvik_job_run(job, in.c_str(), out_path.c_str()))
         return fail(orvik_job_error(job));
+    if (signatures_broken(job))
+        note_broken_signatures(positional[1]);
     if (out == "-") {
         FILE* f = std::fopen(out_path.c_str(), "rb");
         bool ok = f && copy_stream(f, stdout) && std::fflush(stdout) == 0;

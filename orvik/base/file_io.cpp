@@ -102,7 +102,57 @@ std::string dir_of(const std::string& p) {
 
 } // namespace
 
-bool read_input_file(const char* path, HeapBytes& data, int64_t& len) {
+namespace {
+
+FileId file_id(const struct stat& st) {
+    FileId id;
+    id.dev = static_cast<uint64_t>(st.st_dev);
+    id.ino = static_cast<uint64_t>(st.st_ino);
+    id.size = static_cast<int64_t>(st.st_size);
+    id.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    id.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    return id;
+}
+
+bool same_file(const FileId& a, const FileId& b) {
+    return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime_ns == b.mtime_ns &&
+           a.ctime_ns == b.ctime_ns;
+}
+
+// Writes a run that is the beginning of another file: by copy_file_range while that file is
+// unchanged, from memory for what the kernel did not copy.
+bool write_copied(int out_fd, const WriteSpan& s) {
+    size_t done = 0;
+    int err = 0;
+    Fd in;
+    in.fd = open_regular(s.copy_from, err);
+    struct stat st;
+    if (in.fd >= 0 && ::fstat(in.fd, &st) == 0 && same_file(file_id(st), s.from_id) &&
+        static_cast<uint64_t>(s.from_id.size) >= s.len) {
+        loff_t off = 0;
+        while (done < s.len) {
+            ssize_t n = ::copy_file_range(in.fd, &off, out_fd, nullptr, s.len - done, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            done += static_cast<size_t>(n);
+        }
+        // The file may have changed while it was copied: then the bytes in memory are the
+        // ones the rest of the output was made for.
+        if (done > 0 && (::fstat(in.fd, &st) != 0 || !same_file(file_id(st), s.from_id))) {
+            if (::lseek(out_fd, -static_cast<off_t>(done), SEEK_CUR) < 0 ||
+                ::ftruncate(out_fd, ::lseek(out_fd, 0, SEEK_CUR)) != 0)
+                return false;
+            done = 0;
+        }
+    }
+    return write_fully(out_fd, s.data + done, s.len - done);
+}
+
+} // namespace
+
+bool read_input_file(const char* path, HeapBytes& data, int64_t& len, FileId* id) {
     int err = 0;
     Fd f;
     f.fd = open_regular(path, err);
@@ -133,6 +183,8 @@ bool read_input_file(const char* path, HeapBytes& data, int64_t& len) {
     }
     data[static_cast<size_t>(size)] = 0;
     len = static_cast<int64_t>(size);
+    if (id)
+        *id = file_id(st);
     return true;
 }
 
@@ -207,7 +259,8 @@ bool write_file_atomic(const char* path, const WriteSpan* spans, size_t count) {
     }
     bool ok = true;
     for (size_t k = 0; k < count && ok; ++k)
-        ok = write_fully(f.fd, spans[k].data, spans[k].len);
+        ok = spans[k].copy_from ? write_copied(f.fd, spans[k])
+                                : write_fully(f.fd, spans[k].data, spans[k].len);
     // What the new file replaces (the input itself, when stamping in place) must not be lost
     // to a crash before the new bytes reach the disk. A new name replaces nothing, and the
     // flush would only slow the call down.

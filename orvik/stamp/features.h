@@ -34,4 +34,8 @@ struct StampFeatures {
     StampAlign align = StampAlign::left;
     bool strict_text = false; // characters the font cannot show fail the call
     bool shared = false;      // one Form XObject drawn by every page; page streams kept
+    // The output is the input's bytes unchanged followed by an update holding the new and
+    // changed objects. Signed files are written so without being asked.
+    bool incremental = false;
+    bool rewrite = false; // a full rewrite even of a signed file (its signatures break)
 };

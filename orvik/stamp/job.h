@@ -33,6 +33,8 @@ struct StampJob {
     const int32_t* pages = nullptr;
     int32_t page_count = 0;
     int64_t pages_stamped = 0; // set by the driver: how many pages the call stamped
+    bool incremental_written = false; // set by the driver: the output is the input and an update
+    bool rewrote_signed = false;      // set by the driver: a signed input was rewritten in full
     StampFeatures features;    // the optional features, all off by default
     // Called after each stamped page with the pages done and the pages to stamp; false
     // cancels the call, which then fails with "cancelled" and writes nothing. Null: no calls.

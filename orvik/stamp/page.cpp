@@ -412,11 +412,16 @@ bool compose_page(PageComposer& pc, const PageEntry& page, int page_no, const ch
     if (existing.b.failed)
         return fail_memory();
     bool shared = pc.shared != nullptr;
-    if (shared && !kept) {
+    // How the kept streams leave the graphics state; a drawing that cannot be decoded is
+    // taken to leave it as it found it.
+    ContentState kept_state;
+    if ((shared || pc.keep_streams) && !kept) {
         // A drawing that leaves the graphics state as it found it stays in its streams as
-        // stored: nothing of it is copied into a new stream or compressed again.
-        ContentState cs = scan_content_state(existing.b.data, existing.b.length);
-        kept = cs.min_depth >= 0 && cs.end_depth == 0 && !cs.in_text;
+        // stored: nothing of it is copied into a new stream or compressed again. Kept
+        // streams that do not are balanced by the streams around them.
+        kept_state = scan_content_state(existing.b.data, existing.b.length);
+        kept = pc.keep_streams || (kept_state.min_depth >= 0 && kept_state.end_depth == 0 &&
+                                   !kept_state.in_text);
     }
 
     std::string res;
@@ -431,7 +436,22 @@ bool compose_page(PageComposer& pc, const PageEntry& page, int page_no, const ch
     if (under && !append_stamp(pc, page, page_no, names, combined.b))
         return false;
     if (kept) {
-        buf_str(combined.b, under ? "\nq\n" : "\nQ\n");
+        // The saves run before the kept streams, the restores (after closing an open text
+        // object) after them: "q" and "Q" for a drawing that keeps its balance, the shared
+        // prefix or suffix holding the side that does not go with the stamp.
+        int64_t saves = 1 - kept_state.min_depth;
+        std::string opening = under ? "\n" : "", closing = "\n";
+        for (int64_t k = 0; k < saves; ++k)
+            opening += "q\n";
+        if (kept_state.in_text)
+            closing += "ET\n";
+        for (int64_t k = 0; k < saves + kept_state.end_depth; ++k)
+            closing += "Q\n";
+        const std::string& with_stamp = under ? opening : closing;
+        const std::string& other = under ? closing : opening;
+        buf_str(combined.b, with_stamp.c_str());
+        if (other != (under ? "\nQ\n" : "q\n"))
+            state.bracket = other;
     } else if (existing.b.length > 0) {
         // The drawing runs inside its own saved state. A drawing that restores more than it
         // saves gets the saves it lacks, one that leaves states or a text object open gets
@@ -513,13 +533,16 @@ bool finish_pages(PageComposer& pc, std::vector<PageState>& states, const char* 
             // The kept streams run between a saved state and its restore; the stamp follows
             // them, or with the stamp under the page, comes first and opens the saved state.
             bool under = stamp_goes_under(pc.job);
+            int64_t bracket = st.bracket_obj > 0 ? st.bracket_obj
+                              : under            ? pc.added.suffix_obj
+                                                 : pc.added.prefix_obj;
             contents.append("[")
-                .append(std::to_string(under ? st.content_obj : pc.added.prefix_obj))
+                .append(std::to_string(under ? st.content_obj : bracket))
                 .append(" 0 R");
             for (int64_t n : st.kept_refs)
                 contents.append(" ").append(ref_text(pc.doc, n));
             contents.append(" ")
-                .append(std::to_string(under ? pc.added.suffix_obj : st.content_obj))
+                .append(std::to_string(under ? bracket : st.content_obj))
                 .append(" 0 R]");
         } else {
             contents.append(std::to_string(st.content_obj)).append(" 0 R");

@@ -56,6 +56,11 @@ struct PageState {
     bool content_shared = false;  // content_obj is a shared placement stream, not own content
     bool finish_later = false;    // /Contents and /Resources are added by finish_pages
     bool keeps_resources = false; // the page's /Resources entry stays (its object gets the form)
+    // With kept content that saves or restores unevenly: the page's own stream that opens the
+    // saved states (or, with the stamp under the page, closes them) in place of the shared
+    // prefix (suffix); bracket_obj is numbered by the driver.
+    std::string bracket;
+    int64_t bracket_obj = 0;
 };
 
 // A stamp written once as a Form XObject that every stamped page draws with one Do.
@@ -117,6 +122,7 @@ struct PageComposer {
     SharedStamp* shared = nullptr;     // set when the stamp is one shared Form XObject
     NodeKeyCache* node_keys = nullptr; // inherited-resources lookups, when set
     DeflateWork* deflate = nullptr;    // the compressor's memory for every page (null: its own)
+    bool keep_streams = false;         // every page's content stays in its streams as stored
 };
 
 // Marks in `keep` every object the /Contents of the page names (without decoding anything).

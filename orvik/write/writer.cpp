@@ -16,17 +16,6 @@ namespace {
 // cheaper to copy than to hand to the kernel one by one.
 constexpr size_t k_span_min = 256 * 1024;
 
-int64_t written_gen(const ObjEntry& e) {
-    return (!e.in_objstm && e.gen >= 0 && e.gen <= 65535) ? e.gen : 0;
-}
-
-void put_obj_header(ByteBuf& out, int64_t num, int64_t gen) {
-    buf_int(out, num);
-    buf_str(out, " ");
-    buf_int(out, gen);
-    buf_str(out, " obj\n");
-}
-
 void put_stream_object(ByteBuf& out, const std::string& head, const uint8_t* data, size_t len) {
     buf_str(out, head.c_str());
     buf_str(out, " /Length ");
@@ -37,6 +26,8 @@ void put_stream_object(ByteBuf& out, const std::string& head, const uint8_t* dat
 }
 
 std::string num_text(int64_t v) { return std::to_string(v); }
+
+} // namespace
 
 void put_added_objects(const OutputPlan& p, ByteBuf& out, std::vector<int64_t>& offsets) {
     const AddedObjects& a = p.added;
@@ -105,6 +96,13 @@ void put_added_objects(const OutputPlan& p, ByteBuf& out, std::vector<int64_t>& 
         start(st.content_obj);
         put_stream_object(out, "<< /Filter /FlateDecode", st.content.get(), st.content_len);
     }
+    for (const PageState& st : p.states) {
+        if (st.bracket_obj > 0 && !st.bracket.empty()) {
+            start(st.bracket_obj);
+            put_stream_object(out, "<<", reinterpret_cast<const uint8_t*>(st.bracket.data()),
+                              st.bracket.size());
+        }
+    }
     if (a.prefix_obj > 0) {
         start(a.prefix_obj);
         put_stream_object(out, "<<", reinterpret_cast<const uint8_t*>("q\n"), 2);
@@ -148,6 +146,8 @@ void put_added_objects(const OutputPlan& p, ByteBuf& out, std::vector<int64_t>& 
         }
     }
 }
+
+namespace {
 
 // The value of a number object (an indirect /Length), or -1.
 int64_t number_object_value(const PdfDoc& doc, int64_t num) {
@@ -298,10 +298,10 @@ std::string member_without_headers(const uint8_t* t, int64_t n) {
     return out;
 }
 
-void put_input_object(const OutputPlan& p, const ObjEntry& e, OutputFile& file_out) {
-    ByteBuf& out = file_out.buf.b;
+} // namespace
+
+bool put_changed_object(const OutputPlan& p, const ObjEntry& e, ByteBuf& out) {
     const PdfDoc& doc = p.doc;
-    const uint8_t* file = doc.file_data.get();
     int64_t num = e.num;
     if (p.shared && !e.has_stream) {
         // A resources object that stamped pages draw with, now naming the shared form.
@@ -309,14 +309,14 @@ void put_input_object(const OutputPlan& p, const ObjEntry& e, OutputFile& file_o
         if (it != p.shared->resources.end()) {
             buf_bytes(out, it->second.data(), it->second.size());
             buf_str(out, "\nendobj\n");
-            return;
+            return true;
         }
     }
     std::string node;
     if (!e.has_stream && (repaired_node(doc, e, node) || repaired_catalog(doc, e, node))) {
         buf_bytes(out, node.data(), node.size());
         buf_str(out, "\nendobj\n");
-        return;
+        return true;
     }
     if (num >= 0 && static_cast<uint64_t>(num) < p.page_of_obj.size() &&
         p.page_of_obj[static_cast<size_t>(num)] >= 0) {
@@ -324,8 +324,19 @@ void put_input_object(const OutputPlan& p, const ObjEntry& e, OutputFile& file_o
             p.states[static_cast<size_t>(p.page_of_obj[static_cast<size_t>(num)])];
         buf_bytes(out, st.page_dict.data(), st.page_dict.size()); // strings may hold NULs
         buf_str(out, "\nendobj\n");
-        return;
+        return true;
     }
+    return false;
+}
+
+namespace {
+
+void put_input_object(const OutputPlan& p, const ObjEntry& e, OutputFile& file_out) {
+    ByteBuf& out = file_out.buf.b;
+    const PdfDoc& doc = p.doc;
+    const uint8_t* file = doc.file_data.get();
+    if (put_changed_object(p, e, out))
+        return;
     if (e.in_objstm) {
         const uint8_t* body = e.body;
         int64_t body_len = e.body_len;
@@ -404,6 +415,17 @@ int64_t output_tree_root(const PdfDoc& doc) {
 }
 
 } // namespace
+
+int64_t written_gen(const ObjEntry& e) {
+    return (!e.in_objstm && e.gen >= 0 && e.gen <= 65535) ? e.gen : 0;
+}
+
+void put_obj_header(ByteBuf& out, int64_t num, int64_t gen) {
+    buf_int(out, num);
+    buf_str(out, " ");
+    buf_int(out, gen);
+    buf_str(out, " obj\n");
+}
 
 void OutputFile::put_input(const uint8_t* data, size_t n) {
     if (n < k_span_min || buf.b.failed) {
@@ -527,7 +549,12 @@ bool write_output_file(const char* path, const OutputFile& out) {
         for (const OutputFile::Span& sp : out.spans) {
             if (sp.at > from)
                 runs.push_back(WriteSpan{b.data + from, sp.at - from});
-            runs.push_back(WriteSpan{sp.data, sp.len});
+            WriteSpan run{sp.data, sp.len};
+            if (sp.whole_input && out.input_path) {
+                run.copy_from = out.input_path;
+                run.from_id = out.input_id;
+            }
+            runs.push_back(run);
             from = sp.at;
         }
         if (b.length > from)

@@ -1,8 +1,10 @@
 // writer.h: assembly of the complete output file.
 #pragma once
 
+#include <string>
 #include <vector>
 
+#include "orvik/base/file_io.h"
 #include "orvik/stamp/stamp.h"
 
 struct OutputPlan {
@@ -22,10 +24,13 @@ struct OutputFile {
         size_t at; // offset in buf before which the span goes
         const uint8_t* data;
         size_t len;
+        bool whole_input = false; // the input file's bytes from its start, copied from it
     };
     ScopedBuf buf;
     std::vector<Span> spans;
     size_t span_bytes = 0;
+    const char* input_path = nullptr; // the file a whole_input span is copied from
+    FileId input_id;                  // and the state of it that was read
 
     size_t length() const { return buf.b.length + span_bytes; }
     // Appends n bytes of the input, kept by reference when the run is long.
@@ -33,7 +38,21 @@ struct OutputFile {
 };
 
 // Assembles the whole output file into out. False with the error text set.
+// (The full rewrite; orvik/write/incremental.h appends an update instead.)
 bool assemble_output(const OutputPlan& plan, OutputFile& out);
+
+// Pieces of the output shared by both forms of it.
+// The objects the stamp adds, numbered as the plan says; offsets[num] receives each one's
+// position in `out`.
+void put_added_objects(const OutputPlan& p, ByteBuf& out, std::vector<int64_t>& offsets);
+// "num gen obj\n".
+void put_obj_header(ByteBuf& out, int64_t num, int64_t gen);
+// The generation an input object is written under.
+int64_t written_gen(const ObjEntry& e);
+// Writes the new text of an input object that the stamp changes (a stamped page, a resources
+// object naming the shared form, a repaired page tree node or catalogue), from its body to
+// its endobj; false, with nothing written, for an object that stays as it is.
+bool put_changed_object(const OutputPlan& p, const ObjEntry& e, ByteBuf& out);
 
 // Writes out at path, replacing what is there only once it is complete (write_file_atomic).
 bool write_output_file(const char* path, const OutputFile& out);

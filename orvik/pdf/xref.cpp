@@ -1,0 +1,362 @@
+// xref.cpp: the file's cross-reference sections, read only when an update is appended: the
+// update continues the chain, so the chain must hold together. And the signatures the file
+// carries, found by their dictionaries.
+#include "orvik/pdf/xref.h"
+
+#include <algorithm>
+#include <cstring>
+#include <span>
+#include <unordered_set>
+#include <vector>
+
+#include "orvik/pdf/lex.h"
+
+namespace {
+
+// Sections followed at most: a file updated this often is not one anybody appends to.
+constexpr int k_max_sections = 100000;
+// Object numbers beyond this are not valid in a PDF file.
+constexpr int64_t k_max_object_number = 8388607;
+
+struct Reader {
+    const PdfDoc& doc;
+    const uint8_t* t;
+    int64_t len;
+    XrefChain& out;
+    std::unordered_set<int64_t> seen; // section offsets already read
+    std::vector<int64_t> pending;     // sections still to read (/Prev, /XRefStm)
+    bool newest = true;
+
+    // An in-use entry must lead to "num gen obj" at its offset (blanks before it allowed).
+    bool entry_ok(int64_t num, int64_t gen, int64_t off) const {
+        // Object 0 heads the free list whatever it says; an entry at offset 0 is how some
+        // writers mark a deleted object, and readers take it as free.
+        if (num < 1 || off == 0)
+            return true;
+        if (off < 0 || off >= len)
+            return false;
+        int64_t p = skip_ws(t, off, len);
+        if (p >= len || !is_digit(t[p]))
+            return false;
+        int64_t n = parse_int_at(t, len, &p);
+        if (p >= len || !is_pdf_ws(t[p]))
+            return false;
+        int64_t g = parse_int_at(t, len, &p);
+        p = skip_ws(t, p, len);
+        return n == num && g == gen && kw_at(t, p, len, "obj");
+    }
+
+    // The value after a top-level key of the dictionary at [d, end), or -1.
+    int64_t value_of(int64_t d, int64_t end, const char* key) const {
+        int64_t at = find_name_top(t, end, d, end, key);
+        if (at < 0)
+            return -1;
+        int64_t v = skip_ws(t, at + 1 + static_cast<int64_t>(std::strlen(key)), end);
+        return v < end ? v : -1;
+    }
+
+    int64_t int_of(int64_t d, int64_t end, const char* key) const {
+        int64_t v = value_of(d, end, key);
+        if (v < 0)
+            return -1;
+        return parse_int_at(t, end, &v);
+    }
+
+    // Takes the trailer keys this section's dictionary has and the older ones lack, and
+    // queues the sections it names. False when a named section lies outside the file.
+    bool take_trailer(int64_t d, int64_t end, bool with_xrefstm) {
+        auto keep = [&](const char* key, std::string& dst) {
+            if (!dst.empty())
+                return;
+            int64_t v = value_of(d, end, key);
+            int64_t e = v < 0 ? -1 : skip_pdf_value(t, end, v);
+            if (e > v)
+                dst.assign(reinterpret_cast<const char*>(t + v), static_cast<size_t>(e - v));
+        };
+        keep("Root", out.root);
+        keep("Info", out.info);
+        keep("ID", out.id);
+        keep("Encrypt", out.encrypt);
+        int64_t size = int_of(d, end, "Size");
+        if (size > out.size)
+            out.size = size;
+        for (const char* key : {"Prev", "XRefStm"}) {
+            if (!with_xrefstm && key[0] == 'X')
+                continue;
+            if (value_of(d, end, key) < 0)
+                continue;
+            int64_t off = int_of(d, end, key);
+            if (off < 0 || off >= len)
+                return false;
+            pending.push_back(off);
+        }
+        return true;
+    }
+
+    bool classic(int64_t p) {
+        p += 4; // "xref"
+        for (;;) {
+            p = skip_ws(t, p, len);
+            if (p >= len)
+                return false;
+            if (kw_at(t, p, len, "trailer"))
+                break;
+            if (!is_digit(t[p]))
+                return false;
+            int64_t first = parse_int_at(t, len, &p);
+            int64_t count = parse_int_at(t, len, &p);
+            // Each entry takes at least 18 bytes, which bounds the count by the file.
+            if (first < 0 || count < 0 || count > (len - p) / 18 + 1 ||
+                first > k_max_object_number + 1 - count)
+                return false;
+            for (int64_t k = 0; k < count; ++k) {
+                int64_t off = parse_int_at(t, len, &p);
+                int64_t gen = parse_int_at(t, len, &p);
+                p = skip_ws(t, p, len);
+                if (off < 0 || gen < 0 || p >= len)
+                    return false;
+                uint8_t kind = t[p++];
+                if (kind == 'n') {
+                    if (!entry_ok(first + k, gen, off))
+                        return false;
+                } else if (kind != 'f') {
+                    return false;
+                }
+            }
+        }
+        int64_t d = skip_ws(t, p + 7, len);
+        if (d + 1 >= len || t[d] != '<' || t[d + 1] != '<')
+            return false;
+        int64_t close = find_dict_close(t, len, d, -1);
+        if (close < 0)
+            return false;
+        return take_trailer(d, close, true);
+    }
+
+    // Big-endian field of w bytes; a width of 0 gives the default.
+    static int64_t field(const uint8_t* row, int w, int64_t dflt) {
+        if (w == 0)
+            return dflt;
+        uint64_t v = 0;
+        for (int k = 0; k < w; ++k)
+            v = (v << 8) | row[k];
+        return v > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v);
+    }
+
+    bool stream(int64_t p) {
+        int64_t num = parse_int_at(t, len, &p);
+        int64_t gen = parse_int_at(t, len, &p);
+        p = skip_ws(t, p, len);
+        if (num < 1 || gen < 0 || !kw_at(t, p, len, "obj"))
+            return false;
+        int64_t d = skip_ws(t, p + 3, len);
+        if (d + 1 >= len || t[d] != '<' || t[d + 1] != '<')
+            return false;
+        int64_t close = find_dict_close(t, len, d, -1);
+        if (close < 0)
+            return false;
+        int64_t end = close;
+        int64_t type = value_of(d, end, "Type");
+        if (type < 0 || !kw_at(t, type, end, "/XRef"))
+            return false;
+        int64_t s = skip_ws(t, end, len);
+        if (!kw_at(t, s, len, "stream"))
+            return false;
+        // The data: after the end of line that ends the keyword, as long as /Length says when
+        // endstream follows it there, else up to endstream.
+        int64_t data = s + 6;
+        while (data < len && (t[data] == ' ' || t[data] == '\t'))
+            ++data;
+        if (data < len && t[data] == '\r')
+            ++data;
+        if (data < len && t[data] == '\n')
+            ++data;
+        int64_t data_end = -1;
+        int64_t lv = value_of(d, end, "Length");
+        int64_t n = lv < 0 ? -1 : parse_int_at(t, end, &lv);
+        if (n >= 0 && n <= len - data) {
+            int64_t after = skip_ws(t, data + n, len);
+            if (kw_at(t, after, len, "endstream"))
+                data_end = data + n;
+        }
+        if (data_end < 0) {
+            int64_t es = find_kw(t, len, data, "endstream");
+            if (es < 0)
+                return false;
+            data_end = es;
+            if (data_end > data && t[data_end - 1] == '\n')
+                --data_end;
+            if (data_end > data && t[data_end - 1] == '\r')
+                --data_end;
+        }
+        ObjEntry e;
+        e.num = num;
+        e.gen = gen;
+        e.hdr_off = p;
+        e.dict_off = d;
+        e.stream_kw_off = s;
+        e.range_end = s;
+        e.data_off = data;
+        e.data_end = data_end;
+        e.has_stream = 1;
+        std::vector<uint8_t> scratch;
+        std::span<const uint8_t> rows;
+        if (!decode_stream_filters(doc, e, scratch, rows))
+            return false;
+
+        int w[3] = {0, 0, 0};
+        int64_t wv = value_of(d, end, "W");
+        if (wv < 0 || t[wv] != '[')
+            return false;
+        int64_t q = wv + 1;
+        for (int &k : w) {
+            int64_t v = parse_int_at(t, end, &q);
+            if (v < 0 || v > 8)
+                return false;
+            k = static_cast<int>(v);
+        }
+        if (w[1] == 0)
+            return false;
+        const int64_t row = w[0] + w[1] + w[2];
+        const auto total = static_cast<int64_t>(rows.size());
+        int64_t size = int_of(d, end, "Size");
+        if (size < 0)
+            return false;
+        // /Index pairs of first number and count; [0 Size] when absent.
+        std::vector<std::pair<int64_t, int64_t>> index;
+        int64_t iv = value_of(d, end, "Index");
+        if (iv >= 0 && t[iv] == '[') {
+            int64_t ie = skip_pdf_value(t, end, iv);
+            if (ie < 0)
+                return false;
+            int64_t r = iv + 1;
+            for (;;) {
+                r = skip_ws(t, r, ie);
+                if (r >= ie || t[r] == ']')
+                    break;
+                int64_t first = parse_int_at(t, ie, &r);
+                int64_t count = parse_int_at(t, ie, &r);
+                if (first < 0 || count < 0)
+                    return false;
+                index.emplace_back(first, count);
+            }
+        } else {
+            index.emplace_back(0, size);
+        }
+        int64_t at = 0;
+        for (auto [first, count] : index) {
+            if (count > (total - at) / row || first > k_max_object_number + 1 - count)
+                return false;
+            for (int64_t k = 0; k < count; ++k, at += row) {
+                const uint8_t* r = rows.data() + at;
+                int64_t kind = field(r, w[0], 1);
+                if (kind == 1 && !entry_ok(first + k, field(r + w[0] + w[1], w[2], 0),
+                                           field(r + w[0], w[1], 0)))
+                    return false;
+            }
+        }
+        return take_trailer(d, end, false);
+    }
+
+    bool section(int64_t off) {
+        if (off < 0 || off >= len || !seen.insert(off).second ||
+            static_cast<int>(seen.size()) > k_max_sections)
+            return false;
+        // A table must start at its offset (readers do not look around it for the keyword);
+        // a stream's object header may follow blanks, as any object's may.
+        int64_t p = off;
+        if (!kw_at(t, p, len, "xref"))
+            p = skip_ws(t, off, len);
+        bool is_stream = p < len && is_digit(t[p]);
+        if (newest) {
+            out.last_is_stream = is_stream;
+            newest = false;
+        }
+        if (kw_at(t, p, len, "xref"))
+            return p == off && classic(p);
+        return is_stream && stream(p);
+    }
+};
+
+// The offset that the last startxref of the file's tail gives, or -1.
+int64_t last_startxref(const uint8_t* t, int64_t len) {
+    constexpr int64_t tail = 2048;
+    for (int64_t k = len - 9; k >= 0 && k >= len - tail; --k) {
+        if (kw_at(t, k, len, "startxref")) {
+            int64_t p = k + 9;
+            int64_t v = parse_int_at(t, len, &p);
+            return v;
+        }
+    }
+    return -1;
+}
+
+} // namespace
+
+XrefChain read_xref_chain(const PdfDoc& doc) {
+    XrefChain out;
+    const uint8_t* t = doc.file_data.get();
+    int64_t len = doc.file_len;
+    if (!t || len < 9)
+        return out;
+    int64_t start = last_startxref(t, len);
+    if (start < 0 || start >= len)
+        return out;
+    Reader r{doc, t, len, out, {}, {start}};
+    while (!r.pending.empty()) {
+        int64_t off = r.pending.back();
+        r.pending.pop_back();
+        if (!r.section(off))
+            return XrefChain{};
+    }
+    if (out.root.empty() || out.size < 1 || out.size > k_max_object_number + 1)
+        return XrefChain{};
+    out.last_off = start;
+    out.usable = true;
+    return out;
+}
+
+SignatureState find_signatures(const PdfDoc& doc) {
+    SignatureState s;
+    const uint8_t* t = doc.file_data.get();
+    auto len = static_cast<size_t>(doc.file_len);
+    // Signature dictionaries are never packed in object streams (their /Contents is filled in
+    // after the file is written), so a file without the key in its bytes has none.
+    if (!t || !memmem(t, len, "/ByteRange", 10))
+        return s;
+    for (const ObjEntry& e : doc.objs) {
+        DictRange r;
+        if (e.in_objstm || e.has_stream || !obj_dict_range(doc, e, r))
+            continue;
+        if (find_name_top(r.text, r.end, r.start, r.end, "ByteRange") < 0)
+            continue;
+        s.is_signed = true;
+        if (find_name(r.text, r.end, r.start, r.end, "DocMDP") >= 0)
+            s.certified = true;
+    }
+    // The catalogue's /Perms names the certifying signature.
+    if (const ObjEntry* cat = find_obj(doc, doc.root_obj)) {
+        DictRange r;
+        if (obj_dict_range(doc, *cat, r)) {
+            int64_t at = find_name_top(r.text, r.end, r.start, r.end, "Perms");
+            if (at >= 0) {
+                int64_t v = skip_ws(r.text, at + 6, r.end);
+                int64_t e = skip_pdf_value(r.text, r.end, v);
+                DictRange pr{r.text, v, e};
+                if (v < r.end && is_digit(r.text[v])) {
+                    // An indirect /Perms: its own dictionary.
+                    int64_t q = v;
+                    const ObjEntry* perms = find_obj(doc, parse_int_at(r.text, r.end, &q));
+                    if (!perms || !obj_dict_range(doc, *perms, pr))
+                        pr = DictRange{};
+                    else
+                        pr.end = std::max<int64_t>(pr.start, find_dict_close(pr.text, pr.end,
+                                                                             pr.start, -1));
+                }
+                if (pr.end > pr.start && find_name(pr.text, pr.end, pr.start, pr.end, "DocMDP") >= 0)
+                    s.certified = true;
+            }
+        }
+    }
+    return s;
+}

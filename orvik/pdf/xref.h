@@ -1,0 +1,34 @@
+// xref.h: the file's own cross-reference data, read for appending an update to it, and the
+// signatures the file holds.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "orvik/pdf/doc.h"
+
+// The cross-reference chain from startxref back through /Prev, as an appended update must
+// continue it.
+struct XrefChain {
+    bool usable = false;         // every section read and every in-use entry checked
+    bool last_is_stream = false; // the newest section is a cross-reference stream
+    int64_t last_off = -1;       // where the newest section starts (the update's /Prev)
+    int64_t size = 0;            // the largest /Size of the chain
+    // Values of the newest trailer that has each key, as written ("12 0 R", "[<...><...>]");
+    // empty when no trailer has it.
+    std::string root, info, id, encrypt;
+};
+
+// Reads and checks the chain in one pass over its entries. The chain is unusable when
+// startxref leads to neither a table nor a cross-reference stream, when a /Prev or /XRefStm
+// loops or leaves the file, when a section cannot be read, or when an in-use entry does not
+// point at its own object's header (number and generation). Never fails otherwise.
+XrefChain read_xref_chain(const PdfDoc& doc);
+
+// What the file's signatures allow.
+struct SignatureState {
+    bool is_signed = false; // a signature dictionary with a /ByteRange
+    bool certified = false; // a /DocMDP transform: the author forbids changes to pages
+};
+
+SignatureState find_signatures(const PdfDoc& doc);
