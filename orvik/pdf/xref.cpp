@@ -262,18 +262,16 @@ struct Reader {
         if (off < 0 || off >= len || !seen.insert(off).second ||
             static_cast<int>(seen.size()) > k_max_sections)
             return false;
-        // A table must start at its offset (readers do not look around it for the keyword);
-        // a stream's object header may follow blanks, as any object's may.
-        int64_t p = off;
-        if (!kw_at(t, p, len, "xref"))
-            p = skip_ws(t, off, len);
+        // Writers that count an end of line too many point at the blank before the keyword
+        // or the object header; readers look past it.
+        int64_t p = skip_ws(t, off, len);
         bool is_stream = p < len && is_digit(t[p]);
         if (newest) {
             out.last_is_stream = is_stream;
             newest = false;
         }
         if (kw_at(t, p, len, "xref"))
-            return p == off && classic(p);
+            return classic(p);
         return is_stream && stream(p);
     }
 };

@@ -1,0 +1,417 @@
+// test_incremental.cpp: stamps appended as an update to the input, through orvik-stamp:
+// the input's bytes kept, the update read by qpdf, pdftotext, pdftoppm and pdfsig; signed and
+// certified inputs; inputs whose cross-reference data cannot be continued.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string k_tool = ORVIK_STAMP_TOOL;
+const std::string k_corpus = std::string(ORVIK_CORPUS) + "/pdf/";
+
+std::string quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// Runs orvik-stamp with a text stamp; the exit status, with standard error in *err.
+int stamp(const std::string& in, const std::string& out, const std::string& text,
+          const std::string& opts, std::string* err = nullptr) {
+    std::string e;
+    int st = ts::run(quote(k_tool) + " text " + quote(in) + " " + quote(out) + " " + quote(text) +
+                         " " + opts + " 2>&1 >/dev/null",
+                     &e);
+    if (err)
+        *err = e;
+    return st;
+}
+
+bool have_readers() {
+    return ts::have_tool("qpdf") && ts::have_tool("pdftotext") && ts::have_tool("pdftoppm");
+}
+
+int page_count(const std::string& pdf) {
+    std::string out;
+    int rc = ts::run("qpdf --show-npages " + quote(pdf) + " 2>/dev/null", &out);
+    if (rc != 0 && rc != 3) // 3: read with warnings
+        return -1;
+    return std::atoi(out.c_str());
+}
+
+size_t count_of(const std::string& hay, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+bool starts_with(const std::string& s, const std::string& prefix) {
+    return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Every page rendered at 20 dpi, one file's pages after another's, as PPM bytes.
+std::string render(const std::string& pdf, const std::string& dir) {
+    std::string prefix = dir + "/render";
+    ts::run("rm -f " + quote(prefix) + "*; pdftoppm -r 20 " + quote(pdf) + " " + quote(prefix) +
+            " 2>/dev/null");
+    std::string all;
+    std::vector<std::string> names = ts::names_in(dir);
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names)
+        if (starts_with(n, "render"))
+            all += ts::read_file(dir + "/" + n);
+    return all;
+}
+
+const char* const k_opts = "--upright --anchor center --size 10";
+
+// Corpus files of each form of cross-reference data.
+const char* const k_forms[] = {
+    "plain-002.pdf",       // a classic table
+    "xref-stream-001.pdf", // cross-reference streams
+    "hybrid-xref-001.pdf", // a table with /XRefStm
+    "incremental-003.pdf", // updated three times already
+    "objstm-010.pdf",      // objects in object streams, a stream last
+};
+
+// How a section appended to pdf begins: as the section its startxref names does.
+std::string section_form(const std::string& pdf) {
+    size_t at = pdf.rfind("startxref");
+    long off = std::atol(pdf.c_str() + at + 9);
+    size_t p = pdf.find_first_not_of(" \r\n\t", static_cast<size_t>(off));
+    return pdf.compare(p, 4, "xref") == 0 ? "\nxref\n" : "/Type /XRef";
+}
+
+TEST(Incremental, KeepsTheInputAndAppendsOneRevisionPerStamp) {
+    if (!have_readers())
+        GTEST_SKIP() << "qpdf and poppler-utils are needed";
+    ts::TempDir dir;
+    for (const char* file : k_forms) {
+        SCOPED_TRACE(file);
+        const std::string in = k_corpus + file;
+        if (!ts::file_exists(in))
+            continue;
+        const std::string once = dir.file("once.pdf"), twice = dir.file("twice.pdf");
+        std::string err;
+        ASSERT_EQ(stamp(in, once, "FIRSTMARK", std::string("--incremental ") + k_opts, &err), 0)
+            << err;
+        const std::string input = ts::read_file(in), a = ts::read_file(once);
+        ASSERT_TRUE(starts_with(a, input));
+        EXPECT_NE(a.find(section_form(input), input.size() - 1), std::string::npos);
+        std::string report;
+        EXPECT_TRUE(ts::qpdf_clean(once, &report)) << report;
+        const int pages = page_count(in);
+        EXPECT_EQ(page_count(once), pages);
+        for (int p = 1; p <= pages; ++p)
+            EXPECT_NE(ts::pdf_text(once, p).find("FIRSTMARK"), std::string::npos) << "page " << p;
+
+        ASSERT_EQ(stamp(once, twice, "SECONDMARK", std::string("--incremental ") + k_opts, &err),
+                  0)
+            << err;
+        const std::string b = ts::read_file(twice);
+        ASSERT_TRUE(starts_with(b, a));
+        EXPECT_EQ(count_of(b, "startxref"), count_of(a, "startxref") + 1);
+        EXPECT_TRUE(ts::qpdf_clean(twice, &report)) << report;
+        std::string text = ts::pdf_text(twice, pages);
+        EXPECT_NE(text.find("FIRSTMARK"), std::string::npos);
+        EXPECT_NE(text.find("SECONDMARK"), std::string::npos);
+    }
+}
+
+// Page content that saves and restores unevenly, or leaves a text object open, is kept as
+// stored: the streams around it must still give the stamp the page's initial state. The
+// full rewrite balances the same content by copying it; both must draw the same page.
+TEST(Incremental, BalancesKeptContentAsTheRewriteDoes) {
+    if (!have_readers())
+        GTEST_SKIP() << "qpdf and poppler-utils are needed";
+    const char* const contents[] = {
+        "q 0.2 0 0 0.2 0 0 cm 0 0 1 rg 0 0 300 300 re f",         // a save left open
+        "Q Q 0 1 0 rg 10 10 50 50 re f",                          // restores it never saved
+        "q 3 0 0 3 0 0 cm BT /F1 12 Tf 1 0 0 rg 10 10 Td (x) Tj", // open text object and state
+        "",                                                       // nothing drawn
+    };
+    ts::TempDir dir;
+    for (const char* c : contents) {
+        SCOPED_TRACE(c);
+        std::string pdf = ts::make_pdf(
+            {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+             "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R /Resources "
+             "<< /Font << /F1 5 0 R >> >> >>",
+             ts::stream_obj("/Filter /FlateDecode", ts::zlib_compress(c)),
+             "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"});
+        const std::string in = dir.file("in.pdf"), inc = dir.file("inc.pdf"),
+                          full = dir.file("full.pdf");
+        ts::write_file(in, pdf);
+        const std::string opts = "--at 20,100 --size 20 --color 255,0,0";
+        ASSERT_EQ(stamp(in, inc, "Mark", "--incremental " + opts), 0);
+        ASSERT_EQ(stamp(in, full, "Mark", opts), 0);
+        std::string report;
+        EXPECT_TRUE(ts::qpdf_clean(inc, &report)) << report;
+        EXPECT_TRUE(starts_with(ts::read_file(inc), pdf));
+        // The page's own stream is referenced, not copied into the update.
+        EXPECT_EQ(ts::read_file(inc).find(ts::zlib_compress(c), pdf.size()), std::string::npos);
+        std::string a = render(inc, dir.path), b = render(full, dir.path);
+        EXPECT_FALSE(a.empty());
+        EXPECT_TRUE(a == b);
+    }
+}
+
+TEST(Incremental, OpacityZeroDrawsNothingInEitherForm) {
+    if (!have_readers())
+        GTEST_SKIP() << "qpdf and poppler-utils are needed";
+    ts::TempDir dir;
+    for (const char* file : {"plain-002.pdf", "xref-stream-001.pdf"}) {
+        SCOPED_TRACE(file);
+        const std::string in = k_corpus + file;
+        if (!ts::file_exists(in))
+            continue;
+        const std::string original = render(in, dir.path);
+        for (const char* form : {"--incremental", "--rewrite", "--incremental --shared"}) {
+            SCOPED_TRACE(form);
+            const std::string out = dir.file("out.pdf");
+            ASSERT_EQ(stamp(in, out, "INVISIBLE", std::string(form) + " --opacity 0 " + k_opts),
+                      0);
+            EXPECT_TRUE(render(out, dir.path) == original);
+        }
+    }
+}
+
+// A small document whose cross-reference data is damaged in one way.
+struct Damage {
+    const char* what;
+    std::string (*make)(const std::string& pdf);
+};
+
+std::string with_startxref(const std::string& pdf, const std::string& value) {
+    size_t at = pdf.rfind("startxref\n") + 10;
+    return pdf.substr(0, at) + value + "\n%%EOF\n";
+}
+
+const Damage k_damage[] = {
+    {"startxref at an object's middle", [](const std::string& p) {
+         return with_startxref(p, std::to_string(p.find("/Type /Pages")));
+     }},
+    {"startxref beyond the file", [](const std::string& p) {
+         return with_startxref(p, std::to_string(p.size() + 100));
+     }},
+    {"an entry off by one byte", [](const std::string& p) {
+         std::string d = p;
+         size_t line = d.find(" 00000 n", d.rfind("\nxref\n")) - 10;
+         long off = std::stol(d.substr(line, 10));
+         char buf[32];
+         std::snprintf(buf, sizeof buf, "%010ld", off + 1);
+         return d.replace(line, 10, buf);
+     }},
+    {"a /Prev that loops", [](const std::string& p) {
+         std::string d = p;
+         size_t xref = d.rfind("\nxref\n") + 1;
+         d.insert(d.rfind(" >>\nstartxref"), " /Prev " + std::to_string(xref));
+         return d;
+     }},
+    {"a /Prev that leaves the file", [](const std::string& p) {
+         std::string d = p;
+         d.insert(d.rfind(" >>\nstartxref"), " /Prev 99999999");
+         return d;
+     }},
+    {"an entry pointing at another object", [](const std::string& p) {
+         std::string d = p;
+         size_t first = d.find(" 00000 n", d.rfind("\nxref\n")) - 10;
+         std::string second = d.substr(first + 20, 10);
+         return d.replace(first, 10, second);
+     }},
+};
+
+std::string small_doc() {
+    return ts::make_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                         "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R >>",
+                         ts::stream_obj("", "0 0 1 rg 0 0 50 50 re f")});
+}
+
+TEST(Incremental, DamagedCrossReferenceDataIsRefusedWithoutOutput) {
+    ts::TempDir dir;
+    const std::string in = dir.file("in.pdf"), out = dir.file("out.pdf");
+    for (const Damage& d : k_damage) {
+        SCOPED_TRACE(d.what);
+        ts::write_file(in, d.make(small_doc()));
+        std::string err;
+        EXPECT_EQ(stamp(in, out, "X", "--incremental", &err), 1);
+        EXPECT_NE(err.find("cannot append to " + in +
+                           ": its cross-reference data is damaged; stamp without --incremental "
+                           "to write a repaired copy"),
+                  std::string::npos)
+            << err;
+        EXPECT_FALSE(ts::file_exists(out));
+        // The full rewrite repairs it.
+        EXPECT_EQ(stamp(in, out, "X", ""), 0);
+        fs::remove(out);
+    }
+}
+
+TEST(Incremental, UpdatesInPlaceAndEndsTheInputsLastLine) {
+    ts::TempDir dir;
+    const std::string in = dir.file("in.pdf");
+    std::string pdf = small_doc();
+    pdf.pop_back(); // "%%EOF" without its line end
+    ts::write_file(in, pdf);
+    ASSERT_EQ(stamp(in, in, "X", "--incremental"), 0);
+    const std::string out = ts::read_file(in);
+    ASSERT_TRUE(starts_with(out, pdf));
+    EXPECT_EQ(out[pdf.size()], '\n');
+    EXPECT_EQ(ts::names_in(dir.path).size(), 1u); // no temporary file left beside it
+    if (ts::have_tool("qpdf")) {
+        std::string report;
+        EXPECT_TRUE(ts::qpdf_clean(in, &report)) << report;
+    }
+}
+
+// Signed fixtures: a self-signed certificate in an NSS database, and pdfsig to sign with it.
+struct Signer {
+    ts::TempDir dir;
+    bool ready = false;
+    std::string nss() const { return "sql:" + dir.file("nss"); }
+
+    Signer() {
+        for (const char* tool : {"openssl", "pk12util", "certutil", "pdfsig"})
+            if (!ts::have_tool(tool))
+                return;
+        const std::string d = quote(dir.path);
+        ready = ts::run("cd " + d +
+                        " && openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out "
+                        "cert.pem -days 30 -subj '/CN=orvik test' >/dev/null 2>&1"
+                        " && openssl pkcs12 -export -inkey key.pem -in cert.pem -out id.p12 "
+                        "-passout pass:pw -name orviktest >/dev/null 2>&1"
+                        " && mkdir nss && certutil -N -d sql:nss --empty-password >/dev/null 2>&1"
+                        " && pk12util -i id.p12 -d sql:nss -W pw >/dev/null 2>&1") == 0;
+    }
+
+    bool sign(const std::string& in, const std::string& out) const {
+        return ts::run("pdfsig -nssdir " + quote(nss()) + " -add-signature -nick orviktest " +
+                       quote(in) + " " + quote(out) + " >/dev/null 2>&1") == 0;
+    }
+
+    std::string verify(const std::string& pdf) const {
+        std::string out;
+        ts::run("pdfsig -nssdir " + quote(nss()) + " " + quote(pdf) + " 2>&1", &out);
+        return out;
+    }
+};
+
+TEST(Incremental, SignedInputsAreUpdatedUnlessTheRewriteIsAsked) {
+    Signer s;
+    if (!s.ready || !have_readers())
+        GTEST_SKIP() << "openssl, libnss3-tools, qpdf and poppler-utils are needed";
+    ts::TempDir dir;
+    const std::string signed_pdf = dir.file("signed.pdf");
+    ASSERT_TRUE(s.sign(k_corpus + "plain-002.pdf", signed_pdf));
+    ASSERT_NE(s.verify(signed_pdf).find("Total document signed"), std::string::npos);
+
+    const std::string stamped = dir.file("stamped.pdf");
+    std::string err;
+    ASSERT_EQ(stamp(signed_pdf, stamped, "RECEIVED", k_opts, &err), 0) << err;
+    EXPECT_EQ(err, "");
+    std::string report = s.verify(stamped);
+    EXPECT_NE(report.find("Signature is Valid."), std::string::npos) << report;
+    EXPECT_EQ(report.find("- Total document signed"), std::string::npos) << report;
+    EXPECT_TRUE(starts_with(ts::read_file(stamped), ts::read_file(signed_pdf)));
+    EXPECT_NE(ts::pdf_text(stamped).find("RECEIVED"), std::string::npos);
+
+    const std::string rewritten = dir.file("rewritten.pdf");
+    ASSERT_EQ(stamp(signed_pdf, rewritten, "RECEIVED", std::string("--rewrite ") + k_opts, &err),
+              0);
+    EXPECT_NE(err.find("note: " + signed_pdf +
+                       " is signed; a full rewrite invalidates its signatures"),
+              std::string::npos)
+        << err;
+    report = s.verify(rewritten);
+    EXPECT_EQ(report.find("Signature is Valid."), std::string::npos) << report;
+
+    // The same note for every signed file of a batch.
+    const std::string batch = dir.file("batch");
+    fs::create_directory(batch);
+    ASSERT_EQ(ts::run(quote(k_tool) + " text " + quote(signed_pdf) + " --out-dir " + quote(batch) +
+                          " X --rewrite --quiet 2>&1 >/dev/null",
+                      &err),
+              0);
+    EXPECT_NE(err.find("is signed; a full rewrite invalidates its signatures"), std::string::npos);
+}
+
+TEST(Incremental, CertifiedInputsAreRefusedUnlessRewritten) {
+    // A signature whose reference names the DocMDP transform, as a certifying signature has.
+    std::string pdf = ts::make_pdf(
+        {"<< /Type /Catalog /Pages 2 0 R /Perms << /DocMDP 5 0 R >> >>",
+         "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R >>",
+         ts::stream_obj("", "0 0 1 rg 0 0 50 50 re f"),
+         "<< /Type /Sig /Filter /Adobe.PPKLite /SubFilter /adbe.pkcs7.detached /ByteRange [0 10 "
+         "20 30] /Contents <00> /Reference [<< /Type /SigRef /TransformMethod /DocMDP "
+         "/TransformParams << /Type /TransformParams /P 1 /V /1.2 >> >>] >>"});
+    ts::TempDir dir;
+    const std::string in = dir.file("certified.pdf"), out = dir.file("out.pdf");
+    ts::write_file(in, pdf);
+    for (const char* opts : {"", "--incremental"}) {
+        std::string err;
+        EXPECT_EQ(stamp(in, out, "X", opts, &err), 1);
+        EXPECT_NE(err.find(in + " is certified against changes to its pages"), std::string::npos)
+            << err;
+        EXPECT_FALSE(ts::file_exists(out));
+    }
+    std::string err;
+    EXPECT_EQ(stamp(in, out, "X", "--rewrite", &err), 0);
+    EXPECT_NE(err.find("note: " + in + " is signed; a full rewrite invalidates its signatures"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(stamp(in, out, "X", "--rewrite --incremental", &err), 2);
+}
+
+// Every corpus file whose cross-reference data qpdf reads as it is (without rebuilding it) is
+// stamped as an update too, and read back as well as the full rewrite of it is.
+TEST(Incremental, CorpusFilesWithSoundCrossReferencesAreUpdated) {
+    if (!have_readers() || !fs::is_directory(k_corpus))
+        GTEST_SKIP() << "the corpus, qpdf and poppler-utils are needed";
+    ts::TempDir dir;
+    int updated = 0;
+    for (const auto& entry : fs::directory_iterator(k_corpus)) {
+        const std::string in = entry.path().string();
+        if (entry.path().extension() != ".pdf")
+            continue;
+        std::string check;
+        ts::run("qpdf --check " + quote(in) + " 2>&1", &check);
+        if (check.find("reconstruct") != std::string::npos ||
+            check.find("file is damaged") != std::string::npos ||
+            check.find("File is not encrypted") == std::string::npos)
+            continue; // rebuilt by qpdf, or encrypted
+        SCOPED_TRACE(in);
+        const std::string inc = dir.file("inc.pdf"), full = dir.file("full.pdf");
+        std::string err;
+        if (stamp(in, full, "CORPUSMARK", k_opts) != 0)
+            continue; // not stampable at all
+        ASSERT_EQ(stamp(in, inc, "CORPUSMARK", std::string("--incremental ") + k_opts, &err), 0)
+            << err;
+        ++updated;
+        EXPECT_TRUE(starts_with(ts::read_file(inc), ts::read_file(in)));
+        std::string after;
+        int rc_in = ts::run("qpdf --check " + quote(in) + " >/dev/null 2>&1");
+        int rc = ts::run("qpdf --check " + quote(inc) + " 2>&1", &after);
+        EXPECT_LE(rc, rc_in) << after;
+        EXPECT_LE(count_of(after, "WARNING"), count_of(check, "WARNING")) << after;
+        EXPECT_EQ(page_count(inc), page_count(full));
+        EXPECT_GE(count_of(ts::pdf_text(inc), "CORPUSMARK"),
+                  count_of(ts::pdf_text(full), "CORPUSMARK"));
+    }
+    EXPECT_GT(updated, 0);
+}
+
+} // namespace
