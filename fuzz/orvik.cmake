@@ -1,4 +1,5 @@
-# Harnesses of the reader, the whole stamp call and the PNG decoder.
+# Harnesses of the reader, its cross-reference chain check, the whole stamp call and the PNG decoder.
 orvik_add_fuzzer(NAME fuzz_load SOURCES fuzz_load.cc LIBS orvik_core)
+orvik_add_fuzzer(NAME fuzz_xref SOURCES fuzz_xref.cc LIBS orvik_core)
 orvik_add_fuzzer(NAME fuzz_stamp SOURCES fuzz_stamp.cc LIBS orvik_core)
 orvik_add_fuzzer(NAME fuzz_png SOURCES fuzz_png.cc LIBS orvik_core ZLIB::ZLIB)
