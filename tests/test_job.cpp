@@ -87,6 +87,8 @@ TEST(Job, EveryOptionByName) {
         {"artifact", "on", "x"},
         {"strict-text", "yes", "x"},
         {"shared", "", "x"},
+        {"incremental", "0", "x"},
+        {"rewrite", "false", "x"},
     };
     std::set<std::string> covered;
     Job job;
@@ -265,7 +267,7 @@ TEST(Job, Report) {
     ASSERT_NE(run_memory(job, document(4)), "");
     EXPECT_STREQ(orvik_job_report(job),
                  "{\"ok\":true,\"error\":\"\",\"pages_stamped\":4,\"output\":\"rewrite\","
-                 "\"encryption_kept\":false,\"repairs\":{\"xref_rebuilt\":false,"
+                 "\"signatures_broken\":false,\"encryption_kept\":false,\"repairs\":{\"xref_rebuilt\":false,"
                  "\"lengths_fixed\":0,\"page_counts_fixed\":0,\"pages_found_by_type\":false,"
                  "\"balancing_added\":0}}");
 
