@@ -1,11 +1,15 @@
 // cff.cpp: CID-keyed subsets of CFF fonts. The table is read through bounds-checked INDEX and
 // DICT readers; the chosen glyphs' Type 2 charstrings are walked to find the subroutines they
-// call, and every other subroutine is emptied to a lone `return`, keeping its number so that the
-// bias and every call that remains keep their meaning.
+// call. Only those are written, numbered anew, with each call's number rewritten; where a call's
+// number cannot be rewritten (it is not the literal right before the call) the old numbering
+// stays and the unused subroutines are emptied to a lone `return`.
 #include "font/cff.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <deque>
+#include <unordered_map>
 
 namespace {
 
@@ -229,6 +233,30 @@ bool read_private(Cff& c, const DictEntry* private_entry, FontPrivate& fp) {
 
 int subr_bias(size_t count) { return count < 1240 ? 107 : count < 33900 ? 1131 : 32768; }
 
+// Charstring bodies by number: glyph g, global subroutine 0x10000 + i, local subroutine i of
+// Font DICT fd 0x20000 + fd * 0x10000 + i.
+uint32_t glyph_body(size_t g) { return uint32_t(g); }
+uint32_t global_body(size_t i) { return uint32_t(0x10000 + i); }
+uint32_t local_body(size_t fd, size_t i) { return uint32_t(0x20000 + fd * 0x10000 + i); }
+
+// A subroutine call whose number is the literal right before it: the bytes of that literal
+// (`len` of them at a body's offset) and the subroutine they name.
+struct CallSite {
+    uint8_t len;
+    int fd; // -1 for a global subroutine
+    uint32_t subr;
+};
+
+// What the walk of the chosen glyphs found.
+struct WalkResult {
+    std::vector<uint8_t> gused;
+    std::vector<std::vector<uint8_t>> lused; // per source Font DICT
+    bool keep_all = false;                   // a call could not be followed: every subroutine stays
+    bool renumber = true; // every call site can be rewritten with new subroutine numbers
+    std::unordered_map<uint64_t, CallSite> sites; // (body << 32 | offset in the table)
+    uint64_t budget = k_walk_budget;
+};
+
 // Walks Type 2 charstrings as an interpreter would, far enough to know which subroutines they
 // call: operand values are tracked (arithmetic included) and so is the number of stems, which
 // sets the length of each hint mask. Anything it cannot follow makes it give up, and the caller
@@ -237,12 +265,15 @@ struct Walker {
     struct Value {
         double v;
         bool known;
+        uint32_t body = 0; // where a literal came from: its body, offset and length
+        size_t at = 0;
+        uint8_t len = 0; // 0 for a computed value
     };
     const Cff& c;
     const Index& gsubrs;
     const Index* lsubrs;
-    std::vector<uint8_t>& gused;
-    std::vector<uint8_t>* lused;
+    size_t fd;
+    WalkResult& r;
     uint64_t& budget;
     Value stack[k_max_charstring_stack];
     int sp = 0;
@@ -251,9 +282,8 @@ struct Walker {
 
     enum class Step { go_on, end_glyph, give_up };
 
-    Walker(const Cff& cff, const Index& g, const Index* l, std::vector<uint8_t>& gu,
-           std::vector<uint8_t>* lu, uint64_t& b)
-        : c(cff), gsubrs(g), lsubrs(l), gused(gu), lused(lu), budget(b) {
+    Walker(const Cff& cff, const Index& g, const Index* l, size_t font, WalkResult& result)
+        : c(cff), gsubrs(g), lsubrs(l), fd(font), r(result), budget(result.budget) {
         for (Value& t : transient)
             t = {0, true};
     }
@@ -265,8 +295,10 @@ struct Walker {
         return true;
     }
 
-    Step call(const Index* subrs, std::vector<uint8_t>* used, int depth) {
-        if (!subrs || !used || sp < 1 || depth >= k_max_subr_depth)
+    // A call at offset `op_at` of `body`; `global` chooses the subroutine INDEX.
+    Step call(bool global, uint32_t body, size_t op_at, int depth) {
+        const Index* subrs = global ? &gsubrs : lsubrs;
+        if (!subrs || sp < 1 || depth >= k_max_subr_depth)
             return Step::give_up;
         Value idx = stack[--sp];
         if (!idx.known)
@@ -275,8 +307,21 @@ struct Walker {
         if (!(n >= 0 && n < double(subrs->count)) || n != double(int64_t(n)))
             return Step::give_up;
         size_t i = size_t(n);
-        (*used)[i] = 1;
-        return run(c.start(*subrs, i), c.finish(*subrs, i), depth + 1);
+        (global ? r.gused : r.lused[fd])[i] = 1;
+        if (r.renumber) {
+            // The number can be rewritten only where it is the literal right before the call,
+            // and only when every pass over that literal names the same subroutine.
+            CallSite site{idx.len, global ? -1 : int(fd), uint32_t(i)};
+            if (idx.len == 0 || idx.body != body || idx.at + idx.len != op_at) {
+                r.renumber = false;
+            } else {
+                auto [it, fresh] = r.sites.try_emplace(uint64_t(body) << 32 | idx.at, site);
+                if (!fresh && (it->second.fd != site.fd || it->second.subr != site.subr))
+                    r.renumber = false;
+            }
+        }
+        uint32_t callee = global ? global_body(i) : local_body(fd, i);
+        return run(callee, c.start(*subrs, i), c.finish(*subrs, i), depth + 1);
     }
 
     Step arithmetic(int op) {
@@ -292,35 +337,35 @@ struct Walker {
             if (!need(2))
                 return Step::give_up;
             Value b = stack[--sp], a = stack[--sp];
-            double r = 0;
+            double res = 0;
             bool known = a.known && b.known;
             switch (op) {
             case 3:
-                r = (a.v != 0 && b.v != 0) ? 1 : 0;
+                res = (a.v != 0 && b.v != 0) ? 1 : 0;
                 break;
             case 4:
-                r = (a.v != 0 || b.v != 0) ? 1 : 0;
+                res = (a.v != 0 || b.v != 0) ? 1 : 0;
                 break;
             case 10:
-                r = a.v + b.v;
+                res = a.v + b.v;
                 break;
             case 11:
-                r = a.v - b.v;
+                res = a.v - b.v;
                 break;
             case 12:
                 if (b.v == 0)
                     known = false;
                 else
-                    r = a.v / b.v;
+                    res = a.v / b.v;
                 break;
             case 15:
-                r = a.v == b.v ? 1 : 0;
+                res = a.v == b.v ? 1 : 0;
                 break;
             default:
-                r = a.v * b.v;
+                res = a.v * b.v;
                 break;
             }
-            push(r, known);
+            push(res, known);
             return Step::go_on;
         }
         case 5:    // not
@@ -330,6 +375,7 @@ struct Walker {
             if (!need(1))
                 return Step::give_up;
             Value& a = stack[sp - 1];
+            a.len = 0;
             if (op == 5)
                 a.v = a.v == 0 ? 1 : 0;
             else if (op == 9)
@@ -374,9 +420,8 @@ struct Walker {
             if (!need(4))
                 return Step::give_up;
             Value v2 = stack[--sp], v1 = stack[--sp], s2 = stack[--sp], s1 = stack[--sp];
-            Value r = v1.v <= v2.v ? s1 : s2;
-            r.known = r.known && v1.known && v2.known;
-            push(r.v, r.known);
+            Value pick = v1.v <= v2.v ? s1 : s2;
+            push(pick.v, pick.known && v1.known && v2.known);
             return Step::go_on;
         }
         case 23: // random
@@ -429,7 +474,7 @@ struct Walker {
         }
     }
 
-    Step run(size_t pos, size_t end, int depth) {
+    Step run(uint32_t body, size_t pos, size_t end, int depth) {
         const uint8_t* p = c.p;
         while (pos < end) {
             if (budget == 0)
@@ -437,6 +482,7 @@ struct Walker {
             budget--;
             uint8_t b0 = p[pos];
             if (b0 >= 32 || b0 == 28) {
+                size_t token_at = pos;
                 double v;
                 if (b0 == 28) {
                     if (end - pos < 3)
@@ -460,6 +506,9 @@ struct Walker {
                 }
                 if (!push(v, true))
                     return Step::give_up;
+                stack[sp - 1].body = body;
+                stack[sp - 1].at = token_at;
+                stack[sp - 1].len = uint8_t(pos - token_at);
                 continue;
             }
             pos++;
@@ -483,13 +532,13 @@ struct Walker {
                 break;
             }
             case 10: { // callsubr
-                Step s = call(lsubrs, lused, depth);
+                Step s = call(false, body, pos - 1, depth);
                 if (s != Step::go_on)
                     return s;
                 break;
             }
             case 29: { // callgsubr
-                Step s = call(&gsubrs, &gused, depth);
+                Step s = call(true, body, pos - 1, depth);
                 if (s != Step::go_on)
                     return s;
                 break;
@@ -587,19 +636,116 @@ void put_index(std::vector<uint8_t>& out, const std::vector<Piece>& items) {
         out.insert(out.end(), it.data, it.data + it.len);
 }
 
-// A subroutine INDEX with the same count as the source's, unused entries reduced to `return`.
-std::vector<Piece> pruned_subrs(const Cff& c, const Index& x, const std::vector<uint8_t>& used,
-                                bool keep_all) {
-    static const uint8_t lone_return[1] = {k_op_return};
-    std::vector<Piece> items(x.count);
-    for (size_t i = 0; i < x.count; i++) {
-        if (keep_all || used[i])
-            items[i] = {c.p + c.start(x, i), c.finish(x, i) - c.start(x, i)};
-        else
-            items[i] = {lone_return, 1};
+void put_t2_int(std::vector<uint8_t>& out, int v) {
+    if (v >= -107 && v <= 107) {
+        out.push_back(uint8_t(v + 139));
+    } else if (v >= 108 && v <= 1131) {
+        out.push_back(uint8_t((v - 108) / 256 + 247));
+        out.push_back(uint8_t((v - 108) % 256));
+    } else if (v >= -1131 && v <= -108) {
+        out.push_back(uint8_t((-v - 108) / 256 + 251));
+        out.push_back(uint8_t((-v - 108) % 256));
+    } else {
+        out.insert(out.end(), {28, uint8_t(uint16_t(v) >> 8), uint8_t(v)});
     }
-    return items;
 }
+
+// The charstrings of the output. With `renumber` only the subroutines in use are written, in
+// their old order, and every call names its subroutine's new number; otherwise the numbering
+// stays, subroutines not in use become a lone `return`, and those past the last one in use are
+// left off as far as the bias allows. With `keep_all` every subroutine is copied.
+struct Emitter {
+    const Cff& c;
+    const WalkResult& r;
+    std::vector<std::pair<uint64_t, CallSite>> sites; // sorted by body and offset
+    std::vector<uint32_t> gnew;                       // new number of each global subroutine
+    std::vector<std::vector<uint32_t>> lnew;          // the same per source Font DICT
+    int gbias = 0;
+    std::vector<int> lbias;
+    std::deque<std::vector<uint8_t>> storage; // rewritten charstrings
+
+    Emitter(const Cff& cff, const WalkResult& result) : c(cff), r(result) {
+        if (r.keep_all || !r.renumber)
+            return;
+        sites.assign(r.sites.begin(), r.sites.end());
+        std::sort(sites.begin(), sites.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        gbias = number_used(r.gused, gnew);
+        lnew.resize(r.lused.size());
+        for (size_t fd = 0; fd < r.lused.size(); fd++)
+            lbias.push_back(number_used(r.lused[fd], lnew[fd]));
+    }
+
+    static int number_used(const std::vector<uint8_t>& used, std::vector<uint32_t>& numbers) {
+        numbers.assign(used.size(), 0);
+        uint32_t next = 0;
+        for (size_t i = 0; i < used.size(); i++)
+            if (used[i])
+                numbers[i] = next++;
+        return subr_bias(next);
+    }
+
+    bool renumbering() const { return !r.keep_all && r.renumber; }
+
+    // Body `body`, the bytes [start, end) of the table, with its call sites rewritten.
+    Piece body(uint32_t body, size_t start, size_t end) {
+        Piece source{c.p + start, end - start};
+        if (!renumbering())
+            return source;
+        uint64_t first = uint64_t(body) << 32 | start, last = uint64_t(body) << 32 | end;
+        auto it = std::lower_bound(sites.begin(), sites.end(), first,
+                                   [](const auto& s, uint64_t key) { return s.first < key; });
+        if (it == sites.end() || it->first >= last)
+            return source;
+        std::vector<uint8_t>& out = storage.emplace_back();
+        size_t at = start;
+        for (; it != sites.end() && it->first < last; ++it) {
+            size_t site_at = size_t(it->first & 0xffffffffu);
+            const CallSite& cs = it->second;
+            out.insert(out.end(), c.p + at, c.p + site_at);
+            if (cs.fd < 0)
+                put_t2_int(out, int(gnew[cs.subr]) - gbias);
+            else
+                put_t2_int(out, int(lnew[size_t(cs.fd)][cs.subr]) - lbias[size_t(cs.fd)]);
+            at = site_at + cs.len;
+        }
+        out.insert(out.end(), c.p + at, c.p + end);
+        return {out.data(), out.size()};
+    }
+
+    // The subroutine INDEX items of `x`, whose bodies are numbered `body_of(i)`.
+    template <class BodyOf>
+    std::vector<Piece> subrs(const Index& x, const std::vector<uint8_t>& used, BodyOf body_of) {
+        static const uint8_t lone_return[1] = {k_op_return};
+        std::vector<Piece> items;
+        if (r.keep_all) {
+            for (size_t i = 0; i < x.count; i++)
+                items.push_back({c.p + c.start(x, i), c.finish(x, i) - c.start(x, i)});
+            return items;
+        }
+        if (renumbering()) {
+            for (size_t i = 0; i < x.count; i++)
+                if (used[i])
+                    items.push_back(body(body_of(i), c.start(x, i), c.finish(x, i)));
+            return items;
+        }
+        size_t keep = 0;
+        for (size_t i = 0; i < x.count; i++)
+            if (used[i])
+                keep = i + 1;
+        // The bias depends on the count: a shorter INDEX must stay in the same band.
+        size_t band = x.count < 1240 ? 0 : x.count < 33900 ? 1240 : 33900;
+        if (keep > 0 && keep < band)
+            keep = band;
+        for (size_t i = 0; i < keep; i++) {
+            if (used[i])
+                items.push_back({c.p + c.start(x, i), c.finish(x, i) - c.start(x, i)});
+            else
+                items.push_back({lone_return, 1});
+        }
+        return items;
+    }
+};
 
 struct OutFont {
     size_t source_fd;
@@ -618,6 +764,8 @@ bool font_cff_subset(const uint8_t* cff, size_t len, const std::vector<uint16_t>
     Cff c{cff, len, error};
     if (!cff || len < 4)
         return c.fail("CFF table is too short");
+    if (uint64_t(len) >= (uint64_t(1) << 32))
+        return c.fail("CFF table is too large");
     if (cff[0] != 1)
         return c.fail("CFF version " + std::to_string(cff[0]) + " is not supported");
     if (cff[2] < 4 || cff[2] > len)
@@ -722,23 +870,23 @@ bool font_cff_subset(const uint8_t* cff, size_t len, const std::vector<uint16_t>
     }
 
     // Which subroutines the chosen glyphs call.
-    std::vector<uint8_t> gused(gsubrs.count, 0);
-    std::vector<std::vector<uint8_t>> lused(fonts.size());
+    WalkResult walk;
+    walk.gused.assign(gsubrs.count, 0);
+    walk.lused.resize(fonts.size());
     for (size_t fd = 0; fd < fonts.size(); fd++)
-        lused[fd].assign(fonts[fd].subrs.count, 0);
-    bool keep_all = false;
-    uint64_t budget = k_walk_budget;
+        walk.lused[fd].assign(fonts[fd].subrs.count, 0);
     std::vector<uint8_t> walked(glyph_count, 0);
     for (uint16_t g : gids) {
-        if (walked[g] || keep_all)
+        if (walked[g] || walk.keep_all)
             continue;
         walked[g] = 1;
-        FontPrivate& fp = fonts[fd_of_glyph[g]];
-        Walker w(c, gsubrs, fp.has_subrs ? &fp.subrs : nullptr, gused,
-                 fp.has_subrs ? &lused[fd_of_glyph[g]] : nullptr, budget);
-        if (w.run(c.start(charstrings, g), c.finish(charstrings, g), 0) != Walker::Step::end_glyph)
-            keep_all = true;
+        size_t fd = fd_of_glyph[g];
+        Walker w(c, gsubrs, fonts[fd].has_subrs ? &fonts[fd].subrs : nullptr, fd, walk);
+        if (w.run(glyph_body(g), c.start(charstrings, g), c.finish(charstrings, g), 0) !=
+            Walker::Step::end_glyph)
+            walk.keep_all = true;
     }
+    Emitter emit(c, walk);
 
     // The Font DICTs of the output, in the order the glyphs first use them.
     std::vector<int> new_fd(fonts.size(), -1);
@@ -754,12 +902,14 @@ bool font_cff_subset(const uint8_t* cff, size_t len, const std::vector<uint16_t>
         for (const DictEntry& e : fp.private_entries)
             if (e.op != k_subrs)
                 of.private_dict.insert(of.private_dict.end(), cff + e.start, cff + e.end);
-        of.has_subrs = fp.has_subrs && fp.subrs.count > 0;
+        if (fp.has_subrs)
+            of.subrs =
+                emit.subrs(fp.subrs, walk.lused[fd], [fd](size_t i) { return local_body(fd, i); });
+        of.has_subrs = !of.subrs.empty();
         if (of.has_subrs) {
             // The local subroutines follow their Private DICT, so the offset is its size.
             put_int5(of.private_dict, uint32_t(of.private_dict.size() + 6));
             put_op(of.private_dict, k_subrs);
-            of.subrs = pruned_subrs(c, fp.subrs, lused[fd], keep_all);
         }
         if (fp.font_matrix)
             of.font_dict_extra.assign(cff + fp.font_matrix->start, cff + fp.font_matrix->end);
@@ -779,7 +929,7 @@ bool font_cff_subset(const uint8_t* cff, size_t len, const std::vector<uint16_t>
         name_items[0] = {fallback_name, sizeof fallback_name - 1};
     static const uint8_t adobe[] = "Adobe", identity[] = "Identity";
     std::vector<Piece> string_items{{adobe, 5}, {identity, 8}};
-    std::vector<Piece> gsubr_items = pruned_subrs(c, gsubrs, gused, keep_all);
+    std::vector<Piece> gsubr_items = emit.subrs(gsubrs, walk.gused, global_body);
 
     std::vector<uint8_t> charset;
     charset.push_back(n > 1 ? 2 : 0);
@@ -803,7 +953,7 @@ bool font_cff_subset(const uint8_t* cff, size_t len, const std::vector<uint16_t>
     uint64_t glyph_bytes = 0;
     for (size_t i = 0; i < n; i++) {
         size_t s = c.start(charstrings, gids[i]);
-        glyph_items[i] = {cff + s, c.finish(charstrings, gids[i]) - s};
+        glyph_items[i] = emit.body(glyph_body(gids[i]), s, c.finish(charstrings, gids[i]));
         glyph_bytes += glyph_items[i].len;
     }
     if (glyph_bytes > k_max_output)

@@ -13,7 +13,6 @@
 //
 // The output has the registry Adobe, ordering Identity, supplement 0. A name-keyed font gets one
 // Font DICT carrying its Private DICT; a CID-keyed font keeps the Font DICTs its chosen glyphs
-// use. Subroutines that no chosen glyph calls are emptied (their numbers stay, so the calls that
-// remain keep their meaning).
+// use. Only the subroutines the chosen glyphs call are kept.
 bool font_cff_subset(const uint8_t* cff, size_t len, const std::vector<uint16_t>& gids,
                      std::vector<uint8_t>& out, std::string& error);

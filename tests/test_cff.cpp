@@ -284,15 +284,36 @@ TEST(CffSubset, KeepsOnlyTheSubroutinesTheGlyphsCall) {
     EXPECT_TRUE(contains(out, f.gsubrs[0]));
     EXPECT_FALSE(contains(out, f.lsubrs[1]));
     EXPECT_FALSE(contains(out, f.gsubrs[1]));
+    // The subroutines are numbered anew (glyph 2's is the only one left when glyph 1 is not
+    // chosen), and the glyphs still draw the same.
     if (!fonttools_python().empty()) {
         ts::TempDir dir;
         ts::write_file(dir.file("source.cff"), std::string(f.bytes.begin(), f.bytes.end()));
-        ts::write_file(dir.file("subset.cff"), std::string(out.begin(), out.end()));
-        int rc;
-        std::string report = check_tool(
-            "compare " + dir.file("source.cff") + " 0 " + dir.file("subset.cff") + " 0,1", &rc);
-        EXPECT_EQ(rc, 0) << report;
+        for (const char* gids : {"0,1", "0,2", "0,2,1,2"}) {
+            std::vector<uint16_t> list;
+            for (const char* p = gids; *p; p++)
+                if (*p != ',')
+                    list.push_back(uint16_t(*p - '0'));
+            ASSERT_TRUE(font_cff_subset(f.bytes.data(), f.bytes.size(), list, out, error));
+            ts::write_file(dir.file("subset.cff"), std::string(out.begin(), out.end()));
+            int rc;
+            std::string report = check_tool("compare " + dir.file("source.cff") + " 0 " +
+                                                dir.file("subset.cff") + " " + gids,
+                                            &rc);
+            EXPECT_EQ(rc, 0) << gids << ": " << report;
+        }
     }
+
+    // A number that is not the literal right before its call cannot be rewritten: the old
+    // numbering stays, with the unused subroutines emptied or left off the end.
+    HandFont apart = calling_font();
+    apart.glyphs[2] = cat({num(-106), num(7), {12, 18}, k_callsubr, k_endchar}); // 7 drop
+    build(apart);
+    ASSERT_TRUE(font_cff_subset(apart.bytes.data(), apart.bytes.size(), {0, 2}, out, error))
+        << error;
+    EXPECT_FALSE(contains(out, apart.lsubrs[0]));
+    EXPECT_TRUE(contains(out, apart.lsubrs[1]));
+    EXPECT_TRUE(contains(out, cat({num(-106), num(7), {12, 18}, k_callsubr})));
 
     // A subroutine number computed with arithmetic is followed; one the walk cannot know (from
     // `random`) keeps every subroutine.
