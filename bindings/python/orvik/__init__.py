@@ -1,9 +1,12 @@
-"""Stamp text, the date and time or a PNG/JPEG picture onto the pages of a PDF file.
+"""Stamp text, the date and time, a PNG/JPEG picture or a page of another PDF onto the pages
+of a PDF file.
 
-A thin ctypes binding of liborvik: every function reads ``input`` whole, writes the stamped
-document to ``output`` (which may be the same file) and returns ``None``; a failure raises
-:class:`OrvikError` with the library's message. Positions and sizes are in points (1/72 inch)
-measured from the lower-left corner of each page's box.
+A thin ctypes binding of liborvik. :func:`stamp` and :class:`Job` reach every option of the
+``orvik-stamp`` command (``anchor="top-right"``, ``placeholders=True``), take paths, bytes or
+binary file objects, and return the stamped bytes when no output is given; a failure raises
+:class:`OrvikError` with the library's message. :func:`stamp_text`, :func:`stamp_image` and
+:func:`stamp_datetime` are the simple calls of the first version. Positions and sizes are in
+points (1/72 inch) measured from the lower-left corner of each page's box.
 
 The shared library ``liborvik.so.1`` is looked up, in this order, at the path in the
 environment variable ``ORVIK_LIBRARY``, next to this module, and through the system's dynamic
@@ -18,13 +21,23 @@ from __future__ import annotations
 import ctypes
 import os
 import threading
-from typing import Iterable, Optional, Sequence, Tuple, Union
+import json
+from typing import IO, Any, Callable, Dict, Iterable, Optional, Sequence, Tuple, Union
 
-__all__ = ["OrvikError", "stamp_text", "stamp_image", "stamp_datetime", "__version__"]
+__all__ = ["OrvikError", "Job", "stamp", "report", "stamp_text", "stamp_image",
+           "stamp_datetime", "__version__"]
 
 __version__ = "0.2.0"
 
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+# An input: a path, the bytes of a file, or a binary file object open for reading.
+Source = Union[str, "os.PathLike[str]", "os.PathLike[bytes]", bytes, bytearray, memoryview,
+               IO[bytes]]
+# An output: a path, or a binary file object open for writing.
+Target = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]", IO[bytes]]
+# Progress: called with (pages done, pages total); returning False cancels the run.
+Progress = Callable[[int, int], Optional[bool]]
+OptionValue = Union[str, int, float, bool, Sequence[Union[int, float]], None]
 
 _LIBRARY_NAME = "liborvik.so.1"
 
@@ -40,6 +53,9 @@ class OrvikError(Exception):
 
 _lib: Optional[ctypes.CDLL] = None
 _lib_lock = threading.Lock()
+
+
+_PROGRESS_FN = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_int64, ctypes.c_int64)
 
 
 def _candidates() -> Sequence[str]:
@@ -63,6 +79,32 @@ def _declare(lib: ctypes.CDLL) -> None:
         getattr(lib, name).restype = ctypes.c_int
     lib.orvik_last_error.argtypes = []
     lib.orvik_last_error.restype = ctypes.c_char_p
+    # The job interface (0.2.0); a library without it still serves the functions above.
+    if not hasattr(lib, "orvik_job_new"):
+        return
+    job, c_void, c_size = ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t
+    signatures = {
+        "orvik_job_new": ([], job),
+        "orvik_job_free": ([job], None),
+        "orvik_job_set": ([job, c_str, c_str], ctypes.c_int),
+        "orvik_option_kind": ([c_str], ctypes.c_int),
+        "orvik_job_stamp_text": ([job, c_str], ctypes.c_int),
+        "orvik_job_stamp_datetime": ([job], ctypes.c_int),
+        "orvik_job_stamp_image": ([job, c_str], ctypes.c_int),
+        "orvik_job_stamp_image_data": ([job, ctypes.c_char_p, c_size], ctypes.c_int),
+        "orvik_job_stamp_pdf": ([job, c_str], ctypes.c_int),
+        "orvik_job_progress": ([job, _PROGRESS_FN, c_void], None),
+        "orvik_job_run": ([job, c_str, c_str], ctypes.c_int),
+        "orvik_job_run_memory": ([job, ctypes.c_char_p, c_size, ctypes.POINTER(c_void),
+                                  ctypes.POINTER(c_size)], ctypes.c_int),
+        "orvik_job_report": ([job], c_str),
+        "orvik_job_error": ([job], c_str),
+        "orvik_free": ([c_void], None),
+    }
+    for name, (args, res) in signatures.items():
+        fn = getattr(lib, name, None)
+        if fn is not None:
+            fn.argtypes, fn.restype = args, res
 
 
 def _library() -> ctypes.CDLL:
@@ -189,3 +231,242 @@ def stamp_datetime(input: PathLike, output: PathLike, format: Optional[str] = No
     fmt = None if format is None else _text(format, "format")
     _check(lib.orvik_datetime(_path(input, "input"), _path(output, "output"), fmt,
                               _float(x, "x"), _float(y, "y"), _int32(size, "size")), lib)
+
+
+# --- The job interface -----------------------------------------------------------------------
+
+_last = threading.local()
+
+
+def _option_text(name: str, value: OptionValue) -> Optional[bytes]:
+    """The command line's value text of a keyword argument."""
+    if isinstance(value, bool):
+        return b"1" if value else b"0"
+    if isinstance(value, (int, float)):
+        return repr(value).encode()
+    if isinstance(value, str):
+        return _text(value, name)
+    if isinstance(value, (list, tuple, range)):
+        # at=(10, 20), color=(255, 0, 0), pages=[1, 3, 5]
+        return ",".join(str(v) for v in value).encode()
+    raise TypeError(f"{name} must be a str, number, bool or sequence, not {type(value).__name__}")
+
+
+def _is_path(value: Any) -> bool:
+    return isinstance(value, (str, os.PathLike))
+
+
+def _input_bytes(value: Any, what: str) -> bytes:
+    if isinstance(value, (bytes, bytearray, memoryview)):
+        return bytes(value)
+    if hasattr(value, "read"):
+        data = value.read()
+        if not isinstance(data, (bytes, bytearray)):
+            raise TypeError(f"{what} must be opened in binary mode")
+        return bytes(data)
+    if _is_path(value):
+        with open(value, "rb") as f:
+            return f.read()
+    raise TypeError(f"{what} must be a path, bytes or a binary file object, "
+                    f"not {type(value).__name__}")
+
+
+def _write_atomic(path: Any, data: bytes) -> None:
+    """Writes data to path the way the library writes its files: complete or not at all."""
+    target = os.path.realpath(os.fsdecode(path))
+    directory = os.path.dirname(target) or "."
+    tmp = os.path.join(directory, f".{os.path.basename(target)}.{os.getpid()}.tmp")
+    try:
+        with open(tmp, "wb") as f:
+            f.write(data)
+            if os.path.exists(target):
+                f.flush()
+                os.fsync(f.fileno())
+        os.replace(tmp, target)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
+
+
+class Job:
+    """A reusable stamp: options and what to stamp, run on any number of inputs.
+
+    ``Job(text="Draft", anchor="top-right", opacity=0.5)``; exactly one of ``text``,
+    ``image`` (a path, the picture's bytes or a binary file object), ``pdf`` (the path of a
+    PDF whose page is stamped) or ``datetime`` (``True``, or a layout such as
+    ``"DD.MM.YYYY HH:mm"``) chooses the stamp. The other keyword arguments are the options of
+    ``orvik-stamp`` with ``_`` for ``-``: a flag takes ``True``/``False``, ``at`` and ``color``
+    take tuples, ``pages`` a list or a text such as ``"1,3-5"``. ``password`` opens an
+    encrypted input. ``progress(done, total)`` is called after every page; returning
+    ``False`` (or raising) cancels the run, which then raises :class:`OrvikError`
+    ``"cancelled"`` (or re-raises the exception).
+
+    A job may be used by one thread at a time; jobs in different threads are independent.
+    """
+
+    def __init__(self, *, text: Optional[str] = None, image: Optional[Source] = None,
+                 pdf: Optional[PathLike] = None, datetime: Union[bool, str, None] = None,
+                 password: Optional[str] = None, progress: Optional[Progress] = None,
+                 **options: OptionValue) -> None:
+        self._lib = _library()
+        if not hasattr(self._lib, "orvik_job_new"):
+            raise OrvikError("the loaded liborvik has no job interface (version 0.2.0 or later)")
+        self._job = self._lib.orvik_job_new()
+        if not self._job:
+            raise MemoryError("orvik_job_new")
+        self._progress: Optional[Progress] = None
+        self._progress_error: Optional[BaseException] = None
+        self._callback = _PROGRESS_FN(self._on_progress)
+        self._report: Dict[str, Any] = {}
+        chosen = [k for k, v in (("text", text), ("image", image), ("pdf", pdf),
+                                 ("datetime", datetime)) if v is not None and v is not False]
+        if len(chosen) > 1:
+            raise ValueError("choose one of text, image, pdf and datetime, not " +
+                             " and ".join(chosen))
+        if password is not None:
+            self.set("password", password)
+        for name, value in options.items():
+            self.set(name, value)
+        if text is not None:
+            self._check(self._lib.orvik_job_stamp_text(self._job, _text(text, "text")))
+        elif image is not None:
+            if _is_path(image):
+                self._check(self._lib.orvik_job_stamp_image(self._job, _path(image, "image")))
+            else:
+                data = _input_bytes(image, "image")
+                self._check(self._lib.orvik_job_stamp_image_data(self._job, data, len(data)))
+        elif pdf is not None:
+            if getattr(self._lib, "orvik_job_stamp_pdf", None) is None:
+                raise OrvikError("the loaded liborvik cannot stamp PDF pages")
+            self._check(self._lib.orvik_job_stamp_pdf(self._job, _path(pdf, "pdf")))
+        elif datetime is not None and datetime is not False:
+            if isinstance(datetime, str):
+                self.set("format", datetime)
+            self._check(self._lib.orvik_job_stamp_datetime(self._job))
+        self.progress = progress
+
+    def set(self, name: str, value: OptionValue = True) -> "Job":
+        """Sets one option by its command-line name (``"anchor"``, ``"strict_text"``).
+        ``None`` leaves the option as it is; the return value is the job itself."""
+        if value is None:
+            return self
+        if not isinstance(name, str):
+            raise TypeError("option names are str")
+        raw = _text(name.replace("_", "-"), "option name")
+        kind = self._lib.orvik_option_kind(raw)
+        if kind == 0 and value is True:
+            text = None  # a flag as the command line gives it
+        else:
+            text = _option_text(name, value)
+        self._check(self._lib.orvik_job_set(self._job, raw, text))
+        return self
+
+    @property
+    def progress(self) -> Optional[Progress]:
+        return self._progress
+
+    @progress.setter
+    def progress(self, fn: Optional[Progress]) -> None:
+        if fn is not None and not callable(fn):
+            raise TypeError("progress must be callable")
+        self._progress = fn
+        if fn is None:
+            self._lib.orvik_job_progress(self._job, _PROGRESS_FN(), None)
+        else:
+            self._lib.orvik_job_progress(self._job, self._callback, None)
+
+    def _on_progress(self, _user: Any, done: int, total: int) -> int:
+        try:
+            return 1 if self._progress is not None and self._progress(done, total) is False else 0
+        except BaseException as e:  # re-raised once the run is over
+            self._progress_error = e
+            return 1
+
+    def _check(self, ok: int) -> None:
+        if not ok:
+            raise OrvikError(self._lib.orvik_job_error(self._job).decode("utf-8", "replace"))
+
+    def run(self, input: Source, output: Optional[Target] = None) -> Optional[bytes]:
+        """Stamps ``input`` (a path, bytes or a binary file object) into ``output`` (a path
+        or a binary file object). Without ``output`` the stamped document is returned as bytes.
+        A path written is replaced only once complete; it may name the input."""
+        if self._job is None:
+            raise ValueError("the job is closed")
+        self._progress_error = None
+        try:
+            if _is_path(input) and output is not None and _is_path(output):
+                ok = self._lib.orvik_job_run(self._job, _path(input, "input"),
+                                             _path(output, "output"))
+                self._finish(ok)
+                return None
+            data = _input_bytes(input, "input")
+            out = ctypes.c_void_p()
+            n = ctypes.c_size_t()
+            ok = self._lib.orvik_job_run_memory(self._job, data, len(data), ctypes.byref(out),
+                                                ctypes.byref(n))
+            try:
+                self._finish(ok)
+                result = ctypes.string_at(out.value, n.value) if n.value else b""
+            finally:
+                self._lib.orvik_free(out)
+        finally:
+            _last.report = self._report
+        if output is None:
+            return result
+        if hasattr(output, "write"):
+            output.write(result)
+        else:
+            _write_atomic(_path(output, "output"), result)
+        return None
+
+    def _finish(self, ok: int) -> None:
+        raw = self._lib.orvik_job_report(self._job).decode("utf-8", "replace")
+        self._report = json.loads(raw)
+        if self._progress_error is not None:
+            error, self._progress_error = self._progress_error, None
+            raise error
+        self._check(ok)
+
+    @property
+    def report(self) -> Dict[str, Any]:
+        """The report of the last run: ``ok``, ``error``, ``pages_stamped``, ``output``
+        (``"rewrite"`` or ``"incremental"``), ``encryption_kept`` and ``repairs``, a dict of
+        ``xref_rebuilt``, ``lengths_fixed``, ``page_counts_fixed``, ``pages_found_by_type``
+        and ``balancing_added``."""
+        return dict(self._report)
+
+    def close(self) -> None:
+        """Releases the job now rather than when it is collected."""
+        if getattr(self, "_job", None):
+            self._lib.orvik_job_free(self._job)
+            self._job = None
+
+    def __enter__(self) -> "Job":
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        self.close()
+
+
+def stamp(input: Source, output: Optional[Target] = None, *, text: Optional[str] = None,
+          image: Optional[Source] = None, pdf: Optional[PathLike] = None,
+          datetime: Union[bool, str, None] = None, password: Optional[str] = None,
+          progress: Optional[Progress] = None, **options: OptionValue) -> Optional[bytes]:
+    """Stamps ``input`` once: ``orvik.stamp("in.pdf", "out.pdf", text="Draft",
+    anchor="top-right")``. The arguments are those of :class:`Job` and :meth:`Job.run`;
+    without ``output`` the stamped bytes are returned. :func:`report` then gives the run's
+    report."""
+    with Job(text=text, image=image, pdf=pdf, datetime=datetime, password=password,
+             progress=progress, **options) as job:
+        return job.run(input, output)
+
+
+def report() -> Dict[str, Any]:
+    """The report of the last :func:`stamp` (or :meth:`Job.run`) in this thread, or ``{}``."""
+    return dict(getattr(_last, "report", {}))

@@ -272,3 +272,78 @@ def test_pure_wheel(tmp_path):
     names = zipfile.ZipFile(wheels[0]).namelist()
     assert {"orvik/__init__.py", "orvik/py.typed"} <= set(names)
     assert not [n for n in names if n.endswith(".so") or ".so." in n]
+
+
+# --- The job interface: orvik.stamp and orvik.Job ---------------------------------------------
+
+def test_stamp_keyword_options_and_report(tmp_path):
+    out = tmp_path / "out.pdf"
+    assert orvik.stamp(SAMPLE, out, text="Page {page} of {pages}", placeholders=True,
+                       anchor="top-right", margin="5%", color=(200, 0, 0), opacity=0.5,
+                       strict_text=True, pages=[1, 3]) is None
+    check_pdf(out)
+    assert "Page 3 of 3" in page_text(out, 3)
+    assert "of 3" not in page_text(out, 2)
+    r = orvik.report()
+    assert r["ok"] is True and r["pages_stamped"] == 2 and r["output"] == "rewrite"
+    assert set(r["repairs"]) == {"xref_rebuilt", "lengths_fixed", "page_counts_fixed",
+                                 "pages_found_by_type", "balancing_added"}
+
+
+def test_bytes_and_file_objects_in_and_out(tmp_path):
+    data = SAMPLE.read_bytes()
+    by_path = tmp_path / "p.pdf"
+    orvik.stamp(SAMPLE, by_path, text="Same", at=(50, 60))
+    from_bytes = orvik.stamp(data, text="Same", at=(50, 60))
+    assert isinstance(from_bytes, bytes) and from_bytes == by_path.read_bytes()
+    with open(SAMPLE, "rb") as f:
+        assert orvik.stamp(f, text="Same", at=(50, 60)) == from_bytes
+    sink = tmp_path / "sink.pdf"
+    with open(sink, "wb") as f:
+        orvik.stamp(bytearray(data), f, text="Same", at=(50, 60))
+    assert sink.read_bytes() == from_bytes
+    # A picture as bytes gives what the picture's path gives.
+    png = tmp_path / "dot.png"
+    write_png(png, 2, 2, [(255, 0, 0, 255)] * 4)
+    assert orvik.stamp(data, image=png.read_bytes(), scale=5) == \
+        orvik.stamp(data, image=png, scale=5)
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    (dict(text="x", anchor="middle"), "bad value for --anchor: middle"),
+    (dict(text="x", bogus=1), "unknown option --bogus"),
+    (dict(text="x", format="YYYY"), "--format applies to datetime only"),
+    (dict(image=b"GIF89a..."), "unsupported image format (must be PNG or JPEG): <memory>"),
+    (dict(), "nothing to stamp: choose text, datetime or image"),
+])
+def test_the_error_class_carries_the_library_message(kwargs, message):
+    with pytest.raises(orvik.OrvikError) as e:
+        orvik.stamp(SAMPLE.read_bytes(), **kwargs)
+    assert e.value.message == message and str(e.value) == message
+
+
+def test_progress_and_cancel(tmp_path):
+    seen = []
+    orvik.stamp(SAMPLE, tmp_path / "o.pdf", text="x", progress=lambda d, t: seen.append((d, t)))
+    assert seen == [(1, 3), (2, 3), (3, 3)]
+    with pytest.raises(orvik.OrvikError, match="^cancelled$"):
+        orvik.stamp(SAMPLE, tmp_path / "c.pdf", text="x", progress=lambda d, t: d < 2)
+    assert not (tmp_path / "c.pdf").exists()
+    assert orvik.report()["ok"] is False
+
+    def boom(done, total):
+        raise KeyError("from the callback")
+    with pytest.raises(KeyError):
+        orvik.stamp(SAMPLE, tmp_path / "k.pdf", text="x", progress=boom)
+    assert not (tmp_path / "k.pdf").exists()
+
+
+def test_job_reuse_and_datetime():
+    with orvik.Job(datetime="YYYY", size=8) as job:
+        first = job.run(SAMPLE)
+        assert job.report["pages_stamped"] == 3
+        job.set("under", True).set("at", (10, 10))
+        second = job.run(first)
+        assert second != first and job.report["ok"]
+    with pytest.raises(ValueError):
+        orvik.Job(text="a", datetime=True)
