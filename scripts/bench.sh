@@ -134,6 +134,11 @@ for f in text-300 text-3000 text-3000-objstm images-50mb; do
 done
 echo
 
+# The job interface: the 3000-page text stamp as a file run and as a memory run (the input's
+# bytes already in memory, the output's handed back).
+echo
+build-perf-bench/bench/job_bench "$work/text-3000.pdf" "$work/out/job-3000.pdf" "$rounds"
+
 if [ "${SKIP_CODECS:-0}" != 1 ]; then
     echo
     for b in flate_bench png_bench jpeg_bench; do
