@@ -229,6 +229,7 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
             page_of_obj[static_cast<size_t>(page.page_obj)] < 0)
             page_of_obj[static_cast<size_t>(page.page_obj)] = static_cast<int32_t>(i);
     }
+    settle_replaced_content(pc);
     if (any_kept) {
         if (stamp_goes_under(job))
             added.suffix_obj = ++added.last_obj;

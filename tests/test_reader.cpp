@@ -244,6 +244,27 @@ TEST(ReaderLoad, RefusedFiles) {
     }
 }
 
+// The references the kept objects make, counted once per load: in dictionaries, arrays and
+// object-stream members; not in stream data, superseded definitions, or words ending in R.
+TEST(ReaderLoad, ReferencesOfTheKeptObjectsAreCounted) {
+    int64_t first = 0;
+    std::string packed = objstm_data(8, {"[4 0 R 6 0 R]"}, &first);
+    std::string v1 = bare({k_catalog, k_one_kid,
+                           "<< /Type /Page /Parent 2 0 R /Contents 4 0 R /Resources << /XObject "
+                           "<< /X1 4 0 R /X2 5 0 R >> >> >>",
+                           ts::stream_obj("", "6 0 R 5 0 R"), "[6 0 R]", "(6 0 R) /A6 0 R",
+                           ts::stream_obj("/Type /ObjStm /N 1 /First " + std::to_string(first),
+                                          packed)});
+    // A later definition of object 5 replaces the one that named 6.
+    Loaded l(v1 + "5 0 obj\n[1 0 R]\nendobj\n");
+    ASSERT_TRUE(l.ok) << l.error;
+    // 1: the later 5; 2: /Pages and /Parent; 3: the /Kids; 4: /Contents, /X1 and the packed array;
+    // 5: /X2; 6: the packed array (the string's "6 0 R" is counted too: counts err upwards).
+    const int expected[] = {0, 1, 2, 1, 3, 1, 2, 0, 0};
+    for (int64_t n = 0; n <= 8; ++n)
+        EXPECT_EQ(reference_count(l.doc, n), expected[n]) << n;
+}
+
 TEST(ReaderObjectStreams, PackedObjectsBecomeEntries) {
     int64_t first = 0;
     std::string data = objstm_data(1, {k_catalog, k_one_kid, k_page}, &first);

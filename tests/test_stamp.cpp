@@ -205,6 +205,69 @@ TEST_F(Stamp, SharedContentOfAnUnselectedPageStays) {
     EXPECT_NE(ts::pdf_text(out, 1).find("S"), std::string::npos);
 }
 
+// A replaced content stream that another object still names stays: the page's own resources
+// naming it as a form, an annotation's appearance. The page then draws as before under an
+// invisible stamp, and the readers find every object it names.
+TEST_F(Stamp, ReplacedContentThatOthersNameStays) {
+    const std::string form = ts::stream_obj("/Type /XObject /Subtype /Form /BBox [0 0 300 200]",
+                                            "0 0 1 rg 20 20 60 60 re f");
+    struct Case {
+        const char* name;
+        std::vector<std::string> objs;
+    };
+    const Case cases[] = {
+        {"content is also the page's form",
+         {k_catalog, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+          "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents [4 0 R 5 0 R] "
+          "/Resources << /XObject << /X1 4 0 R >> >> >>",
+          form, ts::stream_obj("", "q 1 0 0 1 150 0 cm /X1 Do Q")}},
+        {"content is also an annotation's appearance",
+         {k_catalog, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+          "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 4 0 R "
+          "/Annots [5 0 R] >>",
+          form,
+          "<< /Type /Annot /Subtype /Stamp /Rect [150 0 450 200] /F 4 /AP << /N 4 0 R >> >>"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_in(ts::make_pdf(c.objs));
+        ASSERT_EQ(orvik_text(in.c_str(), out.c_str(), "S", 0, 0, 10, 0, 0, 0, 0, 0), 1);
+        expect_clean(out);
+        const std::string pdf = result();
+        EXPECT_EQ(stream_data(pdf, 4), "0 0 1 rg 20 20 60 60 re f");
+        EXPECT_NE(object_text(pdf, 4).find("/Subtype /Form"), std::string::npos);
+        if (!ts::have_tool("pdftoppm"))
+            continue;
+        // What poppler says while drawing ("XObject 'X1' is unknown"), and what it draws.
+        auto render = [&](const std::string& pdf, const std::string& stem) {
+            std::string errors;
+            ts::run("pdftoppm -r 36 -gray -singlefile '" + pdf + "' '" + dir.file(stem) +
+                        "' 2>&1",
+                    &errors);
+            EXPECT_EQ(errors, "") << stem;
+            return ts::read_file(dir.file(stem + ".pgm"));
+        };
+        const std::string before = render(in, "before");
+        EXPECT_FALSE(before.empty());
+        EXPECT_EQ(render(out, "after"), before);
+    }
+
+    // Named by nothing else, the replaced stream and its array are left out.
+    write_in(ts::make_pdf({k_catalog, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                           "<< /Type /Page /Parent 2 0 R /Contents 4 0 R >>", "[5 0 R]",
+                           ts::stream_obj("", "0 0 m 5 5 l S")}));
+    ASSERT_EQ(orvik_text(in.c_str(), out.c_str(), "S", 0, 0, 10, 0, 0, 0, 1, 0), 1);
+    EXPECT_EQ(object_text(result(), 4), "");
+    EXPECT_EQ(object_text(result(), 5), "");
+    // A second array naming the stream keeps the stream, not the replaced array.
+    write_in(ts::make_pdf({k_catalog, "<< /Type /Pages /Kids [3 0 R] /Count 1 /Extra 6 0 R >>",
+                           "<< /Type /Page /Parent 2 0 R /Contents 4 0 R >>", "[5 0 R]",
+                           ts::stream_obj("", "0 0 m 5 5 l S"), "[5 0 R]"}));
+    ASSERT_EQ(orvik_text(in.c_str(), out.c_str(), "S", 0, 0, 10, 0, 0, 0, 1, 0), 1);
+    EXPECT_EQ(object_text(result(), 4), "");
+    EXPECT_EQ(stream_data(result(), 5), "0 0 m 5 5 l S");
+}
+
 TEST_F(Stamp, RestampingUsesFreshNames) {
     write_in(ts::make_pdf(three_pages()));
     std::string mid = dir.file("mid.pdf");

@@ -69,9 +69,19 @@ struct PdfDoc {
     // The page tree root the catalogue's /Pages led to when its walk found the pages, else -1.
     int64_t pages_root = -1;
     bool pages_from_scan = false; // the pages are the /Type /Page objects, no tree led to them
+    // Per object number: how many references "N G R" the objects of the table make to it
+    // (their dictionaries and values, not stream data), at most 255.
+    std::vector<uint8_t> ref_counts;
     // What the reader and the writer mended; the writer counts while it reads a const document.
     mutable DocRepairs repairs;
 };
+
+// How many references the objects of the table make to the object num (at most 255).
+inline int reference_count(const PdfDoc& doc, int64_t num) {
+    return num >= 0 && static_cast<uint64_t>(num) < doc.ref_counts.size()
+               ? doc.ref_counts[static_cast<size_t>(num)]
+               : 0;
+}
 
 // The number of pages the walk found below a page tree node, or -1 for any other object.
 int64_t node_page_count(const PdfDoc& doc, int64_t num);

@@ -30,10 +30,38 @@ constexpr int64_t k_num_limit = int64_t{1} << 23;
 // How far from the end of the file the keyword startxref is looked for.
 constexpr int64_t k_tail = 2048;
 
+// The object number of the reference "N G R" whose R stands at p, or -1 when the R is no such
+// reference (part of a word, or without two plain integers before it).
+int64_t reference_at(const uint8_t* t, int64_t len, int64_t p) {
+    if (p < 4 || (p + 1 < len && !is_pdf_ws(t[p + 1]) && !is_delim(t[p + 1])))
+        return -1;
+    int64_t q = p - 1;
+    if (!is_pdf_ws(t[q]))
+        return -1;
+    while (q >= 0 && is_pdf_ws(t[q]))
+        --q;
+    const int64_t gen_end = q;
+    while (q >= 0 && is_digit(t[q]))
+        --q;
+    if (q == gen_end || q < 0 || !is_pdf_ws(t[q]))
+        return -1;
+    while (q >= 0 && is_pdf_ws(t[q]))
+        --q;
+    const int64_t num_end = q + 1;
+    while (q >= 0 && is_digit(t[q]) && num_end - q <= 10)
+        --q;
+    if (q + 1 == num_end ||
+        (q >= 0 && (is_digit(t[q]) || is_alnum(t[q]) || t[q] == '.' || t[q] == '-' || t[q] == '+')))
+        return -1;
+    int64_t at = q + 1;
+    return parse_int_at(t, num_end, &at);
+}
+
 // The keyword occurrences the extent rules search for, all found in one pass over the file,
 // so that "the next endobj after this offset" is a binary search instead of a rescan.
 struct KeywordIndex {
     std::vector<int64_t> endobj, endstream, obj, trailer;
+    std::vector<int64_t> refs; // the R of each indirect reference "N G R", found in the same pass
 
     void build(const uint8_t* t, int64_t len) {
         // An occurrence counts where find_kw would find it: not inside a longer word.
@@ -55,20 +83,25 @@ struct KeywordIndex {
             case 't':
                 take(p, "trailer", 7, trailer);
                 break;
+            case 'R':
+                if (reference_at(t, len, p) >= 1)
+                    refs.push_back(p);
+                break;
             default:
                 break;
             }
         };
         int64_t i = 0;
 #if defined(__SSE2__)
-        // Sixteen bytes compared at a time with the three first letters; only the bytes that
+        // Sixteen bytes compared at a time with the four first letters; only the bytes that
         // match one are looked at.
-        const __m128i e = _mm_set1_epi8('e'), o = _mm_set1_epi8('o'), tr = _mm_set1_epi8('t');
+        const __m128i e = _mm_set1_epi8('e'), o = _mm_set1_epi8('o'), tr = _mm_set1_epi8('t'),
+                      r = _mm_set1_epi8('R');
         for (; i + 16 <= len; i += 16) {
             __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i));
             __m128i eo = _mm_or_si128(_mm_cmpeq_epi8(v, e), _mm_cmpeq_epi8(v, o));
-            auto mask =
-                static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(eo, _mm_cmpeq_epi8(v, tr))));
+            __m128i trr = _mm_or_si128(_mm_cmpeq_epi8(v, tr), _mm_cmpeq_epi8(v, r));
+            auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(eo, trr)));
             while (mask) {
                 check(i + __builtin_ctz(mask));
                 mask &= mask - 1;
@@ -595,6 +628,59 @@ void dedup_objects(PdfDoc& doc) {
     doc.max_obj = max_obj;
 }
 
+void count_reference(PdfDoc& doc, int64_t num) {
+    if (num >= 1 && num <= doc.max_obj) {
+        uint8_t& c = doc.ref_counts[static_cast<size_t>(num)];
+        if (c < 255)
+            ++c;
+    }
+}
+
+// How often the objects of the final table refer to each number: the references the file's
+// scan found inside a kept object's own text (never in stream data, nor in definitions the
+// table left out), and those in the members of object streams.
+void count_references(PdfDoc& doc, const std::vector<int64_t>& refs) {
+    doc.ref_counts.assign(static_cast<size_t>(doc.max_obj) + 1, 0);
+    const uint8_t* t = doc.file_data.get();
+    const int64_t len = doc.file_len;
+    // The text of each direct object: from its header to its stream keyword or its end.
+    struct Span {
+        int64_t from, to;
+    };
+    std::vector<Span> spans;
+    spans.reserve(doc.objs.size());
+    for (const ObjEntry& e : doc.objs) {
+        if (e.in_objstm) {
+            for (int64_t p = 0; p < e.body_len; ++p) {
+                const void* hit = std::memchr(e.body + p, 'R', static_cast<size_t>(e.body_len - p));
+                if (!hit)
+                    break;
+                p = static_cast<const uint8_t*>(hit) - e.body;
+                count_reference(doc, reference_at(e.body, e.body_len, p));
+            }
+            continue;
+        }
+        int64_t to = e.has_stream       ? e.stream_kw_off
+                     : e.endobj_off > 0 ? e.endobj_off
+                     : e.range_end > 0  ? e.range_end
+                                        : -1;
+        spans.push_back({e.hdr_off, to});
+    }
+    std::sort(spans.begin(), spans.end(),
+              [](const Span& a, const Span& b) { return a.from < b.from; });
+    // An object without a known end ends where the next one begins.
+    for (size_t k = 0; k < spans.size(); ++k)
+        if (spans[k].to < 0)
+            spans[k].to = k + 1 < spans.size() ? spans[k + 1].from : len;
+    size_t k = 0;
+    for (int64_t at : refs) {
+        while (k + 1 < spans.size() && spans[k + 1].from <= at)
+            ++k;
+        if (k < spans.size() && spans[k].from <= at && at < spans[k].to)
+            count_reference(doc, reference_at(t, len, at));
+    }
+}
+
 void build_index(PdfDoc& doc) {
     doc.index.clear();
     doc.sparse_index.clear();
@@ -655,6 +741,7 @@ bool doc_parse(PdfDoc& doc, const char* path) {
         }
         dedup_objects(doc);
         build_index(doc);
+        count_references(doc, kws.refs);
         if (doc.objs.empty()) {
             doc_free(doc);
             set_error("no PDF objects found in %s", path);

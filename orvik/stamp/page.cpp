@@ -2,6 +2,7 @@
 // resources with the stamp's entries, and its rewritten dictionary.
 #include "orvik/stamp/stamp.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -505,12 +506,15 @@ bool compose_page(PageComposer& pc, const PageEntry& page, int page_no, const ch
         state.resources.swap(res);
         return true;
     }
-    for (int64_t n : decoded)
-        if (!is_marked(pc.keep, n) && droppable(pc.doc, n))
-            mark(pc.drop, n);
-    if (refs.array_obj > 0 && !is_marked(pc.keep, refs.array_obj) &&
-        droppable(pc.doc, refs.array_obj))
-        mark(pc.drop, refs.array_obj);
+    // The references the page's new /Contents no longer makes, and the streams it replaces:
+    // which of them are left out is settled once every page is composed.
+    if (refs.array_obj > 0) {
+        pc.unnamed.push_back(refs.array_obj);
+        pc.replaced_arrays.emplace_back(refs.array_obj, refs.nums);
+    } else {
+        pc.unnamed.insert(pc.unnamed.end(), refs.nums.begin(), refs.nums.end());
+    }
+    pc.replaced.insert(pc.replaced.end(), decoded.begin(), decoded.end());
     if (shared) {
         state.finish_later = true; // numbered once the shared streams are
         state.resources.swap(res);
@@ -521,6 +525,50 @@ bool compose_page(PageComposer& pc, const PageEntry& page, int page_no, const ch
         !dict_append_before_close(state.page_dict, " /Resources " + res))
         return fail_page(page_no, input_path);
     return true;
+}
+
+namespace {
+
+// How many of the references in `sorted` name num.
+int64_t count_in(const std::vector<int64_t>& sorted, int64_t num) {
+    auto [from, to] = std::equal_range(sorted.begin(), sorted.end(), num);
+    return to - from;
+}
+
+// A replaced stream or array may be left out when nothing but replaced /Contents entries
+// referred to it: no page outside the selection draws it, and no object kept in the output
+// (a page's resources naming it as a form, an annotation's appearance) refers to it. A count
+// at its cap may hide more references, so such an object stays.
+bool unreferenced(const PageComposer& pc, int64_t num) {
+    const int refs = reference_count(pc.doc, num);
+    return !is_marked(pc.keep, num) && droppable(pc.doc, num) && refs < 255 &&
+           refs <= count_in(pc.unnamed, num);
+}
+
+} // namespace
+
+void settle_replaced_content(PageComposer& pc) {
+    std::sort(pc.unnamed.begin(), pc.unnamed.end());
+    std::sort(pc.replaced_arrays.begin(), pc.replaced_arrays.end());
+    // An array left out takes its references with it; one that stays keeps its streams named.
+    bool more = false;
+    for (size_t k = 0; k < pc.replaced_arrays.size(); ++k) {
+        const auto& [num, nums] = pc.replaced_arrays[k];
+        if ((k > 0 && pc.replaced_arrays[k - 1].first == num) || !unreferenced(pc, num))
+            continue;
+        mark(pc.drop, num);
+        pc.unnamed.insert(pc.unnamed.end(), nums.begin(), nums.end());
+        more = true;
+    }
+    if (more)
+        std::sort(pc.unnamed.begin(), pc.unnamed.end());
+    for (int64_t n : pc.replaced)
+        if (unreferenced(pc, n))
+            mark(pc.drop, n);
+    std::vector<int64_t>().swap(pc.unnamed);
+    std::vector<int64_t>().swap(pc.replaced);
+    pc.replaced_arrays.clear();
+    pc.replaced_arrays.shrink_to_fit();
 }
 
 bool finish_pages(PageComposer& pc, std::vector<PageState>& states, const char* input_path) {

@@ -123,6 +123,12 @@ struct PageComposer {
     NodeKeyCache* node_keys = nullptr; // inherited-resources lookups, when set
     DeflateWork* deflate = nullptr;    // the compressor's memory for every page (null: its own)
     bool keep_streams = false;         // every page's content stays in its streams as stored
+    // Gathered by compose_page for settle_replaced_content: the references that the stamped
+    // pages' /Contents entries made, the streams their new content replaces, and the arrays
+    // of streams ("/Contents 10 0 R") they replace with the streams each lists.
+    std::vector<int64_t> unnamed{};
+    std::vector<int64_t> replaced{};
+    std::vector<std::pair<int64_t, std::vector<int64_t>>> replaced_arrays{};
 };
 
 // Marks in `keep` every object the /Contents of the page names (without decoding anything).
@@ -132,6 +138,10 @@ void mark_page_contents(const PdfDoc& doc, const PageEntry& page, std::vector<ui
 // set ("out of memory building output", "cannot rewrite page %d of %s").
 bool compose_page(PageComposer& pc, const PageEntry& page, int page_no, const char* input_path,
                   PageState& state);
+
+// Marks in `drop` the replaced content streams and arrays that nothing kept in the output still
+// refers to, once every selected page is composed.
+void settle_replaced_content(PageComposer& pc);
 
 // Finishes the dictionaries of pages whose content was kept or whose stamp is shared, once
 // every added object is numbered.
