@@ -442,8 +442,8 @@ uint8_t *decode(const uint8_t *data, size_t len, int *width, int *height, const 
     // The checksum follows the final deflate block; some writers pad the chunk data after it,
     // and those bytes are ignored.
     size_t used = 0;
-    const long got = ko_inflate_until_end(z + 2, size_t(z_len - 2), raw.get(), size_t(raw_size),
-                                          &used);
+    const long got =
+        ko_inflate_until_end(z + 2, size_t(z_len - 2), raw.get(), size_t(raw_size), &used);
     if (got < 0 || uint64_t(got) != raw_size || z_len - 2 - used < 4) {
         *error = "png: inflate failed (corrupt or truncated stream)";
         return nullptr;

@@ -171,7 +171,8 @@ TEST_F(Extras, UprightAnchorsLandOnTheDisplayedPage) {
             ASSERT_FALSE(b.empty()) << c.opts << " page " << page;
             EXPECT_NEAR(b.x0, c.left(r.w), 2.0)
                 << c.opts << " page " << page << ts::helvetica_note();
-            EXPECT_NEAR(b.y0, c.top(r.h), 2.0) << c.opts << " page " << page << ts::helvetica_note();
+            EXPECT_NEAR(b.y0, c.top(r.h), 2.0)
+                << c.opts << " page " << page << ts::helvetica_note();
             // Upright: wider than high, and the p's descender at the bottom right.
             EXPECT_NEAR(b.x1 - b.x0, k_block_w - k_ink_left - k_ink_right, 2.0)
                 << c.opts << " page " << page << ts::helvetica_note();

@@ -585,7 +585,7 @@ TEST(PngDecode, BytesAfterTheZlibStreamAreIgnored) {
     add_chunk(split, "IDAT", Bytes(z.end() - 2, z.end()));
     add_chunk(split, "IDAT", {0x55, 0xAA, 0x01});
     add_chunk(split, "IEND", {});
-    for (const Bytes *png : {&one, &split}) {
+    for (const Bytes* png : {&one, &split}) {
         const LibpngResult ref = decode_libpng(*png);
         ASSERT_TRUE(ref.ok);
         const Decoded d = decode_ours(*png);

@@ -79,8 +79,8 @@ const std::string& helvetica_note() {
             return std::string("; fontconfig cannot say which face poppler draws Helvetica with; "
                                "install fontconfig and fonts-urw-base35");
         // Faces drawn to Helvetica's metrics (the URW clones and their relatives).
-        for (const char* same : {"Nimbus Sans", "Helvetica", "TeX Gyre Heros", "FreeSans",
-                                 "Liberation Sans", "Arimo"})
+        for (const char* same :
+             {"Nimbus Sans", "Helvetica", "TeX Gyre Heros", "FreeSans", "Liberation Sans", "Arimo"})
             if (family.rfind(same, 0) == 0)
                 return std::string();
         return "; poppler substitutes " + family + " for Helvetica; install fonts-urw-base35";

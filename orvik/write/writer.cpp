@@ -485,9 +485,9 @@ bool assemble_output(const OutputPlan& p, OutputFile& file_out) {
         const size_t body_at = out.length;
         put_input_object(p, e, file_out);
         if (num == root && !e.has_stream && !out.failed && out.length >= body_at + 8)
-            root_whole = names_catalog(doc, e) &&
-                         is_whole_dict(out.data + body_at,
-                                       static_cast<int64_t>(out.length - body_at - 8));
+            root_whole =
+                names_catalog(doc, e) &&
+                is_whole_dict(out.data + body_at, static_cast<int64_t>(out.length - body_at - 8));
     }
     // The catalogue the pages were found through is one that readers must find as well: when
     // the object under the trailer's number is missing, no dictionary, or cut from damaged
