@@ -9,7 +9,7 @@
 #include <ctime>
 #include <memory>
 #include <new>
-#include <string_view>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -180,9 +180,9 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
     int64_t to_stamp = 0;
     for (int64_t i = 0; i < page_total; ++i)
         to_stamp += selected[static_cast<size_t>(i)] ? 1 : 0;
-    // In an update, pages whose stamp streams come out the same share one stream object: the
-    // update then grows by little more than the pages' dictionaries.
-    std::unordered_map<std::string_view, int64_t> same_stream;
+    // In an update, pages whose stamp streams come out the same share one stream object,
+    // compressed once: the update then grows by little more than the pages' dictionaries.
+    std::unordered_map<std::string, int64_t> same_stream;
     for (int64_t i = 0; i < page_total; ++i) {
         if (!selected[static_cast<size_t>(i)])
             continue;
@@ -197,15 +197,21 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
         if (!st.bracket.empty())
             st.bracket_obj = ++added.last_obj;
         if (!is_shared && incremental) {
-            std::string_view z(reinterpret_cast<const char*>(st.content.get()), st.content_len);
-            auto [it, fresh] = same_stream.try_emplace(z, 0);
+            auto [it, fresh] = same_stream.try_emplace(st.placement, 0);
             if (fresh) {
                 it->second = ++added.last_obj;
+                uint8_t* z = nullptr;
+                if (ko_deflate_with(pc.deflate, reinterpret_cast<const uint8_t*>(st.placement.data()),
+                                    st.placement.size(), &z, &st.content_len) != 0) {
+                    set_error("out of memory building output");
+                    return 0;
+                }
+                st.content.reset(z);
             } else {
                 st.content_shared = true;
-                st.content.reset();
             }
             st.content_obj = it->second;
+            std::string().swap(st.placement);
         }
         if (is_shared && st.kept_content) {
             auto [it, fresh] = shared.stream_of.try_emplace(st.placement, 0);

@@ -39,6 +39,9 @@ ours_text() { "$stamp" text "$1" "$2" CONFIDENTIAL --at 50,50 --size 12 --color 
 # object, the job the mutool append script does.
 shared=
 "$stamp" --help | grep -- --shared >/dev/null && shared=1 || true
+# --incremental: the input's bytes stay and the stamp is appended as an update.
+incremental=
+"$stamp" --help | grep -- --incremental >/dev/null && incremental=1 || true
 
 # case name | tool name | command (IN and OUT are substituted)
 cases=()
@@ -46,6 +49,7 @@ add() { cases+=("$1|$2|$3"); }
 for doc in text-300 text-3000 text-3000-objstm; do
     add "$doc" orvik "ours_text IN OUT"
     [ -n "$shared" ] && add "$doc" "orvik --shared" "ours_text IN OUT --shared"
+    [ -n "$incremental" ] && add "$doc" "orvik --incremental" "ours_text IN OUT --incremental"
     have mutool && add "$doc" "mutool append" "mutool run $peers/mutool_append.js IN OUT"
     have mutool && add "$doc" "mutool same job" "mutool run $peers/mutool_same.js IN OUT"
     have qpdf && add "$doc" "qpdf --overlay" "qpdf IN --overlay $work/stamp.pdf --repeat=1 -- OUT"
@@ -55,6 +59,7 @@ for doc in text-300 text-3000 text-3000-objstm; do
 done
 add images-50mb orvik "ours_text IN OUT"
 [ -n "$shared" ] && add images-50mb "orvik --shared" "ours_text IN OUT --shared"
+[ -n "$incremental" ] && add images-50mb "orvik --incremental" "ours_text IN OUT --incremental"
 have mutool && add images-50mb "mutool append" "mutool run $peers/mutool_append.js IN OUT"
 add images-50mb cp "cp IN OUT"
 for pic in png jpeg; do
@@ -117,11 +122,12 @@ median() { tr ' ' '\n' | grep . | sort -n | awk '{v[NR]=$1} END {if (NR) print v
 echo
 echo "| input | tool | median s | runs | x orvik (peer time / ours) | peak RSS MB |"
 echo "|---|---|---:|---:|---:|---:|"
-declare -A ours
+declare -A ours med
 for c in "${cases[@]}"; do
     IFS='|' read -r name tool cmd <<<"$c"
     [ -n "${times[$c]:-}" ] || { echo "| $name | $tool | failed | 0 | | |"; continue; }
     m=$(echo "${times[$c]}" | median)
+    med[$name/$tool]=$m
     n=$(echo "${times[$c]}" | wc -w)
     mr=$(echo "${rss[$c]}" | median)
     [ -n "${ours[$name]:-}" ] || ours[$name]=$m
@@ -129,6 +135,18 @@ for c in "${cases[@]}"; do
         'BEGIN { printf "| %s | %s | %.3f | %d | %.2f | %.1f |\n", name, tool, m / 1e6, n, m / o, r / 1024 }'
 done
 echo
+# The update's own targets: against the append script and cp, and its growth per page.
+if [ -n "$incremental" ]; then
+    ratio() { # ratio NAME NUMERATOR-TOOL DENOMINATOR-TOOL
+        local a=${med[$1/$2]:-} b=${med[$1/$3]:-}
+        [ -n "$a" ] && [ -n "$b" ] && awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", a / b }' || echo n/a
+    }
+    echo "--incremental: text-3000 $(ratio text-3000 "mutool append" "orvik --incremental")x faster than mutool append (target >= 3);" \
+        "images-50mb $(ratio images-50mb "orvik --incremental" cp)x the time of cp (target <= 1.3);" \
+        "growth per page: $(awk -v o="$(stat -c %s "$work/out/text-3000-orvik___incremental.pdf" 2>/dev/null || echo 0)" \
+            -v i="$(stat -c %s "$work/text-3000.pdf")" 'BEGIN { printf "%.0f", (o - i) / 3000 }') bytes (target <= 400)"
+    echo
+fi
 for f in text-300 text-3000 text-3000-objstm images-50mb; do
     awk -v s="$(stat -c %s "$work/$f.pdf")" -v f="$f" 'BEGIN { printf "%s: %.1f MB; ", f, s / 1048576 }'
 done

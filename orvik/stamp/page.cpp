@@ -476,8 +476,9 @@ bool compose_page(PageComposer& pc, const PageEntry& page, int page_no, const ch
     if (combined.b.failed)
         return fail_memory();
 
-    if (shared && kept) {
-        // A few bytes that pages drawing the stamp in the same place share as one stream.
+    if (kept && (shared || pc.keep_streams)) {
+        // A few bytes that pages drawing the stamp in the same place share as one stream (in
+        // an update the driver compresses each such stream once).
         state.placement.assign(reinterpret_cast<const char*>(combined.b.data), combined.b.length);
     } else {
         uint8_t* z = nullptr;

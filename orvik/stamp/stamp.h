@@ -49,9 +49,9 @@ struct PageState {
     std::string page_dict;          // the rewritten page dictionary
     std::string resources;          // with kept_content: the resources text, added when finished
     std::vector<int64_t> kept_refs; // with kept_content: the original streams, in order
-    // With a shared stamp: the stream that follows (or precedes) kept content and draws the
-    // stamp; pages that draw it in the same place share one stream, whose number the driver
-    // gives to content_obj.
+    // With a shared stamp, or in an update: the stream that follows (or precedes) kept
+    // content and draws the stamp; pages that draw it alike share one stream, whose number
+    // the driver gives to content_obj.
     std::string placement;
     bool content_shared = false;  // content_obj is a shared placement stream, not own content
     bool finish_later = false;    // /Contents and /Resources are added by finish_pages
