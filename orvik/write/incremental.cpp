@@ -177,12 +177,5 @@ bool assemble_incremental(const OutputPlan& p, const XrefChain& chain, OutputFil
     } else {
         put_table(out, entries, size, chain);
     }
-    buf_str(out, "startxref\n");
-    buf_int(out, xref_at);
-    buf_str(out, "\n%%EOF\n");
-    if (out.failed) {
-        set_error("out of memory building output");
-        return false;
-    }
-    return true;
+    return put_file_end(out, xref_at);
 }

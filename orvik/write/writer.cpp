@@ -530,7 +530,12 @@ bool assemble_output(const OutputPlan& p, OutputFile& file_out) {
         buf_str(out, " /Info ");
         buf_str(out, ref_of(doc.info_obj).c_str());
     }
-    buf_str(out, " >>\nstartxref\n");
+    buf_str(out, " >>\n");
+    return put_file_end(out, xref_at);
+}
+
+bool put_file_end(ByteBuf& out, int64_t xref_at) {
+    buf_str(out, "startxref\n");
     buf_int(out, xref_at);
     buf_str(out, "\n%%EOF\n");
     if (out.failed) {

@@ -53,6 +53,9 @@ int64_t written_gen(const ObjEntry& e);
 // object naming the shared form, a repaired page tree node or catalogue), from its body to
 // its endobj; false, with nothing written, for an object that stays as it is.
 bool put_changed_object(const OutputPlan& p, const ObjEntry& e, ByteBuf& out);
+// "startxref", the cross-reference section's position and "%%EOF": the file's end. False with
+// the error text set when the buffer lost its content for lack of memory.
+bool put_file_end(ByteBuf& out, int64_t xref_at);
 
 // Writes out at path, replacing what is there only once it is complete (write_file_atomic).
 bool write_output_file(const char* path, const OutputFile& out);
