@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                          chain.root.empty() || chain.size < 1 || chain.size > 8388608))
         __builtin_trap();
     SignatureState sig = find_signatures(doc);
-    if (sig.certified && !sig.is_signed && !std::memmem(data, size, "/DocMDP", 7))
+    if (sig.certified && !sig.is_signed && !memmem(data, size, "/DocMDP", 7))
         __builtin_trap();
     return 0;
 }
