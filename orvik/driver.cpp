@@ -20,6 +20,7 @@
 #include "orvik/pdf/xref.h"
 #include "orvik/stamp/stamp.h"
 #include "orvik/write/incremental.h"
+#include "orvik/stamp/stamp_font.h"
 #include "orvik/write/writer.h"
 
 namespace {
@@ -67,6 +68,10 @@ AddedObjects number_added_objects(const StampJob& job, int64_t first_free) {
     if (job.kind == StampKind::text) {
         a.font_obj = next++;
         a.gs_obj = next++; // text always gets its transparency state, whatever its opacity
+        if (int extra = font_extra_objects(job.font)) {
+            a.font_extra_obj = next;
+            next += extra;
+        }
     } else {
         if (job.opacity < 0.999f || job.features.blend_multiply)
             a.gs_obj = next++;
@@ -78,13 +83,37 @@ AddedObjects number_added_objects(const StampJob& job, int64_t first_free) {
     return a;
 }
 
+// Collects the glyphs an embedded font draws on every selected page, then makes its subset.
+bool prepare_font_subset(StampFont& font, const StampJob& job, const std::vector<bool>& selected,
+                         time_t now) {
+    std::string_view text = job.text ? job.text : "";
+    auto total = static_cast<int64_t>(selected.size());
+    if (job.features.placeholders && placeholders_vary_by_page(text)) {
+        int64_t sequence = 0;
+        for (int64_t i = 0; i < total; ++i)
+            if (selected[static_cast<size_t>(i)])
+                font_collect_text(font, expand_placeholders(text, {i + 1, total, ++sequence}, now));
+    } else if (job.features.placeholders) {
+        font_collect_text(font, expand_placeholders(text, {1, total, 1}, now));
+    } else {
+        font_collect_text(font, text);
+    }
+    return font_finish(font);
+}
+
 // Everything after loading: the document is parsed, its pages stamped, the output written.
 int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, StampJob& job,
-                   const FileId* input_id) {
+                   const FileId* input_id, StampFont& font) {
     const StampFeatures& features = job.features;
     if (job.kind == StampKind::text && features.placeholders &&
         !check_placeholders(job.text ? job.text : ""))
         return 0;
+    if (job.kind == StampKind::text && features.font) {
+        bool is_default = false;
+        if (!open_stamp_font(features.font, font, is_default))
+            return 0;
+        job.font = is_default ? nullptr : &font;
+    }
     if (!doc_parse(doc, input_path) || !find_pages(doc, input_path))
         return 0;
     const auto page_total = static_cast<int64_t>(doc.page_list.size());
@@ -153,6 +182,9 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
             mark_page_contents(doc, doc.page_list[static_cast<size_t>(i)], keep);
     }
 
+    time_t now = features.now != 0 ? static_cast<time_t>(features.now) : std::time(nullptr);
+    if (font_is_embedded(job.font) && !prepare_font_subset(font, job, selected, now))
+        return 0;
     PageComposer pc{doc, job, added, keep, drop};
     pc.keep_streams = incremental; // an update never holds the input's drawing again
     NodeKeyCache node_keys;
@@ -164,7 +196,7 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
     PageViewFinder views(doc);
     pc.views = &views;
     pc.page_total = page_total;
-    pc.now = features.now != 0 ? static_cast<time_t>(features.now) : std::time(nullptr);
+    pc.now = now;
     // A stamp that is the same on every page is written once, as a form that pages draw.
     SharedStamp shared;
     bool is_shared = features.shared && !(job.kind == StampKind::text && features.placeholders &&
@@ -323,12 +355,15 @@ int execute_stamp_io(const StampIo& io, StampJob* job) {
         return 0;
     }
     int ok = 0;
+    StampFont font;
     try {
-        ok = stamp_document(doc, input_name, io, *job, memory_in ? nullptr : &input_id);
+        ok = stamp_document(doc, input_name, io, *job, memory_in ? nullptr : &input_id, font);
     } catch (const std::bad_alloc&) {
+        job->font = nullptr;
         set_error("out of memory building output");
         return 0;
     }
+    job->font = nullptr; // the font lives only for the call
     if (ok)
         clear_error();
     return ok;

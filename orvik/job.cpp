@@ -157,6 +157,8 @@ int run_job(orvik_job* job, const StampIo& io) {
                    ? format_datetime(s.have_format ? s.format.c_str() : nullptr, std::time(nullptr))
                    : job->text;
         run.text = text.c_str();
+        if (!s.font.empty())
+            run.features.font = s.font.c_str();
     }
     if (!s.pages.empty()) {
         run.pages = s.pages.data();

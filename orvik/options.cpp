@@ -239,6 +239,14 @@ bool opt_incremental(const char* v, JobSettings& s) {
 }
 bool opt_rewrite(const char* v, JobSettings& s) { return parse_flag(v, s.stamp.features.rewrite); }
 
+// A standard face's name or a font file; checked when the job runs, where the file is read.
+bool opt_font(const char* v, JobSettings& s) {
+    if (!*v)
+        return false;
+    s.font = v;
+    return true;
+}
+
 // The options in the order the usage text lists them.
 constexpr OptionDef s_options[] = {
     {"at", "X,Y", opt_at,
@@ -272,6 +280,12 @@ constexpr OptionDef s_options[] = {
     {"blend", "MODE", opt_blend, "  --blend MODE      normal or multiply (default normal)\n"},
     {"artifact", nullptr, opt_artifact,
      "  --artifact        mark the stamp as a pagination artifact (skipped by text extraction)\n"},
+    {"font", "NAME|FILE", opt_font,
+     "  --font NAME|FILE  the text's font: a standard face (Helvetica, Helvetica-Bold,\n"
+     "                    Helvetica-Oblique, Helvetica-BoldOblique, Times-Roman, Times-Bold,\n"
+     "                    Times-Italic, Times-BoldItalic, Courier, Courier-Bold,\n"
+     "                    Courier-Oblique, Courier-BoldOblique, Symbol, ZapfDingbats) or a\n"
+     "                    TrueType/OpenType file, embedded as a subset (FILE.ttc:N: face N)\n"},
     {"strict-text", nullptr, opt_strict_text,
      "  --strict-text     fail on characters the stamp's font cannot show\n"},
     {"shared", nullptr, opt_shared,
@@ -362,5 +376,7 @@ std::string check_option_use(const JobSettings& s, JobContent content) {
         return "--align applies to text and datetime only";
     if (f.strict_text)
         return "--strict-text applies to text and datetime only";
+    if (!s.font.empty())
+        return "--font applies to text and datetime only";
     return {};
 }

@@ -18,6 +18,7 @@ struct JobSettings {
     std::vector<int32_t> pages; // --pages; empty: every page
     std::string format;         // --format, for the date and time
     bool have_format = false;
+    std::string font; // --font: a standard face or a font file; empty: Helvetica
 };
 
 // A fresh record: what a job starts with before any option is set (opacity 1).

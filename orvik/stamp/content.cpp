@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "orvik/pdf/lex.h"
+#include "orvik/stamp/stamp_font.h"
 
 namespace {
 
@@ -193,6 +194,17 @@ void put_codes(ByteBuf& out, const std::vector<uint16_t>& codes) {
     buf_str(out, ") Tj\n");
 }
 
+// Two-byte codes of a font with Identity-H encoding, as a hexadecimal string.
+void put_wide_codes(ByteBuf& out, const std::vector<uint16_t>& codes) {
+    static constexpr char k_hex[] = "0123456789ABCDEF";
+    std::string s = "<";
+    for (uint16_t c : codes)
+        for (int shift = 12; shift >= 0; shift -= 4)
+            s += k_hex[(c >> shift) & 0xF];
+    s += "> Tj\n";
+    buf_bytes(out, s.data(), s.size());
+}
+
 } // namespace
 
 void compose_placed_stamp(ByteBuf& out, const StampJob& job, std::string_view text,
@@ -230,9 +242,12 @@ void compose_placed_stamp(ByteBuf& out, const StampJob& job, std::string_view te
         } else if (k > 0) {
             buf_str(out, "T* ");
         }
-        line_codes(reinterpret_cast<const uint8_t*>(line.data()), line.size(),
-                   job.features.strict_text, codes, nullptr);
-        put_codes(out, codes);
+        font_line_codes(job.font, reinterpret_cast<const uint8_t*>(line.data()), line.size(),
+                        job.features.strict_text, codes, nullptr);
+        if (font_is_embedded(job.font))
+            put_wide_codes(out, codes);
+        else
+            put_codes(out, codes);
         ++k;
     }
     buf_str(out, "ET\nQ\n");

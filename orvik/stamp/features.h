@@ -38,4 +38,7 @@ struct StampFeatures {
     // changed objects. Signed files are written so without being asked.
     bool incremental = false;
     bool rewrite = false; // a full rewrite even of a signed file (its signatures break)
+    // The text's font: a standard face's name ("Times-Bold"), or a TrueType or OpenType file
+    // ("FILE.ttc:N" picks face N of a collection) embedded as a subset. Null: Helvetica.
+    const char* font = nullptr;
 };

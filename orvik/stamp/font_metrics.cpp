@@ -1,11 +1,5 @@
-// font_metrics.cpp: the WinAnsi codes of a line of stamp text and their Helvetica widths.
+// font_metrics.cpp: the WinAnsi codes of a line of stamp text, and the lines of a text.
 #include "orvik/stamp/font_metrics.h"
-
-#include <cstdio>
-#include <string>
-
-#include "orvik/base/error.h"
-#include "orvik/stamp/helvetica_widths.h"
 
 namespace {
 
@@ -42,20 +36,6 @@ size_t utf8_wide_char(const uint8_t *s, size_t i, size_t n, uint32_t &cp) {
     return len;
 }
 
-void utf8_append(std::string &s, uint32_t cp) {
-    if (cp < 0x800) {
-        s += static_cast<char>(0xC0 | (cp >> 6));
-    } else if (cp < 0x10000) {
-        s += static_cast<char>(0xE0 | (cp >> 12));
-        s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    } else {
-        s += static_cast<char>(0xF0 | (cp >> 18));
-        s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    }
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-}
-
 } // namespace
 
 bool line_codes(const uint8_t *s, size_t n, bool strict, std::vector<uint16_t> &codes,
@@ -85,30 +65,6 @@ bool line_codes(const uint8_t *s, size_t n, bool strict, std::vector<uint16_t> &
             if (c >= 0x20 && c != 0x7F)
                 codes.push_back(c);
             ++i;
-        }
-    }
-    return true;
-}
-
-double codes_width(const std::vector<uint16_t> &codes, double size) {
-    int64_t units = 0;
-    for (uint16_t c : codes)
-        units += c < 256 ? s_helvetica_widths[c] : 0;
-    return static_cast<double>(units) * size / 1000.0;
-}
-
-bool check_text_font(std::string_view text) {
-    std::vector<uint16_t> codes;
-    for (std::string_view line : split_lines(text)) {
-        uint32_t bad = 0;
-        if (!line_codes(reinterpret_cast<const uint8_t *>(line.data()), line.size(), true, codes,
-                        &bad)) {
-            std::string ch;
-            utf8_append(ch, bad);
-            char cp[16];
-            std::snprintf(cp, sizeof cp, "U+%04X", static_cast<unsigned>(bad));
-            set_error("stamp text has a character the font cannot show: %s (%s)", cp, ch.c_str());
-            return false;
         }
     }
     return true;

@@ -1,5 +1,4 @@
-// font_metrics.h: the font codes of a line of stamp text, their widths, and the lines of a
-// text.
+// font_metrics.h: the WinAnsi codes of a line of stamp text, and the lines of a text.
 #pragma once
 
 #include <cstddef>
@@ -14,13 +13,6 @@
 // otherwise stops the conversion: false with *bad set to the character.
 bool line_codes(const uint8_t *s, size_t n, bool strict, std::vector<uint16_t> &codes,
                 uint32_t *bad);
-
-// The width of the codes in points at the font size (Helvetica's standard widths).
-double codes_width(const std::vector<uint16_t> &codes, double size);
-
-// With strict_text, fails with the error text set when a character of the text cannot be
-// shown by the stamp's font.
-[[nodiscard]] bool check_text_font(std::string_view text);
 
 // The lines of a text: up to each LF, a CR before it dropped; a final LF adds no line.
 std::vector<std::string_view> split_lines(std::string_view text);

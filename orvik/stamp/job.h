@@ -7,6 +7,8 @@
 #include "orvik/pdf/repairs.h"
 #include "orvik/stamp/features.h"
 
+struct StampFont;
+
 // What a job stamps: text (a text, or the date and time as text) or a picture.
 enum class StampKind : int32_t { text, image };
 
@@ -41,4 +43,5 @@ struct StampJob {
     bool (*progress)(void* ctx, int64_t done, int64_t total) = nullptr;
     void* progress_ctx = nullptr;
     DocRepairs repairs; // set by the driver: what the reader and the writer mended
+    const StampFont* font = nullptr; // set by the driver from features.font; null: Helvetica
 };

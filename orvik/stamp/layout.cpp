@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "orvik/stamp/font_metrics.h"
-#include "orvik/stamp/helvetica_widths.h"
+#include "orvik/stamp/stamp_font.h"
 
 Affine affine_multiply(const Affine &o, const Affine &i) {
     return {i.a * o.a + i.b * o.c, i.a * o.b + i.b * o.d,       i.c * o.a + i.d * o.c,
@@ -35,7 +35,8 @@ bool stamp_goes_under(const StampJob &job) {
 bool job_has_layout(const StampJob &job) {
     const StampFeatures &f = job.features;
     return f.upright || f.anchor != StampAnchor::none ||
-           (job.kind == StampKind::text && (f.align != StampAlign::left || f.strict_text));
+           (job.kind == StampKind::text &&
+            (f.align != StampAlign::left || f.strict_text || job.font));
 }
 
 void plan_layout(const StampJob &job, const PageEntry &page, PageViewFinder &views,
@@ -79,14 +80,15 @@ void plan_layout(const StampJob &job, const PageEntry &page, PageViewFinder &vie
         std::vector<double> widths;
         std::vector<uint16_t> codes;
         for (std::string_view line : lines) {
-            line_codes(reinterpret_cast<const uint8_t *>(line.data()), line.size(), f.strict_text,
-                       codes, nullptr);
-            widths.push_back(codes_width(codes, size));
+            font_line_codes(job.font, reinterpret_cast<const uint8_t *>(line.data()), line.size(),
+                            f.strict_text, codes, nullptr);
+            widths.push_back(font_codes_width(job.font, codes, size));
             right = std::max(right, widths.back());
         }
         size_t n = std::max<size_t>(lines.size(), 1);
-        top = size * k_helvetica_ascender / 1000.0;
-        bottom = -static_cast<double>(n - 1) * leading + size * k_helvetica_descender / 1000.0;
+        FontExtent extent = font_extent(job.font);
+        top = size * extent.ascender / 1000.0;
+        bottom = -static_cast<double>(n - 1) * leading + size * extent.descender / 1000.0;
         for (double w : widths)
             out.line_dx.push_back(f.align == StampAlign::center  ? (right - w) / 2
                                   : f.align == StampAlign::right ? right - w

@@ -342,7 +342,7 @@ bool append_stamp(PageComposer& pc, const PageEntry& page, int page_no, const St
         expanded = expand_placeholders(text, {page_no, pc.page_total, pc.sequence}, pc.now);
         text = expanded;
     }
-    if (job.kind == StampKind::text && f.strict_text && !check_text_font(text))
+    if (job.kind == StampKind::text && f.strict_text && !font_check_text(job.font, text))
         return false;
     if (f.artifact)
         buf_str(out, "\n/Artifact << /Type /Pagination >> BDC");
@@ -611,7 +611,8 @@ bool build_shared_form(PageComposer& pc, SharedStamp& sh) {
         sh.text = expand_placeholders(text, {1, pc.page_total, 1}, pc.now);
     else
         sh.text = text;
-    if (job.kind == StampKind::text && job.features.strict_text && !check_text_font(sh.text))
+    if (job.kind == StampKind::text && job.features.strict_text &&
+        !font_check_text(job.font, sh.text))
         return false;
     // The block in its own frame: the same lines and offsets as on a page, without placing.
     PageEntry any;
@@ -635,6 +636,15 @@ bool build_shared_form(PageComposer& pc, SharedStamp& sh) {
     // which would cut the picture's partly covered edge pixels.
     double size = job.kind == StampKind::text ? (job.font_size > 0 ? job.font_size : 24) : 0;
     double pad = job.kind == StampKind::text ? 0 : 1;
+    if (job.font) {
+        // Another font's box, beyond the block's advance and its ascender and descender.
+        FontExtent e = font_extent(job.font);
+        sh.bbox[0] = layout.left + std::min(0.0, e.bbox[0]) * size / 1000.0;
+        sh.bbox[1] = layout.bottom + std::min(0.0, e.bbox[1] - e.descender) * size / 1000.0;
+        sh.bbox[2] = layout.right + std::max(0.0, e.bbox[2]) * size / 1000.0;
+        sh.bbox[3] = layout.top + std::max(0.0, e.bbox[3] - e.ascender) * size / 1000.0;
+        return true;
+    }
     sh.bbox[0] = layout.left - 0.17 * size - pad;
     sh.bbox[1] = layout.bottom - 0.01 * size - pad;
     sh.bbox[2] = layout.right + 0.3 * size + pad;

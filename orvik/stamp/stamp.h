@@ -30,6 +30,7 @@ struct StampNames {
 // Object numbers the stamp adds; 0 means not made.
 struct AddedObjects {
     int64_t font_obj = 0;
+    int64_t font_extra_obj = 0; // the first of an embedded font's further objects
     int64_t gs_obj = 0;
     int64_t smask_obj = 0;
     int64_t image_obj = 0;

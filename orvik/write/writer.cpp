@@ -9,6 +9,7 @@
 #include "orvik/base/error.h"
 #include "orvik/base/file_io.h"
 #include "orvik/pdf/lex.h"
+#include "orvik/stamp/stamp_font.h"
 
 namespace {
 
@@ -27,6 +28,25 @@ void put_stream_object(ByteBuf& out, const std::string& head, const uint8_t* dat
 
 std::string num_text(int64_t v) { return std::to_string(v); }
 
+// The stamp's font and, for an embedded font, the objects it is made of.
+bool put_font_objects(const OutputPlan& p, ByteBuf& out, std::vector<int64_t>& offsets) {
+    std::vector<FontObject> objs;
+    std::vector<HeapBytes> scratch;
+    if (!font_objects(p.job.font, p.added.font_obj, p.added.font_extra_obj, objs, scratch))
+        return false;
+    for (const FontObject& o : objs) {
+        offsets[static_cast<size_t>(o.num)] = static_cast<int64_t>(out.length);
+        put_obj_header(out, o.num, 0);
+        if (o.is_stream) {
+            put_stream_object(out, o.dict, o.data, o.len);
+        } else {
+            buf_str(out, o.dict.c_str());
+            buf_str(out, "\nendobj\n");
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 void put_added_objects(const OutputPlan& p, ByteBuf& out, std::vector<int64_t>& offsets) {
@@ -36,11 +56,8 @@ void put_added_objects(const OutputPlan& p, ByteBuf& out, std::vector<int64_t>& 
         offsets[static_cast<size_t>(num)] = static_cast<int64_t>(out.length);
         put_obj_header(out, num, 0);
     };
-    if (a.font_obj > 0) {
-        start(a.font_obj);
-        buf_str(out, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding "
-                     "/WinAnsiEncoding >>\nendobj\n");
-    }
+    if (a.font_obj > 0 && !put_font_objects(p, out, offsets))
+        out.failed = true;
     if (a.gs_obj > 0) {
         start(a.gs_obj);
         buf_str(out, "<< /Type /ExtGState /ca ");

@@ -1,0 +1,87 @@
+// stamp_font.h: the font a text stamp is drawn in: Helvetica (no choice made), another of the
+// fourteen standard faces, or a TrueType or OpenType file embedded as a subset of the glyphs
+// the call draws.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "font/sfnt.h"
+#include "orvik/base/mem.h"
+
+struct StandardFace;
+
+// A font chosen by name or file. An embedded font is used in three steps: the text of every
+// page is collected (font_collect_text), the subset is made (font_finish), then pages are
+// composed with the subset's glyph numbers as their codes.
+struct StampFont {
+    const StandardFace* face = nullptr; // a standard face; null for a font file
+    std::string path;                   // the font file, for messages
+    HeapBytes file;
+    size_t file_len = 0;
+    SfntFace sfnt;
+    std::unordered_map<uint32_t, uint16_t> glyph_cache; // character -> font glyph
+    std::vector<uint32_t> char_of_glyph;       // by font glyph: the first character it showed
+    std::vector<uint8_t> used;                 // by font glyph: drawn by the call
+    std::vector<uint16_t> subset_glyphs;       // font glyph of each subset glyph, .notdef first
+    std::vector<uint16_t> subset_of_glyph;     // by font glyph: its subset number
+    std::vector<uint16_t> widths;              // by subset glyph, thousandths of the size
+    std::vector<uint8_t> program;              // the subset font program
+    std::string base_font;                     // ABCDEF+Name
+    bool finished = false;
+};
+
+// Picks the font: one of the standard faces by its name, else a font file, "FILE:N" naming
+// face N of a collection. "Helvetica" leaves `font` unused (the stamp's own font). False with
+// the error text set ("font: ...").
+bool open_stamp_font(const char* choice, StampFont& font, bool& is_default);
+
+bool font_is_embedded(const StampFont* font);
+
+// Notes the glyphs a text draws (an embedded font only).
+void font_collect_text(StampFont& font, std::string_view text);
+
+// Makes the subset of the collected glyphs. False with the error text set.
+bool font_finish(StampFont& font);
+
+// The codes one line of text is drawn with in the font (null: Helvetica): single-byte codes
+// for a standard face, subset glyph numbers for an embedded one. With strict, false with *bad
+// set to the first character the font cannot show.
+bool font_line_codes(const StampFont* font, const uint8_t* s, size_t n, bool strict,
+                     std::vector<uint16_t>& codes, uint32_t* bad);
+
+// The width of the codes in points at the size.
+double font_codes_width(const StampFont* font, const std::vector<uint16_t>& codes, double size);
+
+// The font's ascender, descender and box in thousandths of the size.
+struct FontExtent {
+    double ascender = 0, descender = 0;
+    double bbox[4] = {0, 0, 0, 0};
+};
+FontExtent font_extent(const StampFont* font);
+
+// With strict_text: fails with the error text set when the text holds a character of a script
+// that needs shaping, or one the font cannot show.
+[[nodiscard]] bool font_check_text(const StampFont* font, std::string_view text);
+
+// One object the font adds: its number, its dictionary (a stream's without the closing
+// "/Length ... >>"), and a stream's data.
+struct FontObject {
+    int64_t num = 0;
+    std::string dict;
+    bool is_stream = false;
+    const uint8_t* data = nullptr;
+    size_t len = 0;
+};
+// The font's objects: the font at font_obj; for an embedded font also its descendant font,
+// descriptor, font file and ToUnicode map at first_extra to first_extra + 3. `scratch` keeps the
+// compressed streams. False when memory runs out.
+bool font_objects(const StampFont* font, int64_t font_obj, int64_t first_extra,
+                  std::vector<FontObject>& out, std::vector<HeapBytes>& scratch);
+
+// How many objects besides the font itself the font adds.
+int font_extra_objects(const StampFont* font);
