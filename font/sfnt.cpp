@@ -468,7 +468,7 @@ bool sfnt_subset_truetype(const SfntFace& f, const std::vector<uint16_t>& gids,
         put16(hmtx, sfnt_advance(f, g));
         uint64_t lsb_at = g < f.num_hmetrics
                               ? 4 * uint64_t{g} + 2
-                              : 4 * uint64_t{f.num_hmetrics} + 2 * uint64_t{g - f.num_hmetrics};
+                              : 4 * uint64_t{f.num_hmetrics} + 2 * (uint64_t{g} - f.num_hmetrics);
         put16(hmtx, lsb_at + 2 <= f.hmtx_len ? be16(f.data + f.hmtx_off + lsb_at) : 0);
     }
     put32(loca, static_cast<uint32_t>(glyf.size()));

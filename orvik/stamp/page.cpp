@@ -10,6 +10,7 @@
 #include "flate/flate.h"
 #include "orvik/base/error.h"
 #include "orvik/pdf/lex.h"
+#include "orvik/stamp/stamp_font.h"
 
 namespace {
 

@@ -162,15 +162,15 @@ std::string to_unicode_cmap(const StampFont& f) {
     }
     for (size_t at = 0; at < pairs.size(); at += 100) {
         size_t n = std::min<size_t>(100, pairs.size() - at);
-        s += std::to_string(n) + " beginbfchar\n";
+        s.append(std::to_string(n)).append(" beginbfchar\n");
         for (size_t k = at; k < at + n; ++k) {
             uint32_t cp = pairs[k].second;
-            s += "<" + hex4(pairs[k].first) + "> <";
+            s.append("<").append(hex4(pairs[k].first)).append("> <");
             if (cp >= 0x10000) {
                 uint32_t v = cp - 0x10000;
-                s += hex4(0xD800 + (v >> 10)) + hex4(0xDC00 + (v & 0x3FF));
+                s.append(hex4(0xD800 + (v >> 10))).append(hex4(0xDC00 + (v & 0x3FF)));
             } else {
-                s += hex4(cp);
+                s.append(hex4(cp));
             }
             s += ">\n";
         }
