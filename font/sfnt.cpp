@@ -244,8 +244,8 @@ bool sfnt_open(const uint8_t* data, size_t len, uint32_t index, SfntFace& f, std
     if (be32(data) == tag_of("ttcf")) {
         uint32_t faces = be32(data + 8);
         if (index >= faces)
-            return fail(error, "the collection has " + std::to_string(faces) +
-                                   " faces, no face " + std::to_string(index));
+            return fail(error, "the collection has " + std::to_string(faces) + " faces, no face " +
+                                   std::to_string(index));
         if (12 + 4 * uint64_t{index} + 4 > len)
             return fail(error, "the collection's face list runs past the end of the file");
         off = be32(data + 12 + 4 * index);
@@ -279,8 +279,7 @@ bool sfnt_open(const uint8_t* data, size_t len, uint32_t index, SfntFace& f, std
         return fail(error, "no maxp table, or a short one");
     f.units_per_em = be16(head + 18);
     if (f.units_per_em < 16 || f.units_per_em > 16384)
-        return fail(error, "head table gives " + std::to_string(f.units_per_em) +
-                               " units per em (16 to 16384 are valid)");
+        return fail(error, "head table gives " + std::to_string(f.units_per_em) + " units per em");
     for (int k = 0; k < 4; ++k)
         f.bbox[k] = be16s(head + 36 + 2 * k);
     f.index_to_loc_format = be16s(head + 50);
@@ -482,7 +481,8 @@ bool sfnt_subset_truetype(const SfntFace& f, const std::vector<uint16_t>& gids,
     std::vector<uint8_t> hhea(f.data + t.offset, f.data + t.offset + 36);
     set16(hhea, 34, n);
     sfnt_find_table(f, tag_of("maxp"), t);
-    std::vector<uint8_t> maxp(f.data + t.offset, f.data + t.offset + std::min<uint32_t>(t.length, 32));
+    std::vector<uint8_t> maxp(f.data + t.offset,
+                              f.data + t.offset + std::min<uint32_t>(t.length, 32));
     set16(maxp, 4, n);
     std::vector<uint8_t> post;
     put32(post, 0x00030000); // version 3: no glyph names

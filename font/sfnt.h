@@ -31,15 +31,14 @@ struct SfntFace {
     bool fixed_pitch = false;
     uint16_t num_hmetrics = 0;
     uint32_t hmtx_off = 0, hmtx_len = 0;
-    uint32_t cmap_sub = 0;     // offset of the chosen cmap subtable, 0: none
-    uint16_t cmap_format = 0;  // 4 or 12
+    uint32_t cmap_sub = 0;       // offset of the chosen cmap subtable, 0: none
+    uint16_t cmap_format = 0;    // 4 or 12
     std::string postscript_name; // from the name table, reduced to the characters of a PDF name
 };
 
 // Opens face `index` of a font file (a collection's face, 0 for a single font). False with
 // `error` set ("font: ...") when the file is not a font or a table it needs is broken.
-bool sfnt_open(const uint8_t* data, size_t len, uint32_t index, SfntFace& face,
-               std::string& error);
+bool sfnt_open(const uint8_t* data, size_t len, uint32_t index, SfntFace& face, std::string& error);
 
 // Finds a table by its tag ('glyf' as 0x676C7966); false when the face has none.
 bool sfnt_find_table(const SfntFace& face, uint32_t tag, SfntTable& out);

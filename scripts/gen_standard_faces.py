@@ -35,6 +35,9 @@ FACES = [
 ]
 
 
+GREEK_ALSO = {"Omega": [0x03A9], "Delta": [0x0394], "mu": [0x03BC]}
+
+
 def read_afm(path):
     glyphs = {}  # name -> (code, width, bbox)
     bbox = None
@@ -147,7 +150,8 @@ def main():
                     if pdf_name == "ZapfDingbats":
                         uvs = [dingbat_unicode(code)] if dingbat_unicode(code) else []
                     else:
-                        uvs = names.get(name, [])
+                        # The Greek letters Symbol shares with the math signs.
+                        uvs = names.get(name, []) + GREEK_ALSO.get(name, [])
                     for uv in uvs:
                         pairs.append((uv, code))
             seen = {}

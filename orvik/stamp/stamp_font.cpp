@@ -29,9 +29,11 @@ constexpr size_t k_font_file_max = size_t{256} << 20;
 // sequence stands for itself (a Latin-1 character), as single-byte text does elsewhere.
 size_t next_char(const uint8_t* s, size_t i, size_t n, uint32_t& cp) {
     uint8_t c = s[i];
-    size_t len = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3
-                            : c >= 0xF0 && c <= 0xF4   ? 4
-                                                       : 0;
+    size_t len = c < 0x80                 ? 1
+                 : c >= 0xC2 && c <= 0xDF ? 2
+                 : c >= 0xE0 && c <= 0xEF ? 3
+                 : c >= 0xF0 && c <= 0xF4 ? 4
+                                          : 0;
     if (len > 1 && n - i >= len) {
         uint32_t v = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
         bool ok = true;
@@ -304,8 +306,7 @@ bool font_finish(StampFont& f) {
 #ifdef ORVIK_HAVE_CFF_SUBSET
         SfntTable cff;
         ok = sfnt_find_table(f.sfnt, 0x43464620, cff) &&
-             font_cff_subset(f.sfnt.data + cff.offset, cff.length, f.subset_glyphs, f.program,
-                             why);
+             font_cff_subset(f.sfnt.data + cff.offset, cff.length, f.subset_glyphs, f.program, why);
         if (why.empty() && !ok)
             why = "font: no CFF table";
 #endif
@@ -393,8 +394,7 @@ bool font_check_text(const StampFont* f, std::string_view text) {
             uint32_t cp = 0;
             i += next_char(s, i, line.size(), cp);
             if (needs_shaping(cp)) {
-                set_error("%s needs text shaping, which orvik does not do",
-                          char_label(cp).c_str());
+                set_error("%s needs text shaping, which orvik does not do", char_label(cp).c_str());
                 return false;
             }
         }
@@ -432,8 +432,8 @@ bool font_objects(const StampFont* f, int64_t font_obj, int64_t first, std::vect
     FontObject type0;
     type0.num = font_obj;
     type0.dict = "<< /Type /Font /Subtype /Type0 /BaseFont /" + f->base_font +
-                 " /Encoding /Identity-H /DescendantFonts [" + ref_cid + "] /ToUnicode " +
-                 ref_map + " >>";
+                 " /Encoding /Identity-H /DescendantFonts [" + ref_cid + "] /ToUnicode " + ref_map +
+                 " >>";
     out.push_back(std::move(type0));
 
     FontObject cid;
@@ -463,12 +463,12 @@ bool font_objects(const StampFont* f, int64_t font_obj, int64_t first, std::vect
     std::snprintf(angle, sizeof angle, "%.2f", f->sfnt.italic_angle);
     FontObject desc;
     desc.num = first + 1;
-    desc.dict = "<< /Type /FontDescriptor /FontName /" + f->base_font +
-                " /Flags " + std::to_string(flags) + " /FontBBox [" + num(e.bbox[0]) + " " +
-                num(e.bbox[1]) + " " + num(e.bbox[2]) + " " + num(e.bbox[3]) +
-                "] /ItalicAngle " + angle + " /Ascent " + num(e.ascender) + " /Descent " +
-                num(e.descender) + " /CapHeight " + num(cap) + " /StemV " + num(stem) +
-                (cff ? " /FontFile3 " : " /FontFile2 ") + ref_file + " >>";
+    desc.dict = "<< /Type /FontDescriptor /FontName /" + f->base_font + " /Flags " +
+                std::to_string(flags) + " /FontBBox [" + num(e.bbox[0]) + " " + num(e.bbox[1]) +
+                " " + num(e.bbox[2]) + " " + num(e.bbox[3]) + "] /ItalicAngle " + angle +
+                " /Ascent " + num(e.ascender) + " /Descent " + num(e.descender) + " /CapHeight " +
+                num(cap) + " /StemV " + num(stem) + (cff ? " /FontFile3 " : " /FontFile2 ") +
+                ref_file + " >>";
     out.push_back(std::move(desc));
 
     FontObject file;

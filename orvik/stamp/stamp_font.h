@@ -25,13 +25,13 @@ struct StampFont {
     size_t file_len = 0;
     SfntFace sfnt;
     std::unordered_map<uint32_t, uint16_t> glyph_cache; // character -> font glyph
-    std::vector<uint32_t> char_of_glyph;       // by font glyph: the first character it showed
-    std::vector<uint8_t> used;                 // by font glyph: drawn by the call
-    std::vector<uint16_t> subset_glyphs;       // font glyph of each subset glyph, .notdef first
-    std::vector<uint16_t> subset_of_glyph;     // by font glyph: its subset number
-    std::vector<uint16_t> widths;              // by subset glyph, thousandths of the size
-    std::vector<uint8_t> program;              // the subset font program
-    std::string base_font;                     // ABCDEF+Name
+    std::vector<uint32_t> char_of_glyph;   // by font glyph: the first character it showed
+    std::vector<uint8_t> used;             // by font glyph: drawn by the call
+    std::vector<uint16_t> subset_glyphs;   // font glyph of each subset glyph, .notdef first
+    std::vector<uint16_t> subset_of_glyph; // by font glyph: its subset number
+    std::vector<uint16_t> widths;          // by subset glyph, thousandths of the size
+    std::vector<uint8_t> program;          // the subset font program
+    std::string base_font;                 // ABCDEF+Name
     bool finished = false;
 };
 
