@@ -57,6 +57,10 @@ for doc in text-300 text-3000 text-3000-objstm; do
     have pdftk && add "$doc" pdftk "pdftk IN stamp $work/stamp.pdf output OUT"
     [ "${SKIP_SLOW:-0}" = 1 ] || { have_py pypdf && add "$doc" pypdf "$py $peers/pypdf_stamp.py IN $work/stamp.pdf OUT"; }
 done
+# A text in an embedded font, subset to the glyphs it draws: the font is read, subset and written
+# once per call, so on 3000 pages it should cost little more than the Helvetica stamp.
+subset_font=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
+[ -f "$subset_font" ] && add text-3000 "orvik --font subset" "ours_text IN OUT --font $subset_font"
 add images-50mb orvik "ours_text IN OUT"
 [ -n "$shared" ] && add images-50mb "orvik --shared" "ours_text IN OUT --shared"
 [ -n "$incremental" ] && add images-50mb "orvik --incremental" "ours_text IN OUT --incremental"
