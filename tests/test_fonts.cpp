@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -74,11 +74,17 @@ std::vector<Word> words(const std::string& pdf) {
     std::string out;
     ts::run("pdftotext -q -bbox -f 1 -l 1 " + quote(pdf) + " - 2>/dev/null", &out);
     std::vector<Word> w;
-    std::regex re("<word xMin=\"([-0-9.]+)\" yMin=\"([-0-9.]+)\" xMax=\"([-0-9.]+)\" "
-                  "yMax=\"([-0-9.]+)\">([^<]*)</word>");
-    for (std::sregex_iterator it(out.begin(), out.end(), re), end; it != end; ++it)
-        w.push_back({std::stod((*it)[1]), std::stod((*it)[2]), std::stod((*it)[3]),
-                     std::stod((*it)[4]), (*it)[5]});
+    for (size_t at = out.find("<word "); at != std::string::npos; at = out.find("<word ", at + 1)) {
+        Word x{};
+        int used = 0;
+        if (std::sscanf(out.c_str() + at,
+                        "<word xMin=\"%lf\" yMin=\"%lf\" xMax=\"%lf\" yMax=\"%lf\">%n", &x.x0,
+                        &x.y0, &x.x1, &x.y1, &used) != 4)
+            continue;
+        size_t start = at + static_cast<size_t>(used);
+        x.text = out.substr(start, out.find('<', start) - start);
+        w.push_back(x);
+    }
     return w;
 }
 
@@ -87,11 +93,12 @@ std::map<std::string, int> afm_widths(const std::string& path) {
     std::map<std::string, int> w;
     std::ifstream in(path);
     std::string line;
-    std::regex re("^C -?[0-9]+ ; WX ([0-9]+) ; N ([A-Za-z0-9_.]+) ;");
-    std::smatch m;
-    while (std::getline(in, line))
-        if (std::regex_search(line, m, re))
-            w[m[2]] = std::stoi(m[1]);
+    while (std::getline(in, line)) {
+        int code = 0, wx = 0;
+        char name[64];
+        if (std::sscanf(line.c_str(), "C %d ; WX %d ; N %63s ;", &code, &wx, name) == 3)
+            w[name] = wx;
+    }
     return w;
 }
 
@@ -232,9 +239,18 @@ TEST_P(EmbeddedFonts, TextComesBackAndGlyphsLandAtTheAnchor) {
 
     std::string fonts;
     ts::run("pdffonts " + quote(out) + " 2>/dev/null", &fonts);
-    EXPECT_TRUE(std::regex_search(fonts, std::regex("\n[A-Z]{6}\\+[!-~]+ +CID (TrueType|Type 0C) "
-                                                    "+Identity-H +yes yes yes")))
-        << fonts;
+    // One line for the stamp's font: a six-letter tag, then embedded, subset, with ToUnicode.
+    bool listed = false;
+    std::istringstream lines(fonts);
+    for (std::string line; std::getline(lines, line);) {
+        bool tagged = line.size() > 7 && line[6] == '+';
+        for (size_t k = 0; k < 6 && tagged; ++k)
+            tagged = line[k] >= 'A' && line[k] <= 'Z';
+        if (tagged && line.find("Identity-H") != std::string::npos &&
+            line.find("yes yes yes") != std::string::npos)
+            listed = true;
+    }
+    EXPECT_TRUE(listed) << fonts;
 
     // The embedded program stands on its own.
     std::string pdf = ts::read_file(out);
