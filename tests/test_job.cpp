@@ -86,6 +86,7 @@ TEST(Job, EveryOptionByName) {
         {"blend", "multiply", "screen"},
         {"artifact", "on", "x"},
         {"strict-text", "yes", "x"},
+        {"font", "Times-Bold", ""},
         {"shared", "", "x"},
         {"incremental", "0", "x"},
         {"rewrite", "false", "x"},
