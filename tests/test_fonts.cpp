@@ -231,8 +231,6 @@ TEST_P(EmbeddedFonts, TextComesBackAndGlyphsLandAtTheAnchor) {
     int st = stamp(io() + quote(c.text) + " --font " + quote(c.font) +
                        " --anchor top-left --margin 36 --size 16 --strict-text",
                    &err);
-    if (st != 0 && err.find("cannot be embedded yet") != std::string::npos)
-        GTEST_SKIP() << err;
     ASSERT_EQ(st, 0) << err;
     EXPECT_TRUE(ts::qpdf_clean(out));
     EXPECT_EQ(trim(ts::pdf_text(out)), c.text);
@@ -305,8 +303,6 @@ TEST_F(Fonts, SubsetsStaySmallOnManyPages) {
         int st = stamp(io() + quote("机密文件请勿外传仅供内部使用第一版本二零二六") + " --font " +
                            quote(c.font),
                        &err);
-        if (st != 0 && err.find("cannot be embedded yet") != std::string::npos)
-            continue;
         ASSERT_EQ(st, 0) << err;
         size_t grown = ts::read_file(out).size() - in_size;
         EXPECT_LE(grown, c.limit);

@@ -10,15 +10,11 @@
 #include <sys/stat.h>
 
 #include "flate/flate.h"
+#include "font/cff.h"
 #include "orvik/base/error.h"
 #include "orvik/base/file_io.h"
 #include "orvik/stamp/font_metrics.h"
 #include "orvik/stamp/standard_faces.h"
-
-#if __has_include("font/cff.h")
-#include "font/cff.h"
-#define ORVIK_HAVE_CFF_SUBSET 1
-#endif
 
 namespace {
 
@@ -246,13 +242,6 @@ bool open_stamp_font(const char* choice, StampFont& f, bool& is_default) {
         set_error("%s: %s", why.c_str(), path.c_str());
         return false;
     }
-#ifndef ORVIK_HAVE_CFF_SUBSET
-    if (f.sfnt.is_cff) {
-        set_error("font: OpenType fonts with CFF outlines cannot be embedded yet: %s",
-                  path.c_str());
-        return false;
-    }
-#endif
     f.used.assign(f.sfnt.num_glyphs, 0);
     f.char_of_glyph.assign(f.sfnt.num_glyphs, 0);
     f.used[0] = 1;
@@ -303,13 +292,11 @@ bool font_finish(StampFont& f) {
             0xFFFF)));
     bool ok = false;
     if (f.sfnt.is_cff) {
-#ifdef ORVIK_HAVE_CFF_SUBSET
         SfntTable cff;
         ok = sfnt_find_table(f.sfnt, 0x43464620, cff) &&
              font_cff_subset(f.sfnt.data + cff.offset, cff.length, f.subset_glyphs, f.program, why);
         if (why.empty() && !ok)
             why = "font: no CFF table";
-#endif
     } else {
         ok = sfnt_subset_truetype(f.sfnt, f.subset_glyphs, f.program, why);
     }
