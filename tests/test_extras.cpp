@@ -48,9 +48,11 @@ struct Raster {
     }
 };
 
-Raster render(const std::string &pdf, int page, const std::string &dir) {
+// Renders one page into a file named by `tag` in the test's own folder: a folder shared with
+// other processes (such as /tmp) would let two runs read each other's pictures.
+Raster render(const std::string &pdf, int page, const std::string &dir, const char *tag = "r") {
     Raster r;
-    std::string prefix = dir + "/r" + std::to_string(page);
+    std::string prefix = dir + "/" + tag + std::to_string(page);
     std::string p = std::to_string(page);
     if (ts::run("pdftoppm -r 72 -cropbox -f " + p + " -l " + p + " -singlefile " + quote(pdf) +
                 " " + quote(prefix) + " 2>/dev/null") != 0)
@@ -638,7 +640,7 @@ TEST_F(Extras, SharedStampDrawsWhatThePerPageStampDraws) {
         expect_clean();
         EXPECT_NE(ts::read_file(out).find("/Subtype /Form"), std::string::npos) << job;
         for (int page = 1; page <= 6; ++page) {
-            Raster a = render(out, page, dir.path), b = render(one, page, dir.path + "/..");
+            Raster a = render(out, page, dir.path), b = render(one, page, dir.path, "b");
             ASSERT_GT(a.w, 0);
             EXPECT_EQ(a.w, b.w);
             EXPECT_FALSE(red_box(a).empty()) << job << " page " << page;
