@@ -1,6 +1,8 @@
 // test_incremental.cpp: stamps appended as an update to the input, through orvik-stamp:
 // the input's bytes kept, the update read by qpdf, pdftotext, pdftoppm and pdfsig; signed and
 // certified inputs; inputs whose cross-reference data cannot be continued.
+#include "include/orvik.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -274,6 +276,31 @@ TEST(Incremental, UpdatesInPlaceAndEndsTheInputsLastLine) {
     if (ts::have_tool("qpdf")) {
         std::string report;
         EXPECT_TRUE(ts::qpdf_clean(in, &report)) << report;
+    }
+}
+
+// The job interface takes the switch by name, and a run in memory appends as a file run does.
+TEST(Incremental, MemoryRunThroughTheJobInterface) {
+    const std::string pdf = small_doc();
+    orvik_job* job = orvik_job_new();
+    ASSERT_NE(job, nullptr);
+    ASSERT_EQ(orvik_job_set(job, "incremental", "1"), 1);
+    ASSERT_EQ(orvik_job_stamp_text(job, "Memory"), 1);
+    void* out = nullptr;
+    size_t n = 0;
+    ASSERT_EQ(orvik_job_run_memory(job, pdf.data(), pdf.size(), &out, &n), 1)
+        << orvik_job_error(job);
+    const std::string bytes(static_cast<const char*>(out), n);
+    orvik_free(out);
+    EXPECT_TRUE(starts_with(bytes, pdf));
+    EXPECT_NE(std::string(orvik_job_report(job)).find("\"output\":\"incremental\""),
+              std::string::npos);
+    orvik_job_free(job);
+    if (ts::have_tool("qpdf")) {
+        ts::TempDir dir;
+        ts::write_file(dir.file("m.pdf"), bytes);
+        std::string report;
+        EXPECT_TRUE(ts::qpdf_clean(dir.file("m.pdf"), &report)) << report;
     }
 }
 
