@@ -23,8 +23,12 @@ struct Reader {
     const uint8_t* t;
     int64_t len;
     XrefChain& out;
-    std::unordered_set<int64_t> seen; // section offsets already read
-    std::vector<int64_t> pending;     // sections still to read (/Prev, /XRefStm)
+    std::unordered_set<int64_t> seen; // offsets of the /Prev chain's sections already read
+    // Sections still to read: their offset, and whether a table's /XRefStm named it (a stream
+    // that only adds to its table: its own /Prev is not followed, and meeting it again is no
+    // loop).
+    std::vector<std::pair<int64_t, bool>> pending;
+    std::unordered_set<int64_t> side_seen;
     bool newest = true;
 
     // An in-use entry must lead to "num gen obj" at its offset (blanks before it allowed).
@@ -64,7 +68,7 @@ struct Reader {
 
     // Takes the trailer keys this section's dictionary has and the older ones lack, and
     // queues the sections it names. False when a named section lies outside the file.
-    bool take_trailer(int64_t d, int64_t end, bool with_xrefstm) {
+    bool take_trailer(int64_t d, int64_t end, bool with_xrefstm, bool with_prev) {
         auto keep = [&](const char* key, std::string& dst) {
             if (!dst.empty())
                 return;
@@ -81,14 +85,13 @@ struct Reader {
         if (size > out.size)
             out.size = size;
         for (const char* key : {"Prev", "XRefStm"}) {
-            if (!with_xrefstm && key[0] == 'X')
-                continue;
-            if (value_of(d, end, key) < 0)
+            const bool side = key[0] == 'X';
+            if ((side && !with_xrefstm) || (!side && !with_prev) || value_of(d, end, key) < 0)
                 continue;
             int64_t off = int_of(d, end, key);
             if (off < 0 || off >= len)
                 return false;
-            pending.push_back(off);
+            pending.emplace_back(off, side);
         }
         return true;
     }
@@ -130,7 +133,7 @@ struct Reader {
         int64_t close = find_dict_close(t, len, d, -1);
         if (close < 0)
             return false;
-        return take_trailer(d, close, true);
+        return take_trailer(d, close, true, true);
     }
 
     // Big-endian field of w bytes; a width of 0 gives the default.
@@ -143,7 +146,7 @@ struct Reader {
         return v > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v);
     }
 
-    bool stream(int64_t p) {
+    bool stream(int64_t p, bool side) {
         int64_t num = parse_int_at(t, len, &p);
         int64_t gen = parse_int_at(t, len, &p);
         p = skip_ws(t, p, len);
@@ -255,13 +258,17 @@ struct Reader {
                     return false;
             }
         }
-        return take_trailer(d, end, false);
+        return take_trailer(d, end, false, !side);
     }
 
-    bool section(int64_t off) {
-        if (off < 0 || off >= len || !seen.insert(off).second ||
-            static_cast<int>(seen.size()) > k_max_sections)
+    bool section(int64_t off, bool side) {
+        if (off < 0 || off >= len ||
+            static_cast<int>(seen.size() + side_seen.size()) > k_max_sections)
             return false;
+        if (side && !side_seen.insert(off).second)
+            return true; // that stream was read already
+        if (!side && !seen.insert(off).second)
+            return false; // the /Prev chain comes back to a section: a loop
         // Writers that count an end of line too many point at the blank before the keyword
         // or the object header; readers look past it.
         int64_t p = skip_ws(t, off, len);
@@ -271,8 +278,8 @@ struct Reader {
             newest = false;
         }
         if (kw_at(t, p, len, "xref"))
-            return classic(p);
-        return is_stream && stream(p);
+            return !side && classic(p);
+        return is_stream && stream(p, side);
     }
 };
 
@@ -300,11 +307,11 @@ XrefChain read_xref_chain(const PdfDoc& doc) {
     int64_t start = last_startxref(t, len);
     if (start < 0 || start >= len)
         return out;
-    Reader r{doc, t, len, out, {}, {start}};
+    Reader r{doc, t, len, out, {}, {{start, false}}, {}};
     while (!r.pending.empty()) {
-        int64_t off = r.pending.back();
+        auto [off, side] = r.pending.back();
         r.pending.pop_back();
-        if (!r.section(off))
+        if (!r.section(off, side))
             return XrefChain{};
     }
     if (out.root.empty() || out.size < 1 || out.size > k_max_object_number + 1)
