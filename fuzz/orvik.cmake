@@ -1,5 +1,7 @@
-# Harnesses of the reader, its cross-reference chain check, the whole stamp call and the PNG decoder.
+# Harnesses of the reader, its cross-reference chain check, the whole stamp call, the job
+# interface (its options and a memory run) and the PNG decoder.
 orvik_add_fuzzer(NAME fuzz_load SOURCES fuzz_load.cc LIBS orvik_core)
 orvik_add_fuzzer(NAME fuzz_xref SOURCES fuzz_xref.cc LIBS orvik_core)
 orvik_add_fuzzer(NAME fuzz_stamp SOURCES fuzz_stamp.cc LIBS orvik_core)
 orvik_add_fuzzer(NAME fuzz_png SOURCES fuzz_png.cc LIBS orvik_core ZLIB::ZLIB)
+orvik_add_fuzzer(NAME fuzz_job SOURCES fuzz_job.cc LIBS orvik_core)

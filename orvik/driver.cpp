@@ -315,10 +315,7 @@ int execute_stamp(const char* input_path, const char* output_path, StampJob* job
         set_error("NULL path argument");
         return 0;
     }
-    StampIo io;
-    io.input_path = input_path;
-    io.output_path = output_path;
-    return execute_stamp_io(io, job);
+    return execute_stamp_io(StampIo::files(input_path, output_path), job);
 }
 
 int execute_stamp_io(const StampIo& io, StampJob* job) {

@@ -15,6 +15,14 @@ struct StampIo {
     const char* output_path = nullptr; // replaced atomically; null: output_data
     HeapBytes* output_data = nullptr;  // the whole output file, when there is no output_path
     size_t* output_len = nullptr;
+
+    // A run from one file into another.
+    static StampIo files(const char* input_path, const char* output_path) {
+        StampIo io;
+        io.input_path = input_path;
+        io.output_path = output_path;
+        return io;
+    }
 };
 
 // Returns 1 when the output was written completely, 0 with the error text set. A memory run

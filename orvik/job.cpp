@@ -321,10 +321,7 @@ ORVIK_API int orvik_job_run(orvik_job* job, const char* input_path, const char* 
             set_error("NULL path argument");
             return 0;
         }
-        StampIo io;
-        io.input_path = input_path;
-        io.output_path = output_path;
-        return run_job(job, io);
+        return run_job(job, StampIo::files(input_path, output_path));
     });
 }
 

@@ -347,3 +347,12 @@ def test_job_reuse_and_datetime():
         assert second != first and job.report["ok"]
     with pytest.raises(ValueError):
         orvik.Job(text="a", datetime=True)
+
+
+def test_incremental_keeps_the_input_bytes():
+    data = SAMPLE.read_bytes()
+    out = orvik.stamp(data, text="Appended", incremental=True)
+    assert out.startswith(data) and len(out) > len(data)
+    assert orvik.report()["output"] == "incremental"
+    assert orvik.stamp(data, text="Whole", rewrite=True)[:len(data)] != data
+    assert orvik.report()["output"] == "rewrite"
