@@ -167,7 +167,11 @@ TEST(Job, MemoryRunMatchesFileRun) {
     ASSERT_EQ(orvik_job_stamp_image_data(image_mem, png_bytes.data(), png_bytes.size()), 1);
     ASSERT_EQ(orvik_job_set(image_mem, "opacity", "0.4"), 1);
 
-    for (orvik_job* job : {text.j, image.j}) {
+    Job appended;
+    ASSERT_EQ(orvik_job_stamp_text(appended, "Appended"), 1);
+    ASSERT_EQ(orvik_job_set(appended, "incremental", nullptr), 1);
+
+    for (orvik_job* job : {text.j, image.j, appended.j}) {
         std::string out = dir.file("out.pdf");
         ASSERT_EQ(orvik_job_run(job, dir.file("in.pdf").c_str(), out.c_str()), 1)
             << orvik_job_error(job);
