@@ -156,17 +156,21 @@ TEST(Incremental, BalancesKeptContentAsTheRewriteDoes) {
         const std::string in = dir.file("in.pdf"), inc = dir.file("inc.pdf"),
                           full = dir.file("full.pdf");
         ts::write_file(in, pdf);
-        const std::string opts = "--at 20,100 --size 20 --color 255,0,0";
-        ASSERT_EQ(stamp(in, inc, "Mark", "--incremental " + opts), 0);
-        ASSERT_EQ(stamp(in, full, "Mark", opts), 0);
-        std::string report;
-        EXPECT_TRUE(ts::qpdf_clean(inc, &report)) << report;
-        EXPECT_TRUE(starts_with(ts::read_file(inc), pdf));
-        // The page's own stream is referenced, not copied into the update.
-        EXPECT_EQ(ts::read_file(inc).find(ts::zlib_compress(c), pdf.size()), std::string::npos);
-        std::string a = render(inc, dir.path), b = render(full, dir.path);
-        EXPECT_FALSE(a.empty());
-        EXPECT_TRUE(a == b);
+        for (const char* where : {"", " --under"}) {
+            SCOPED_TRACE(where);
+            const std::string opts = std::string("--at 20,100 --size 20 --color 255,0,0") + where;
+            ASSERT_EQ(stamp(in, inc, "Mark", "--incremental " + opts), 0);
+            ASSERT_EQ(stamp(in, full, "Mark", opts), 0);
+            std::string report;
+            EXPECT_TRUE(ts::qpdf_clean(inc, &report)) << report;
+            EXPECT_TRUE(starts_with(ts::read_file(inc), pdf));
+            // The page's own stream is referenced, not copied into the update.
+            EXPECT_EQ(ts::read_file(inc).find(ts::zlib_compress(c), pdf.size()),
+                      std::string::npos);
+            std::string a = render(inc, dir.path), b = render(full, dir.path);
+            EXPECT_FALSE(a.empty());
+            EXPECT_TRUE(a == b);
+        }
     }
 }
 
