@@ -422,8 +422,8 @@ TEST(Incremental, CorpusFilesWithSoundCrossReferencesAreUpdated) {
         ts::run("qpdf --check " + quote(in) + " 2>&1", &check);
         if (check.find("reconstruct") != std::string::npos ||
             check.find("file is damaged") != std::string::npos ||
-            check.find("File is not encrypted") == std::string::npos)
-            continue; // rebuilt by qpdf, or encrypted
+            check.find("PDF Version") == std::string::npos)
+            continue; // rebuilt by qpdf, or not opened without a password
         SCOPED_TRACE(in);
         const std::string inc = dir.file("inc.pdf"), full = dir.file("full.pdf");
         std::string err;
@@ -432,7 +432,12 @@ TEST(Incremental, CorpusFilesWithSoundCrossReferencesAreUpdated) {
         ASSERT_EQ(stamp(in, inc, "CORPUSMARK", std::string("--incremental ") + k_opts, &err), 0)
             << err;
         ++updated;
-        EXPECT_TRUE(starts_with(ts::read_file(inc), ts::read_file(in)));
+        const std::string input = ts::read_file(in), output = ts::read_file(inc);
+        EXPECT_TRUE(starts_with(output, input));
+        // An encrypted input's update is under the same encryption.
+        if (check.find("File is not encrypted") == std::string::npos) {
+            EXPECT_NE(output.find("/Encrypt", input.size()), std::string::npos);
+        }
         std::string after;
         int rc_in = ts::run("qpdf --check " + quote(in) + " >/dev/null 2>&1");
         int rc = ts::run("qpdf --check " + quote(inc) + " 2>&1", &after);
