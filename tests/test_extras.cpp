@@ -699,6 +699,54 @@ TEST_F(Extras, SharedStampOnPagesThatNeedTheirOwnStream) {
     EXPECT_TRUE(g[1] > 100 && g[0] < 100) << int(g[0]) << " " << int(g[1]);
 }
 
+// Without a MediaBox anywhere in the tree, pages and the shared form use the default box:
+// poppler draws every page without a word about the form ("Bad form bounding box"), and the
+// stamp lands where the per-page stamp puts it.
+TEST_F(Extras, SharedStampOnPagesWithoutAnyBox) {
+    ts::write_file(in, ts::make_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                                     "<< /Type /Pages /Kids [3 0 R] /Count 2 >>",
+                                     "<< /Type /Pages /Parent 2 0 R /Kids [4 0 R 5 0 R] /Count 2 >>",
+                                     "<< /Type /Page /Parent 3 0 R >>",
+                                     "<< /Type /Page /Parent 3 0 R /Rotate 90 /Contents 6 0 R >>",
+                                     ts::stream_obj("", "0 0 1 rg 10 10 50 50 re f")}));
+    std::vector<uint8_t> rgba(30 * 20 * 4);
+    for (size_t k = 0; k < rgba.size(); k += 4) {
+        rgba[k] = 255;
+        rgba[k + 3] = 255;
+    }
+    std::string png = dir.file("red.png");
+    ASSERT_EQ(ko_png_write(png.c_str(), 30, 20, rgba.data()), 1);
+    std::string one = dir.file("one.pdf");
+    const std::string jobs[] = {
+        "text " + quote(in) + " %s Boxless --color 255,0,0 --anchor center --upright",
+        "image " + quote(in) + " %s " + quote(png) + " --anchor bottom-right --margin 5%",
+        "datetime " + quote(in) + " %s --color 255,0,0 --at 20,30",
+    };
+    for (std::string job : jobs) {
+        size_t at = job.find("%s");
+        std::string shared = job, single = job;
+        shared.replace(at, 2, quote(out));
+        single.replace(at, 2, quote(one));
+        ASSERT_EQ(stamp(shared + " --shared"), 0) << job;
+        ASSERT_EQ(stamp(single), 0) << job;
+        expect_clean();
+        std::string errors;
+        ts::run("pdftoppm -r 9 " + quote(out) + " " + quote(dir.file("all")) + " 2>&1", &errors);
+        EXPECT_EQ(errors, "") << job;
+        for (int page = 1; page <= 2; ++page) {
+            Raster a = render(out, page, dir.path), b = render(one, page, dir.path + "/..");
+            ASSERT_GT(a.w, 0);
+            EXPECT_EQ(a.w, b.w);
+            InkBox ra = red_box(a), rb = red_box(b);
+            ASSERT_FALSE(ra.empty()) << job << " page " << page;
+            EXPECT_NEAR(ra.x0, rb.x0, 1) << job << " page " << page;
+            EXPECT_NEAR(ra.y0, rb.y0, 1) << job << " page " << page;
+            EXPECT_NEAR(ra.x1, rb.x1, 1) << job << " page " << page;
+            EXPECT_NEAR(ra.y1, rb.y1, 1) << job << " page " << page;
+        }
+    }
+}
+
 TEST_F(Extras, PageNumbersMakeTheStampPerPageEvenWhenShared) {
     ts::write_file(in, displayed_pages());
     ASSERT_EQ(stamp(io() + quote("p{page}") + " --placeholders --shared --at 10,10"), 0);

@@ -3,6 +3,7 @@
 #include "orvik/stamp/stamp.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -616,6 +617,7 @@ bool build_shared_form(PageComposer& pc, SharedStamp& sh) {
         !font_check_text(job.font, sh.text))
         return false;
     // The block in its own frame: the same lines and offsets as on a page, without placing.
+    // The frame's page has the default box that pages without any box are composed on.
     PageEntry any;
     StampLayout layout;
     plan_layout(job, any, *pc.views, sh.text, layout);
@@ -650,5 +652,16 @@ bool build_shared_form(PageComposer& pc, SharedStamp& sh) {
     sh.bbox[1] = layout.bottom - 0.01 * size - pad;
     sh.bbox[2] = layout.right + 0.3 * size + pad;
     sh.bbox[3] = layout.top + 0.21 * size + pad;
+    // Readers refuse a form whose box is no area; the default page box then holds the stamp
+    // wherever a page without a box of its own would show it.
+    bool usable = sh.bbox[2] > sh.bbox[0] && sh.bbox[3] > sh.bbox[1];
+    for (double v : sh.bbox)
+        usable = usable && std::isfinite(v);
+    if (!usable) {
+        sh.bbox[0] = any.box_x;
+        sh.bbox[1] = any.box_y;
+        sh.bbox[2] = any.box_x + any.box_w;
+        sh.bbox[3] = any.box_y + any.box_h;
+    }
     return true;
 }
