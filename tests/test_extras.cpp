@@ -128,6 +128,38 @@ class Extras : public ::testing::Test {
         std::string report;
         EXPECT_TRUE(ts::qpdf_clean(out, &report)) << report;
     }
+    // Stamps `job` (its output written as %s) with --shared and without, and checks that the
+    // shared form is drawn without a word from poppler and puts the red ink of each of the
+    // first `pages` pages where the per-page stamp puts it.
+    void expect_shared_draws_as_per_page(std::string job, int pages) {
+        std::string one = dir.file("one.pdf");
+        size_t at = job.find("%s");
+        std::string shared = job, single = job;
+        shared.replace(at, 2, quote(out));
+        single.replace(at, 2, quote(one));
+        ASSERT_EQ(stamp(shared + " --shared"), 0) << job;
+        ASSERT_EQ(stamp(single), 0) << job;
+        expect_clean();
+        EXPECT_NE(ts::read_file(out).find("/Subtype /Form"), std::string::npos) << job;
+        std::string errors;
+        ts::run("pdftoppm -r 9 " + quote(out) + " " + quote(dir.file("all")) + " 2>&1", &errors);
+        EXPECT_EQ(errors, "") << job;
+        for (int page = 1; page <= pages; ++page) {
+            Raster a = render(out, page, dir.path), b = render(one, page, dir.path, "b");
+            ASSERT_GT(a.w, 0);
+            EXPECT_EQ(a.w, b.w);
+            EXPECT_FALSE(red_box(a).empty()) << job << " page " << page;
+            // Anti-aliased edges may differ by a shade; the pixels that are red do not move.
+            InkBox ra = red_box(a), rb = red_box(b);
+            EXPECT_NEAR(ra.x0, rb.x0, 1) << job << " page " << page;
+            EXPECT_NEAR(ra.y0, rb.y0, 1) << job << " page " << page;
+            EXPECT_NEAR(ra.x1, rb.x1, 1) << job << " page " << page;
+            EXPECT_NEAR(ra.y1, rb.y1, 1) << job << " page " << page;
+            EXPECT_NEAR(static_cast<double>(ra.count), static_cast<double>(rb.count),
+                        rb.count * 0.05 + 3)
+                << job << " page " << page;
+        }
+    }
 };
 
 // "Hp" at 20 points: the H reaches the ascender, the p the descender, so the ink fills the
@@ -623,38 +655,14 @@ TEST_F(Extras, SharedStampDrawsWhatThePerPageStampDraws) {
     }
     std::string png = dir.file("red.png");
     ASSERT_EQ(ko_png_write(png.c_str(), 30, 20, rgba.data()), 1);
-    std::string one = dir.file("one.pdf");
     const std::string jobs[] = {
         "text " + quote(in) + " %s " + quote("Two\nlines {pages}") +
             " --placeholders --color 255,0,0 --upright --anchor top --align center --rotate 20",
         "text " + quote(in) + " %s Plain --color 255,0,0 --at 40,30 --artifact --under",
         "image " + quote(in) + " %s " + quote(png) + " --upright --anchor right --margin 5%",
     };
-    for (std::string job : jobs) {
-        size_t at = job.find("%s");
-        std::string shared = job, single = job;
-        shared.replace(at, 2, quote(out));
-        single.replace(at, 2, quote(one));
-        ASSERT_EQ(stamp(shared + " --shared"), 0) << job;
-        ASSERT_EQ(stamp(single), 0) << job;
-        expect_clean();
-        EXPECT_NE(ts::read_file(out).find("/Subtype /Form"), std::string::npos) << job;
-        for (int page = 1; page <= 6; ++page) {
-            Raster a = render(out, page, dir.path), b = render(one, page, dir.path, "b");
-            ASSERT_GT(a.w, 0);
-            EXPECT_EQ(a.w, b.w);
-            EXPECT_FALSE(red_box(a).empty()) << job << " page " << page;
-            // Anti-aliased edges may differ by a shade; the pixels that are red do not move.
-            InkBox ra = red_box(a), rb = red_box(b);
-            EXPECT_NEAR(ra.x0, rb.x0, 1) << job << " page " << page;
-            EXPECT_NEAR(ra.y0, rb.y0, 1) << job << " page " << page;
-            EXPECT_NEAR(ra.x1, rb.x1, 1) << job << " page " << page;
-            EXPECT_NEAR(ra.y1, rb.y1, 1) << job << " page " << page;
-            EXPECT_NEAR(static_cast<double>(ra.count), static_cast<double>(rb.count),
-                        rb.count * 0.05 + 3)
-                << job << " page " << page;
-        }
-    }
+    for (const std::string &job : jobs)
+        expect_shared_draws_as_per_page(job, 6);
 }
 
 TEST_F(Extras, SharedStampOnPagesThatNeedTheirOwnStream) {
@@ -716,35 +724,13 @@ TEST_F(Extras, SharedStampOnPagesWithoutAnyBox) {
     }
     std::string png = dir.file("red.png");
     ASSERT_EQ(ko_png_write(png.c_str(), 30, 20, rgba.data()), 1);
-    std::string one = dir.file("one.pdf");
     const std::string jobs[] = {
         "text " + quote(in) + " %s Boxless --color 255,0,0 --anchor center --upright",
         "image " + quote(in) + " %s " + quote(png) + " --anchor bottom-right --margin 5%",
         "datetime " + quote(in) + " %s --color 255,0,0 --at 20,30",
     };
-    for (std::string job : jobs) {
-        size_t at = job.find("%s");
-        std::string shared = job, single = job;
-        shared.replace(at, 2, quote(out));
-        single.replace(at, 2, quote(one));
-        ASSERT_EQ(stamp(shared + " --shared"), 0) << job;
-        ASSERT_EQ(stamp(single), 0) << job;
-        expect_clean();
-        std::string errors;
-        ts::run("pdftoppm -r 9 " + quote(out) + " " + quote(dir.file("all")) + " 2>&1", &errors);
-        EXPECT_EQ(errors, "") << job;
-        for (int page = 1; page <= 2; ++page) {
-            Raster a = render(out, page, dir.path), b = render(one, page, dir.path + "/..");
-            ASSERT_GT(a.w, 0);
-            EXPECT_EQ(a.w, b.w);
-            InkBox ra = red_box(a), rb = red_box(b);
-            ASSERT_FALSE(ra.empty()) << job << " page " << page;
-            EXPECT_NEAR(ra.x0, rb.x0, 1) << job << " page " << page;
-            EXPECT_NEAR(ra.y0, rb.y0, 1) << job << " page " << page;
-            EXPECT_NEAR(ra.x1, rb.x1, 1) << job << " page " << page;
-            EXPECT_NEAR(ra.y1, rb.y1, 1) << job << " page " << page;
-        }
-    }
+    for (const std::string &job : jobs)
+        expect_shared_draws_as_per_page(job, 2);
 }
 
 TEST_F(Extras, PageNumbersMakeTheStampPerPageEvenWhenShared) {
