@@ -128,6 +128,17 @@ class Extras : public ::testing::Test {
         std::string report;
         EXPECT_TRUE(ts::qpdf_clean(out, &report)) << report;
     }
+    // A w x h picture of red pixels with the given alpha, written into the test's folder.
+    std::string red_png(int w, int h, uint8_t alpha) {
+        std::vector<uint8_t> rgba(static_cast<size_t>(w) * h * 4);
+        for (size_t k = 0; k < rgba.size(); k += 4) {
+            rgba[k] = 255;
+            rgba[k + 3] = alpha;
+        }
+        std::string png = dir.file("red.png");
+        EXPECT_EQ(ko_png_write(png.c_str(), w, h, rgba.data()), 1);
+        return png;
+    }
     // Stamps `job` (its output written as %s) with --shared and without, and checks that the
     // shared form is drawn without a word from poppler and puts the red ink of each of the
     // first `pages` pages where the per-page stamp puts it.
@@ -219,13 +230,7 @@ TEST_F(Extras, UprightAnchorsLandOnTheDisplayedPage) {
 }
 
 TEST_F(Extras, UprightPicturesSitInTheDisplayedCorner) {
-    std::vector<uint8_t> rgba(30 * 20 * 4);
-    for (size_t k = 0; k < rgba.size(); k += 4) {
-        rgba[k] = 255;
-        rgba[k + 3] = 255;
-    }
-    std::string png = dir.file("red.png");
-    ASSERT_EQ(ko_png_write(png.c_str(), 30, 20, rgba.data()), 1);
+    const std::string png = red_png(30, 20, 255);
     // The six turned pages, and a page whose crop box reaches past its media box on three
     // sides: what shows is the part inside both, 250 by 200.
     std::string clipped = dir.file("clipped.pdf");
@@ -435,13 +440,7 @@ TEST_F(Extras, UnderlayIsHiddenByOpaquePagesUnlessMultiplied) {
                                      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] "
                                      "/Contents 4 0 R >>",
                                      ts::stream_obj("", draw)}));
-    std::vector<uint8_t> rgba(40 * 40 * 4);
-    for (size_t k = 0; k < rgba.size(); k += 4) {
-        rgba[k] = 255;
-        rgba[k + 3] = 255;
-    }
-    std::string png = dir.file("red.png");
-    ASSERT_EQ(ko_png_write(png.c_str(), 40, 40, rgba.data()), 1);
+    const std::string png = red_png(40, 40, 255);
     struct Case {
         std::string opts;
         bool red_shows;
@@ -648,13 +647,7 @@ TEST_F(Extras, SharedStampGrowsAManyPageFileByLittle) {
 
 TEST_F(Extras, SharedStampDrawsWhatThePerPageStampDraws) {
     ts::write_file(in, displayed_pages());
-    std::vector<uint8_t> rgba(30 * 20 * 4);
-    for (size_t k = 0; k < rgba.size(); k += 4) {
-        rgba[k] = 255;
-        rgba[k + 3] = 200;
-    }
-    std::string png = dir.file("red.png");
-    ASSERT_EQ(ko_png_write(png.c_str(), 30, 20, rgba.data()), 1);
+    const std::string png = red_png(30, 20, 200);
     const std::string jobs[] = {
         "text " + quote(in) + " %s " + quote("Two\nlines {pages}") +
             " --placeholders --color 255,0,0 --upright --anchor top --align center --rotate 20",
@@ -717,13 +710,7 @@ TEST_F(Extras, SharedStampOnPagesWithoutAnyBox) {
                                      "<< /Type /Page /Parent 3 0 R >>",
                                      "<< /Type /Page /Parent 3 0 R /Rotate 90 /Contents 6 0 R >>",
                                      ts::stream_obj("", "0 0 1 rg 10 10 50 50 re f")}));
-    std::vector<uint8_t> rgba(30 * 20 * 4);
-    for (size_t k = 0; k < rgba.size(); k += 4) {
-        rgba[k] = 255;
-        rgba[k + 3] = 255;
-    }
-    std::string png = dir.file("red.png");
-    ASSERT_EQ(ko_png_write(png.c_str(), 30, 20, rgba.data()), 1);
+    const std::string png = red_png(30, 20, 255);
     const std::string jobs[] = {
         "text " + quote(in) + " %s Boxless --color 255,0,0 --anchor center --upright",
         "image " + quote(in) + " %s " + quote(png) + " --anchor bottom-right --margin 5%",
