@@ -654,7 +654,7 @@ TEST_F(Extras, SharedStampDrawsWhatThePerPageStampDraws) {
         "text " + quote(in) + " %s Plain --color 255,0,0 --at 40,30 --artifact --under",
         "image " + quote(in) + " %s " + quote(png) + " --upright --anchor right --margin 5%",
     };
-    for (const std::string &job : jobs)
+    for (const std::string& job : jobs)
         expect_shared_draws_as_per_page(job, 6);
 }
 
@@ -704,19 +704,20 @@ TEST_F(Extras, SharedStampOnPagesThatNeedTheirOwnStream) {
 // poppler draws every page without a word about the form ("Bad form bounding box"), and the
 // stamp lands where the per-page stamp puts it.
 TEST_F(Extras, SharedStampOnPagesWithoutAnyBox) {
-    ts::write_file(in, ts::make_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
-                                     "<< /Type /Pages /Kids [3 0 R] /Count 2 >>",
-                                     "<< /Type /Pages /Parent 2 0 R /Kids [4 0 R 5 0 R] /Count 2 >>",
-                                     "<< /Type /Page /Parent 3 0 R >>",
-                                     "<< /Type /Page /Parent 3 0 R /Rotate 90 /Contents 6 0 R >>",
-                                     ts::stream_obj("", "0 0 1 rg 10 10 50 50 re f")}));
+    ts::write_file(in,
+                   ts::make_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                                 "<< /Type /Pages /Kids [3 0 R] /Count 2 >>",
+                                 "<< /Type /Pages /Parent 2 0 R /Kids [4 0 R 5 0 R] /Count 2 >>",
+                                 "<< /Type /Page /Parent 3 0 R >>",
+                                 "<< /Type /Page /Parent 3 0 R /Rotate 90 /Contents 6 0 R >>",
+                                 ts::stream_obj("", "0 0 1 rg 10 10 50 50 re f")}));
     const std::string png = red_png(30, 20, 255);
     const std::string jobs[] = {
         "text " + quote(in) + " %s Boxless --color 255,0,0 --anchor center --upright",
         "image " + quote(in) + " %s " + quote(png) + " --anchor bottom-right --margin 5%",
         "datetime " + quote(in) + " %s --color 255,0,0 --at 20,30",
     };
-    for (const std::string &job : jobs)
+    for (const std::string& job : jobs)
         expect_shared_draws_as_per_page(job, 2);
 }
 
