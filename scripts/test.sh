@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # test.sh: builds and runs every test twice, a Release build and an AddressSanitizer +
-# UndefinedBehaviorSanitizer build, then runs each fuzz harness for 30 seconds.
+# UndefinedBehaviorSanitizer build, the tests of many threads once more under ThreadSanitizer,
+# then runs each fuzz harness for 30 seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
@@ -23,6 +24,14 @@ run_suite() {
 run_suite build -DCMAKE_BUILD_TYPE=Release
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     run_suite build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVIK_SANITIZE=ON
+
+# Calls and jobs from many threads at once, under ThreadSanitizer.
+echo "== build-tsan: configure and build"
+cmake -S . -B build-tsan "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVIK_TSAN=ON >/dev/null
+cmake --build build-tsan -j"$jobs" --target test_concurrency test_job >/dev/null
+echo "== build-tsan: tests"
+(cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j"$jobs" \
+    -R '^(test_concurrency|test_job)$')
 
 # Every fuzz harness for 30 seconds (clang's libFuzzer): a crash fails the run.
 if command -v clang++ >/dev/null 2>&1; then
