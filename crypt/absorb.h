@@ -30,3 +30,14 @@ inline void absorb(State& s, const uint8_t* data, size_t n, Fn block_fn) {
         s.fill = n;
     }
 }
+
+// The final padding of a hash with 64-byte blocks: 0x80, zeros, and the length in bits in eight
+// bytes, little-endian for MD5 and big-endian for SHA-256.
+template <class State, class Fn> inline void pad_block64(State& s, bool big_endian, Fn block_fn) {
+    uint64_t bits = s.total * 8;
+    uint8_t pad[72] = {0x80};
+    size_t pad_len = (s.fill < 56 ? 56 : 120) - s.fill;
+    for (int i = 0; i < 8; i++)
+        pad[pad_len + i] = uint8_t(bits >> (big_endian ? 56 - 8 * i : 8 * i));
+    absorb<State, 64>(s, pad, pad_len + 8, block_fn);
+}

@@ -72,12 +72,7 @@ void ko_md5_update(Md5& m, const uint8_t* data, size_t n) {
 }
 
 void ko_md5_final(Md5& m, uint8_t out[16]) {
-    uint64_t bits = m.total * 8;
-    uint8_t pad[72] = {0x80};
-    size_t pad_len = (m.fill < 56 ? 56 : 120) - m.fill;
-    for (int i = 0; i < 8; i++)
-        pad[pad_len + i] = uint8_t(bits >> (8 * i));
-    absorb<Md5, 64>(m, pad, pad_len + 8, md5_block);
+    pad_block64(m, false, md5_block);
     for (int i = 0; i < 4; i++)
         for (int j = 0; j < 4; j++)
             out[4 * i + j] = uint8_t(m.h[i] >> (8 * j));

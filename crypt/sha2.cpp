@@ -145,12 +145,7 @@ void ko_sha256_update(Sha256& s, const uint8_t* data, size_t n) {
 }
 
 void ko_sha256_final(Sha256& s, uint8_t out[32]) {
-    uint64_t bits = s.total * 8;
-    uint8_t pad[72] = {0x80};
-    size_t pad_len = (s.fill < 56 ? 56 : 120) - s.fill;
-    for (int i = 0; i < 8; i++)
-        pad[pad_len + i] = uint8_t(bits >> (56 - 8 * i));
-    absorb<Sha256, 64>(s, pad, pad_len + 8, sha256_block);
+    pad_block64(s, true, sha256_block);
     for (int i = 0; i < 8; i++)
         for (int j = 0; j < 4; j++)
             out[4 * i + j] = uint8_t(s.h[i] >> (24 - 8 * j));

@@ -573,6 +573,8 @@ void put_int5(std::vector<uint8_t>& out, uint32_t v) {
         out.push_back(uint8_t(v >> s));
 }
 
+// An integer in its shortest form; DICTs and Type 2 charstrings share the forms up to 16 bits
+// (a charstring's numbers never need more).
 void put_int(std::vector<uint8_t>& out, int v) {
     if (v >= -107 && v <= 107) {
         out.push_back(uint8_t(v + 139));
@@ -582,6 +584,8 @@ void put_int(std::vector<uint8_t>& out, int v) {
     } else if (v >= -1131 && v <= -108) {
         out.push_back(uint8_t((-v - 108) / 256 + 251));
         out.push_back(uint8_t((-v - 108) % 256));
+    } else if (v >= -32768 && v <= 32767) {
+        out.insert(out.end(), {28, uint8_t(uint16_t(v) >> 8), uint8_t(v)});
     } else {
         put_int5(out, uint32_t(v));
     }
@@ -634,20 +638,6 @@ void put_index(std::vector<uint8_t>& out, const std::vector<Piece>& items) {
     }
     for (const Piece& it : items)
         out.insert(out.end(), it.data, it.data + it.len);
-}
-
-void put_t2_int(std::vector<uint8_t>& out, int v) {
-    if (v >= -107 && v <= 107) {
-        out.push_back(uint8_t(v + 139));
-    } else if (v >= 108 && v <= 1131) {
-        out.push_back(uint8_t((v - 108) / 256 + 247));
-        out.push_back(uint8_t((v - 108) % 256));
-    } else if (v >= -1131 && v <= -108) {
-        out.push_back(uint8_t((-v - 108) / 256 + 251));
-        out.push_back(uint8_t((-v - 108) % 256));
-    } else {
-        out.insert(out.end(), {28, uint8_t(uint16_t(v) >> 8), uint8_t(v)});
-    }
 }
 
 // The charstrings of the output. With `renumber` only the subroutines in use are written, in
@@ -704,9 +694,9 @@ struct Emitter {
             const CallSite& cs = it->second;
             out.insert(out.end(), c.p + at, c.p + site_at);
             if (cs.fd < 0)
-                put_t2_int(out, int(gnew[cs.subr]) - gbias);
+                put_int(out, int(gnew[cs.subr]) - gbias);
             else
-                put_t2_int(out, int(lnew[size_t(cs.fd)][cs.subr]) - lbias[size_t(cs.fd)]);
+                put_int(out, int(lnew[size_t(cs.fd)][cs.subr]) - lbias[size_t(cs.fd)]);
             at = site_at + cs.len;
         }
         out.insert(out.end(), c.p + at, c.p + end);

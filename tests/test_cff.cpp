@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -126,6 +128,87 @@ TEST(CffSubset, CidKeyedCollection) {
     for (unsigned g = 1; g < 65000 && spread.size() < 700; g += 97)
         spread.push_back(uint16_t(g));
     f.subset_and_compare(spread);
+}
+
+// Dark pixels of a binary PGM (P5) image.
+size_t ink_of_pgm(const std::string& pgm) {
+    size_t at = 0;
+    for (int fields = 0; fields < 4 && at < pgm.size(); fields++) { // magic, width, height, max
+        while (at < pgm.size() && isspace(uint8_t(pgm[at])))
+            at++;
+        while (at < pgm.size() && !isspace(uint8_t(pgm[at])))
+            at++;
+    }
+    size_t dark = 0;
+    for (at++; at < pgm.size(); at++)
+        dark += uint8_t(pgm[at]) < 128;
+    return dark;
+}
+
+// The subset embedded the way a stamp embeds it (Type 0 font, Identity-H, CIDFontType0 with
+// /FontFile3 /CIDFontType0C) is accepted and drawn by poppler and MuPDF.
+TEST(CffSubset, ReadersDrawTheSubset) {
+    if (!ts::have_tool("pdftoppm") || !ts::have_tool("mutool") || !ts::have_tool("pdffonts"))
+        GTEST_SKIP() << "needs poppler-utils and mupdf-tools";
+    struct Face {
+        const char* path;
+        const char* text;
+    } faces[] = {{k_noto_cjk, "中华人民共和国北京市海淀区印章专用合同"},
+                 {k_free_serif, "Hello, wörld! Ärger"}};
+    for (const Face& face : faces) {
+        SCOPED_TRACE(face.path);
+        FontCase f;
+        if (!f.load(face.path, 0))
+            continue;
+        std::vector<uint16_t> gids = f.gids_of(face.path, 0, face.text);
+        Bytes cff;
+        std::string error;
+        ASSERT_TRUE(font_cff_subset(f.table.data(), f.table.size(), gids, cff, error)) << error;
+        std::string codes;
+        for (size_t i = 1; i < gids.size(); i++) {
+            char hex[24];
+            snprintf(hex, sizeof hex, "%04zx", i);
+            codes += hex;
+        }
+        std::string content = "BT /F1 20 Tf 10 40 Td <" + codes + "> Tj ET";
+        std::string pdf = ts::make_pdf({
+            "<< /Type /Catalog /Pages 2 0 R >>",
+            "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 500 100] /Resources << /Font << /F1 4 "
+            "0 R >> >> /Contents 5 0 R >>",
+            "<< /Type /Font /Subtype /Type0 /BaseFont /ABCDEF+Subset /Encoding /Identity-H "
+            "/DescendantFonts [6 0 R] >>",
+            ts::stream_obj("", content),
+            "<< /Type /Font /Subtype /CIDFontType0 /BaseFont /ABCDEF+Subset /CIDSystemInfo << "
+            "/Registry (Adobe) /Ordering (Identity) /Supplement 0 >> /FontDescriptor 7 0 R /DW "
+            "600 >>",
+            "<< /Type /FontDescriptor /FontName /ABCDEF+Subset /Flags 4 /FontBBox [0 -200 1000 "
+            "900] /ItalicAngle 0 /Ascent 900 /Descent -200 /CapHeight 700 /StemV 80 /FontFile3 8 "
+            "0 R >>",
+            ts::stream_obj("/Subtype /CIDFontType0C", std::string(cff.begin(), cff.end())),
+        });
+        std::string path = f.dir.file("font.pdf");
+        ts::write_file(path, pdf);
+        std::string report;
+        EXPECT_TRUE(ts::qpdf_clean(path, &report)) << report;
+        std::string fonts;
+        ts::run("pdffonts " + path + " 2>&1", &fonts);
+        EXPECT_NE(fonts.find("CID Type 0C"), std::string::npos) << fonts;
+        std::string messages;
+        ts::run("pdftoppm -r 72 -gray " + path + " " + f.dir.file("poppler") + " 2>&1", &messages);
+        EXPECT_EQ(messages, "");
+        ts::run("mutool draw -q -r 72 -c gray -o " + f.dir.file("mupdf.pgm") + " " + path + " 2>&1",
+                &messages);
+        // MuPDF may warn about colour management, never about the font.
+        EXPECT_EQ(messages.find("error"), std::string::npos) << messages;
+        EXPECT_EQ(messages.find("font"), std::string::npos) << messages;
+        size_t poppler_ink = ink_of_pgm(ts::read_file(f.dir.file("poppler-1.pgm")));
+        size_t mupdf_ink = ink_of_pgm(ts::read_file(f.dir.file("mupdf.pgm")));
+        EXPECT_GT(poppler_ink, 20 * gids.size());
+        EXPECT_GT(mupdf_ink, 20 * gids.size());
+        // Both draw the same glyphs: the amounts of ink agree within a quarter.
+        EXPECT_LT(std::abs(double(poppler_ink) - double(mupdf_ink)), 0.25 * double(poppler_ink));
+    }
 }
 
 // A small name-keyed CFF built by hand: the parts are laid out in order and their offsets
