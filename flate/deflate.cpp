@@ -443,8 +443,103 @@ void d_link_block(DeflateState& st, const uint8_t* b, size_t n) {
     }
 }
 
-// Compresses one block of n bytes (n at most k_block_size) into dynamic codes.
-bool d_emit_block(DeflateOut& o, DeflateState& st, const uint8_t* b, size_t n, bool last) {
+// Writes a block's tokens and its end code in the given codes.
+void d_put_tokens(DeflateOut& o, const LzToken* tokens, size_t ntok, const HuffNode* lit,
+                  const HuffNode* dist) {
+    for (size_t t = 0; t < ntok; t++) {
+        const LzToken tok = tokens[t];
+        if (tok.len == 0) {
+            ds_put(o, lit[tok.dist].code, lit[tok.dist].len);
+            continue;
+        }
+        const int k = k_len_index[tok.len];
+        const HuffNode& ls = lit[257 + k];
+        ds_put(o, ls.code | uint32_t(tok.len - d_len_base[k]) << ls.len, ls.len + d_len_extra[k]);
+        const int j = d_dist_index(tok.dist);
+        const HuffNode& dsym = dist[j];
+        ds_put(o, dsym.code | uint32_t(tok.dist - d_dist_base[j]) << dsym.len,
+               dsym.len + d_dist_extra[j]);
+    }
+    ds_put(o, lit[256].code, lit[256].len);
+}
+
+// Which codes a block may take: dynamic codes always (the compressor's own streams), or the
+// shortest of stored, fixed and dynamic, counting for a block that must end on a byte boundary
+// the empty stored block that would pad it.
+enum class BlockCodes { dynamic_only, shortest, shortest_aligned };
+
+// The fixed literal/length and distance codes, bit-reversed as the writer takes them.
+struct FixedCodes {
+    HuffNode lit[288];
+    HuffNode dist[30];
+};
+
+const FixedCodes& d_fixed_codes() {
+    static const FixedCodes codes = [] {
+        FixedCodes c{};
+        auto assign = [](HuffNode* t, int n, uint32_t first, int len, int from, int to) {
+            for (int s = from; s <= to && s < n; s++) {
+                uint32_t v = first + uint32_t(s - from), r = 0;
+                for (int k = 0; k < len; k++, v >>= 1)
+                    r = (r << 1) | (v & 1);
+                t[s].code = uint16_t(r);
+                t[s].len = uint16_t(len);
+            }
+        };
+        assign(c.lit, 288, 0x30, 8, 0, 143);
+        assign(c.lit, 288, 0x190, 9, 144, 255);
+        assign(c.lit, 288, 0x00, 7, 256, 279);
+        assign(c.lit, 288, 0xC0, 8, 280, 287);
+        assign(c.dist, 30, 0, 5, 0, 29);
+        return c;
+    }();
+    return codes;
+}
+
+// Bits of the block's symbols under the given code lengths, extra bits included.
+uint64_t d_symbol_bits(const uint32_t* lit_freq, const uint32_t* dist_freq, const HuffNode* lit,
+                       const HuffNode* dist) {
+    uint64_t bits = 0;
+    for (int s = 0; s < 286; s++)
+        bits += uint64_t(lit_freq[s]) * (lit[s].len + (s >= 257 ? d_len_extra[s - 257] : 0));
+    for (int j = 0; j < 30; j++)
+        bits += uint64_t(dist_freq[j]) * (dist[j].len + d_dist_extra[j]);
+    return bits;
+}
+
+// Bits from the start of the output stream to the end of a block of `bits` bits written at
+// `at`, with the pad that the block may need after it.
+uint64_t d_block_end(uint64_t at, uint64_t bits, bool aligned) {
+    uint64_t end = at + bits;
+    if (aligned && end % 8 != 0)
+        end = (end + 3 + 7) / 8 * 8 + 32;
+    return end;
+}
+
+// Writes the bits pending up to the next byte boundary, padded with zero bits.
+void ds_align(DeflateOut& o) {
+    const int pad = (8 - o.bit_count % 8) % 8;
+    if (pad)
+        ds_put(o, 0, pad);
+    ds_flush(o);
+}
+
+// A stored block of n bytes (at most 65535); room for n + 16 bytes must have been made.
+void d_emit_stored(DeflateOut& o, const uint8_t* b, size_t n, bool last) {
+    ds_put(o, last ? 1 : 0, 3);
+    ds_align(o);
+    const uint8_t head[4] = {uint8_t(n), uint8_t(n >> 8), uint8_t(~n), uint8_t(~n >> 8)};
+    std::memcpy(o.data + o.length, head, 4);
+    o.length += 4;
+    if (n)
+        std::memcpy(o.data + o.length, b, n);
+    o.length += n;
+}
+
+// Compresses one block of n bytes (n at most k_block_size), in dynamic codes unless `codes`
+// lets it choose.
+bool d_emit_block(DeflateOut& o, DeflateState& st, const uint8_t* b, size_t n, bool last,
+                  BlockCodes codes = BlockCodes::dynamic_only) {
     HuffNode lit[572] = {};
     HuffNode dist[61] = {};
     HuffNode bl[39] = {};
@@ -471,6 +566,16 @@ bool d_emit_block(DeflateOut& o, DeflateState& st, const uint8_t* b, size_t n, b
         }
     }
 
+    // The code construction adds made-up symbols to codes with fewer than two; the block's
+    // cost is counted from the real frequencies.
+    uint32_t lit_freq[286], dist_freq[30];
+    if (codes != BlockCodes::dynamic_only) {
+        for (int k = 0; k < 286; k++)
+            lit_freq[k] = lit[k].freq;
+        for (int k = 0; k < 30; k++)
+            dist_freq[k] = dist[k].freq;
+    }
+
     int max_lit = d_build(w, lit, 286, 15);
     int max_dist = d_build(w, dist, 30, 15);
     lit[max_lit + 1].len = 0xFFFF;
@@ -490,6 +595,30 @@ bool d_emit_block(DeflateOut& o, DeflateState& st, const uint8_t* b, size_t n, b
     // least three bytes, a literal at most 15) and the end code.
     if (!ds_reserve(o, 2 * n + 1024))
         return false;
+    if (codes != BlockCodes::dynamic_only) {
+        const bool aligned = codes == BlockCodes::shortest_aligned;
+        const uint64_t at = uint64_t(o.length) * 8 + uint64_t(o.bit_count);
+        uint64_t header = 3 + 14 + 3 * uint64_t(max_blindex + 1);
+        auto count_runs = [&](int sym, int, int nbits) { header += bl[sym].len + uint64_t(nbits); };
+        d_walk_tree(lit, max_lit, count_runs);
+        d_walk_tree(dist, max_dist, count_runs);
+        const uint64_t dynamic_end =
+            d_block_end(at, header + d_symbol_bits(lit_freq, dist_freq, lit, dist), aligned);
+        const FixedCodes& fc = d_fixed_codes();
+        const uint64_t fixed_end =
+            d_block_end(at, 3 + d_symbol_bits(lit_freq, dist_freq, fc.lit, fc.dist), aligned);
+        const uint64_t stored_end = n <= 65535 ? (at + 3 + 7) / 8 * 8 + 32 + 8 * uint64_t(n)
+                                               : UINT64_MAX;
+        if (stored_end <= fixed_end && stored_end <= dynamic_end) {
+            d_emit_stored(o, b, n, last);
+            return true;
+        }
+        if (fixed_end < dynamic_end) {
+            ds_put(o, last ? 3 : 2, 3);
+            d_put_tokens(o, tokens, ntok, fc.lit, fc.dist);
+            return true;
+        }
+    }
     ds_put(o, last ? 1 : 0, 1);
     ds_put(o, 2, 2);
     ds_put(o, uint32_t(max_lit - 256), 5);
@@ -499,27 +628,13 @@ bool d_emit_block(DeflateOut& o, DeflateState& st, const uint8_t* b, size_t n, b
         ds_put(o, bl[d_bl_order[k]].len, 3);
     d_send_tree(o, lit, max_lit, bl);
     d_send_tree(o, dist, max_dist, bl);
-
-    for (size_t t = 0; t < ntok; t++) {
-        const LzToken tok = tokens[t];
-        if (tok.len == 0) {
-            ds_put(o, lit[tok.dist].code, lit[tok.dist].len);
-            continue;
-        }
-        const int k = k_len_index[tok.len];
-        const HuffNode& ls = lit[257 + k];
-        ds_put(o, ls.code | uint32_t(tok.len - d_len_base[k]) << ls.len, ls.len + d_len_extra[k]);
-        const int j = d_dist_index(tok.dist);
-        const HuffNode& dsym = dist[j];
-        ds_put(o, dsym.code | uint32_t(tok.dist - d_dist_base[j]) << dsym.len,
-               dsym.len + d_dist_extra[j]);
-    }
-    ds_put(o, lit[256].code, lit[256].len);
+    d_put_tokens(o, tokens, ntok, lit, dist);
     return true;
 }
 
-uint32_t d_adler32(const uint8_t* data, size_t size) {
-    uint32_t a = 1, b = 0;
+
+uint32_t d_adler32(uint32_t adler, const uint8_t* data, size_t size) {
+    uint32_t a = adler & 0xFFFF, b = adler >> 16;
     while (size > 0) {
         size_t run = size < 5552 ? size : 5552; // the largest run whose sums fit in 32 bits
         size -= run;
@@ -634,7 +749,123 @@ long ko_deflate_with(DeflateWork* work, const uint8_t* data, size_t size, uint8_
     if (!ds_reserve(o, 16))
         return -1;
     ds_flush(o);
-    const uint32_t adler = d_adler32(data, size);
+    const uint32_t adler = d_adler32(1, data, size);
+    o.data[o.length++] = uint8_t(adler >> 24);
+    o.data[o.length++] = uint8_t(adler >> 16);
+    o.data[o.length++] = uint8_t(adler >> 8);
+    o.data[o.length++] = uint8_t(adler);
+    *out = o.data;
+    *out_len = o.length;
+    o.data = nullptr;
+    return 0;
+}
+
+uint32_t ko_adler32(uint32_t adler, const uint8_t* data, size_t size) {
+    return d_adler32(adler, data, size);
+}
+
+uint32_t ko_adler32_combine(uint32_t first, uint32_t second, uint64_t second_len) {
+    // With A = 1 + the sum of the bytes and B = the sum of the running A values, the joined run
+    // has A = A1 + A2 - 1 and B = B1 + B2 + len2 * (A1 - 1), all modulo 65521.
+    constexpr uint64_t mod = 65521;
+    const uint64_t a1 = first & 0xFFFF, b1 = first >> 16;
+    const uint64_t a2 = second & 0xFFFF, b2 = second >> 16;
+    const uint64_t a = (a1 + a2 + mod - 1) % mod;
+    const uint64_t b = (b1 + b2 + (second_len % mod) * ((a1 + mod - 1) % mod)) % mod;
+    return uint32_t(b << 16 | a);
+}
+
+long ko_deflate_splice(DeflateWork* work, const SplicePiece* pieces, size_t count, uint8_t** out,
+                       size_t* out_len) {
+    // The longest block of bytes to compress sizes the work memory, and the output starts with
+    // room for the taken-over blocks and a little more.
+    size_t block = 1;
+    size_t first = 1024;
+    for (size_t k = 0; k < count; k++) {
+        const SplicePiece& p = pieces[k];
+        if (p.blocks) {
+            if (p.end_bit > uint64_t(p.size) * 8 || p.final_header_bit + 3 > p.end_bit)
+                return -1;
+        } else if (p.size > block) {
+            block = p.size < k_block_size ? p.size : k_block_size;
+        }
+        if (first < SIZE_MAX / 2 - p.size)
+            first += p.size + p.size / 8;
+    }
+    if (first > k_first_capacity)
+        first = k_first_capacity;
+    DeflateOut o{0, 0, static_cast<uint8_t*>(std::malloc(first)), 0, first};
+    if (!o.data)
+        return -1;
+    struct OutputOwner {
+        DeflateOut& o;
+        ~OutputOwner() { std::free(o.data); }
+    } output_owner{o};
+    DeflateWork own;
+    DeflateState st{};
+    if (!d_prepare(work ? *work : own, block, work == nullptr, st))
+        return -1;
+
+    o.data[o.length++] = 0x78;
+    o.data[o.length++] = 0x01;
+    uint32_t adler = 1;
+    bool ended = false;
+    for (size_t k = 0; k < count && !ended; k++) {
+        const SplicePiece& p = pieces[k];
+        const bool last = k + 1 == count;
+        if (!p.blocks) {
+            // Bytes to compress end on a byte boundary when taken-over blocks follow them.
+            const bool before_blocks = !last && pieces[k + 1].blocks;
+            for (size_t off = 0; off < p.size; off += k_block_size) {
+                const size_t n = p.size - off < k_block_size ? p.size - off : k_block_size;
+                const bool final_chunk = off + n == p.size;
+                if (!d_emit_block(o, st, p.data + off, n, last && final_chunk,
+                                  final_chunk && before_blocks ? BlockCodes::shortest_aligned
+                                                               : BlockCodes::shortest))
+                    return -1;
+            }
+            if (p.size) {
+                adler = ko_adler32_combine(adler, d_adler32(1, p.data, p.size), p.size);
+                ended = last;
+            }
+            continue;
+        }
+        // Taken-over blocks start on a byte boundary.
+        if (!ds_reserve(o, 16 + (p.end_bit + 7) / 8))
+            return -1;
+        if (o.bit_count % 8 != 0)
+            d_emit_stored(o, nullptr, 0, false);
+        ds_flush(o);
+        const size_t whole = size_t(p.end_bit / 8);
+        const uint8_t* const src = p.data;
+        std::memcpy(o.data + o.length, src, whole);
+        const int rest = int(p.end_bit % 8);
+        uint32_t tail = rest ? src[whole] & ((1u << rest) - 1) : 0;
+        // The final bit is cleared unless these blocks end the stream.
+        if (!last) {
+            const uint64_t f = p.final_header_bit;
+            if (f / 8 < whole)
+                o.data[o.length + f / 8] &= uint8_t(~(1u << (f % 8)));
+            else
+                tail &= ~(1u << (f % 8));
+        }
+        o.length += whole;
+        if (rest)
+            ds_put(o, tail, rest);
+        // The sync point: an empty stored block pads the blocks' end to a byte.
+        if (!last && rest)
+            d_emit_stored(o, nullptr, 0, false);
+        adler = ko_adler32_combine(adler, p.adler, p.decoded_len);
+        ended = last;
+    }
+    if (!ds_reserve(o, 16))
+        return -1;
+    if (!ended) {
+        // No final block yet (no pieces, or only empty ones): an empty one in fixed codes.
+        ds_put(o, 3, 3);
+        ds_put(o, 0, 7);
+    }
+    ds_flush(o);
     o.data[o.length++] = uint8_t(adler >> 24);
     o.data[o.length++] = uint8_t(adler >> 16);
     o.data[o.length++] = uint8_t(adler >> 8);

@@ -507,15 +507,28 @@ bool inflate_block_stored(InflateIn& in, uint8_t* out, size_t& total, size_t cap
 } // namespace
 
 long ko_inflate(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap) {
-    return ko_inflate_until_end(src, src_len, dst, dst_cap, nullptr);
+    return ko_inflate_blocks(src, src_len, dst, dst_cap, nullptr);
 }
 
 long ko_inflate_until_end(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap,
                           size_t* used) {
+    InflateBlocks where{};
+    long n = ko_inflate_blocks(src, src_len, dst, dst_cap, used ? &where : nullptr);
+    // The last byte read is counted whole.
+    if (n >= 0 && used)
+        *used = size_t((where.end_bit + 7) / 8);
+    return n;
+}
+
+long ko_inflate_blocks(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap,
+                       InflateBlocks* blocks) {
     InflateIn in{src, 0, src_len, 0, 0, 0};
     DynamicTables tables;
     size_t total = 0;
+    // Bits consumed so far: every byte loaded, phantom or real, less the bits still held.
+    auto bit_offset = [&in] { return uint64_t(in.pos + in.phantom) * 8 - in.bitcnt; };
     for (;;) {
+        const uint64_t header_bit = bit_offset();
         const uint32_t header = in_bits(in, 3);
         if (in.exhausted())
             return -1;
@@ -534,12 +547,8 @@ long ko_inflate_until_end(const uint8_t* src, size_t src_len, uint8_t* dst, size
         if (!ok)
             return -1;
         if (header & 1) {
-            // The bytes loaded but not yet read go back; the last byte read is counted whole.
-            if (used) {
-                const size_t held = in.bitcnt / 8;
-                const size_t unread = held > in.phantom ? held - in.phantom : 0;
-                *used = in.pos >= unread ? in.pos - unread : 0;
-            }
+            if (blocks)
+                *blocks = InflateBlocks{header_bit, bit_offset()};
             return long(total);
         }
     }

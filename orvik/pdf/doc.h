@@ -127,6 +127,25 @@ bool get_obj_dict_text(const PdfDoc& doc, const ObjEntry& e, std::string& out);
 bool decode_stream_filters(const PdfDoc& doc, const ObjEntry& e, std::vector<uint8_t>& scratch,
                            std::span<const uint8_t>& out);
 
+// The deflate blocks of a stream as stored, for a new zlib stream that takes them over instead
+// of compressing their bytes again. `usable` only for a stream whose one filter is FlateDecode
+// without decode parameters, whose data holds its whole declared /Length and starts with a
+// zlib header without preset dictionary, and whose blocks decode to the bytes given back,
+// followed by their correct Adler-32.
+struct FlateBlocks {
+    bool usable = false;
+    const uint8_t* deflate = nullptr; // the blocks, after the zlib header
+    size_t deflate_len = 0;           // bytes from there up to the checksum
+    uint64_t final_header_bit = 0;    // where the final block's header lies, from `deflate`
+    uint64_t end_bit = 0;             // where the final block ends
+    uint32_t adler = 0;               // the checksum of the decoded bytes
+};
+
+// decode_stream_filters, that also tells in `blocks` whether the stream's blocks can be taken
+// over as they are stored, from the same decoding.
+bool decode_stream_filters(const PdfDoc& doc, const ObjEntry& e, std::vector<uint8_t>& scratch,
+                           std::span<const uint8_t>& out, FlateBlocks* blocks);
+
 // Dictionary text editing on complete dictionary texts ("<< ... >>"). Running out of memory
 // throws std::bad_alloc, for the driver to report.
 // Adds `entry` (a key and its value, e.g. "/F_STAMP 12 0 R") to the sub-dictionary under

@@ -25,7 +25,8 @@ bool has_zlib_header(const uint8_t* p, int64_t n) {
 // Inflates deflate data (with or without its zlib header) into out. The output area starts
 // at 4 times the input plus 4 KiB (at most `cap`) and grows by a factor of 4 up to `cap`
 // while the result does not fit. False when the data does not decode within that bound.
-bool inflate_growing(const uint8_t* p, int64_t n, int64_t cap, Bytes& out) {
+bool inflate_growing(const uint8_t* p, int64_t n, int64_t cap, Bytes& out,
+                     InflateBlocks* blocks = nullptr) {
     if (has_zlib_header(p, n)) {
         p += 2;
         n -= 2;
@@ -36,7 +37,8 @@ bool inflate_growing(const uint8_t* p, int64_t n, int64_t cap, Bytes& out) {
         HeapBytes area(static_cast<uint8_t*>(mem_alloc(static_cast<size_t>(size))));
         if (!area)
             throw std::bad_alloc();
-        long got = ko_inflate(p, static_cast<size_t>(n), area.get(), static_cast<size_t>(size));
+        long got = ko_inflate_blocks(p, static_cast<size_t>(n), area.get(),
+                                     static_cast<size_t>(size), blocks);
         if (got >= 0) {
             out.assign(area.get(), area.get() + got);
             return true;
@@ -47,6 +49,37 @@ bool inflate_growing(const uint8_t* p, int64_t n, int64_t cap, Bytes& out) {
     }
     out.clear();
     return false;
+}
+
+// The integer value of a stream's /Length (direct or through a reference), -1 when unknown.
+int64_t declared_length(const PdfDoc& doc, const DictRange& r);
+
+// Decodes a stream of one FlateDecode filter without parameters and tells whether its blocks
+// can be taken over: see FlateBlocks.
+bool inflate_spliceable(const PdfDoc& doc, const DictRange& r, const uint8_t* p, int64_t n,
+                        Bytes& out, FlateBlocks& blocks) {
+    blocks = FlateBlocks{};
+    InflateBlocks where{};
+    if (!inflate_growing(p, n, k_max_decoded_stream, out, &where))
+        return false;
+    int64_t declared = declared_length(doc, r);
+    // A zlib header without preset dictionary, the whole declared length stored, and the
+    // Adler-32 after the blocks matching what they decode to.
+    if (!has_zlib_header(p, n) || (p[1] & 0x20) != 0 || (declared >= 0 && declared > n))
+        return true;
+    const uint8_t* deflate = p + 2;
+    const uint64_t avail = static_cast<uint64_t>(n - 2);
+    const uint64_t stored_to = (where.end_bit + 7) / 8;
+    if (stored_to + 4 > avail)
+        return true;
+    const uint8_t* c = deflate + stored_to;
+    uint32_t stored = uint32_t(c[0]) << 24 | uint32_t(c[1]) << 16 | uint32_t(c[2]) << 8 | c[3];
+    uint32_t adler = ko_adler32(1, out.data(), out.size());
+    if (stored != adler)
+        return true;
+    blocks = FlateBlocks{true,          deflate, static_cast<size_t>(stored_to),
+                         where.final_header_bit, where.end_bit, adler};
+    return true;
 }
 
 int hex_value(uint8_t c) {
@@ -423,10 +456,28 @@ bool read_chain(const PdfDoc& doc, const DictRange& r, std::vector<std::string>&
     return true;
 }
 
+int64_t declared_length(const PdfDoc& doc, const DictRange& r) {
+    int64_t at = find_name_top(r.text, r.end, r.start, r.end, "Length");
+    if (at < 0)
+        return -1;
+    Value v = resolve(doc, r.text, skip_ws(r.text, at + 7, r.end), r.end);
+    if (v.start < 0 || v.start >= v.end || !is_digit(v.text[v.start]))
+        return -1;
+    int64_t p = v.start;
+    return parse_int_at(v.text, v.end, &p);
+}
+
 } // namespace
 
 bool decode_stream_filters(const PdfDoc& doc, const ObjEntry& e, std::vector<uint8_t>& scratch,
                            std::span<const uint8_t>& out) {
+    return decode_stream_filters(doc, e, scratch, out, nullptr);
+}
+
+bool decode_stream_filters(const PdfDoc& doc, const ObjEntry& e, std::vector<uint8_t>& scratch,
+                           std::span<const uint8_t>& out, FlateBlocks* blocks) {
+    if (blocks)
+        *blocks = FlateBlocks{};
     const uint8_t* f = doc.file_data.get();
     if (!e.has_stream || e.in_objstm || !f || e.data_off < 0 || e.data_end < e.data_off ||
         e.data_end > doc.file_len)
@@ -450,7 +501,10 @@ bool decode_stream_filters(const PdfDoc& doc, const ObjEntry& e, std::vector<uin
         const uint8_t* p = cur.data();
         int64_t n = static_cast<int64_t>(cur.size());
         bool ok;
-        if (nm == "FlateDecode" || nm == "Fl") {
+        if ((nm == "FlateDecode" || nm == "Fl") && blocks && names.size() == 1 &&
+            parms[k].start < 0) {
+            ok = inflate_spliceable(doc, r, p, n, next, *blocks);
+        } else if (nm == "FlateDecode" || nm == "Fl") {
             ok = inflate_growing(p, n, cap, next) && unpredict(parms[k], next);
         } else if (nm == "LZWDecode" || nm == "LZW") {
             int early = static_cast<int>(

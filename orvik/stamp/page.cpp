@@ -374,6 +374,37 @@ bool append_stamp(PageComposer& pc, const PageEntry& page, int page_no, const St
     return true;
 }
 
+// One content stream whose deflate blocks the page's new stream takes over: the blocks, the
+// number of bytes they decode to, and whether an LF separates them from the next stream.
+struct SplicedStream {
+    FlateBlocks blocks;
+    size_t decoded_len;
+    bool separator;
+};
+
+// The page's new stream: combined[0, head_len), each stream's blocks (with its separator
+// but the last), then the rest of combined.
+long splice_content(DeflateWork* work, const ByteBuf& combined, size_t head_len,
+                    const std::vector<SplicedStream>& streams, uint8_t** out, size_t* out_len) {
+    static const uint8_t lf = '\n';
+    size_t last_sep = streams.size();
+    for (size_t k = 0; k < streams.size(); ++k)
+        if (streams[k].separator)
+            last_sep = k;
+    std::vector<SplicePiece> pieces;
+    pieces.reserve(2 * streams.size() + 2);
+    pieces.push_back({combined.data, head_len, false, 0, 0, 0, 0});
+    for (size_t k = 0; k < streams.size(); ++k) {
+        const FlateBlocks& b = streams[k].blocks;
+        pieces.push_back({b.deflate, b.deflate_len, true, b.final_header_bit, b.end_bit, b.adler,
+                          streams[k].decoded_len});
+        if (streams[k].separator && k != last_sep)
+            pieces.push_back({&lf, 1, false, 0, 0, 0, 0});
+    }
+    pieces.push_back({combined.data + head_len, combined.length - head_len, false, 0, 0, 0, 0});
+    return ko_deflate_splice(work, pieces.data(), pieces.size(), out, out_len);
+}
+
 } // namespace
 
 void mark_page_contents(const PdfDoc& doc, const PageEntry& page, std::vector<uint8_t>& keep) {
@@ -395,17 +426,24 @@ bool compose_page(PageComposer& pc, const PageEntry& page, int page_no, const ch
     ScopedBuf existing;
     std::vector<uint8_t> scratch;
     std::vector<int64_t> decoded;
+    // The streams' blocks as stored, while every one of them can be taken over.
+    std::vector<SplicedStream> spliced;
+    bool splice = true;
     bool kept = false;
     for (int64_t n : refs.nums) {
         const ObjEntry* e = find_obj(doc, n);
         if (!e || !e->has_stream)
             continue; // nothing to draw; viewers skip such references too
         std::span<const uint8_t> bytes;
-        if (!decode_stream_filters(doc, *e, scratch, bytes)) {
+        FlateBlocks blocks;
+        if (!decode_stream_filters(doc, *e, scratch, bytes, splice ? &blocks : nullptr)) {
             kept = true; // the streams stay as stored; the stamp is bracketed around them
             break;
         }
         decoded.push_back(n);
+        splice = splice && blocks.usable;
+        if (splice)
+            spliced.push_back({blocks, bytes.size(), refs.is_array && !bytes.empty()});
         if (!bytes.empty()) {
             buf_bytes(existing.b, bytes.data(), bytes.size());
             if (refs.is_array)
@@ -438,6 +476,10 @@ bool compose_page(PageComposer& pc, const PageEntry& page, int page_no, const ch
     ScopedBuf combined;
     if (under && !append_stamp(pc, page, page_no, names, combined.b))
         return false;
+    // With every stream's blocks taken over, `combined` holds what comes before them (up to
+    // head_len) and what follows them; the new stream decodes to the same bytes either way.
+    splice = splice && !kept && existing.b.length > 0;
+    size_t head_len = 0;
     if (kept) {
         // The saves run before the kept streams, the restores (after closing an open text
         // object) after them: "q" and "Q" for a drawing that keeps its balance, the shared
@@ -465,7 +507,14 @@ bool compose_page(PageComposer& pc, const PageEntry& page, int page_no, const ch
         int64_t saves = 1 - cs.min_depth;
         for (int64_t k = 0; k < saves; ++k)
             buf_str(combined.b, "q\n");
-        buf_bytes(combined.b, existing.b.data, existing.b.length);
+        if (splice) {
+            head_len = combined.b.length;
+            // The separator after the last stream with bytes joins the bytes that follow.
+            if (refs.is_array)
+                buf_str(combined.b, "\n");
+        } else {
+            buf_bytes(combined.b, existing.b.data, existing.b.length);
+        }
         buf_str(combined.b, "\n");
         if (cs.in_text)
             buf_str(combined.b, "ET\n");
@@ -485,7 +534,10 @@ bool compose_page(PageComposer& pc, const PageEntry& page, int page_no, const ch
     } else {
         uint8_t* z = nullptr;
         size_t z_len = 0;
-        if (ko_deflate_with(pc.deflate, combined.b.data, combined.b.length, &z, &z_len) != 0)
+        long zr = splice ? splice_content(pc.deflate, combined.b, head_len, spliced, &z, &z_len)
+                         : ko_deflate_with(pc.deflate, combined.b.data, combined.b.length, &z,
+                                           &z_len);
+        if (zr != 0)
             return fail_memory();
         // The deflater's buffer has room for the worst case; the page keeps only what it needs
         // until the output is written (thousands of pages would otherwise hold several times

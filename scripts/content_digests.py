@@ -1,0 +1,134 @@
+#!/usr/bin/env python3
+"""content_digests.py: what every stamped page of the corpus draws, as digests.
+
+    content_digests.py TOOL CORPUS_PDF_DIR PICTURE [--check FIXTURE]
+
+Stamps every PDF of the folder with a fixed set of orvik-stamp commands and prints, for every
+page of every output, one line "FILE COMMAND PAGE SHA256" with the digest of the page's decoded
+content (its streams inflated by zlib and joined with LF, as a reader draws them). Every
+FlateDecode page stream must inflate with zlib to its end, its Adler-32 checked, or the run
+fails. With --check, the lines are compared with the fixture instead of printed: every line of
+the fixture must come out the same (outputs that the fixture does not list are only checked
+with zlib). The fixture is made with the build whose drawing it records:
+
+    scripts/content_digests.py OLD/orvik-stamp /work/shared/corpus/pdf PICTURE > FIXTURE
+"""
+import base64
+import concurrent.futures
+import hashlib
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import zlib
+
+# name -> arguments after IN OUT; PICTURE is replaced by the picture's path.
+COMMANDS = {
+    "t": ["text", "CONFIDENTIAL"],
+    "u": ["text", "Under\nit", "--under", "--opacity", "0.5", "--at", "30,40", "--rotate", "30"],
+    "a": ["text", "Page {page} of {pages}", "--placeholders", "--anchor", "top-right",
+          "--margin", "5%", "--upright", "--opacity", "0.5", "--color", "200,0,0",
+          "--align", "right"],
+    "d": ["datetime", "--format", "%Y-%m-%d"],
+    "i": ["image", "PICTURE", "--scale", "0.5", "--pages", "1"],
+    "s": ["text", "Shared", "--shared"],
+}
+
+
+class Bad(Exception):
+    pass
+
+
+def strict_inflate(data, where):
+    d = zlib.decompressobj()
+    try:
+        out = d.decompress(data) + d.flush()
+    except zlib.error as e:
+        raise Bad(f"{where}: zlib: {e}")
+    if not d.eof:
+        raise Bad(f"{where}: zlib: stream does not end")
+    if d.unused_data.strip(b"\r\n \t\0"):
+        raise Bad(f"{where}: zlib: {len(d.unused_data)} bytes after the stream")
+    return out
+
+
+def page_contents(pdf, where):
+    """Decoded content of every page, in page order."""
+    raw = subprocess.run(["qpdf", "--json=2", "--json-stream-data=inline", "--decode-level=none",
+                          pdf], capture_output=True)
+    if raw.returncode not in (0, 3):
+        return []  # a page tree qpdf does not walk (a loop kept from the input): no pages
+    doc = json.loads(raw.stdout)
+    objs = doc["qpdf"][1]
+    pages = []
+    for n, page in enumerate(doc["pages"], 1):
+        parts = []
+        for ref in page["contents"]:
+            key = "obj:" + ref
+            stream = objs.get(key, {}).get("stream")
+            if stream is None:
+                continue
+            data = base64.b64decode(stream.get("data", ""))
+            filt = stream["dict"].get("/Filter")
+            if filt == "/FlateDecode" and "/DecodeParms" not in stream["dict"]:
+                data = strict_inflate(data, f"{where} page {n} {ref}")
+            elif filt is not None:
+                # Streams kept as stored: let qpdf decode them.
+                dec = subprocess.run(["qpdf", "--show-object=" + ref.split()[0],
+                                      "--filtered-stream-data", pdf], capture_output=True)
+                data = dec.stdout
+            parts.append(data)
+        pages.append(b"\n".join(parts))
+    return pages
+
+
+def stamp_one(tool, pdf, cmd, picture, tmp):
+    name = os.path.basename(pdf)
+    out = os.path.join(tmp, f"{name}.{cmd}.pdf")
+    args = COMMANDS[cmd]
+    argv = [tool, args[0], pdf, out] + [picture if a == "PICTURE" else a for a in args[1:]]
+    env = dict(os.environ, SOURCE_DATE_EPOCH="1700000000", TZ="UTC")
+    r = subprocess.run(argv, capture_output=True, env=env)
+    lines = []
+    if r.returncode == 0 and os.path.exists(out):
+        for n, content in enumerate(page_contents(out, f"{name} {cmd}"), 1):
+            lines.append(f"{name} {cmd} {n} {hashlib.sha256(content).hexdigest()}")
+        os.remove(out)
+    return lines
+
+
+def main():
+    if len(sys.argv) not in (4, 6):
+        sys.exit(__doc__)
+    tool, folder, picture = sys.argv[1:4]
+    fixture = sys.argv[5] if len(sys.argv) == 6 else None
+    pdfs = sorted(os.path.join(folder, f) for f in os.listdir(folder) if f.endswith(".pdf"))
+    lines, errors = [], []
+    with tempfile.TemporaryDirectory() as tmp, concurrent.futures.ThreadPoolExecutor(4) as pool:
+        jobs = [pool.submit(stamp_one, tool, p, c, picture, tmp) for p in pdfs for c in COMMANDS]
+        for j in jobs:
+            try:
+                lines.extend(j.result())
+            except Bad as e:
+                errors.append(str(e))
+    if fixture is None:
+        print("\n".join(lines))
+    else:
+        got = {tuple(l.split()[:3]): l.split()[3] for l in lines}
+        with open(fixture) as f:
+            for l in f:
+                if not l.strip():
+                    continue
+                file, cmd, page, digest = l.split()
+                now = got.get((file, cmd, page))
+                if now != digest:
+                    errors.append(f"{file} {cmd} page {page}: drawing differs "
+                                  f"({'no page' if now is None else now[:12]} vs {digest[:12]})")
+    for e in errors:
+        print(e, file=sys.stderr)
+    sys.exit(1 if errors else 0)
+
+
+if __name__ == "__main__":
+    main()
