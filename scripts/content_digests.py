@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """content_digests.py: what every stamped page of the corpus draws, as digests.
 
-    content_digests.py TOOL CORPUS_PDF_DIR PICTURE [--check FIXTURE]
+    content_digests.py TOOL CORPUS_PDF_DIR [--check FIXTURE]
 
 Stamps every PDF of the folder with a fixed set of orvik-stamp commands and prints, for every
 page of every output, one line "FILE COMMAND PAGE SHA256" with the digest of the page's decoded
@@ -11,11 +11,14 @@ fails. With --check, the lines are compared with the fixture instead of printed:
 the fixture must come out the same (outputs that the fixture does not list are only checked
 with zlib). The fixture is made with the build whose drawing it records:
 
-    scripts/content_digests.py OLD/orvik-stamp /work/shared/corpus/pdf PICTURE > FIXTURE
+    scripts/content_digests.py OLD/orvik-stamp /work/shared/corpus/pdf > FIXTURE
+
+The picture stamp uses a 3 x 2 RGBA picture that the script writes itself.
 """
 import base64
 import concurrent.futures
 import hashlib
+import struct
 import json
 import os
 import subprocess
@@ -83,6 +86,15 @@ def page_contents(pdf, where):
     return pages
 
 
+def write_picture(path):
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    rows = b"".join(b"\0" + bytes(range(r * 40, r * 40 + 12)) for r in range(2))
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 3, 2, 8, 6, 0, 0, 0)) +
+                chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
 def stamp_one(tool, pdf, cmd, picture, tmp):
     name = os.path.basename(pdf)
     out = os.path.join(tmp, f"{name}.{cmd}.pdf")
@@ -99,13 +111,15 @@ def stamp_one(tool, pdf, cmd, picture, tmp):
 
 
 def main():
-    if len(sys.argv) not in (4, 6):
+    if len(sys.argv) not in (3, 5):
         sys.exit(__doc__)
-    tool, folder, picture = sys.argv[1:4]
-    fixture = sys.argv[5] if len(sys.argv) == 6 else None
+    tool, folder = sys.argv[1:3]
+    fixture = sys.argv[4] if len(sys.argv) == 5 else None
     pdfs = sorted(os.path.join(folder, f) for f in os.listdir(folder) if f.endswith(".pdf"))
     lines, errors = [], []
     with tempfile.TemporaryDirectory() as tmp, concurrent.futures.ThreadPoolExecutor(4) as pool:
+        picture = os.path.join(tmp, "picture.png")
+        write_picture(picture)
         jobs = [pool.submit(stamp_one, tool, p, c, picture, tmp) for p in pdfs for c in COMMANDS]
         for j in jobs:
             try:

@@ -13,3 +13,4 @@ orvik_add_test(NAME test_datetime SOURCES test_datetime.cpp LIBS orvik_core)
 # The job interface: options by name, memory runs, progress, reports, threads (also run under
 # -DORVIK_TSAN=ON).
 orvik_add_test(NAME test_job SOURCES test_job.cpp LIBS orvik_core orvik_test_support)
+orvik_add_test(NAME test_splice SOURCES test_splice.cpp LIBS orvik_core orvik_test_support)

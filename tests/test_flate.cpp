@@ -11,6 +11,7 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
@@ -737,6 +738,161 @@ std::vector<SecondaryCase> secondary_cases() {
         add("fixed: distance beyond the output", with_zlib_header(w.finish()), 8, -1);
     }
     return c;
+}
+
+// Zlib streams whose final blocks are stored, fixed and dynamic and, for the two coded kinds,
+// end at every bit position 0 to 7; some of many blocks, one of an empty input.
+struct SpliceSource {
+    Bytes raw;
+    Bytes zlib;
+    int last_type;
+};
+
+std::vector<SpliceSource> splice_sources() {
+    std::vector<SpliceSource> out;
+    bool seen[3][8] = {};
+    auto add = [&](const Bytes& raw, int level, int strategy, size_t flush_every) {
+        Bytes z = zlib_compress(raw, level, strategy, 15, flush_every, Z_SYNC_FLUSH);
+        std::vector<RefBlock> trace;
+        Bytes tmp(raw.size());
+        EXPECT_EQ(ref_inflate(z.data() + 2, z.size() - 2, tmp.data(), tmp.size(), &trace),
+                  long(raw.size()));
+        int type = trace.back().type;
+        InflateBlocks where{};
+        ko_inflate_blocks(z.data() + 2, z.size() - 2, tmp.data(), tmp.size(), &where);
+        bool& s = seen[type][where.end_bit % 8];
+        if (!s || flush_every)
+            out.push_back({raw, z, type});
+        s = true;
+    };
+    add(Bytes{}, 6, Z_DEFAULT_STRATEGY, 0);
+    add(content_text(70000, 9), 0, Z_DEFAULT_STRATEGY, 0);             // stored, two blocks
+    add(content_text(300000, 8), 6, Z_DEFAULT_STRATEGY, 0);            // many dynamic blocks
+    add(content_text(50000, 7), 6, Z_DEFAULT_STRATEGY, 9000);          // flushed, many blocks
+    for (unsigned n = 1; n < 400; ++n) {
+        add(content_text(n * 7, n), 6, Z_FIXED, 0);
+        add(content_text(n * 13, n), 9, Z_DEFAULT_STRATEGY, 0);
+    }
+    for (int type : {1, 2})
+        for (int bit = 0; bit < 8; ++bit)
+            EXPECT_TRUE(seen[type][bit]) << "no stream of type " << type << " ending at bit " << bit;
+    EXPECT_TRUE(seen[0][0]);
+    return out;
+}
+
+TEST(InflateBlocks, FindsTheFinalBlockOfEveryKindAndEnd) {
+    for (const SpliceSource& src : splice_sources()) {
+        const uint8_t* d = src.zlib.data() + 2;
+        const size_t n = src.zlib.size() - 2;
+        Bytes out(src.raw.size() + 1);
+        InflateBlocks where{};
+        ASSERT_EQ(ko_inflate_blocks(d, n, out.data(), out.size(), &where), long(src.raw.size()));
+        // The final block's header: BFINAL set and the block type the trace saw.
+        const uint64_t h = where.final_header_bit;
+        auto bit = [&](uint64_t k) { return (d[k / 8] >> (k % 8)) & 1; };
+        EXPECT_EQ(bit(h), 1u);
+        EXPECT_EQ(int(bit(h + 1) | bit(h + 2) << 1), src.last_type);
+        // zlib writes its checksum right after the byte holding the final block's end, and
+        // the data up to that byte is all the decoder needs.
+        EXPECT_EQ((where.end_bit + 7) / 8 + 4, n);
+        EXPECT_EQ(ko_inflate(d, (where.end_bit + 7) / 8, out.data(), out.size()),
+                  long(src.raw.size()));
+        if (where.end_bit > 8) {
+            EXPECT_EQ(ko_inflate(d, (where.end_bit - 1) / 8, out.data(), out.size()), -1);
+        }
+    }
+}
+
+TEST(Adler32, CombinesAsZlibDoes) {
+    Bytes data = random_bytes(200000, 3);
+    for (size_t cut : {size_t(0), size_t(1), size_t(5551), size_t(5552), size_t(65521),
+                       size_t(131042), size_t(199999), size_t(200000)}) {
+        uint32_t a = ko_adler32(1, data.data(), cut);
+        uint32_t b = ko_adler32(1, data.data() + cut, data.size() - cut);
+        uLong whole = adler32(adler32(0, nullptr, 0), data.data(), uInt(data.size()));
+        EXPECT_EQ(ko_adler32_combine(a, b, data.size() - cut), whole) << cut;
+        EXPECT_EQ(ko_adler32(a, data.data() + cut, data.size() - cut), whole) << cut;
+    }
+    EXPECT_EQ(ko_adler32_combine(0xFFF0FFF0u, 0xFFF0FFF0u, 0xFFFFFFFFFFull),
+              uint32_t(adler32_combine(0xFFF0FFF0u, 0xFFF0FFF0u, 0xFFFFFFFFFF)));
+}
+
+SplicePiece bytes_piece(const Bytes& b) { return {b.data(), b.size(), false, 0, 0, 0, 0}; }
+
+SplicePiece blocks_piece(const SpliceSource& s) {
+    const uint8_t* d = s.zlib.data() + 2;
+    Bytes tmp(s.raw.size());
+    InflateBlocks where{};
+    EXPECT_EQ(ko_inflate_blocks(d, s.zlib.size() - 2, tmp.data(), tmp.size(), &where),
+              long(s.raw.size()));
+    uint32_t adler = ko_adler32(1, s.raw.data(), s.raw.size());
+    return {d, size_t((where.end_bit + 7) / 8), true, where.final_header_bit, where.end_bit,
+            adler, s.raw.size()};
+}
+
+// A spliced stream inflates with zlib, its checksum checked, to the pieces' bytes in order, and
+// holds each taken-over stream's blocks as they were.
+void expect_spliced(const std::vector<SplicePiece>& pieces, const Bytes& want) {
+    uint8_t* z = nullptr;
+    size_t z_len = 0;
+    ASSERT_EQ(ko_deflate_splice(nullptr, pieces.data(), pieces.size(), &z, &z_len), 0);
+    Bytes got(z, z + z_len);
+    std::free(z);
+    Bytes out;
+    ASSERT_TRUE(zlib_inflate(got.data(), got.size(), false, want.size(), out));
+    EXPECT_EQ(out, want);
+    for (const SplicePiece& p : pieces) {
+        if (!p.blocks || p.final_header_bit < 8)
+            continue;
+        const Bytes head(p.data, p.data + p.final_header_bit / 8);
+        EXPECT_NE(std::search(got.begin(), got.end(), head.begin(), head.end()), got.end());
+    }
+}
+
+TEST(DeflateSplice, TakesOverEveryKindOfFinalBlockBetweenBytes) {
+    const std::vector<SpliceSource> sources = splice_sources();
+    const Bytes open = {'q', '\n'};
+    const Bytes close = content_text(300, 1);
+    for (const SpliceSource& s : sources) {
+        SCOPED_TRACE(testing::Message() << s.raw.size() << " bytes, last block type "
+                                        << s.last_type);
+        Bytes want = open;
+        want.insert(want.end(), s.raw.begin(), s.raw.end());
+        want.insert(want.end(), close.begin(), close.end());
+        expect_spliced({bytes_piece(open), blocks_piece(s), bytes_piece(close)}, want);
+        // The blocks first, or last (their final block then ends the stream).
+        Bytes first = s.raw;
+        first.insert(first.end(), close.begin(), close.end());
+        expect_spliced({blocks_piece(s), bytes_piece(close)}, first);
+        Bytes last = open;
+        last.insert(last.end(), s.raw.begin(), s.raw.end());
+        expect_spliced({bytes_piece(open), blocks_piece(s)}, last);
+    }
+}
+
+TEST(DeflateSplice, JoinsManyPiecesOfAnySize) {
+    const std::vector<SpliceSource> sources = splice_sources();
+    const Bytes lf = {'\n'}, none, big = content_text(200000, 4), noise = random_bytes(70000, 5);
+    std::vector<SplicePiece> pieces;
+    Bytes want;
+    auto add_bytes = [&](const Bytes& b) {
+        pieces.push_back(bytes_piece(b));
+        want.insert(want.end(), b.begin(), b.end());
+    };
+    // Stream after stream with and without bytes between them, an empty piece at the end.
+    for (size_t k = 0; k < sources.size(); k += 3) {
+        pieces.push_back(blocks_piece(sources[k]));
+        want.insert(want.end(), sources[k].raw.begin(), sources[k].raw.end());
+        if (k % 2)
+            add_bytes(lf);
+        if (k % 9 == 0)
+            add_bytes(k % 2 ? big : noise);
+    }
+    add_bytes(none);
+    expect_spliced(pieces, want);
+    // Nothing at all, or only empty pieces, is still a complete stream.
+    expect_spliced({}, Bytes{});
+    expect_spliced({bytes_piece(none), bytes_piece(none)}, Bytes{});
 }
 
 TEST(SecondaryInflate, HostileAndEdgeStreamsAsDesigned) {

@@ -28,6 +28,12 @@ bool has_zlib_header(const uint8_t* p, int64_t n) {
 bool inflate_growing(const uint8_t* p, int64_t n, int64_t cap, Bytes& out,
                      InflateBlocks* blocks = nullptr) {
     if (has_zlib_header(p, n)) {
+        // Data compressed against a preset dictionary cannot be decoded without it; read
+        // from after the header it would give made-up bytes.
+        if (p[1] & 0x20) {
+            out.clear();
+            return false;
+        }
         p += 2;
         n -= 2;
     }
@@ -65,7 +71,7 @@ bool inflate_spliceable(const PdfDoc& doc, const DictRange& r, const uint8_t* p,
     int64_t declared = declared_length(doc, r);
     // A zlib header without preset dictionary, the whole declared length stored, and the
     // Adler-32 after the blocks matching what they decode to.
-    if (!has_zlib_header(p, n) || (p[1] & 0x20) != 0 || (declared >= 0 && declared > n))
+    if (!has_zlib_header(p, n) || (declared >= 0 && declared > n))
         return true;
     const uint8_t* deflate = p + 2;
     const uint64_t avail = static_cast<uint64_t>(n - 2);
