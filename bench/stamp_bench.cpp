@@ -4,6 +4,9 @@
 //                                     (3000 x 2000) with our JPEG encoder
 //   stamp_bench loop IN OUT N [TEXT]  stamps TEXT on every page of IN N times in one process
 //                                     and prints the median time of one stamp (for perf)
+//   stamp_bench floor IN OUT          the least work of a stamp: IN read and written to OUT
+//                                     whole, as `cat IN > OUT`, and every page content stream
+//                                     inflated once
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -13,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "flate/flate.h"
 #include "include/orvik.h"
 #include "jpeg/jpeg_codec.h"
 
@@ -80,6 +84,62 @@ int loop_stamp(const char* in, const char* out, int n, const char* text) {
     return 0;
 }
 
+// Whether the dictionary text [p, e) is that of a page content stream compressed with Flate:
+// it names FlateDecode and no /Type or /Subtype (cross-reference, object and image streams
+// carry one).
+bool is_flate_content(const char* p, const char* e) {
+    std::string d(p, e);
+    return d.find("/FlateDecode") != std::string::npos && d.find("/Type") == std::string::npos &&
+           d.find("/Subtype") == std::string::npos;
+}
+
+int floor_run(const char* in, const char* out) {
+    FILE* f = std::fopen(in, "rb");
+    if (!f)
+        return 1;
+    std::vector<char> file;
+    char chunk[1 << 16];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;)
+        file.insert(file.end(), chunk, chunk + n);
+    std::fclose(f);
+    FILE* o = std::fopen(out, "wb");
+    if (!o || std::fwrite(file.data(), 1, file.size(), o) != file.size() || std::fclose(o) != 0)
+        return 1;
+
+    const char* t = file.data();
+    const char* end = t + file.size();
+    std::vector<uint8_t> area(1 << 20);
+    size_t streams = 0, bytes = 0;
+    for (const char* p = t; (p = static_cast<const char*>(memmem(p, size_t(end - p), "stream", 6)));
+         p += 6) {
+        if (p - t < 2 || (p[-1] != '\n' && p[-1] != '\r' && p[-1] != ' ') ||
+            end - p < 8 || (p[6] != '\n' && p[6] != '\r'))
+            continue;
+        const char* dict = p;
+        while (dict > t && p - dict < 4096 && !(dict[0] == '<' && dict[1] == '<'))
+            --dict;
+        const char* len_at = static_cast<const char*>(memmem(dict, size_t(p - dict), "/Length", 7));
+        if (!is_flate_content(dict, p) || !len_at)
+            continue;
+        const char* data = p + (p[6] == '\r' && p[7] == '\n' ? 8 : 7);
+        long len = std::strtol(len_at + 7, nullptr, 10);
+        if (len <= 2 || len > end - data)
+            continue;
+        const auto* z = reinterpret_cast<const uint8_t*>(data) + 2;
+        long got;
+        while ((got = ko_inflate(z, size_t(len - 2), area.data(), area.size())) < 0 &&
+               area.size() < (size_t(1) << 30))
+            area.resize(area.size() * 4);
+        if (got < 0)
+            return 1;
+        ++streams;
+        bytes += size_t(got);
+        p = data + len - 6;
+    }
+    std::printf("%zu streams, %zu bytes inflated\n", streams, bytes);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -88,6 +148,10 @@ int main(int argc, char** argv) {
     if ((argc == 5 || argc == 6) && std::strcmp(argv[1], "loop") == 0)
         return loop_stamp(argv[2], argv[3], std::max(1, std::atoi(argv[4])),
                           argc == 6 ? argv[5] : "CONFIDENTIAL");
-    std::fputs("usage: stamp_bench pictures DIR | stamp_bench loop IN OUT N [TEXT]\n", stderr);
+    if (argc == 4 && std::strcmp(argv[1], "floor") == 0)
+        return floor_run(argv[2], argv[3]);
+    std::fputs("usage: stamp_bench pictures DIR | stamp_bench loop IN OUT N [TEXT] | "
+               "stamp_bench floor IN OUT\n",
+               stderr);
     return 2;
 }

@@ -1,10 +1,12 @@
 // fuzz_stamp.cc: a whole stamp call on arbitrary input bytes. The bytes become the input file;
 // the last byte picks the call. A call that succeeds must leave an output our reader loads
-// with its pages (see below); one that fails must leave a message and no file at all.
+// with its pages (see below), whose added Flate streams zlib accepts; one that fails must leave
+// a message and no file at all.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <dirent.h>
 #include <string>
@@ -15,6 +17,7 @@
 #include "orvik/base/mem.h"
 #include "orvik/pdf/doc.h"
 #include "png/png_codec.h"
+#include "tests/flate_test_util.h"
 
 namespace {
 
@@ -65,22 +68,53 @@ bool write_bytes(const std::string& path, const uint8_t* data, size_t size) {
 
 // How our reader sees a file: 0 when it does not load, 1 when it loads without pages, 2 when it
 // has pages, 3 when each of them also shows its /Type within its own dictionary.
-int load_state(const std::string& path) {
+// Reads and parses a file into doc; false when it does not load.
+bool load_doc(const std::string& path, PdfDoc& doc) {
     FILE* f = std::fopen(path.c_str(), "rb");
     if (!f)
-        return 0;
+        return false;
     std::fseek(f, 0, SEEK_END);
     long size = std::ftell(f);
     std::rewind(f);
-    PdfDoc doc;
     doc.file_data.reset(static_cast<uint8_t*>(std::malloc(size_t(size) + 1)));
     bool read = size > 0 && std::fread(doc.file_data.get(), 1, size_t(size), f) == size_t(size);
     std::fclose(f);
     if (!read)
-        return 0;
+        return false;
     doc.file_data[size_t(size)] = 0;
     doc.file_len = size;
-    if (!doc_parse(doc, path.c_str()))
+    return doc_parse(doc, path.c_str());
+}
+
+// Every Flate stream the stamp added to the output (numbered above the input's objects), the
+// page content streams built around taken-over blocks among them, must pass zlib with its
+// checksum and decode to what our reader decodes.
+bool added_streams_pass_zlib(const std::string& in, const std::string& out) {
+    PdfDoc before, after;
+    if (!load_doc(in, before) || !load_doc(out, after))
+        return true; // nothing to compare against
+    std::vector<uint8_t> scratch, theirs;
+    for (const ObjEntry& e : after.objs) {
+        if (e.num <= before.max_obj || !e.has_stream || e.in_objstm || e.data_off < 0 ||
+            e.data_end < e.data_off)
+            continue;
+        std::string dict;
+        if (!get_obj_dict_text(after, e, dict) || dict.find("/FlateDecode") == std::string::npos)
+            continue;
+        std::span<const uint8_t> ours;
+        if (!decode_stream_filters(after, e, scratch, ours))
+            return false;
+        const uint8_t* data = after.file_data.get() + e.data_off;
+        if (!zlib_inflate(data, size_t(e.data_end - e.data_off), false, ours.size(), theirs) ||
+            theirs.size() != ours.size() || !std::equal(ours.begin(), ours.end(), theirs.begin()))
+            return false;
+    }
+    return true;
+}
+
+int load_state(const std::string& path) {
+    PdfDoc doc;
+    if (!load_doc(path, doc))
         return 0;
     if (!find_pages(doc, path.c_str()))
         return 1;
@@ -158,6 +192,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         int out_state = load_state(out);
         if ((out_state == 1 && load_state(in) == 3) ||
             (out_state == 0 && std::getenv("ORVIK_FUZZ_STRICT")))
+            __builtin_trap();
+        if (out_state > 0 && !added_streams_pass_zlib(in, out))
             __builtin_trap();
         if (const char* keep = std::getenv("ORVIK_FUZZ_KEEP_OUTPUT")) {
             // Outside the fuzzer: keep the output and its input side by side for qpdf --check.

@@ -19,7 +19,8 @@ orvik_add_test(NAME test_faults SOURCES test_faults.cpp LIBS orvik_core orvik_te
 # that the three live in one binary.
 orvik_add_test(NAME test_fuzz_regress SOURCES test_fuzz_regress.cpp
                ${PROJECT_SOURCE_DIR}/fuzz/fuzz_load.cc ${PROJECT_SOURCE_DIR}/fuzz/fuzz_stamp.cc
-               ${PROJECT_SOURCE_DIR}/fuzz/fuzz_png.cc LIBS orvik_core orvik_test_support)
+               ${PROJECT_SOURCE_DIR}/fuzz/fuzz_png.cc ${PROJECT_SOURCE_DIR}/tests/flate_zlib.cpp
+               LIBS orvik_core orvik_test_support)
 foreach(harness fuzz_load fuzz_stamp fuzz_png)
     set_source_files_properties(${PROJECT_SOURCE_DIR}/fuzz/${harness}.cc PROPERTIES
         COMPILE_DEFINITIONS LLVMFuzzerTestOneInput=${harness}_one_input)
