@@ -25,6 +25,9 @@ ninja -C build-perf orvik-stamp >/dev/null
 cmake -S . -B build-perf-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVIK_BENCH=ON >/dev/null
 ninja -C build-perf-bench >/dev/null
 stamp=$root/build-perf/tools/orvik-stamp
+# The floor of a stamp: the input copied whole, as `cat IN > OUT`, and every page content
+# stream inflated once.
+floor=$root/build-perf-bench/bench/stamp_bench
 
 echo "== inputs in $work" >&2
 [ -f "$work/big-1.jpg" ] || build-perf-bench/bench/stamp_bench pictures "$work"
@@ -48,6 +51,7 @@ cases=()
 add() { cases+=("$1|$2|$3"); }
 for doc in text-300 text-3000 text-3000-objstm; do
     add "$doc" orvik "ours_text IN OUT"
+    add "$doc" floor "$floor floor IN OUT"
     [ -n "$shared" ] && add "$doc" "orvik --shared" "ours_text IN OUT --shared"
     [ -n "$incremental" ] && add "$doc" "orvik --incremental" "ours_text IN OUT --incremental"
     have mutool && add "$doc" "mutool append" "mutool run $peers/mutool_append.js IN OUT"
@@ -124,19 +128,25 @@ done
 median() { tr ' ' '\n' | grep . | sort -n | awk '{v[NR]=$1} END {if (NR) print v[int((NR+1)/2)]; else print ""}'; }
 
 echo
-echo "| input | tool | median s | runs | x orvik (peer time / ours) | peak RSS MB |"
-echo "|---|---|---:|---:|---:|---:|"
-declare -A ours med
+echo "| input | tool | median s | runs | x orvik (peer time / ours) | peak RSS MB | output MB |"
+echo "|---|---|---:|---:|---:|---:|---:|"
+declare -A ours med floors
+: >"$work/bench.tsv"
 for c in "${cases[@]}"; do
     IFS='|' read -r name tool cmd <<<"$c"
-    [ -n "${times[$c]:-}" ] || { echo "| $name | $tool | failed | 0 | | |"; continue; }
+    [ -n "${times[$c]:-}" ] || { echo "| $name | $tool | failed | 0 | | | |"; continue; }
     m=$(echo "${times[$c]}" | median)
     med[$name/$tool]=$m
     n=$(echo "${times[$c]}" | wc -w)
     mr=$(echo "${rss[$c]}" | median)
+    out=$work/out/$name-${tool//[^a-zA-Z0-9]/_}.pdf
+    size=$(stat -c %s "$out" 2>/dev/null || echo 0)
     [ -n "${ours[$name]:-}" ] || ours[$name]=$m
+    [ "$tool" != floor ] || floors[$name]=$m
+    printf '%s\t%s\t%s\n' "$name" "$tool" "$m" >>"$work/bench.tsv"
     awk -v m="$m" -v o="${ours[$name]}" -v r="$mr" -v name="$name" -v tool="$tool" -v n="$n" \
-        'BEGIN { printf "| %s | %s | %.3f | %d | %.2f | %.1f |\n", name, tool, m / 1e6, n, m / o, r / 1024 }'
+        -v s="$size" \
+        'BEGIN { printf "| %s | %s | %.3f | %d | %.2f | %.1f | %.2f |\n", name, tool, m / 1e6, n, m / o, r / 1024, s / 1048576 }'
 done
 echo
 # The update's own targets: against the append script and cp, and its growth per page.
@@ -150,6 +160,14 @@ if [ -n "$incremental" ]; then
         "growth per page: $(awk -v o="$(stat -c %s "$work/out/text-3000-orvik___incremental.pdf" 2>/dev/null || echo 0)" \
             -v i="$(stat -c %s "$work/text-3000.pdf")" 'BEGIN { printf "%.0f", (o - i) / 3000 }') bytes (target <= 400)"
     echo
+fi
+for name in "${!floors[@]}"; do
+    awk -v o="${ours[$name]}" -v f="${floors[$name]}" -v name="$name" \
+        'BEGIN { printf "%s: orvik takes %.2f times the floor; ", name, o / f }'
+done
+echo
+if "$py" -c "import matplotlib" >/dev/null 2>&1; then
+    "$py" scripts/bench_chart.py "$work/bench.tsv" "$work/bench.png" && echo "chart: $work/bench.png"
 fi
 for f in text-300 text-3000 text-3000-objstm images-50mb; do
     awk -v s="$(stat -c %s "$work/$f.pdf")" -v f="$f" 'BEGIN { printf "%s: %.1f MB; ", f, s / 1048576 }'
