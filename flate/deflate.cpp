@@ -706,6 +706,30 @@ bool d_prepare(DeflateWork& work, size_t block, bool single, DeflateState& st) {
 
 } // namespace
 
+namespace {
+
+// The output of one call, released on every path that does not hand it to the caller.
+struct OutputOwner {
+    DeflateOut& o;
+    ~OutputOwner() { std::free(o.data); }
+};
+
+// Ends the stream: the last bits padded to a byte, the Adler-32 most significant byte first;
+// then hands the output to the caller.
+long d_finish(DeflateOut& o, uint32_t adler, uint8_t** out, size_t* out_len) {
+    if (!ds_reserve(o, 16))
+        return -1;
+    ds_flush(o);
+    for (int shift = 24; shift >= 0; shift -= 8)
+        o.data[o.length++] = uint8_t(adler >> shift);
+    *out = o.data;
+    *out_len = o.length;
+    o.data = nullptr;
+    return 0;
+}
+
+} // namespace
+
 DeflateWork* ko_deflate_work_new() { return new (std::nothrow) DeflateWork; }
 
 void ko_deflate_work_free(DeflateWork* work) { delete work; }
@@ -723,10 +747,7 @@ long ko_deflate_with(DeflateWork* work, const uint8_t* data, size_t size, uint8_
     if (!o.data)
         return -1;
     // Any later failure releases everything and leaves out and out_len untouched.
-    struct OutputOwner {
-        DeflateOut& o;
-        ~OutputOwner() { std::free(o.data); }
-    } output_owner{o};
+    OutputOwner output_owner{o};
 
     // Without work memory of the caller's, the call has its own.
     DeflateWork own;
@@ -746,18 +767,7 @@ long ko_deflate_with(DeflateWork* work, const uint8_t* data, size_t size, uint8_
         if (!d_emit_block(o, st, data + off, n, off + n == size))
             return -1;
     }
-    if (!ds_reserve(o, 16))
-        return -1;
-    ds_flush(o);
-    const uint32_t adler = d_adler32(1, data, size);
-    o.data[o.length++] = uint8_t(adler >> 24);
-    o.data[o.length++] = uint8_t(adler >> 16);
-    o.data[o.length++] = uint8_t(adler >> 8);
-    o.data[o.length++] = uint8_t(adler);
-    *out = o.data;
-    *out_len = o.length;
-    o.data = nullptr;
-    return 0;
+    return d_finish(o, d_adler32(1, data, size), out, out_len);
 }
 
 uint32_t ko_adler32(uint32_t adler, const uint8_t* data, size_t size) {
@@ -797,10 +807,7 @@ long ko_deflate_splice(DeflateWork* work, const SplicePiece* pieces, size_t coun
     DeflateOut o{0, 0, static_cast<uint8_t*>(std::malloc(first)), 0, first};
     if (!o.data)
         return -1;
-    struct OutputOwner {
-        DeflateOut& o;
-        ~OutputOwner() { std::free(o.data); }
-    } output_owner{o};
+    OutputOwner output_owner{o};
     DeflateWork own;
     DeflateState st{};
     if (!d_prepare(work ? *work : own, block, work == nullptr, st))
@@ -858,20 +865,12 @@ long ko_deflate_splice(DeflateWork* work, const SplicePiece* pieces, size_t coun
         adler = ko_adler32_combine(adler, p.adler, p.decoded_len);
         ended = last;
     }
-    if (!ds_reserve(o, 16))
-        return -1;
     if (!ended) {
         // No final block yet (no pieces, or only empty ones): an empty one in fixed codes.
+        if (!ds_reserve(o, 16))
+            return -1;
         ds_put(o, 3, 3);
         ds_put(o, 0, 7);
     }
-    ds_flush(o);
-    o.data[o.length++] = uint8_t(adler >> 24);
-    o.data[o.length++] = uint8_t(adler >> 16);
-    o.data[o.length++] = uint8_t(adler >> 8);
-    o.data[o.length++] = uint8_t(adler);
-    *out = o.data;
-    *out_len = o.length;
-    o.data = nullptr;
-    return 0;
+    return d_finish(o, adler, out, out_len);
 }

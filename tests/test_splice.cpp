@@ -38,27 +38,6 @@ std::string zlib_stream(const std::string& data, int level, int strategy, size_t
     return out;
 }
 
-// zlib's strict reading of a zlib stream: it must end, its checksum must match, and nothing
-// but line ends may follow it.
-bool zlib_strict(const std::string& z, std::string& out) {
-    z_stream zs{};
-    inflateInit(&zs);
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(z.data()));
-    zs.avail_in = uInt(z.size());
-    out.clear();
-    char chunk[65536];
-    int rc;
-    do {
-        zs.next_out = reinterpret_cast<Bytef*>(chunk);
-        zs.avail_out = sizeof chunk;
-        rc = inflate(&zs, Z_NO_FLUSH);
-        out.append(chunk, sizeof chunk - zs.avail_out);
-    } while (rc == Z_OK);
-    size_t rest = zs.avail_in;
-    inflateEnd(&zs);
-    return rc == Z_STREAM_END && rest == 0;
-}
-
 // Page operators of about n bytes, varied with the seed.
 std::string page_ops(size_t n, unsigned seed) {
     std::string s;
@@ -210,8 +189,8 @@ TEST(Splice, TakenOverBlocksDecodeToTheCompressedPathsBytes) {
         const std::string spliced = stamp_content(dir, page_pdf(c.streams, c.array), c.how, &out_pdf);
         const std::string compressed = stamp_content(dir, plain_twin(c.streams, c.array), c.how);
         std::string got, want;
-        ASSERT_TRUE(zlib_strict(spliced, got));
-        ASSERT_TRUE(zlib_strict(compressed, want));
+        ASSERT_TRUE(ts::zlib_uncompress_exact(spliced, got));
+        ASSERT_TRUE(ts::zlib_uncompress_exact(compressed, want));
         EXPECT_EQ(got, want);
         EXPECT_NE(spliced, compressed);
         for (const Stream& s : c.streams)

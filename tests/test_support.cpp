@@ -141,10 +141,10 @@ std::string zlib_compress(const std::string& data) {
     return out;
 }
 
-std::string zlib_uncompress(const std::string& data) {
+bool zlib_uncompress_exact(const std::string& data, std::string& out) {
     z_stream z{};
     inflateInit(&z);
-    std::string out;
+    out.clear();
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     z.avail_in = static_cast<uInt>(data.size());
     char chunk[65536];
@@ -155,7 +155,14 @@ std::string zlib_uncompress(const std::string& data) {
         rc = inflate(&z, Z_NO_FLUSH);
         out.append(chunk, sizeof chunk - z.avail_out);
     } while (rc == Z_OK);
+    const uInt rest = z.avail_in;
     inflateEnd(&z);
+    return rc == Z_STREAM_END && rest == 0;
+}
+
+std::string zlib_uncompress(const std::string& data) {
+    std::string out;
+    zlib_uncompress_exact(data, out);
     return out;
 }
 

@@ -44,6 +44,8 @@ std::string stream_obj(const std::string& dict_entries, const std::string& data)
 // zlib-compresses bytes (for FlateDecode fixtures).
 std::string zlib_compress(const std::string& data);
 std::string zlib_uncompress(const std::string& data);
+// zlib's strict reading: true when the stream ends, its checksum matches and no byte follows.
+bool zlib_uncompress_exact(const std::string& data, std::string& out);
 
 // Streams of an output file, by object number, as stored.
 std::string object_text(const std::string& pdf, long num);
