@@ -9,7 +9,9 @@ content (its streams inflated by zlib and joined with LF, as a reader draws them
 FlateDecode page stream must inflate with zlib to its end, its Adler-32 checked, or the run
 fails. With --check, the lines are compared with the fixture instead of printed: every line of
 the fixture must come out the same (outputs that the fixture does not list are only checked
-with zlib). The fixture is made with the build whose drawing it records:
+with zlib). The fixture records the drawing of a build that was checked by other means (first
+the build before the page stream took over stored deflate blocks); a change that means to
+alter what pages draw makes it anew:
 
     scripts/content_digests.py OLD/orvik-stamp /work/shared/corpus/pdf > FIXTURE
 
