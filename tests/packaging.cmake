@@ -29,3 +29,4 @@ set_tests_properties(packaging_install packaging_deb packaging_python packaging_
                      packaging_wheel packaging_dask PROPERTIES LABELS packaging TIMEOUT 600)
 set_tests_properties(packaging_python packaging_wheel packaging_dask PROPERTIES
                      SKIP_RETURN_CODE 77)
+set_tests_properties(packaging_python PROPERTIES ENVIRONMENT "ORVIK_CORPUS=${ORVIK_CORPUS_DIR}")

@@ -356,3 +356,50 @@ def test_incremental_keeps_the_input_bytes():
     assert orvik.report()["output"] == "incremental"
     assert orvik.stamp(data, text="Whole", rewrite=True)[:len(data)] != data
     assert orvik.report()["output"] == "rewrite"
+
+
+def needs_option(name):
+    lib = orvik._library()
+    if lib.orvik_option_kind(name.encode()) < 0:
+        pytest.skip(f"this library has no --{name}")
+
+
+CORPUS = pathlib.Path(os.environ.get("ORVIK_CORPUS", SOURCE.parent / "shared" / "corpus"))
+
+
+def test_password_opens_an_encrypted_input(tmp_path):
+    needs_option("password")
+    locked = CORPUS / "pdf" / "user-password-003.pdf"  # opens with "Hello"
+    if not locked.exists():
+        pytest.skip("no corpus")
+    out = orvik.stamp(locked, text="Unlocked", password="Hello")
+    assert orvik.report()["encryption_kept"] is True
+    (tmp_path / "o.pdf").write_bytes(out)
+    need("qpdf")
+    subprocess.run(["qpdf", "--password=Hello", "--check", str(tmp_path / "o.pdf")], check=True,
+                   stdout=subprocess.DEVNULL)
+    with pytest.raises(orvik.OrvikError) as e:
+        orvik.stamp(locked, text="x", password="Zq7-not-it")
+    assert "Zq7" not in e.value.message  # a password never appears in a message
+
+
+def test_a_page_of_another_pdf(tmp_path):
+    needs_option("stamp-page")
+    out = tmp_path / "o.pdf"
+    orvik.stamp(SAMPLE, out, pdf=SAMPLE, stamp_page=2, fit=True, opacity=0.5, pages=[1])
+    check_pdf(out)
+    assert orvik.report()["pages_stamped"] == 1
+    # Page 1 now also shows what page 2 holds.
+    second = set(page_text(SAMPLE, 2).split())
+    assert second <= set(page_text(out, 1).split())
+
+
+def test_a_font_file(tmp_path):
+    needs_option("font")
+    font = pathlib.Path("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf")
+    if not font.exists():
+        pytest.skip("fonts-dejavu-core is not installed")
+    out = tmp_path / "o.pdf"
+    orvik.stamp(SAMPLE, out, text="Жёлтый ☺", font=str(font), size=20, pages="1")
+    check_pdf(out)
+    assert "Жёлтый" in page_text(out, 1)
