@@ -426,9 +426,10 @@ bool compose_page(PageComposer& pc, const PageEntry& page, int page_no, const ch
     ScopedBuf existing;
     std::vector<uint8_t> scratch;
     std::vector<int64_t> decoded;
-    // The streams' blocks as stored, while every one of them can be taken over.
+    // The streams' blocks as stored, while every one of them can be taken over (never when
+    // the streams stay as they are).
     std::vector<SplicedStream> spliced;
-    bool splice = true;
+    bool splice = !pc.keep_streams;
     bool kept = false;
     for (int64_t n : refs.nums) {
         const ObjEntry* e = find_obj(doc, n);
