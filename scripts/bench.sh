@@ -181,7 +181,7 @@ build-perf-bench/bench/job_bench "$work/text-3000.pdf" "$work/out/job-3000.pdf" 
 
 if [ "${SKIP_CODECS:-0}" != 1 ]; then
     echo
-    for b in flate_bench png_bench jpeg_bench; do
+    for b in flate_bench png_bench jpeg_bench crypt_bench cff_bench; do
         exe=build-perf-bench/bench/$b
         [ -x "$exe" ] || continue
         echo "### $b"

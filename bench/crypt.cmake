@@ -1,0 +1,10 @@
+# Hash and cipher throughput next to OpenSSL, and the CFF subsetter on real fonts.
+find_package(OpenSSL REQUIRED)
+add_executable(crypt_bench ${CMAKE_CURRENT_SOURCE_DIR}/crypt_bench.cpp)
+target_compile_options(crypt_bench PRIVATE -Wall -Wextra -Werror)
+target_include_directories(crypt_bench PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(crypt_bench PRIVATE orvik_crypt benchmark::benchmark OpenSSL::Crypto)
+add_executable(cff_bench ${CMAKE_CURRENT_SOURCE_DIR}/cff_bench.cpp)
+target_compile_options(cff_bench PRIVATE -Wall -Wextra -Werror)
+target_include_directories(cff_bench PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(cff_bench PRIVATE orvik_font benchmark::benchmark)
