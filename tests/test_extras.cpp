@@ -23,12 +23,7 @@ namespace {
 
 const std::string k_tool = ORVIK_STAMP_TOOL;
 
-std::string quote(const std::string &s) {
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
+using ts::quote;
 
 // Runs orvik-stamp; returns its exit status, with its standard error in *err.
 int stamp(const std::string &args, std::string *err = nullptr) {

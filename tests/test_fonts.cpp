@@ -23,12 +23,7 @@ const std::string k_droid = "/usr/share/fonts/truetype/droid/DroidSansFallbackFu
 const std::string k_freeserif = "/usr/share/fonts/opentype/freefont/FreeSerif.otf";
 const std::string k_noto_cjk = "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc";
 
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
+using ts::quote;
 
 // Runs orvik-stamp; returns its exit status, with its standard error in *err.
 int stamp(const std::string& args, std::string* err = nullptr) {

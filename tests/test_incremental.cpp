@@ -21,12 +21,7 @@ namespace fs = std::filesystem;
 const std::string k_tool = ORVIK_STAMP_TOOL;
 const std::string k_corpus = std::string(ORVIK_CORPUS) + "/pdf/";
 
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
+using ts::quote;
 
 // Runs orvik-stamp with a text stamp; the exit status, with standard error in *err.
 int stamp(const std::string& in, const std::string& out, const std::string& text,

@@ -96,6 +96,13 @@ bool qpdf_clean(const std::string& pdf, std::string* report) {
     return rc == 0 && out.find("WARNING") == std::string::npos;
 }
 
+std::string quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
 std::string pdf_text(const std::string& pdf, int page) {
     std::string range = page > 0 ? " -f " + std::to_string(page) + " -l " + std::to_string(page) : "";
     std::string out;

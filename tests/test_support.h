@@ -22,6 +22,8 @@ bool file_exists(const std::string& path);
 // The names in a folder, without "." and "..", in the order the system lists them.
 std::vector<std::string> names_in(const std::string& dir);
 
+// A text as one single-quoted word of a shell command.
+std::string quote(const std::string& s);
 // Runs a shell command; returns its exit status and fills out with standard output.
 int run(const std::string& cmd, std::string* out = nullptr);
 bool have_tool(const char* name);
