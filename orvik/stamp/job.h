@@ -43,5 +43,6 @@ struct StampJob {
     bool (*progress)(void* ctx, int64_t done, int64_t total) = nullptr;
     void* progress_ctx = nullptr;
     DocRepairs repairs; // set by the driver: what the reader and the writer mended
-    const StampFont* font = nullptr; // set by the driver from features.font; null: Helvetica
+    // Set by the driver from features.font for the call; null: Helvetica.
+    const StampFont* font = nullptr;
 };
