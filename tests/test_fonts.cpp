@@ -384,8 +384,9 @@ TEST_F(Fonts, HostileFontsFailWithAFontMessage) {
     std::string good = dir.file("good.ttf");
     ASSERT_EQ(ts::run(py + " " + ORVIK_FONT_TOOL + " build " + quote(good)), 0);
     const FontBytes base{ts::read_file(good)};
-    ASSERT_EQ(stamp(io() + "'AB Ä' --strict-text --font " + quote(good)), 0);
-    EXPECT_EQ(trim(ts::pdf_text(out)), "AB Ä");
+    // U+1F600 is in the format 12 subtable only, drawn with B's glyph (whose text is "B").
+    ASSERT_EQ(stamp(io() + "'AB Ä \xF0\x9F\x98\x80' --strict-text --font " + quote(good)), 0);
+    EXPECT_EQ(trim(ts::pdf_text(out)), "AB Ä B");
 
     // Glyph 5 (Adieresis) is a composite; its first component's index follows its header.
     size_t loca = base.table("loca"), glyf = base.table("glyf");
