@@ -18,6 +18,7 @@
 #include "orvik/base/file_io.h"
 #include "orvik/pdf/doc.h"
 #include "orvik/pdf/xref.h"
+#include "orvik/stamp/import.h"
 #include "orvik/stamp/stamp.h"
 #include "orvik/write/incremental.h"
 #include "orvik/stamp/stamp_font.h"
@@ -72,6 +73,9 @@ AddedObjects number_added_objects(const StampJob& job, int64_t first_free) {
             a.font_extra_obj = next;
             next += extra;
         }
+    } else if (job.kind == StampKind::pdf) {
+        if (job.opacity < 0.999f || job.features.blend_multiply)
+            a.gs_obj = next++;
     } else {
         if (job.opacity < 0.999f || job.features.blend_multiply)
             a.gs_obj = next++;
@@ -132,6 +136,22 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
     if (job.opacity > 1)
         job.opacity = 1;
 
+    // A page of another PDF: the stamp file is read whole before any page is composed.
+    std::unique_ptr<ImportedStamp> imported;
+    int64_t stamp_pages = 0;
+    if (job.kind == StampKind::pdf) {
+        imported = std::make_unique<ImportedStamp>();
+        if (!open_stamp_file(job, *imported))
+            return 0;
+        stamp_pages = static_cast<int64_t>(imported->doc.page_list.size());
+        int64_t want = job.stamp_page > 0 ? job.stamp_page : 1;
+        if (!features.multistamp && want > stamp_pages) {
+            set_error("stamp page %ld is out of range (%s has %ld pages)", static_cast<long>(want),
+                      job.stamp_path, static_cast<long>(stamp_pages));
+            return 0;
+        }
+    }
+
     // A signed file is updated, never rewritten, unless the caller asks for the rewrite: its
     // signatures then break, which the caller is told. A certified file allows no change to
     // its pages at all.
@@ -177,6 +197,9 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
     if (!every_page)
         for (int32_t k = 0; k < job.page_count; ++k)
             selected[static_cast<size_t>(job.pages[k] - 1)] = true; // checked above: 1..total
+    if (imported && features.multistamp) // pages past the stamp file's last get nothing
+        for (int64_t i = stamp_pages; i < page_total; ++i)
+            selected[static_cast<size_t>(i)] = false;
     for (int64_t i = 0; i < page_total; ++i) {
         if (!selected[static_cast<size_t>(i)])
             mark_page_contents(doc, doc.page_list[static_cast<size_t>(i)], keep);
@@ -201,7 +224,22 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
     SharedStamp shared;
     bool is_shared = features.shared && !(job.kind == StampKind::text && features.placeholders &&
                                           placeholders_vary_by_page(job.text ? job.text : ""));
-    if (is_shared) {
+    // A page of another PDF is always a form; each page only places it.
+    bool wrapped = added.gs_obj > 0;
+    if (imported) {
+        is_shared = true;
+        pc.shared = &shared;
+        shared.per_page = features.multistamp;
+        if (!features.multistamp) {
+            if (!import_stamp_page(*imported, job.stamp_page > 0 ? job.stamp_page : 1, wrapped,
+                                   &added.last_obj))
+                return 0;
+            const ImportedPage& ip = imported->pages.back();
+            shared.form_obj = ip.drawn_obj;
+            shared.block_w = ip.w;
+            shared.block_h = ip.h;
+        }
+    } else if (is_shared) {
         shared.form_obj = ++added.last_obj;
         pc.shared = &shared;
         if (!build_shared_form(pc, shared))
@@ -220,6 +258,14 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
             continue;
         const PageEntry& page = doc.page_list[static_cast<size_t>(i)];
         PageState& st = states[static_cast<size_t>(i)];
+        if (imported && features.multistamp) {
+            if (!import_stamp_page(*imported, i + 1, wrapped, &added.last_obj))
+                return 0;
+            const ImportedPage& ip = imported->pages.back();
+            shared.form_obj = ip.drawn_obj;
+            shared.block_w = ip.w;
+            shared.block_h = ip.h;
+        }
         // Kept content is finished once every number is known, so an update numbers the
         // page's stream after composing it.
         if (!is_shared && !incremental)
@@ -283,9 +329,12 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
     }
     if ((any_kept || is_shared) && !finish_pages(pc, states, input_path))
         return 0;
+    if (imported)
+        collect_stamp_groups(*imported, doc);
 
     OutputFile out;
     OutputPlan plan{doc, job, added, states, drop, page_of_obj, is_shared ? &shared : nullptr};
+    plan.imported = imported.get();
     if (incremental) {
         if (input_id) {
             out.input_path = io.input_path;

@@ -41,4 +41,7 @@ struct StampFeatures {
     // The text's font: a standard face's name ("Times-Bold"), or a TrueType or OpenType file
     // ("FILE.ttc:N" picks face N of a collection) embedded as a subset. Null: Helvetica.
     const char* font = nullptr;
+    // A PDF page stamp: page k of the stamp file onto page k; pages past its last get nothing.
+    bool multistamp = false;
+    bool fit = false; // a PDF page stamp scaled to the page as displayed, proportions kept
 };

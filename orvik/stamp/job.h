@@ -9,8 +9,9 @@
 
 struct StampFont;
 
-// What a job stamps: text (a text, or the date and time as text) or a picture.
-enum class StampKind : int32_t { text, image };
+// What a job stamps: text (a text, or the date and time as text), a picture, or a page of
+// another PDF file.
+enum class StampKind : int32_t { text, image, pdf };
 
 struct StampJob {
     StampKind kind = StampKind::text;
@@ -37,6 +38,11 @@ struct StampJob {
     int64_t pages_stamped = 0; // set by the driver: how many pages the call stamped
     bool incremental_written = false; // set by the driver: the output is the input and an update
     bool rewrote_signed = false;      // set by the driver: a signed input was rewritten in full
+    // A page of another PDF as the stamp (kind pdf): the file, the page (from 1; 0 or less: 1)
+    // and the file's password (null: none, or an empty user password).
+    const char* stamp_path = nullptr;
+    int32_t stamp_page = 0;
+    const char* stamp_password = nullptr;
     StampFeatures features;    // the optional features, all off by default
     // Called after each stamped page with the pages done and the pages to stamp; false
     // cancels the call, which then fails with "cancelled" and writes nothing. Null: no calls.

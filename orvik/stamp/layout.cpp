@@ -39,33 +39,18 @@ bool job_has_layout(const StampJob &job) {
             (f.align != StampAlign::left || f.strict_text || job.font));
 }
 
+namespace {
+
+// Places the block whose extents in its own frame are in `out` (left, bottom, right, top). A
+// page stamp's block is scaled first (by the job's scale, or to fit), its extents with it.
+void place_block(const StampJob &job, const PageEntry &page, PageViewFinder &views,
+                 StampLayout &out);
+
+} // namespace
+
 void plan_layout(const StampJob &job, const PageEntry &page, PageViewFinder &views,
                  std::string_view text, StampLayout &out) {
     const StampFeatures &f = job.features;
-    // The frame of the page as the reader sees it: origin at the displayed lower-left corner.
-    Affine frame{1, 0, 0, 1, page.box_x, page.box_y};
-    double bw = page.box_w, bh = page.box_h;
-    if (f.upright) {
-        PageView v = views.view(page);
-        switch (v.rotate) {
-        case 90:
-            frame = {0, 1, -1, 0, v.x + v.w, v.y};
-            break;
-        case 180:
-            frame = {-1, 0, 0, -1, v.x + v.w, v.y + v.h};
-            break;
-        case 270:
-            frame = {0, -1, 1, 0, v.x, v.y + v.h};
-            break;
-        default:
-            frame = {1, 0, 0, 1, v.x, v.y};
-            break;
-        }
-        bool turned = v.rotate == 90 || v.rotate == 270;
-        bw = turned ? v.h : v.w;
-        bh = turned ? v.w : v.h;
-    }
-
     // The block in its own frame: text from the first baseline, an image from its corner.
     double left = 0, right = 0, bottom = 0, top = 0;
     out.line_dx.clear();
@@ -94,17 +79,76 @@ void plan_layout(const StampJob &job, const PageEntry &page, PageViewFinder &vie
                                   : f.align == StampAlign::right ? right - w
                                                                  : 0);
     }
-
     out.left = left;
     out.bottom = bottom;
     out.right = right;
     out.top = top;
+    place_block(job, page, views, out);
+}
+
+void plan_form_layout(const StampJob &job, const PageEntry &page, PageViewFinder &views,
+                      double w, double h, StampLayout &out) {
+    out.line_dx.clear();
+    out.left = 0;
+    out.bottom = 0;
+    out.right = w;
+    out.top = h;
+    place_block(job, page, views, out);
+}
+
+namespace {
+
+void place_block(const StampJob &job, const PageEntry &page, PageViewFinder &views,
+                 StampLayout &out) {
+    const StampFeatures &f = job.features;
+    bool form = job.kind == StampKind::pdf;
+    // The frame of the page as the reader sees it: origin at the displayed lower-left corner.
+    Affine frame{1, 0, 0, 1, page.box_x, page.box_y};
+    double bw = page.box_w, bh = page.box_h;
+    if (f.upright || (form && f.fit)) {
+        PageView v = views.view(page);
+        switch (v.rotate) {
+        case 90:
+            frame = {0, 1, -1, 0, v.x + v.w, v.y};
+            break;
+        case 180:
+            frame = {-1, 0, 0, -1, v.x + v.w, v.y + v.h};
+            break;
+        case 270:
+            frame = {0, -1, 1, 0, v.x, v.y + v.h};
+            break;
+        default:
+            frame = {1, 0, 0, 1, v.x, v.y};
+            break;
+        }
+        bool turned = v.rotate == 90 || v.rotate == 270;
+        bw = turned ? v.h : v.w;
+        bh = turned ? v.w : v.h;
+    }
+
+    // The margins on the anchored sides; a fitted page stamp keeps within them on every side.
+    double mx = 0, my = 0;
+    if (f.anchor != StampAnchor::none) {
+        mx = f.margin_percent ? bw * f.margin / 100.0 : f.margin;
+        my = f.margin_percent ? bh * f.margin / 100.0 : f.margin;
+    }
+    double s = 1;
+    if (form) {
+        s = job.scale > 0 ? job.scale : 1.0;
+        // A page stamp's block is the page as displayed; it is scaled as a whole.
+        double w = out.right, h = out.top;
+        if (f.fit && w > 0 && h > 0) {
+            double room_w = std::max(bw - 2 * mx, 0.0), room_h = std::max(bh - 2 * my, 0.0);
+            s = std::min(room_w / w, room_h / h);
+        }
+        out.right = w * s;
+        out.top = h * s;
+    }
+    double left = out.left, bottom = out.bottom, right = out.right, top = out.top;
 
     // The point of the box the block is aligned to, and the matching point of the block.
     double ax = 0, ay = 0, rx = 0, ry = 0;
-    if (f.anchor != StampAnchor::none) {
-        double mx = f.margin_percent ? bw * f.margin / 100.0 : f.margin;
-        double my = f.margin_percent ? bh * f.margin / 100.0 : f.margin;
+    if (f.anchor != StampAnchor::none || (form && f.fit)) {
         int col = 0, row = 0; // -1 left/bottom, 0 centre, 1 right/top
         switch (f.anchor) {
         case StampAnchor::top_left:
@@ -140,12 +184,17 @@ void plan_layout(const StampJob &job, const PageEntry &page, PageViewFinder &vie
         ry = row < 0 ? bottom : row > 0 ? top : (bottom + top) / 2;
     }
 
-    // Block -> display: move the block's point to the origin, turn it (text only), move it to
-    // the box's point plus the job's offset.
-    double theta =
-        job.kind == StampKind::text ? static_cast<double>(job.rotation) * 3.141592653589793 / 180.0 : 0;
+    // Block -> display: move the block's point to the origin, turn it (not a picture), move it
+    // to the box's point plus the job's offset. A page stamp's own units are scaled first.
+    double theta = job.kind != StampKind::image
+                       ? static_cast<double>(job.rotation) * 3.141592653589793 / 180.0
+                       : 0;
     double sn = std::sin(theta), cs = std::cos(theta);
     Affine turn{cs, sn, -sn, cs, ax + job.x, ay + job.y};
     Affine block = affine_multiply(turn, Affine{1, 0, 0, 1, -rx, -ry});
+    if (form)
+        block = affine_multiply(block, Affine{s, 0, 0, s, 0, 0});
     out.m = affine_multiply(frame, block);
 }
+
+} // namespace

@@ -39,3 +39,9 @@ bool job_has_layout(const StampJob &job);
 // Lays out the stamp (with its text already expanded) on a page.
 void plan_layout(const StampJob &job, const PageEntry &page, PageViewFinder &views,
                  std::string_view text, StampLayout &out);
+
+// Lays out a page of another PDF, w x h points as displayed, on a page: at the job's scale, or
+// with features.fit as large as the page as displayed allows (less the margins), centred unless
+// anchored. The map takes the stamp's own units; the extents are its scaled size.
+void plan_form_layout(const StampJob &job, const PageEntry &page, PageViewFinder &views,
+                      double w, double h, StampLayout &out);

@@ -256,6 +256,8 @@ bool build_shared_resources(PageComposer& pc, const PageEntry& page, std::string
     const ObjEntry* ref_entry = ref > 0 ? find_obj(pc.doc, ref) : nullptr;
     if (ref_entry && obj_type(pc.doc, *ref_entry) != 0)
         ref = 0; // a page or a node named as resources: never rewritten as resources
+    if (sh.per_page)
+        ref = 0; // each page draws a form of its own
     if (ref > 0) {
         auto known = sh.names.find(ref);
         if (known != sh.names.end()) {
@@ -351,7 +353,10 @@ bool append_stamp(PageComposer& pc, const PageEntry& page, int page_no, const St
     if (pc.shared) {
         // The shared form holds the stamp in its own frame; the page only places it.
         StampLayout layout;
-        plan_layout(job, page, *pc.views, pc.shared->text, layout);
+        if (job.kind == StampKind::pdf)
+            plan_form_layout(job, page, *pc.views, pc.shared->block_w, pc.shared->block_h, layout);
+        else
+            plan_layout(job, page, *pc.views, pc.shared->text, layout);
         const Affine& m = layout.m;
         std::string ops = "\nq ";
         for (double v : {m.a, m.b, m.c, m.d, m.e, m.f})

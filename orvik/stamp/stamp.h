@@ -78,6 +78,11 @@ struct SharedStamp {
     std::unordered_map<int64_t, std::string> names;
     std::vector<std::pair<int64_t, std::string>> streams; // placement streams, by number
     std::unordered_map<std::string, int64_t> stream_of;   // placement text -> number
+    // A page of another PDF: the size of the page as displayed, which the placement scales;
+    // with per_page, form_obj changes from page to page and pages name it in their own
+    // resources.
+    double block_w = 0, block_h = 0;
+    bool per_page = false;
 };
 
 // Appends the stamp's operators for a page whose box starts at (x0, y0).

@@ -47,6 +47,75 @@ bool put_font_objects(const OutputPlan& p, ByteBuf& out, std::vector<int64_t>& o
     return true;
 }
 
+std::string member_without_headers(const uint8_t* t, int64_t n);
+
+// The pages of another PDF as forms, the forms that draw them with the stamp's transparency
+// state, and the objects copied from that file.
+void put_imported_objects(const OutputPlan& p, const ImportedStamp& im, ByteBuf& out,
+                          std::vector<int64_t>& offsets) {
+    auto start = [&](int64_t num) {
+        offsets[static_cast<size_t>(num)] = static_cast<int64_t>(out.length);
+        put_obj_header(out, num, 0);
+    };
+    auto numbers = [](const double* v, int n) {
+        std::string s = "[";
+        for (int k = 0; k < n; ++k)
+            s.append(k ? " " : "").append(compact_number(v[k]));
+        return s + "]";
+    };
+    for (const ImportedPage& ip : im.pages) {
+        start(ip.form_obj);
+        const Affine& m = ip.matrix;
+        const double mv[6] = {m.a, m.b, m.c, m.d, m.e, m.f};
+        std::string head = "<< /Type /XObject /Subtype /Form /BBox " + numbers(ip.bbox, 4) +
+                           " /Matrix " + numbers(mv, 6) + " /Resources " + ip.resources;
+        // Drawn with an opacity or a blend mode, the page is one group: its overlapping parts
+        // do not show through each other.
+        bool wrapped = ip.drawn_obj != ip.form_obj;
+        if (wrapped)
+            head += " /Group << /S /Transparency >>";
+        head += " /Filter /FlateDecode";
+        put_stream_object(out, head, ip.content.get(), ip.content_len);
+        if (wrapped) {
+            start(ip.drawn_obj);
+            const double box[4] = {0, 0, ip.w, ip.h};
+            const char* ops = "q /GS_STAMP gs /Fm_PAGE Do Q\n";
+            put_stream_object(out,
+                              "<< /Type /XObject /Subtype /Form /BBox " + numbers(box, 4) +
+                                  " /Resources << /ExtGState << /GS_STAMP " +
+                                  num_text(p.added.gs_obj) + " 0 R >> /XObject << /Fm_PAGE " +
+                                  num_text(ip.form_obj) + " 0 R >> >>",
+                              reinterpret_cast<const uint8_t*>(ops), std::strlen(ops));
+        }
+    }
+    for (const CopiedObject& obj : im.objects) {
+        start(obj.num);
+        const auto* t = reinterpret_cast<const uint8_t*>(obj.text.data());
+        auto n = static_cast<int64_t>(obj.text.size());
+        // Text that reads as an object header would start an object of its own for a reader
+        // that finds objects by their headers.
+        std::string safe;
+        if (find_obj_header(t, n, 0) >= 0) {
+            safe = member_without_headers(t, n);
+            t = reinterpret_cast<const uint8_t*>(safe.data());
+            n = static_cast<int64_t>(safe.size());
+        }
+        if (!obj.stream) {
+            buf_bytes(out, t, static_cast<size_t>(n));
+            buf_str(out, "\nendobj\n");
+            continue;
+        }
+        std::string dict(reinterpret_cast<const char*>(t), static_cast<size_t>(n));
+        std::string length = " /Length " + num_text(static_cast<int64_t>(obj.len));
+        if (!dict_append_before_close(dict, length))
+            dict = "<<" + length + " >>";
+        buf_bytes(out, dict.data(), dict.size());
+        buf_str(out, "\nstream\n");
+        buf_bytes(out, obj.data, obj.len);
+        buf_str(out, "\nendstream\nendobj\n");
+    }
+}
+
 } // namespace
 
 void put_added_objects(const OutputPlan& p, ByteBuf& out, std::vector<int64_t>& offsets) {
@@ -143,20 +212,24 @@ void put_added_objects(const OutputPlan& p, ByteBuf& out, std::vector<int64_t>& 
         buf_int(out, static_cast<int64_t>(p.doc.page_list.size()));
         buf_str(out, " >>\nendobj\n");
     }
+    if (const ImportedStamp* im = p.imported)
+        put_imported_objects(p, *im, out, offsets);
     if (const SharedStamp* sh = p.shared) {
-        start(sh->form_obj);
-        std::string head = "<< /Type /XObject /Subtype /Form /BBox [";
-        for (int k = 0; k < 4; ++k)
-            head.append(k ? " " : "").append(compact_number(sh->bbox[k]));
-        head.append("] /Resources <<");
-        if (a.font_obj > 0)
-            head.append(" /Font << /F_STAMP ").append(num_text(a.font_obj)).append(" 0 R >>");
-        if (a.gs_obj > 0)
-            head.append(" /ExtGState << /GS_STAMP ").append(num_text(a.gs_obj)).append(" 0 R >>");
-        if (a.image_obj > 0)
-            head.append(" /XObject << /Im_STAMP ").append(num_text(a.image_obj)).append(" 0 R >>");
-        head.append(" >> /Filter /FlateDecode");
-        put_stream_object(out, head, sh->form.get(), sh->form_len);
+        if (!p.imported) { // a text or picture stamp's form
+            start(sh->form_obj);
+            std::string head = "<< /Type /XObject /Subtype /Form /BBox [";
+            for (int k = 0; k < 4; ++k)
+                head.append(k ? " " : "").append(compact_number(sh->bbox[k]));
+            head.append("] /Resources <<");
+            if (a.font_obj > 0)
+                head.append(" /Font << /F_STAMP ").append(num_text(a.font_obj)).append(" 0 R >>");
+            if (a.gs_obj > 0)
+                head.append(" /ExtGState << /GS_STAMP ").append(num_text(a.gs_obj)).append(" 0 R >>");
+            if (a.image_obj > 0)
+                head.append(" /XObject << /Im_STAMP ").append(num_text(a.image_obj)).append(" 0 R >>");
+            head.append(" >> /Filter /FlateDecode");
+            put_stream_object(out, head, sh->form.get(), sh->form_len);
+        }
         for (const auto& [num, ops] : sh->streams) {
             start(num);
             put_stream_object(out, "<<", reinterpret_cast<const uint8_t*>(ops.data()), ops.size());
@@ -254,6 +327,51 @@ bool repaired_catalog(const PdfDoc& doc, const ObjEntry& e, std::string& dict) {
     return dict_append_before_close(dict, " /Pages " + std::to_string(doc.tree_root) + " 0 R");
 }
 
+// The value after a top-level key of a dictionary text: its offsets, false when there is none.
+bool key_value_span(const std::string& dict, const char* key, int64_t& v, int64_t& end) {
+    const auto* t = reinterpret_cast<const uint8_t*>(dict.data());
+    auto len = static_cast<int64_t>(dict.size());
+    int64_t at = find_name_top(t, len, 0, len, key);
+    if (at < 0)
+        return false;
+    v = skip_ws(t, at + 1 + static_cast<int64_t>(std::strlen(key)), len);
+    end = v < len ? skip_pdf_value(t, len, v) : -1;
+    return end > v;
+}
+
+// The catalogue, or the object of its optional content properties, with the groups of an
+// imported page listed, so that readers show and hide them as the stamp file did.
+bool merged_groups(const OutputPlan& p, const ObjEntry& e, std::string& dict) {
+    const ImportedStamp* im = p.imported;
+    if (!im || im->groups.empty() || e.has_stream || obj_type(p.doc, e) != 0)
+        return false;
+    const PdfDoc& doc = p.doc;
+    if (e.num == im->output_props_obj && e.num != doc.root_obj) {
+        std::string props;
+        if (!get_obj_dict_text(doc, e, props) || !merge_group_properties(*im, props))
+            return false;
+        dict.swap(props);
+        return true;
+    }
+    if (e.num != doc.root_obj)
+        return false;
+    if (!repaired_catalog(doc, e, dict) && !get_obj_dict_text(doc, e, dict))
+        return false;
+    int64_t v = 0, end = 0;
+    if (!key_value_span(dict, "OCProperties", v, end)) {
+        std::string props;
+        merge_group_properties(*im, props);
+        dict_append_before_close(dict, " /OCProperties " + props);
+        return true; // unchanged when it does not end in ">>", and written as it is
+    }
+    if (im->output_props_obj > 0)
+        return true; // listed in that object
+    std::string props = dict.substr(static_cast<size_t>(v), static_cast<size_t>(end - v));
+    if (merge_group_properties(*im, props))
+        dict.replace(static_cast<size_t>(v), static_cast<size_t>(end - v), props);
+    return true;
+}
+
 // An object-stream member is written as a plain object of the file, where text in it that
 // reads as an object header ("N G obj") would start an object of its own for a reader that
 // finds objects by their headers, ours among them. Such a header inside a literal string gets
@@ -330,7 +448,8 @@ bool put_changed_object(const OutputPlan& p, const ObjEntry& e, ByteBuf& out) {
         }
     }
     std::string node;
-    if (!e.has_stream && (repaired_node(doc, e, node) || repaired_catalog(doc, e, node))) {
+    if (!e.has_stream && (repaired_node(doc, e, node) || merged_groups(p, e, node) ||
+                          repaired_catalog(doc, e, node))) {
         buf_bytes(out, node.data(), node.size());
         buf_str(out, "\nendobj\n");
         return true;

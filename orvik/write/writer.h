@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "orvik/base/file_io.h"
+#include "orvik/stamp/import.h"
 #include "orvik/stamp/stamp.h"
 
 struct OutputPlan {
@@ -15,6 +16,7 @@ struct OutputPlan {
     const std::vector<uint8_t>& drop;        // per object number: replaced content left out
     const std::vector<int32_t>& page_of_obj; // per object number: first selected page, or -1
     const SharedStamp* shared = nullptr;     // the stamp as one form, when it is shared
+    const ImportedStamp* imported = nullptr; // a page of another PDF as the stamp
 };
 
 // The output file: the bytes built in `buf`, with spans of the input file between them. Large

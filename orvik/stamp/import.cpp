@@ -1,0 +1,521 @@
+// import.cpp: a page of another PDF file as a Form XObject: its visible box, its drawing
+// decoded and balanced, its resources, and a copy of every object they reach, renumbered.
+#include "orvik/stamp/import.h"
+
+#include <algorithm>
+#include <cstring>
+#include <span>
+#include <string_view>
+
+#include "flate/flate.h"
+#include "orvik/base/error.h"
+#include "orvik/base/file_io.h"
+#include "orvik/pdf/lex.h"
+#include "orvik/stamp/page_view.h"
+#include "orvik/stamp/stamp.h"
+
+namespace {
+
+// Deepest /Parent chain followed when looking for inherited resources.
+constexpr int k_max_ancestors = 64;
+
+bool regular_char(uint8_t c) {
+    return !is_pdf_ws(c) && !is_delim(c) && c != '{' && c != '}' && c != '%';
+}
+
+// Copies t[0, n) to out with every reference "N G R" outside strings, names and comments
+// replaced by what ref(N, G) returns. Each byte is looked at once.
+template <class Ref> void rewrite_refs(const uint8_t* t, int64_t n, std::string& out, Ref&& ref) {
+    int64_t copied = 0;
+    int64_t int_at[2] = {0, 0}, int_val[2] = {0, 0};
+    int ints = 0;
+    int64_t p = 0;
+    while (p < n) {
+        const uint8_t c = t[p];
+        if (is_pdf_ws(c)) {
+            ++p;
+            continue;
+        }
+        if (c == '%') {
+            while (p < n && t[p] != '\r' && t[p] != '\n')
+                ++p;
+        } else if (c == '(') {
+            p = skip_string_body(t, p, n);
+        } else if (c == '<' && !(p + 1 < n && t[p + 1] == '<')) {
+            while (p < n && t[p] != '>')
+                ++p;
+            p = p < n ? p + 1 : n;
+        } else if (c == '/') {
+            for (++p; p < n && regular_char(t[p]);)
+                ++p;
+        } else if (!regular_char(c)) {
+            p += (c == '<' || c == '>') && p + 1 < n && t[p + 1] == c ? 2 : 1;
+        } else {
+            int64_t s = p;
+            while (p < n && regular_char(t[p]))
+                ++p;
+            if (p - s == 1 && t[s] == 'R' && ints == 2) {
+                out.append(reinterpret_cast<const char*>(t) + copied,
+                           static_cast<size_t>(int_at[0] - copied));
+                out += ref(int_val[0], int_val[1]);
+                copied = p;
+                ints = 0;
+                continue;
+            }
+            bool digits = p - s <= 10;
+            int64_t v = 0;
+            for (int64_t k = s; digits && k < p; ++k) {
+                digits = is_digit(t[k]);
+                v = v * 10 + (t[k] - '0');
+            }
+            if (digits) {
+                if (ints == 2) {
+                    int_at[0] = int_at[1];
+                    int_val[0] = int_val[1];
+                    ints = 1;
+                }
+                int_at[ints] = s;
+                int_val[ints] = v;
+                ++ints;
+                continue;
+            }
+        }
+        ints = 0;
+    }
+    out.append(reinterpret_cast<const char*>(t) + copied, static_cast<size_t>(n - copied));
+}
+
+// The object numbers of the references in t[0, n).
+std::vector<int64_t> refs_in(const uint8_t* t, int64_t n) {
+    std::vector<int64_t> nums;
+    std::string ignored;
+    rewrite_refs(t, n, ignored, [&](int64_t num, int64_t) {
+        nums.push_back(num);
+        return std::string();
+    });
+    return nums;
+}
+
+std::vector<int64_t> refs_in(const std::string& s) {
+    return refs_in(reinterpret_cast<const uint8_t*>(s.data()), static_cast<int64_t>(s.size()));
+}
+
+bool is_blank(const uint8_t* t, int64_t from, int64_t to) {
+    for (int64_t i = from; i < to; ++i)
+        if (!is_pdf_ws(t[i]))
+            return false;
+    return true;
+}
+
+// The value of an object that is not a stream, as written: a dictionary, an array, a number...
+// "null" when it holds nothing.
+std::string object_value(const PdfDoc& doc, const ObjEntry& e) {
+    std::string out;
+    if (e.in_objstm) {
+        if (!is_blank(e.body, 0, e.body_len))
+            out.assign(reinterpret_cast<const char*>(e.body), static_cast<size_t>(e.body_len));
+    } else if (e.dict_off >= 0) {
+        get_obj_dict_text(doc, e, out);
+    } else {
+        const uint8_t* file = doc.file_data.get();
+        int64_t kw = find_kw(file, doc.file_len, e.hdr_off, "obj");
+        int64_t start = kw < 0 ? doc.file_len : skip_ws(file, kw + 3, doc.file_len);
+        int64_t end = e.endobj_off > 0 ? e.endobj_off : -1;
+        if (end < 0) {
+            int64_t bound = e.range_end > start ? e.range_end : doc.file_len;
+            end = skip_pdf_value(file, bound, start);
+        }
+        if (end > start && !is_blank(file, start, end))
+            out.assign(reinterpret_cast<const char*>(file) + start, static_cast<size_t>(end - start));
+    }
+    return out.empty() ? "null" : out;
+}
+
+// The value after a top-level key of a dictionary text, as written; empty when there is none.
+std::string key_text(const uint8_t* t, int64_t len, const char* key) {
+    int64_t at = find_name_top(t, len, 0, len, key);
+    if (at < 0)
+        return {};
+    int64_t v = skip_ws(t, at + 1 + static_cast<int64_t>(std::strlen(key)), len);
+    int64_t end = v < len ? skip_pdf_value(t, len, v) : -1;
+    if (end <= v)
+        return {};
+    return std::string(reinterpret_cast<const char*>(t) + v, static_cast<size_t>(end - v));
+}
+
+std::string key_text(const std::string& dict, const char* key) {
+    return key_text(reinterpret_cast<const uint8_t*>(dict.data()),
+                    static_cast<int64_t>(dict.size()), key);
+}
+
+// A value with a reference followed once: the referenced object's value, else the value.
+std::string resolved(const PdfDoc& doc, const std::string& value) {
+    if (value.empty() || !is_digit(static_cast<uint8_t>(value[0])) || value.back() != 'R')
+        return value;
+    std::vector<int64_t> nums = refs_in(value);
+    const ObjEntry* e = nums.size() == 1 ? find_obj(doc, nums[0]) : nullptr;
+    return e && !e->has_stream ? object_value(doc, *e) : std::string();
+}
+
+bool starts_dict(const std::string& s) { return s.size() >= 2 && s[0] == '<' && s[1] == '<'; }
+
+struct Copier {
+    ImportedStamp& st;
+    int64_t* last;
+    std::vector<int64_t> work; // stamp file numbers given an output number, not yet copied
+
+    // The output reference for the stamp file's object num: numbered on first sight, "null"
+    // for what is never copied (a missing object, a page, a page tree node, the catalogue, an
+    // object stream).
+    std::string ref(int64_t num, int64_t) {
+        auto it = st.renumbered.find(num);
+        if (it == st.renumbered.end()) {
+            const ObjEntry* e = find_obj(st.doc, num);
+            if (!e || num == st.doc.root_obj || obj_type(st.doc, *e) != 0 ||
+                (e->has_stream && is_objstm_container(st.doc, *e)))
+                return "null";
+            it = st.renumbered.emplace(num, ++*last).first;
+            work.push_back(num);
+        }
+        return std::to_string(it->second) + " 0 R";
+    }
+
+    std::string rewrite(const std::string& text) {
+        std::string out;
+        out.reserve(text.size() + 16);
+        rewrite_refs(reinterpret_cast<const uint8_t*>(text.data()),
+                     static_cast<int64_t>(text.size()), out,
+                     [this](int64_t n, int64_t g) { return ref(n, g); });
+        return out;
+    }
+
+    // Copies every object on the work list and what they reach, each once.
+    void run() {
+        const PdfDoc& doc = st.doc;
+        for (size_t k = 0; k < work.size(); ++k) {
+            const int64_t old = work[k];
+            const ObjEntry* e = find_obj(doc, old);
+            CopiedObject obj;
+            obj.num = st.renumbered[old];
+            std::string text;
+            if (e->has_stream && !e->in_objstm) {
+                if (!dict_text_at(doc.file_data.get(), doc.file_len, e->dict_off, text))
+                    text = "<< >>";
+                while (strip_dict_entry(text, "Length")) {
+                }
+                obj.stream = true;
+                if (e->data_off >= 0 && e->data_end > e->data_off) {
+                    obj.data = doc.file_data.get() + e->data_off;
+                    obj.len = static_cast<size_t>(e->data_end - e->data_off);
+                }
+            } else {
+                text = object_value(doc, *e);
+            }
+            if (starts_dict(text)) {
+                // Their structure tree stays behind: entries into it would point into ours.
+                while (strip_dict_entry(text, "StructParent")) {
+                }
+                while (strip_dict_entry(text, "StructParents")) {
+                }
+            }
+            obj.text = rewrite(text);
+            st.objects.push_back(std::move(obj));
+        }
+        work.clear();
+    }
+};
+
+// The value of a page's own key, or with `inherit` its nearest ancestor's; empty when none.
+std::string page_key(const PdfDoc& doc, const PageEntry& page, const char* key, bool inherit) {
+    int64_t node = page.page_obj;
+    int64_t seen[k_max_ancestors + 1];
+    int depth = 0;
+    while (node >= 1 && depth <= k_max_ancestors) {
+        for (int k = 0; k < depth; ++k)
+            if (seen[k] == node)
+                return {};
+        seen[depth++] = node;
+        const ObjEntry* e = find_obj(doc, node);
+        std::string dict;
+        if (!e || !get_obj_dict_text(doc, *e, dict))
+            return {};
+        std::string v = key_text(dict, key);
+        if (!v.empty() || !inherit)
+            return v;
+        if (depth == 1 && page.parent_obj >= 1) {
+            node = page.parent_obj;
+        } else {
+            std::vector<int64_t> up = refs_in(key_text(dict, "Parent"));
+            node = up.size() == 1 ? up[0] : -1;
+        }
+    }
+    return {};
+}
+
+// The page's drawing: its content streams decoded and joined. False when one of them cannot
+// be decoded.
+bool page_drawing(const PdfDoc& doc, const PageEntry& page, ScopedBuf& out) {
+    std::string contents = page_key(doc, page, "Contents", false);
+    std::vector<int64_t> nums = refs_in(contents);
+    if (!contents.empty() && contents[0] != '[' && nums.size() == 1) {
+        // A reference to an array of streams.
+        const ObjEntry* e = find_obj(doc, nums[0]);
+        if (e && !e->has_stream) {
+            std::string v = object_value(doc, *e);
+            if (!v.empty() && v[0] == '[')
+                nums = refs_in(v);
+        }
+    }
+    std::vector<uint8_t> scratch;
+    for (int64_t n : nums) {
+        const ObjEntry* e = find_obj(doc, n);
+        if (!e || !e->has_stream)
+            continue; // nothing to draw; readers skip such references too
+        std::span<const uint8_t> bytes;
+        if (!decode_stream_filters(doc, *e, scratch, bytes))
+            return false;
+        buf_bytes(out.b, bytes.data(), bytes.size());
+        buf_bytes(out.b, "\n", 1);
+    }
+    return true;
+}
+
+Affine inverse(const Affine& m) {
+    double det = m.a * m.d - m.b * m.c;
+    if (det == 0)
+        return {};
+    Affine r{m.d / det, -m.b / det, -m.c / det, m.a / det, 0, 0};
+    r.e = -(m.e * r.a + m.f * r.c);
+    r.f = -(m.e * r.b + m.f * r.d);
+    return r;
+}
+
+bool fail_memory() {
+    set_error("out of memory building output");
+    return false;
+}
+
+} // namespace
+
+bool open_stamp_file(const StampJob& job, ImportedStamp& st) {
+    const char* path = job.stamp_path;
+    if (!path) {
+        set_error("NULL stamp_path");
+        return false;
+    }
+    st.path = path;
+    if (!read_input_file(path, st.doc.file_data, st.doc.file_len) ||
+        !doc_parse(st.doc, path) || !find_pages(st.doc, path)) {
+        // The reader's message, without the path it starts with when it names the file.
+        std::string why = error_text();
+        std::string own = std::string("cannot open ") + path + ": ";
+        if (why.compare(0, own.size(), own) == 0)
+            why.erase(0, own.size());
+        set_error("cannot open stamp file %s: %s", path, why.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool import_stamp_page(ImportedStamp& st, int64_t page_no, bool wrapped, int64_t* last_obj) {
+    const PdfDoc& doc = st.doc;
+    if (page_no < 1 || page_no > static_cast<int64_t>(doc.page_list.size())) {
+        set_error("stamp page %ld is out of range (%s has %ld pages)", static_cast<long>(page_no),
+                  st.path.c_str(), static_cast<long>(doc.page_list.size()));
+        return false;
+    }
+    const PageEntry& page = doc.page_list[static_cast<size_t>(page_no - 1)];
+    ImportedPage ip;
+    ip.stamp_page = page_no;
+
+    // The page as displayed: its visible box, turned upright by its /Rotate.
+    PageViewFinder views(doc);
+    PageView v = views.view(page);
+    Affine frame{1, 0, 0, 1, v.x, v.y}; // displayed -> the page's own coordinates
+    if (v.rotate == 90)
+        frame = {0, 1, -1, 0, v.x + v.w, v.y};
+    else if (v.rotate == 180)
+        frame = {-1, 0, 0, -1, v.x + v.w, v.y + v.h};
+    else if (v.rotate == 270)
+        frame = {0, -1, 1, 0, v.x, v.y + v.h};
+    ip.matrix = inverse(frame);
+    bool turned = v.rotate == 90 || v.rotate == 270;
+    ip.w = turned ? v.h : v.w;
+    ip.h = turned ? v.w : v.h;
+    ip.bbox[0] = v.x;
+    ip.bbox[1] = v.y;
+    ip.bbox[2] = v.x + v.w;
+    ip.bbox[3] = v.y + v.h;
+
+    // Its drawing, in its own saved state, with what it leaves open closed.
+    ScopedBuf drawing;
+    if (!page_drawing(doc, page, drawing)) {
+        set_error("cannot read the content of stamp page %ld of %s", static_cast<long>(page_no),
+                  st.path.c_str());
+        return false;
+    }
+    ScopedBuf balanced;
+    if (drawing.b.length > 0) {
+        ContentState cs = scan_content_state(drawing.b.data, drawing.b.length);
+        int64_t saves = 1 - cs.min_depth;
+        for (int64_t k = 0; k < saves; ++k)
+            buf_str(balanced.b, "q\n");
+        buf_bytes(balanced.b, drawing.b.data, drawing.b.length);
+        if (cs.in_text)
+            buf_str(balanced.b, "ET\n");
+        for (int64_t k = 0; k < saves + cs.end_depth; ++k)
+            buf_str(balanced.b, "Q\n");
+    }
+    buf_free(drawing.b);
+    if (balanced.b.failed)
+        return fail_memory();
+    uint8_t* z = nullptr;
+    size_t z_len = 0;
+    if (ko_deflate(balanced.b.data, balanced.b.length, &z, &z_len) != 0)
+        return fail_memory();
+    ip.content.reset(z);
+    ip.content_len = z_len;
+
+    // Its resources, own or inherited, and everything they reach.
+    ip.form_obj = ++*last_obj;
+    Copier copier{st, last_obj, {}};
+    std::string res = page_key(doc, page, "Resources", true);
+    if (!res.empty())
+        ip.resources = copier.rewrite(res);
+    if (ip.resources.empty() || ip.resources == "null")
+        ip.resources = "<< >>";
+    copier.run();
+    ip.drawn_obj = wrapped ? ++*last_obj : ip.form_obj;
+    st.pages.push_back(std::move(ip));
+    return true;
+}
+
+void collect_stamp_groups(ImportedStamp& st, const PdfDoc& out_doc) {
+    st.groups.clear();
+    st.groups_off.clear();
+    st.output_props_obj = -1;
+    for (const CopiedObject& obj : st.objects) {
+        if (obj.stream || !starts_dict(obj.text))
+            continue;
+        std::string type = key_text(obj.text, "Type");
+        if (type == "/OCG")
+            st.groups.push_back(obj.num);
+    }
+    if (st.groups.empty())
+        return;
+    // The output's own properties: an object of their own (never a page or a tree node), or
+    // written in its catalogue.
+    if (const ObjEntry* cat = find_obj(out_doc, out_doc.root_obj)) {
+        std::string dict;
+        if (get_obj_dict_text(out_doc, *cat, dict)) {
+            std::string value = key_text(dict, "OCProperties");
+            std::vector<int64_t> nums = refs_in(value);
+            const ObjEntry* e = !value.empty() && is_digit(static_cast<uint8_t>(value[0])) &&
+                                        nums.size() == 1 && nums[0] != out_doc.root_obj
+                                    ? find_obj(out_doc, nums[0])
+                                    : nullptr;
+            if (e && !e->has_stream && obj_type(out_doc, *e) == 0)
+                st.output_props_obj = nums[0];
+        }
+    }
+    // Their states in the stamp file's default configuration.
+    const PdfDoc& doc = st.doc;
+    const ObjEntry* cat = find_obj(doc, doc.root_obj);
+    std::string catalog;
+    if (!cat || !get_obj_dict_text(doc, *cat, catalog))
+        return;
+    std::string props = resolved(doc, key_text(catalog, "OCProperties"));
+    std::string config = resolved(doc, key_text(props, "D"));
+    auto output_numbers = [&](const char* key) {
+        std::vector<int64_t> out;
+        for (int64_t n : refs_in(resolved(doc, key_text(config, key)))) {
+            auto it = st.renumbered.find(n);
+            if (it != st.renumbered.end())
+                out.push_back(it->second);
+        }
+        return out;
+    };
+    std::vector<int64_t> off = output_numbers("OFF");
+    if (key_text(config, "BaseState") == "/OFF") {
+        std::vector<int64_t> on = output_numbers("ON");
+        for (int64_t g : st.groups)
+            if (std::find(on.begin(), on.end(), g) == on.end())
+                st.groups_off.push_back(g);
+        return;
+    }
+    for (int64_t g : off)
+        if (std::find(st.groups.begin(), st.groups.end(), g) != st.groups.end())
+            st.groups_off.push_back(g);
+}
+
+namespace {
+
+std::string ref_list(const std::vector<int64_t>& nums) {
+    std::string s;
+    for (int64_t n : nums)
+        s.append(s.empty() ? "" : " ").append(std::to_string(n)).append(" 0 R");
+    return s;
+}
+
+// Adds refs to the direct array under `key` of a dictionary text, or adds the key with them.
+// False when the key holds anything else.
+bool add_to_array(std::string& dict, const char* key, const std::string& refs) {
+    const auto* t = reinterpret_cast<const uint8_t*>(dict.data());
+    auto len = static_cast<int64_t>(dict.size());
+    int64_t at = find_name_top(t, len, 0, len, key);
+    if (at < 0)
+        return dict_append_before_close(dict, std::string(" /") + key + " [" + refs + "]");
+    int64_t v = skip_ws(t, at + 1 + static_cast<int64_t>(std::strlen(key)), len);
+    int64_t end = v < len && t[v] == '[' ? skip_pdf_value(t, len, v) : -1;
+    if (end <= v || t[end - 1] != ']')
+        return false;
+    dict.insert(static_cast<size_t>(end - 1), " " + refs + " ");
+    return true;
+}
+
+} // namespace
+
+bool merge_group_properties(const ImportedStamp& st, std::string& props) {
+    if (st.groups.empty())
+        return true;
+    std::vector<int64_t> on;
+    for (int64_t g : st.groups)
+        if (std::find(st.groups_off.begin(), st.groups_off.end(), g) == st.groups_off.end())
+            on.push_back(g);
+    std::string all = ref_list(st.groups);
+    if (props.empty()) {
+        props = "<< /OCGs [" + all + "] /D << /Order [" + all + "]";
+        if (!st.groups_off.empty())
+            props += " /OFF [" + ref_list(st.groups_off) + "]";
+        props += " >> >>";
+        return true;
+    }
+    if (!starts_dict(props))
+        return false;
+    std::string merged = props;
+    if (!add_to_array(merged, "OCGs", all))
+        return false;
+    std::string config = key_text(merged, "D");
+    std::string new_config = config.empty() ? "<< >>" : config;
+    if (!starts_dict(new_config))
+        return false;
+    // Where the output's configuration starts with every group off, the shown ones are listed.
+    bool base_off = key_text(new_config, "BaseState") == "/OFF";
+    const std::vector<int64_t>& listed = base_off ? on : st.groups_off;
+    if (!listed.empty() && !add_to_array(new_config, base_off ? "ON" : "OFF", ref_list(listed)))
+        return false;
+    if (!key_text(new_config, "Order").empty() && !add_to_array(new_config, "Order", all))
+        return false;
+    if (config.empty()) {
+        if (!dict_append_before_close(merged, " /D " + new_config))
+            return false;
+    } else {
+        const auto* t = reinterpret_cast<const uint8_t*>(merged.data());
+        auto len = static_cast<int64_t>(merged.size());
+        int64_t at = find_name_top(t, len, 0, len, "D");
+        int64_t v = skip_ws(t, at + 2, len);
+        merged.replace(static_cast<size_t>(v), config.size(), new_config);
+    }
+    props.swap(merged);
+    return true;
+}
