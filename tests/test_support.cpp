@@ -1,6 +1,7 @@
 // test_support.cpp: helpers for end-to-end tests.
 #include "test_support.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -137,6 +138,46 @@ std::string make_pdf(const std::vector<std::string>& objs, const std::string& tr
     out += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R" +
            trailer_extra + " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
     return out;
+}
+
+std::string quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+Raster render(const std::string& pdf, int page, const std::string& dir) {
+    Raster r;
+    std::string prefix = dir + "/r" + std::to_string(page);
+    std::string p = std::to_string(page);
+    if (run("pdftoppm -r 72 -cropbox -f " + p + " -l " + p + " -singlefile " + quote(pdf) + " " +
+            quote(prefix) + " 2>/dev/null") != 0)
+        return r;
+    std::string ppm = read_file(prefix + ".ppm");
+    int maxval = 0, used = 0;
+    if (std::sscanf(ppm.c_str(), "P6 %d %d %d%n", &r.w, &r.h, &maxval, &used) != 3 || maxval != 255)
+        return {};
+    r.px = ppm.substr(static_cast<size_t>(used) + 1);
+    if (r.px.size() < static_cast<size_t>(r.w) * r.h * 3)
+        return {};
+    return r;
+}
+
+bool is_red(const uint8_t* p) { return p[0] > 180 && p[1] < 110 && p[2] < 110; }
+
+InkBox red_box(const Raster& r) {
+    InkBox b;
+    for (int y = 0; y < r.h; ++y)
+        for (int x = 0; x < r.w; ++x)
+            if (is_red(r.at(x, y))) {
+                b.x0 = std::min(b.x0, x);
+                b.y0 = std::min(b.y0, y);
+                b.x1 = std::max(b.x1, x);
+                b.y1 = std::max(b.y1, y);
+                ++b.count;
+            }
+    return b;
 }
 
 std::string zlib_compress(const std::string& data) {

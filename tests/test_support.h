@@ -38,6 +38,30 @@ const std::string& helvetica_note();
 // The text pdftotext extracts from one page (1-based), or from every page with page 0.
 std::string pdf_text(const std::string& pdf, int page = 0);
 
+// A shell word that stands for s as it is.
+std::string quote(const std::string& s);
+
+// A page rendered at 72 dpi (one pixel per point), its visible box, as pdftoppm draws it.
+struct Raster {
+    int w = 0, h = 0;
+    std::string px; // RGB, rows from the top
+    const uint8_t* at(int x, int y) const {
+        return reinterpret_cast<const uint8_t*>(px.data()) + (static_cast<size_t>(y) * w + x) * 3;
+    }
+};
+// Renders page `page` (from 1) of pdf through files in dir; empty (w == 0) when it fails.
+Raster render(const std::string& pdf, int page, const std::string& dir);
+
+bool is_red(const uint8_t* p);
+
+// The bounding box of the red pixels; empty (x0 > x1) when there are none.
+struct InkBox {
+    int x0 = 1 << 30, y0 = 1 << 30, x1 = -1, y1 = -1;
+    long count = 0;
+    bool empty() const { return x1 < x0; }
+};
+InkBox red_box(const Raster& r);
+
 // Builds a PDF from object bodies: objs[i] becomes object i + 1 ("" leaves the number free).
 // A classic cross-reference table and a trailer naming /Root 1 0 R are added.
 std::string make_pdf(const std::vector<std::string>& objs, const std::string& trailer_extra = "");
