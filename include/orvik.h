@@ -99,8 +99,13 @@ ORVIK_API int orvik_job_stamp_datetime(orvik_job *job);
 ORVIK_API int orvik_job_stamp_image(orvik_job *job, const char *image_path);
 ORVIK_API int orvik_job_stamp_image_data(orvik_job *job, const void *data, size_t len);
 
+/* A page of another PDF file as the stamp: page 1, or the "stamp-page" option's, or with
+ * "multistamp" page k onto page k. The file (its path copied) is read when the job runs, each
+ * run anew; it may be the input. */
+ORVIK_API int orvik_job_stamp_pdf(orvik_job *job, const char *stamp_path);
+
 /* Checks that the options apply to what the job stamps (command NULL) or would stamp for the
- * command "text", "datetime" or "image", e.g. "--format applies to datetime only". Every run
+ * command "text", "datetime", "image" or "pdf", e.g. "--format applies to datetime only". Every run
  * makes the same check. */
 ORVIK_API int orvik_job_check(orvik_job *job, const char *command);
 

@@ -118,6 +118,8 @@ JobContent content_of(const char* command) {
         return JobContent::datetime;
     if (!std::strcmp(command, "image"))
         return JobContent::image;
+    if (!std::strcmp(command, "pdf"))
+        return JobContent::pdf;
     return JobContent::none;
 }
 
@@ -149,6 +151,13 @@ int run_job(orvik_job* job, const StampIo& io) {
         run.alpha_len = f.alpha_len;
         run.has_alpha = f.has_alpha;
         run.jpeg_adobe = f.jpeg_adobe;
+        if (run.scale <= 0)
+            run.scale = 1;
+    } else if (job->content == JobContent::pdf) {
+        run.kind = StampKind::pdf;
+        run.stamp_path = job->text.c_str();
+        if (s.have_stamp_password)
+            run.stamp_password = s.stamp_password.c_str();
         if (run.scale <= 0)
             run.scale = 1;
     } else {
@@ -288,6 +297,19 @@ ORVIK_API int orvik_job_stamp_image_data(orvik_job* job, const void* data, size_
         job->picture = std::move(pic);
         job->content = JobContent::image;
         job->text.clear();
+        return 1;
+    });
+}
+
+ORVIK_API int orvik_job_stamp_pdf(orvik_job* job, const char* stamp_path) {
+    return on_job(job, [&] {
+        if (!stamp_path) {
+            set_error("NULL stamp_path");
+            return 0;
+        }
+        job->text = stamp_path; // read when the job runs
+        job->content = JobContent::pdf;
+        job->picture.reset();
         return 1;
     });
 }

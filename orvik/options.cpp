@@ -238,6 +238,18 @@ bool opt_incremental(const char* v, JobSettings& s) {
     return parse_flag(v, s.stamp.features.incremental);
 }
 bool opt_rewrite(const char* v, JobSettings& s) { return parse_flag(v, s.stamp.features.rewrite); }
+bool opt_stamp_page(const char* v, JobSettings& s) {
+    return parse_int(v, 1, INT32_MAX, s.stamp.stamp_page);
+}
+bool opt_stamp_password(const char* v, JobSettings& s) {
+    s.stamp_password = v;
+    s.have_stamp_password = true;
+    return true;
+}
+bool opt_multistamp(const char* v, JobSettings& s) {
+    return parse_flag(v, s.stamp.features.multistamp);
+}
+bool opt_fit(const char* v, JobSettings& s) { return parse_flag(v, s.stamp.features.fit); }
 
 // A standard face's name or a font file; checked when the job runs, where the file is read.
 bool opt_font(const char* v, JobSettings& s) {
@@ -257,13 +269,15 @@ constexpr OptionDef s_options[] = {
      "  --color R,G,B     text colour, each 0-255, or #rrggbb (default black)\n"},
     {"opacity", "F", opt_opacity, "  --opacity F       0 (invisible) to 1 (opaque) (default 1)\n"},
     {"rotate", "DEG", opt_rotate,
-     "  --rotate DEG      text rotation in degrees, counter-clockwise (default 0)\n"},
+     "  --rotate DEG      rotation of a text or PDF page stamp in degrees, counter-clockwise\n"
+     "                    (default 0)\n"},
     {"pages", "LIST", opt_pages,
      "  --pages LIST      pages to stamp, e.g. 1,3-5,9 (default every page)\n"},
     {"format", "F", opt_format,
      "  --format F        date/time layout: strftime format or picture such as DD.MM.YYYY HH:mm\n"
      "                    (default %Y-%m-%d %H:%M:%S)\n"},
-    {"scale", "F", opt_scale, "  --scale F         picture size in points per pixel (default 1)\n"},
+    {"scale", "F", opt_scale,
+     "  --scale F         picture size in points per pixel, or PDF page stamp size (default 1)\n"},
     {"upright", nullptr, opt_upright,
      "  --upright         place and turn the stamp in the page as displayed (/Rotate, crop box)\n"},
     {"anchor", "POS", opt_anchor,
@@ -296,6 +310,14 @@ constexpr OptionDef s_options[] = {
      "                    files are always stamped so)\n"},
     {"rewrite", nullptr, opt_rewrite,
      "  --rewrite         write a signed file anew all the same (its signatures break)\n"},
+    {"stamp-page", "N", opt_stamp_page,
+     "  --stamp-page N    pdf: the page of STAMP.pdf to stamp (default 1)\n"},
+    {"stamp-password", "P", opt_stamp_password,
+     "  --stamp-password P  pdf: the password of an encrypted STAMP.pdf\n"},
+    {"multistamp", nullptr, opt_multistamp,
+     "  --multistamp      pdf: page k of STAMP.pdf onto page k; later pages get nothing\n"},
+    {"fit", nullptr, opt_fit,
+     "  --fit             pdf: scale the stamp page to the page as displayed, centred\n"},
 };
 
 // "--strict_text" -> "strict-text"
@@ -368,7 +390,14 @@ std::string check_option_use(const JobSettings& s, JobContent content) {
         return "--margin applies with --anchor only";
     if (f.incremental && f.rewrite)
         return "--incremental and --rewrite exclude each other";
-    if (content != JobContent::image)
+    if (content != JobContent::pdf &&
+        (f.multistamp || f.fit || s.stamp.stamp_page || s.have_stamp_password))
+        return "--stamp-page, --stamp-password, --multistamp and --fit apply to pdf only";
+    if (s.stamp.stamp_page && f.multistamp)
+        return "--stamp-page and --multistamp cannot be combined";
+    if (f.fit && s.stamp.scale > 0)
+        return "--fit and --scale cannot be combined";
+    if (content != JobContent::image && content != JobContent::pdf)
         return {};
     if (f.placeholders)
         return "--placeholders applies to text and datetime only";

@@ -9,7 +9,7 @@
 #include "orvik/stamp/job.h"
 
 // What a job stamps; chosen by the orvik_job_stamp_* functions.
-enum class JobContent { none, text, datetime, image };
+enum class JobContent { none, text, datetime, image, pdf };
 
 // Every setting the options make. The stamp record's content fields (text, picture) are filled
 // when the job runs; the options fill the rest of it and the fields beside it.
@@ -19,6 +19,8 @@ struct JobSettings {
     std::string format;         // --format, for the date and time
     bool have_format = false;
     std::string font; // --font: a standard face or a font file; empty: Helvetica
+    std::string stamp_password; // --stamp-password, for an encrypted stamp file
+    bool have_stamp_password = false;
 };
 
 // A fresh record: what a job starts with before any option is set (opacity 1).

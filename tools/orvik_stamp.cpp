@@ -1,6 +1,7 @@
-// orvik_stamp.cpp: the orvik-stamp command: stamp text, the date and time, or a picture onto
-// the pages of a PDF file from the shell. The stamp options go to the library's job interface
-// by name; this file parses only the command, its files and the batch options.
+// orvik_stamp.cpp: the orvik-stamp command: stamp text, the date and time, a picture or a page
+// of another PDF onto the pages of a PDF file from the shell. The stamp options go to the
+// library's job interface by name; this file parses only the command, its files and the batch
+// options.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -26,9 +27,12 @@ const char* const s_usage_head =
     "usage: orvik-stamp text IN OUT TEXT [options]\n"
     "       orvik-stamp datetime IN OUT [--format F] [options]\n"
     "       orvik-stamp image IN OUT PICTURE [--scale F] [options]\n"
-    "       orvik-stamp COMMAND IN... --out-dir DIR [TEXT|PICTURE] [--jobs N] [--quiet] [options]\n"
+    "       orvik-stamp pdf IN OUT STAMP.pdf [--stamp-page N | --multistamp] [--fit] [options]\n"
+    "       orvik-stamp COMMAND IN... --out-dir DIR [TEXT|PICTURE|STAMP.pdf] [--jobs N] [--quiet]\n"
+    "                   [options]\n"
     "\n"
-    "Stamps text, the current date and time, or a PNG/JPEG picture onto the pages of a PDF.\n"
+    "Stamps text, the current date and time, a PNG/JPEG picture or a page of another PDF onto\n"
+    "the pages of a PDF.\n"
     "IN or OUT may be \"-\" for standard input or output. OUT may name IN to stamp in place.\n"
     "\n"
     "options:\n";
@@ -54,6 +58,8 @@ bool choose_content(const std::string& cmd, const std::string& arg, orvik_job* j
         return orvik_job_stamp_text(job, arg.c_str()) != 0;
     if (cmd == "datetime")
         return orvik_job_stamp_datetime(job) != 0;
+    if (cmd == "pdf")
+        return orvik_job_stamp_pdf(job, arg.c_str()) != 0;
     return orvik_job_stamp_image(job, arg.c_str()) != 0;
 }
 
@@ -299,10 +305,10 @@ int main(int argc, char** argv) {
         positional.push_back(arg);
     }
     if (positional.empty())
-        return usage_error("missing command (text, datetime or image)");
+        return usage_error("missing command (text, datetime, image or pdf)");
     const std::string& cmd = positional[0];
     size_t want = cmd == "datetime" ? 3 : 4;
-    if (cmd != "text" && cmd != "datetime" && cmd != "image")
+    if (cmd != "text" && cmd != "datetime" && cmd != "image" && cmd != "pdf")
         return usage_error("unknown command " + cmd);
     if (!orvik_job_check(job, cmd.c_str()))
         return usage_error(orvik_job_error(job));
@@ -311,7 +317,10 @@ int main(int argc, char** argv) {
         size_t extra = cmd == "datetime" ? 0 : 1;
         if (positional.size() < 2 + extra)
             return usage_error("'" + cmd + "' with --out-dir takes " +
-                               (extra ? cmd == "text" ? "IN... TEXT" : "IN... PICTURE" : "IN..."));
+                               (extra ? cmd == "text"    ? "IN... TEXT"
+                                        : cmd == "pdf" ? "IN... STAMP.pdf"
+                                                       : "IN... PICTURE"
+                                      : "IN..."));
         batch.inputs.assign(positional.begin() + 1, positional.end() - static_cast<long>(extra));
         std::set<std::string> names;
         for (const std::string& in : batch.inputs) {
@@ -332,6 +341,7 @@ int main(int argc, char** argv) {
             return usage_error("'" + cmd + "' takes " +
                                (want == 3       ? "IN OUT"
                                 : cmd == "text" ? "IN OUT TEXT"
+                                : cmd == "pdf"  ? "IN OUT STAMP.pdf"
                                                 : "IN OUT PICTURE"));
     }
 
