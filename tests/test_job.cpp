@@ -90,6 +90,10 @@ TEST(Job, EveryOptionByName) {
         {"shared", "", "x"},
         {"incremental", "0", "x"},
         {"rewrite", "false", "x"},
+        {"stamp-page", "2", "0"},
+        {"stamp-password", "secret", nullptr}, // any text is a password
+        {"multistamp", "1", "x"},
+        {"fit", "on", "x"},
     };
     std::set<std::string> covered;
     Job job;
@@ -98,7 +102,7 @@ TEST(Job, EveryOptionByName) {
         EXPECT_EQ(orvik_job_set(job, c.name, c.good), 1) << c.name << ": " << orvik_job_error(job);
         EXPECT_STREQ(orvik_job_error(job), "");
         if (!c.bad)
-            continue; // any text is a date layout
+            continue; // any text is a date layout, or a password
         EXPECT_EQ(orvik_job_set(job, c.name, c.bad), 0) << c.name;
         std::string want = std::string("bad value for --") + c.name + ": " + c.bad;
         EXPECT_EQ(orvik_job_error(job), want);
