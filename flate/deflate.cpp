@@ -638,6 +638,17 @@ uint32_t d_adler32(uint32_t adler, const uint8_t* data, size_t size) {
     while (size > 0) {
         size_t run = size < 5552 ? size : 5552; // the largest run whose sums fit in 32 bits
         size -= run;
+        // 32 bytes at a time: b takes 32 times a and each byte weighted by how many of the
+        // 32 running sums it enters; the compiler turns the two sums into vector code.
+        for (; run >= 32; run -= 32, data += 32) {
+            uint32_t sum = 0, weighted = 0;
+            for (uint32_t k = 0; k < 32; k++) {
+                sum += data[k];
+                weighted += (32 - k) * data[k];
+            }
+            b += 32 * a + weighted;
+            a += sum;
+        }
         for (; run >= 8; run -= 8, data += 8) {
             a += data[0];
             b += a;

@@ -159,10 +159,12 @@ TEST(Splice, TakenOverBlocksDecodeToTheCompressedPathsBytes) {
         {"one dynamic stream", {flate(page_ops(5000, 1))}, false},
         {"many blocks", {flate(page_ops(200000, 2), 6, Z_DEFAULT_STRATEGY, 7000)}, false},
         {"stored blocks", {flate(page_ops(70000, 3), 0)}, false},
-        {"array with an empty stream", {flate(page_ops(900, 4)), flate(""), flate("q 1 w Q")},
+        {"array with an empty stream", {flate(page_ops(1500, 4)), flate(""), flate("q 1 w Q")},
          true},
-        {"array of one", {flate(page_ops(300, 5), 9, Z_FIXED)}, true},
-        {"unbalanced drawing", {flate("Q\nQ\nq 2 0 0 2 0 0 cm\nBT /F1 9 Tf (open) Tj")}, false},
+        {"array of one", {flate(page_ops(1500, 5), 9, Z_FIXED)}, true},
+        {"unbalanced drawing",
+         {flate(page_ops(1500, 5)), flate("Q\nQ\nq 2 0 0 2 0 0 cm\nBT /F1 9 Tf (open) Tj")},
+         true},
         {"image stamp", {flate(page_ops(3000, 6))}, false, Stamp::image},
         {"date stamp", {flate(page_ops(3000, 7))}, true, Stamp::datetime},
         {"listed pages", {flate(page_ops(3000, 8), 1)}, false, Stamp::pages},
@@ -178,7 +180,7 @@ TEST(Splice, TakenOverBlocksDecodeToTheCompressedPathsBytes) {
         if (ends[where.end_bit % 8])
             continue;
         ends[where.end_bit % 8] = true;
-        cases.push_back({"fixed codes", {s, flate(page_ops(n, n + 1), 6, Z_FIXED)}, true});
+        cases.push_back({"fixed codes", {s, flate(page_ops(1100, n + 1), 6, Z_FIXED)}, true});
     }
     ASSERT_EQ(std::count(ends, ends + 8, true), 8);
 
@@ -236,6 +238,7 @@ TEST(Splice, StreamsThatCannotBeTakenOverKeepTheCompressedPath) {
         {"filter chain", {chain}, false},
         {"unfiltered", {plain}, false},
         {"one good stream, one not", {good, wrong_sum}, true},
+        {"a small drawing", {flate(page_ops(900, 3))}, false},
     };
     ts::TempDir dir;
     for (const Case& c : cases) {

@@ -15,6 +15,9 @@
 
 namespace {
 
+// The least decoded drawing whose stored blocks a page's new stream takes over.
+constexpr size_t k_min_splice = 1024;
+
 // Deepest /Parent chain followed when looking for inherited resources.
 constexpr int k_max_ancestors = 64;
 
@@ -484,7 +487,9 @@ bool compose_page(PageComposer& pc, const PageEntry& page, int page_no, const ch
         return false;
     // With every stream's blocks taken over, `combined` holds what comes before them (up to
     // head_len) and what follows them; the new stream decodes to the same bytes either way.
-    splice = splice && !kept && existing.b.length > 0;
+    // A small drawing is compressed again with the rest: that costs next to nothing, and the
+    // blocks and pads that a splice adds around each stream would outweigh what they save.
+    splice = splice && !kept && existing.b.length >= k_min_splice;
     size_t head_len = 0;
     if (kept) {
         // The saves run before the kept streams, the restores (after closing an open text
