@@ -140,13 +140,6 @@ std::string make_pdf(const std::vector<std::string>& objs, const std::string& tr
     return out;
 }
 
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
 Raster render(const std::string& pdf, int page, const std::string& dir) {
     Raster r;
     std::string prefix = dir + "/r" + std::to_string(page);

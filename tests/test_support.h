@@ -38,9 +38,6 @@ const std::string& helvetica_note();
 // The text pdftotext extracts from one page (1-based), or from every page with page 0.
 std::string pdf_text(const std::string& pdf, int page = 0);
 
-// A shell word that stands for s as it is.
-std::string quote(const std::string& s);
-
 // A page rendered at 72 dpi (one pixel per point), its visible box, as pdftoppm draws it.
 struct Raster {
     int w = 0, h = 0;
