@@ -679,14 +679,32 @@ uint32_t d_adler32(uint32_t adler, const uint8_t* data, size_t size) {
 
 } // namespace
 
+// A small piece of a spliced stream as it was last coded from a byte boundary: its bytes, how
+// it ended, and its code (whole bytes, then the bits of a last partial byte). The pieces that
+// pages add around their drawing are mostly the same from page to page.
+struct PieceCode {
+    uint8_t* mem = nullptr; // the piece's bytes, then its code
+    size_t size = 0;
+    size_t code_len = 0;
+    uint64_t tail = 0;
+    int tail_bits = 0;
+    int ending = 0; // 1 + the piece's last flag + 2 * its block choice
+};
+
 struct DeflateWork {
     uint8_t* mem = nullptr;
     size_t block = 0; // the longest block the memory holds
+    PieceCode pieces[2];
+    int next_piece = 0;
 
     DeflateWork() = default;
     DeflateWork(const DeflateWork&) = delete;
     DeflateWork& operator=(const DeflateWork&) = delete;
-    ~DeflateWork() { std::free(mem); }
+    ~DeflateWork() {
+        std::free(mem);
+        for (PieceCode& p : pieces)
+            std::free(p.mem);
+    }
 };
 
 namespace {
@@ -796,6 +814,54 @@ uint32_t ko_adler32_combine(uint32_t first, uint32_t second, uint64_t second_len
     return uint32_t(b << 16 | a);
 }
 
+namespace {
+
+constexpr size_t k_max_cached_piece = 4096;
+
+// One small piece in one block, its code taken from the work memory when the same bytes were
+// last coded the same way from a byte boundary; the code of a block depends on nothing else.
+bool d_emit_piece(DeflateOut& o, DeflateState& st, DeflateWork& work, const uint8_t* b, size_t n,
+                  bool last, BlockCodes codes) {
+    if (!ds_reserve(o, 2 * n + 1024))
+        return false;
+    const int ending = 1 + (last ? 1 : 0) + 2 * int(codes);
+    const bool aligned = o.bit_count % 8 == 0;
+    if (aligned) {
+        ds_flush(o);
+        for (const PieceCode& c : work.pieces) {
+            if (c.ending != ending || c.size != n || std::memcmp(c.mem, b, n) != 0)
+                continue;
+            std::memcpy(o.data + o.length, c.mem + n, c.code_len);
+            o.length += c.code_len;
+            o.bit_buf = c.tail;
+            o.bit_count = c.tail_bits;
+            return true;
+        }
+    }
+    const size_t start = o.length;
+    if (!d_emit_block(o, st, b, n, last, codes))
+        return false;
+    if (!aligned)
+        return true;
+    PieceCode& c = work.pieces[work.next_piece];
+    const size_t code_len = o.length - start;
+    auto* mem = static_cast<uint8_t*>(std::realloc(c.mem, n + code_len));
+    if (!mem)
+        return true; // only not kept
+    work.next_piece = (work.next_piece + 1) % 2;
+    c.mem = mem;
+    std::memcpy(c.mem, b, n);
+    std::memcpy(c.mem + n, o.data + start, code_len);
+    c.size = n;
+    c.code_len = code_len;
+    c.tail = o.bit_buf;
+    c.tail_bits = o.bit_count;
+    c.ending = ending;
+    return true;
+}
+
+} // namespace
+
 long ko_deflate_splice(DeflateWork* work, const SplicePiece* pieces, size_t count, uint8_t** out,
                        size_t* out_len) {
     // The longest block of bytes to compress sizes the work memory, and the output starts with
@@ -834,6 +900,15 @@ long ko_deflate_splice(DeflateWork* work, const SplicePiece* pieces, size_t coun
         if (!p.blocks) {
             // Bytes to compress end on a byte boundary when taken-over blocks follow them.
             const bool before_blocks = !last && pieces[k + 1].blocks;
+            if (work && p.size > 0 && p.size <= k_max_cached_piece) {
+                const BlockCodes codes =
+                    before_blocks ? BlockCodes::shortest_aligned : BlockCodes::shortest;
+                if (!d_emit_piece(o, st, *work, p.data, p.size, last, codes))
+                    return -1;
+                adler = ko_adler32_combine(adler, d_adler32(1, p.data, p.size), p.size);
+                ended = last;
+                continue;
+            }
             for (size_t off = 0; off < p.size; off += k_block_size) {
                 const size_t n = p.size - off < k_block_size ? p.size - off : k_block_size;
                 const bool final_chunk = off + n == p.size;

@@ -870,6 +870,28 @@ TEST(DeflateSplice, TakesOverEveryKindOfFinalBlockBetweenBytes) {
     }
 }
 
+// Work memory kept over calls, as a page loop keeps it, reuses the code of a piece it has
+// coded before: the streams stay byte for byte those of calls without it.
+TEST(DeflateSplice, ReusedWorkMemoryGivesTheSameBytes) {
+    const std::vector<SpliceSource> sources = splice_sources();
+    const Bytes open = {'q', '\n'}, close = content_text(300, 1), other = content_text(301, 2);
+    DeflateWork* work = ko_deflate_work_new();
+    ASSERT_NE(work, nullptr);
+    for (size_t k = 0; k < sources.size(); ++k) {
+        const Bytes& tail = k % 3 ? close : other;
+        const std::vector<SplicePiece> pieces = {bytes_piece(open), blocks_piece(sources[k]),
+                                                 bytes_piece(tail)};
+        uint8_t *a = nullptr, *b = nullptr;
+        size_t a_len = 0, b_len = 0;
+        ASSERT_EQ(ko_deflate_splice(work, pieces.data(), pieces.size(), &a, &a_len), 0);
+        ASSERT_EQ(ko_deflate_splice(nullptr, pieces.data(), pieces.size(), &b, &b_len), 0);
+        EXPECT_EQ(Bytes(a, a + a_len), Bytes(b, b + b_len)) << k;
+        std::free(a);
+        std::free(b);
+    }
+    ko_deflate_work_free(work);
+}
+
 TEST(DeflateSplice, JoinsManyPiecesOfAnySize) {
     const std::vector<SpliceSource> sources = splice_sources();
     const Bytes lf = {'\n'}, none, big = content_text(200000, 4), noise = random_bytes(70000, 5);
