@@ -7,6 +7,8 @@
                                 and a cross-reference stream
   images-50mb.pdf               a ~50 MB document of large JPEG and Flate images
   stamp.pdf                     one page with the benchmark's text stamp, for the overlay peers
+  letterhead.pdf                a one-page vector letterhead (paths, a curved logo, text), the
+                                stamp of the pdf-page benchmark
   picture.png                   640 x 480 RGBA (with alpha), written here when missing
 
 The JPEGs of the image document (big-*.jpg) and picture.jpg come from `stamp_bench pictures DIR`,
@@ -205,6 +207,31 @@ def stamp_document(path):
     w.write_classic(path, catalog)
 
 
+def letterhead_document(path):
+    """A letterhead drawn in vectors: a header band, a curved logo, rules and address text."""
+    w = Writer()
+    catalog, tree, font = w.reserve(), w.reserve(), w.reserve()
+    w.put(font, b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>")
+    ops = [b"q 0.12 0.25 0.55 rg 0 742 612 50 re f Q",
+           b"q 0.95 0.55 0.1 rg 60 752 m 60 780 100 790 110 767 c 120 744 80 735 60 752 c f Q",
+           b"q 0.12 0.25 0.55 RG 1.5 w 40 60 m 572 60 l S 0.5 w 40 700 m 572 700 l S Q",
+           b"BT /F1 20 Tf 1 g 130 760 Td (ACME Engineering Ltd.) Tj ET",
+           b"BT /F1 8 Tf 0.3 g 40 45 Td (1 Harbour Road, Portsmouth) Tj 0 -10 Td "
+           b"(+44 23 9200 0000  www.example.com) Tj ET"]
+    for k in range(12):  # a row of small rounded marks along the foot
+        x = 300 + 22 * k
+        ops.append(b"q 0.12 0.25 0.55 rg %d 30 m %d 38 %d 38 %d 30 c %d 22 %d 22 %d 30 c f Q"
+                   % (x, x, x + 12, x + 12, x + 12, x, x))
+    data = zlib.compress(b"\n".join(ops) + b"\n")
+    content = w.add(b"<< /Filter /FlateDecode /Length %d >>\nstream\n" % len(data) + data +
+                    b"\nendstream", stream=True)
+    page = w.add(b"<< /Type /Page /Parent %d 0 R /MediaBox [0 0 612 792] /Resources << /Font << "
+                 b"/F1 %d 0 R >> >> /Contents %d 0 R >>" % (tree, font, content))
+    w.put(tree, b"<< /Type /Pages /Count 1 /Kids [%d 0 R] >>" % page)
+    w.put(catalog, b"<< /Type /Catalog /Pages %d 0 R >>" % tree)
+    w.write_classic(path, catalog)
+
+
 def png_chunk(kind, data):
     return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
 
@@ -238,6 +265,7 @@ def main():
     w, root = text_document(3000)
     w.write_objstm(os.path.join(out, "text-3000-objstm.pdf"), root)
     stamp_document(os.path.join(out, "stamp.pdf"))
+    letterhead_document(os.path.join(out, "letterhead.pdf"))
     if not os.path.exists(os.path.join(out, "picture.png")):
         write_png(os.path.join(out, "picture.png"), 640, 480)
     jpegs = []

@@ -31,7 +31,8 @@ floor=$root/build-perf-bench/bench/stamp_bench
 
 echo "== inputs in $work" >&2
 [ -f "$work/big-1.jpg" ] || build-perf-bench/bench/stamp_bench pictures "$work"
-[ -f "$work/images-50mb.pdf" ] && [ -f "$work/text-3000.streams" ] || python3 bench/make_inputs.py "$work"
+[ -f "$work/images-50mb.pdf" ] && [ -f "$work/text-3000.streams" ] && [ -f "$work/letterhead.pdf" ] ||
+    python3 bench/make_inputs.py "$work"
 
 have() { command -v "$1" >/dev/null 2>&1; }
 have_py() { "$py" -c "import $1" >/dev/null 2>&1; }
@@ -76,6 +77,13 @@ for pic in png jpeg; do
     [ -n "$shared" ] && add "picture-$pic" "orvik --shared" "$stamp image $work/text-3000.pdf OUT $file --scale 0.25 --shared"
     have_py fitz && add "picture-$pic" PyMuPDF "$py $peers/pymupdf_stamp.py $pic $work/text-3000.pdf OUT $file"
 done
+# A page of another PDF: the one-page vector letterhead under every page of the 3000-page
+# document, against the overlay tools given the same file.
+if "$stamp" --help | grep -q "orvik-stamp pdf"; then
+    add letterhead-3000 orvik "$stamp pdf $work/text-3000.pdf OUT $work/letterhead.pdf"
+    have qpdf && add letterhead-3000 "qpdf --overlay" "qpdf $work/text-3000.pdf --overlay $work/letterhead.pdf --repeat=1 -- OUT"
+    have pdftk && add letterhead-3000 pdftk "pdftk $work/text-3000.pdf stamp $work/letterhead.pdf output OUT"
+fi
 if true; then # batch mode of orvik-stamp
     mkdir -p "$work/batch-in"
     for k in $(seq 1 64); do cp "$work/text-300.pdf" "$work/batch-in/copy-$k.pdf"; done
@@ -85,7 +93,7 @@ fi
 
 input_of() {
     case $1 in
-    picture-*) echo "$work/text-3000.pdf" ;;
+    picture-* | letterhead-*) echo "$work/text-3000.pdf" ;;
     batch-*) echo "$work/batch-in/copy-1.pdf" ;;
     *) echo "$work/$1.pdf" ;;
     esac
@@ -159,6 +167,14 @@ if [ -n "$incremental" ]; then
         "images-50mb $(ratio images-50mb "orvik --incremental" cp)x the time of cp (target <= 1.3);" \
         "growth per page: $(awk -v o="$(stat -c %s "$work/out/text-3000-orvik___incremental.pdf" 2>/dev/null || echo 0)" \
             -v i="$(stat -c %s "$work/text-3000.pdf")" 'BEGIN { printf "%.0f", (o - i) / 3000 }') bytes (target <= 400)"
+    echo
+fi
+if [ -n "${med[letterhead-3000/orvik]:-}" ]; then
+    for peer in "qpdf --overlay" pdftk; do
+        [ -n "${med[letterhead-3000/$peer]:-}" ] && awk -v a="${med[letterhead-3000/$peer]}" \
+            -v b="${med[letterhead-3000/orvik]}" -v p="$peer" \
+            'BEGIN { printf "pdf page stamp: letterhead-3000 %.2fx faster than %s (target >= 4)\n", a / b, p }'
+    done
     echo
 fi
 for name in "${!floors[@]}"; do
