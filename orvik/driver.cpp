@@ -118,7 +118,15 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
             return 0;
         job.font = is_default ? nullptr : &font;
     }
-    if (!doc_parse(doc, input_path) || !find_pages(doc, input_path))
+    doc.password = features.password;
+    if (!doc_parse(doc, input_path))
+        return 0;
+    if (doc.security && !doc.security->may_modify() && !features.ignore_permissions) {
+        set_error("PDF permissions do not allow changes to %s; give the owner password",
+                  input_path);
+        return 0;
+    }
+    if (!find_pages(doc, input_path))
         return 0;
     const auto page_total = static_cast<int64_t>(doc.page_list.size());
     bool every_page = !job.pages || job.page_count <= 0;

@@ -4,9 +4,11 @@
 // the bindings reach it from then on.
 #include "orvik/options.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -259,6 +261,38 @@ bool opt_font(const char* v, JobSettings& s) {
     return true;
 }
 
+bool opt_password(const char* v, JobSettings& s) {
+    s.password = v;
+    s.have_password = true;
+    return true;
+}
+
+// The first line of the file, without its end of line: the password stays out of the process
+// list. False when the file cannot be read.
+bool opt_password_file(const char* v, JobSettings& s) {
+    FILE* f = std::fopen(v, "rb");
+    if (!f)
+        return false;
+    std::string text;
+    char chunk[4096];
+    size_t got;
+    // A password is a line; a file of more than 64 KiB is not a password file.
+    while (text.size() <= 65536 && (got = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+        text.append(chunk, got);
+    bool ok = !std::ferror(f) && text.size() <= 65536;
+    std::fclose(f);
+    if (!ok)
+        return false;
+    text.resize(std::min(text.size(), text.find_first_of("\r\n")));
+    s.password.swap(text);
+    s.have_password = true;
+    return true;
+}
+
+bool opt_ignore_permissions(const char* v, JobSettings& s) {
+    return parse_flag(v, s.stamp.features.ignore_permissions);
+}
+
 // The options in the order the usage text lists them.
 constexpr OptionDef s_options[] = {
     {"at", "X,Y", opt_at,
@@ -318,6 +352,16 @@ constexpr OptionDef s_options[] = {
      "  --multistamp      pdf: page k of STAMP.pdf onto page k; later pages get nothing\n"},
     {"fit", nullptr, opt_fit,
      "  --fit             pdf: scale the stamp page to the page as displayed, centred\n"},
+    {"password", "PW", opt_password,
+     "  --password PW     password of an encrypted input, user or owner (default: empty)\n"},
+    {"password-file", "FILE", opt_password_file,
+     "  --password-file FILE\n"
+     "                    the password is the first line of FILE (kept out of the process list)\n"},
+    {"ignore-permissions", nullptr, opt_ignore_permissions,
+     "  --ignore-permissions\n"
+     "                    stamp an encrypted input whose permissions forbid changes. PDF\n"
+     "                    permissions are a convention that a reader follows, not access\n"
+     "                    control; ignoring them is your choice and your responsibility\n"},
 };
 
 // "--strict_text" -> "strict-text"

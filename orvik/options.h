@@ -21,6 +21,10 @@ struct JobSettings {
     std::string font; // --font: a standard face or a font file; empty: Helvetica
     std::string stamp_password; // --stamp-password, for an encrypted stamp file
     bool have_stamp_password = false;
+    // --password or --password-file: the password of an encrypted input (the stamp record
+    // points into it while the job runs); absent, the empty password is tried.
+    std::string password;
+    bool have_password = false;
 };
 
 // A fresh record: what a job starts with before any option is set (opacity 1).

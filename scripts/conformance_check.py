@@ -332,6 +332,15 @@ def stamp(tool, args):
 # One file
 
 
+# The messages that refuse an encrypted file.
+ENCRYPTION_REFUSALS = (
+    "PDF permissions do not allow changes to",
+    "PDF is encrypted; the password is missing or wrong",
+    "unsupported PDF encryption",
+    "damaged PDF encryption data",
+)
+
+
 def check_file(pdf):
     t_start = time.monotonic()
     name = os.path.basename(pdf)
@@ -421,22 +430,29 @@ def check_file(pdf):
     # A trailer may name /Encrypt where qpdf, rebuilding a broken cross-reference table, does
     # not look: refusing such a file as encrypted is right too.
     if (res["kind"] != "encrypted" and refusals and not written
-            and all("encrypted PDFs are not supported" in err for _, err in refusals)
+            and all(any(m in err for m in ENCRYPTION_REFUSALS) for _, err in refusals)
             and re.search(rb"/Encrypt\s+\d+\s+\d+\s+R", data)):
         res["kind"] = "encrypted"
         evidence.append("note: qpdf does not call it encrypted, but the file names an "
                         "/Encrypt dictionary")
 
     # Refusals: right for encrypted and page-less files, allowed for files qpdf cannot read.
+    # Encrypted files open with the empty password or are refused for the password, their
+    # permissions or their handler; an output keeps the input's encryption and is sound.
     if res["kind"] == "encrypted":
         for key, err in refusals:
-            if "encrypted PDFs are not supported" not in err:
+            if not any(m in err for m in ENCRYPTION_REFUSALS):
                 fail("stamp", f"({key}) refused with the wrong reason: {err}")
-        for key in written:
-            fail("stamp", f"({key}) stamped an encrypted file instead of refusing it")
+        enc_in = run(["qpdf", "--show-encryption", pdf])[1]
+        for key, path in written.items():
+            rc, out, _, _ = run(["qpdf", "--check", path])
+            if rc not in (0, 3) or b"No syntax or stream encoding errors" not in out:
+                fail("qpdf", f"({key}) qpdf --check fails on the encrypted output")
+            if run(["qpdf", "--show-encryption", path])[1] != enc_in:
+                fail("stamp", f"({key}) the output's encryption differs from the input's")
         if "stamp" not in checks:
-            checks["stamp"] = "refused"
-            res["note"] = "refused: " + (refusals[0][1] if refusals else "")
+            checks["stamp"] = "refused" if not written else "ok"
+            res["note"] = ("refused: " + refusals[0][1]) if refusals else "stamped, encryption kept"
         return finish(res, t_start)
     if res["kind"] == "no-pages":
         # Refusing is right. Stamping is right only when the library found pages the readers

@@ -111,12 +111,13 @@ TEST(ReaderLoad, TrailerThroughAnXrefStream) {
     EXPECT_EQ(l.doc.trailer_root, 1);
     EXPECT_EQ(l.doc.info_obj, 4);
 
-    // The same stream naming Encrypt refuses the file.
+    // The same stream naming Encrypt makes the file encrypted, by a dictionary that is none.
     std::string enc = xs;
     enc.replace(enc.find("/W"), 2, "/Encrypt 4 0 R /W");
     Loaded e(body + enc);
     EXPECT_FALSE(e.ok);
-    EXPECT_EQ(e.error, "encrypted PDFs are not supported: in.pdf");
+    EXPECT_EQ(e.error,
+              "damaged PDF encryption data (no /Filter in the /Encrypt dictionary): in.pdf");
 }
 
 TEST(ReaderLoad, EncryptIsReadFromTheTrailerStartxrefLeadsTo) {
@@ -135,14 +136,16 @@ TEST(ReaderLoad, EncryptIsReadFromTheTrailerStartxrefLeadsTo) {
     std::string broken = rest + "trailer\n<< /Root 1 0 R /Encrypt 4 0 R >>\nstartxref\nxyz\n";
     Loaded b(broken);
     EXPECT_FALSE(b.ok);
-    EXPECT_EQ(b.error, "encrypted PDFs are not supported: in.pdf");
+    EXPECT_EQ(b.error,
+              "damaged PDF encryption data (no /Filter in the /Encrypt dictionary): in.pdf");
 
     // A stale startxref that lands on an ordinary object is no trailer either.
     std::string stale = rest + "trailer\n<< /Root 1 0 R /Encrypt 4 0 R >>\nstartxref\n" +
                         std::to_string(head.size() + rest.find("2 0 obj")) + "\n%%EOF\n";
     Loaded st(head + stale);
     EXPECT_FALSE(st.ok);
-    EXPECT_EQ(st.error, "encrypted PDFs are not supported: in.pdf");
+    EXPECT_EQ(st.error,
+              "damaged PDF encryption data (no /Filter in the /Encrypt dictionary): in.pdf");
 }
 
 TEST(ReaderLoad, IncrementalUpdateRedefiningAStreamAndItsLength) {
@@ -227,14 +230,13 @@ TEST(ReaderLoad, RefusedFiles) {
     const Case cases[] = {
         {"no objects", "%PDF-1.4\nnothing here\n", "no PDF objects found in in.pdf"},
         {"tiny", "1 0", "no PDF objects found in in.pdf"},
-        {"inline kids",
-         bare({k_catalog, "<< /Type /Pages /Kids [<< /Type /Page >>] /Count 1 >>"}),
+        {"inline kids", bare({k_catalog, "<< /Type /Pages /Kids [<< /Type /Page >>] /Count 1 >>"}),
          "page tree uses inline page dictionaries in /Kids \xE2\x80\x94 pages must be indirect "
          "objects in in.pdf"},
         {"no pages", bare({k_catalog, "<< /Type /Pages /Kids [] /Count 0 >>"}),
          "could not locate page tree in in.pdf"},
         {"encrypted", ts::make_pdf({k_catalog, k_one_kid, k_page}, " /Encrypt 9 0 R"),
-         "encrypted PDFs are not supported: in.pdf"},
+         "damaged PDF encryption data (the /Encrypt dictionary is missing): in.pdf"},
     };
     for (const Case& c : cases) {
         Loaded l(c.bytes);
@@ -547,7 +549,11 @@ TEST(ReaderCorpus, EveryReadableFileLoads) {
         Loaded l(bytes);
         bool encrypted = col[3].find("encrypted") != std::string::npos;
         if (encrypted) {
-            EXPECT_EQ(l.error, "encrypted PDFs are not supported: in.pdf") << col[0];
+            // Opened with the empty password, or refused for the password or the handler.
+            bool refused =
+                l.error.rfind("PDF is encrypted; the password is missing or wrong", 0) == 0 ||
+                l.error.rfind("unsupported PDF encryption", 0) == 0;
+            EXPECT_TRUE(l.ok || refused) << col[0] << ": " << l.error;
             continue;
         }
         int rc = ts::run("qpdf --check '" + path + "' >/dev/null 2>&1");

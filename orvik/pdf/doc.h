@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include "orvik/base/mem.h"
 #include "orvik/pdf/repairs.h"
+#include "orvik/pdf/security.h"
 
 // One object of the input: by byte offsets into the file (direct objects) or by a pointer into
 // a decoded object stream (in_objstm). -1 means absent or unresolved.
@@ -56,6 +58,13 @@ struct PdfDoc {
     int64_t trailer_root = -1;
     int64_t trailer_info = -1;
     int32_t encrypted = 0;
+    // The trailer's /Encrypt and /ID values: offsets of their first bytes in file_data, or -1.
+    int64_t trailer_encrypt_at = -1;
+    int64_t trailer_id_at = -1;
+    // The password doc_parse opens an encrypted file with (null: the empty password), set by
+    // the caller; and, once opened, the file's security state (null when not encrypted).
+    const char* password = nullptr;
+    std::unique_ptr<SecurityState> security;
     int64_t root_obj = -1;
     int64_t info_obj = -1;
     int64_t max_obj = 0;

@@ -496,6 +496,24 @@ bool decode_stream_filters(const PdfDoc& doc, const ObjEntry& e, std::vector<uin
     if (!read_chain(doc, r, names, parms))
         return false;
     std::span<const uint8_t> cur(f + e.data_off, static_cast<size_t>(e.data_end - e.data_off));
+    if (doc.security) {
+        // Decryption comes before every filter; a /Crypt filter has done its part with it.
+        CryptMethod m;
+        if (!stream_crypt_method(doc, e, m))
+            return false;
+        if (m != CryptMethod::identity) {
+            if (!security_decrypt(*doc.security, m, e.num, e.gen, cur.data(), cur.size(), scratch))
+                return false;
+            cur = std::span<const uint8_t>(scratch.data(), scratch.size());
+            // The blocks would lie in plain bytes that do not outlive this call, and the
+            // output's stream is encrypted anew: they are not taken over.
+            blocks = nullptr;
+        }
+        if (!names.empty() && names.front() == "Crypt") {
+            names.erase(names.begin());
+            parms.erase(parms.begin());
+        }
+    }
     if (names.empty()) {
         out = cur;
         return true;

@@ -119,6 +119,21 @@ struct KeywordIndex {
     }
 };
 
+// Where a trailer dictionary [pos, end) keeps its /Encrypt and /ID values; the first trailer
+// read that names Encrypt gives both.
+void read_encrypt_refs(PdfDoc& doc, int64_t pos, int64_t end) {
+    const uint8_t* t = doc.file_data.get();
+    int64_t len = doc.file_len;
+    int64_t at = find_name_top(t, len, pos, end, "Encrypt");
+    if (at < 0 || doc.encrypted)
+        return;
+    doc.encrypted = 1;
+    doc.trailer_encrypt_at = skip_ws(t, at + 8, len);
+    at = find_name_top(t, len, pos, end, "ID");
+    if (at >= 0)
+        doc.trailer_id_at = skip_ws(t, at + 3, len);
+}
+
 // The trailer dictionary at pos: its keys are looked up up to its close, or to the end of the
 // file when it does not close.
 void parse_trailer_dict(PdfDoc& doc, int64_t pos) {
@@ -136,8 +151,7 @@ void parse_trailer_dict(PdfDoc& doc, int64_t pos) {
         int64_t p = skip_ws(t, at + 5, len);
         doc.trailer_info = parse_int_at(t, len, &p);
     }
-    if (find_name(t, len, pos, end, "Encrypt") >= 0)
-        doc.encrypted = 1;
+    read_encrypt_refs(doc, pos, end);
 }
 
 // Reads the trailer that the last startxref leads to. True when a trailer dictionary (a
@@ -205,17 +219,17 @@ void find_encrypt_fallback(PdfDoc& doc, const KeywordIndex& kws) {
         int64_t d = skip_ws(t, tr + 7, len);
         if (d < len && t[d] == '<') {
             int64_t close = find_dict_close(t, len, d, -1);
-            if (find_name(t, len, d, close > 0 ? close : len, "Encrypt") >= 0)
-                doc.encrypted = 1;
+            read_encrypt_refs(doc, d, close > 0 ? close : len);
         }
     }
-    for (const ObjEntry& e : doc.objs) {
+    for (size_t i = doc.objs.size(); i-- > 0;) {
+        const ObjEntry& e = doc.objs[i];
         if (e.dict_off < 0 || !e.has_stream)
             continue;
         int64_t end = e.stream_kw_off;
         if (find_name(t, len, e.dict_off, end, "XRef") >= 0 &&
             find_name(t, len, e.dict_off, end, "Encrypt") >= 0)
-            doc.encrypted = 1;
+            read_encrypt_refs(doc, e.dict_off, end);
     }
 }
 
@@ -730,13 +744,13 @@ bool doc_parse(PdfDoc& doc, const char* path) {
         fix_object_extents(t, len, doc.objs, closes, kws);
         set_range_ends(len, doc.objs, closes);
         drop_headers_in_streams(t, len, doc.objs);
+        // The file key is needed before any stream is read, the object streams' included.
+        if (doc.encrypted && !security_open(doc, path)) {
+            doc_free(doc); // the message is already set
+            return false;
+        }
         if (!expand_object_streams(doc, path)) {
-            if (doc.encrypted) {
-                doc_free(doc);
-                set_error("encrypted PDFs are not supported: %s", path);
-            } else {
-                doc_free(doc); // the message is already set
-            }
+            doc_free(doc); // the message is already set
             return false;
         }
         dedup_objects(doc);
@@ -745,11 +759,6 @@ bool doc_parse(PdfDoc& doc, const char* path) {
         if (doc.objs.empty()) {
             doc_free(doc);
             set_error("no PDF objects found in %s", path);
-            return false;
-        }
-        if (doc.encrypted) {
-            doc_free(doc);
-            set_error("encrypted PDFs are not supported: %s", path);
             return false;
         }
         doc.repairs.xref_rebuilt = !trailer_read || !xref_data_usable(doc);
@@ -800,7 +809,8 @@ bool get_obj_dict_text(const PdfDoc& doc, const ObjEntry& e, std::string& out) {
         return dict_text_at(e.body, e.body_len, at, out);
     }
     DictRange r;
-    if (!obj_dict_range(doc, e, r))
+    if (!obj_dict_range(doc, e, r) || !dict_text_at(r.text, r.end, r.start, out))
         return false;
-    return dict_text_at(r.text, r.end, r.start, out);
+    doc_decrypt_strings(doc, e.num, e.gen, out);
+    return true;
 }

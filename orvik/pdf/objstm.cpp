@@ -33,7 +33,14 @@ bool expand_object_streams(PdfDoc& doc, const char* path) {
         ObjEntry c = doc.objs[i]; // the table grows below
         std::span<const uint8_t> data;
         if (!decode_stream_filters(doc, c, scratch, data)) {
-            set_error("cannot read object stream %ld in %s", static_cast<long>(c.num), path);
+            // Encrypted data that decrypts but does not decode was encrypted with another key.
+            if (doc.security && !stream_decrypts(doc, c))
+                set_error("damaged PDF encryption data (object stream %ld does not decrypt): %s",
+                          static_cast<long>(c.num), path);
+            else if (doc.security)
+                set_error("PDF is encrypted; the password is missing or wrong: %s", path);
+            else
+                set_error("cannot read object stream %ld in %s", static_cast<long>(c.num), path);
             return false;
         }
         int64_t len = static_cast<int64_t>(data.size());

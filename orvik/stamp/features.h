@@ -44,4 +44,9 @@ struct StampFeatures {
     // A PDF page stamp: page k of the stamp file onto page k; pages past its last get nothing.
     bool multistamp = false;
     bool fit = false; // a PDF page stamp scaled to the page as displayed, proportions kept
+    // The password of an encrypted input (user or owner); null tries the empty password.
+    const char* password = nullptr;
+    // Stamp an encrypted input opened with its user password even where its permissions
+    // forbid changes. PDF permissions are a convention readers follow, not access control.
+    bool ignore_permissions = false;
 };

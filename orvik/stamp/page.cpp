@@ -171,6 +171,7 @@ bool base_resources(const PdfDoc& doc, const PageEntry& page, std::string& out,
     if (!range_of(doc, page.page_obj, r))
         return true;
     int64_t v = key_value(r, "Resources");
+    int64_t holder = page.page_obj; // the object whose text r is
     if (v < 0) {
         int64_t node = page.parent_obj > 0 ? page.parent_obj : ref_at(r, key_value(r, "Parent"));
         int64_t seen[k_max_ancestors];
@@ -185,6 +186,7 @@ bool base_resources(const PdfDoc& doc, const PageEntry& page, std::string& out,
                 if (!range_of(doc, node, r))
                     return true;
                 v = keys.resources_at;
+                holder = node;
                 break;
             }
             node = keys.parent;
@@ -196,6 +198,11 @@ bool base_resources(const PdfDoc& doc, const PageEntry& page, std::string& out,
     if (v + 1 < r.end && r.text[v] == '<' && r.text[v + 1] == '<') {
         if (!dict_text_at(r.text, r.end, v, copy))
             return false;
+        if (doc.security) {
+            const ObjEntry* h = find_obj(doc, holder);
+            if (h && !h->in_objstm)
+                doc_decrypt_strings(doc, h->num, h->gen, copy);
+        }
         out.swap(copy);
         return true;
     }
@@ -446,6 +453,11 @@ bool compose_page(PageComposer& pc, const PageEntry& page, int page_no, const ch
         std::span<const uint8_t> bytes;
         FlateBlocks blocks;
         if (!decode_stream_filters(doc, *e, scratch, bytes, splice ? &blocks : nullptr)) {
+            if (!stream_decrypts(doc, *e)) {
+                set_error("damaged PDF encryption data (stream %ld does not decrypt): %s",
+                          static_cast<long>(n), input_path);
+                return false;
+            }
             kept = true; // the streams stay as stored; the stamp is bracketed around them
             break;
         }

@@ -177,5 +177,9 @@ bool assemble_incremental(const OutputPlan& p, const XrefChain& chain, OutputFil
     } else {
         put_table(out, entries, size, chain);
     }
+    if (p.crypt_failed) {
+        set_error("no random bytes from the system to encrypt the output");
+        return false;
+    }
     return put_file_end(out, xref_at);
 }

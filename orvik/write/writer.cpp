@@ -17,13 +17,40 @@ namespace {
 // cheaper to copy than to hand to the kernel one by one.
 constexpr size_t k_span_min = 256 * 1024;
 
-void put_stream_object(ByteBuf& out, const std::string& head, const uint8_t* data, size_t len) {
-    buf_str(out, head.c_str());
+// A new stream object's dictionary head (without its /Length and closing ">>"), its /Length
+// and its data, encrypted for object num when the document is. `tail` goes after /Length.
+void put_stream_object(const OutputPlan& p, ByteBuf& out, int64_t num, const std::string& head,
+                       const uint8_t* data, size_t len, const char* tail = "") {
+    std::vector<uint8_t> sealed;
+    data = doc_encrypt_stream(p.doc, num, 0, data, len, sealed);
+    std::string sealed_head = head;
+    if (!data || !doc_encrypt_strings(p.doc, num, 0, sealed_head)) {
+        p.crypt_failed = true;
+        return;
+    }
+    buf_str(out, sealed_head.c_str());
     buf_str(out, " /Length ");
     buf_int(out, static_cast<int64_t>(len));
+    buf_str(out, tail);
     buf_str(out, " >>\nstream\n");
     buf_bytes(out, data, len);
     buf_str(out, "\nendstream\nendobj\n");
+}
+
+// A rewritten object text (its strings plain) as an object's body and endobj, the strings
+// encrypted for object (num, gen) when the document is encrypted.
+bool put_object_text(const OutputPlan& p, ByteBuf& out, int64_t num, int64_t gen,
+                     const std::string& text) {
+    if (!p.doc.security) {
+        buf_bytes(out, text.data(), text.size()); // strings may hold NULs
+    } else {
+        std::string sealed = text;
+        if (!doc_encrypt_strings(p.doc, num, gen, sealed))
+            p.crypt_failed = true;
+        buf_bytes(out, sealed.data(), sealed.size());
+    }
+    buf_str(out, "\nendobj\n");
+    return true;
 }
 
 std::string num_text(int64_t v) { return std::to_string(v); }
@@ -37,12 +64,10 @@ bool put_font_objects(const OutputPlan& p, ByteBuf& out, std::vector<int64_t>& o
     for (const FontObject& o : objs) {
         offsets[static_cast<size_t>(o.num)] = static_cast<int64_t>(out.length);
         put_obj_header(out, o.num, 0);
-        if (o.is_stream) {
-            put_stream_object(out, o.dict, o.data, o.len);
-        } else {
-            buf_str(out, o.dict.c_str());
-            buf_str(out, "\nendobj\n");
-        }
+        if (o.is_stream)
+            put_stream_object(p, out, o.num, o.dict, o.data, o.len);
+        else
+            put_object_text(p, out, o.num, 0, o.dict); // /Registry and /Ordering are strings
     }
     return true;
 }
@@ -75,12 +100,12 @@ void put_imported_objects(const OutputPlan& p, const ImportedStamp& im, ByteBuf&
         if (wrapped)
             head += " /Group << /S /Transparency >>";
         head += " /Filter /FlateDecode";
-        put_stream_object(out, head, ip.content.get(), ip.content_len);
+        put_stream_object(p, out, ip.form_obj, head, ip.content.get(), ip.content_len);
         if (wrapped) {
             start(ip.drawn_obj);
             const double box[4] = {0, 0, ip.w, ip.h};
             const char* ops = "q /GS_STAMP gs /Fm_PAGE Do Q\n";
-            put_stream_object(out,
+            put_stream_object(p, out, ip.drawn_obj,
                               "<< /Type /XObject /Subtype /Form /BBox " + numbers(box, 4) +
                                   " /Resources << /ExtGState << /GS_STAMP " +
                                   num_text(p.added.gs_obj) + " 0 R >> /XObject << /Fm_PAGE " +
@@ -100,18 +125,26 @@ void put_imported_objects(const OutputPlan& p, const ImportedStamp& im, ByteBuf&
             t = reinterpret_cast<const uint8_t*>(safe.data());
             n = static_cast<int64_t>(safe.size());
         }
+        std::string text(reinterpret_cast<const char*>(t), static_cast<size_t>(n));
         if (!obj.stream) {
-            buf_bytes(out, t, static_cast<size_t>(n));
-            buf_str(out, "\nendobj\n");
+            put_object_text(p, out, obj.num, 0, text);
             continue;
         }
-        std::string dict(reinterpret_cast<const char*>(t), static_cast<size_t>(n));
-        std::string length = " /Length " + num_text(static_cast<int64_t>(obj.len));
-        if (!dict_append_before_close(dict, length))
-            dict = "<<" + length + " >>";
-        buf_bytes(out, dict.data(), dict.size());
+        // Copied objects become objects of this file, encrypted with its keys when it is.
+        std::vector<uint8_t> sealed;
+        size_t len = obj.len;
+        const uint8_t* data = doc_encrypt_stream(p.doc, obj.num, 0, obj.data, len, sealed);
+        if (!data || !doc_encrypt_strings(p.doc, obj.num, 0, text)) {
+            p.crypt_failed = true;
+            data = obj.data;
+            len = obj.len;
+        }
+        std::string length = " /Length " + num_text(static_cast<int64_t>(len));
+        if (!dict_append_before_close(text, length))
+            text = "<<" + length + " >>";
+        buf_bytes(out, text.data(), text.size());
         buf_str(out, "\nstream\n");
-        buf_bytes(out, obj.data, obj.len);
+        buf_bytes(out, data, len);
         buf_str(out, "\nendstream\nendobj\n");
     }
 }
@@ -140,7 +173,7 @@ void put_added_objects(const OutputPlan& p, ByteBuf& out, std::vector<int64_t>& 
     std::string size = " /Width " + num_text(job.width) + " /Height " + num_text(job.height);
     if (a.smask_obj > 0) {
         start(a.smask_obj);
-        put_stream_object(out,
+        put_stream_object(p, out, a.smask_obj,
                           "<< /Type /XObject /Subtype /Image" + size +
                               " /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /FlateDecode",
                           job.alpha_data, job.alpha_len);
@@ -154,48 +187,41 @@ void put_added_objects(const OutputPlan& p, ByteBuf& out, std::vector<int64_t>& 
             // Photoshop writes CMYK JPEGs inverted and marks them with an Adobe segment.
             const char* decode =
                 (job.components == 4 && job.jpeg_adobe) ? " /Decode [1 0 1 0 1 0 1 0]" : "";
-            put_stream_object(out,
+            put_stream_object(p, out, a.image_obj,
                               "<< /Type /XObject /Subtype /Image" + size + " /ColorSpace " + cs +
                                   " /BitsPerComponent 8" + decode + " /Filter /DCTDecode",
                               job.jpeg_data, job.jpeg_len);
         } else {
             std::string head = "<< /Type /XObject /Subtype /Image" + size +
                                " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /FlateDecode";
-            if (a.smask_obj > 0) {
-                // The mask reference follows the length, so it is written by hand here.
-                buf_str(out, head.c_str());
-                buf_str(out, " /Length ");
-                buf_int(out, static_cast<int64_t>(job.rgb_len));
-                buf_str(out, " /SMask ");
-                buf_int(out, a.smask_obj);
-                buf_str(out, " 0 R >>\nstream\n");
-                buf_bytes(out, job.rgb_data, job.rgb_len);
-                buf_str(out, "\nendstream\nendobj\n");
-            } else {
-                put_stream_object(out, head, job.rgb_data, job.rgb_len);
-            }
+            // The mask reference follows the length.
+            std::string mask =
+                a.smask_obj > 0 ? " /SMask " + num_text(a.smask_obj) + " 0 R" : std::string();
+            put_stream_object(p, out, a.image_obj, head, job.rgb_data, job.rgb_len, mask.c_str());
         }
     }
     for (const PageState& st : p.states) {
         if (!st.selected || st.content_shared)
             continue;
         start(st.content_obj);
-        put_stream_object(out, "<< /Filter /FlateDecode", st.content.get(), st.content_len);
+        put_stream_object(p, out, st.content_obj, "<< /Filter /FlateDecode", st.content.get(),
+                          st.content_len);
     }
     for (const PageState& st : p.states) {
         if (st.bracket_obj > 0 && !st.bracket.empty()) {
             start(st.bracket_obj);
-            put_stream_object(out, "<<", reinterpret_cast<const uint8_t*>(st.bracket.data()),
+            put_stream_object(p, out, st.bracket_obj, "<<",
+                              reinterpret_cast<const uint8_t*>(st.bracket.data()),
                               st.bracket.size());
         }
     }
     if (a.prefix_obj > 0) {
         start(a.prefix_obj);
-        put_stream_object(out, "<<", reinterpret_cast<const uint8_t*>("q\n"), 2);
+        put_stream_object(p, out, a.prefix_obj, "<<", reinterpret_cast<const uint8_t*>("q\n"), 2);
     }
     if (a.suffix_obj > 0) {
         start(a.suffix_obj);
-        put_stream_object(out, "<<", reinterpret_cast<const uint8_t*>("\nQ\n"), 3);
+        put_stream_object(p, out, a.suffix_obj, "<<", reinterpret_cast<const uint8_t*>("\nQ\n"), 3);
     }
     if (a.tree_obj > 0) {
         start(a.tree_obj);
@@ -228,11 +254,12 @@ void put_added_objects(const OutputPlan& p, ByteBuf& out, std::vector<int64_t>& 
             if (a.image_obj > 0)
                 head.append(" /XObject << /Im_STAMP ").append(num_text(a.image_obj)).append(" 0 R >>");
             head.append(" >> /Filter /FlateDecode");
-            put_stream_object(out, head, sh->form.get(), sh->form_len);
+            put_stream_object(p, out, sh->form_obj, head, sh->form.get(), sh->form_len);
         }
         for (const auto& [num, ops] : sh->streams) {
             start(num);
-            put_stream_object(out, "<<", reinterpret_cast<const uint8_t*>(ops.data()), ops.size());
+            put_stream_object(p, out, num, "<<", reinterpret_cast<const uint8_t*>(ops.data()),
+                              ops.size());
         }
     }
 }
@@ -438,29 +465,22 @@ std::string member_without_headers(const uint8_t* t, int64_t n) {
 bool put_changed_object(const OutputPlan& p, const ObjEntry& e, ByteBuf& out) {
     const PdfDoc& doc = p.doc;
     int64_t num = e.num;
+    const int64_t gen = written_gen(e);
     if (p.shared && !e.has_stream) {
         // A resources object that stamped pages draw with, now naming the shared form.
         auto it = p.shared->resources.find(num);
-        if (it != p.shared->resources.end()) {
-            buf_bytes(out, it->second.data(), it->second.size());
-            buf_str(out, "\nendobj\n");
-            return true;
-        }
+        if (it != p.shared->resources.end())
+            return put_object_text(p, out, num, gen, it->second);
     }
     std::string node;
     if (!e.has_stream && (repaired_node(doc, e, node) || merged_groups(p, e, node) ||
-                          repaired_catalog(doc, e, node))) {
-        buf_bytes(out, node.data(), node.size());
-        buf_str(out, "\nendobj\n");
-        return true;
-    }
+                          repaired_catalog(doc, e, node)))
+        return put_object_text(p, out, num, gen, node);
     if (num >= 0 && static_cast<uint64_t>(num) < p.page_of_obj.size() &&
         p.page_of_obj[static_cast<size_t>(num)] >= 0) {
         const PageState& st =
             p.states[static_cast<size_t>(p.page_of_obj[static_cast<size_t>(num)])];
-        buf_bytes(out, st.page_dict.data(), st.page_dict.size()); // strings may hold NULs
-        buf_str(out, "\nendobj\n");
-        return true;
+        return put_object_text(p, out, num, gen, st.page_dict);
     }
     return false;
 }
@@ -482,10 +502,18 @@ void put_input_object(const OutputPlan& p, const ObjEntry& e, OutputFile& file_o
             body = reinterpret_cast<const uint8_t*>(safe.data());
             body_len = static_cast<int64_t>(safe.size());
         }
-        if (is_blank(body, 0, body_len))
+        if (is_blank(body, 0, body_len)) {
             buf_str(out, "null");
-        else
+        } else if (doc.security) {
+            // Inside its container the member's strings were not encrypted one by one; as an
+            // object of its own they are, with its key.
+            std::string text(reinterpret_cast<const char*>(body), static_cast<size_t>(body_len));
+            if (!doc_encrypt_strings(doc, e.num, written_gen(e), text))
+                p.crypt_failed = true;
+            buf_bytes(out, text.data(), text.size());
+        } else {
             buf_bytes(out, body, static_cast<size_t>(body_len));
+        }
         buf_str(out, "\nendobj\n");
         return;
     }
@@ -666,7 +694,24 @@ bool assemble_output(const OutputPlan& p, OutputFile& file_out) {
         buf_str(out, " /Info ");
         buf_str(out, ref_of(doc.info_obj).c_str());
     }
+    if (const SecurityState* sec = doc.security.get()) {
+        // The same /Encrypt and /ID: the file key, and with it every stored string and stream
+        // copied as it was, stays valid.
+        buf_str(out, " /Encrypt ");
+        if (sec->encrypt_obj > 0)
+            buf_str(out, ref_of(sec->encrypt_obj).c_str());
+        else
+            buf_bytes(out, sec->encrypt_text.data(), sec->encrypt_text.size());
+        if (!sec->id_text.empty()) {
+            buf_str(out, " /ID ");
+            buf_bytes(out, sec->id_text.data(), sec->id_text.size());
+        }
+    }
     buf_str(out, " >>\n");
+    if (p.crypt_failed) {
+        set_error("no random bytes from the system to encrypt the output");
+        return false;
+    }
     return put_file_end(out, xref_at);
 }
 

@@ -17,6 +17,8 @@ struct OutputPlan {
     const std::vector<int32_t>& page_of_obj; // per object number: first selected page, or -1
     const SharedStamp* shared = nullptr;     // the stamp as one form, when it is shared
     const ImportedStamp* imported = nullptr; // a page of another PDF as the stamp
+    // Set while writing when the system gave no random bytes for an encrypted output's IVs.
+    mutable bool crypt_failed = false;
 };
 
 // The output file: the bytes built in `buf`, with spans of the input file between them. Large
