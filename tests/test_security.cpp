@@ -1,0 +1,451 @@
+// test_security.cpp: encrypted inputs end to end. Fixtures are made with qpdf --encrypt in the
+// test; every output is checked with qpdf (--check, --show-encryption), pdftotext, pdfinfo and
+// pdftoppm. Then the refusals (passwords, permissions, damaged and unsupported encryption),
+// the corpus's encrypted files, and the password forms.
+#include "include/orvik.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "crypt/crypt.h"
+#include "orvik/pdf/doc.h"
+#include "orvik/pdf/security.h"
+#include "test_support.h"
+
+namespace {
+
+const std::string k_tool = ORVIK_STAMP_TOOL;
+
+std::string shq(const std::string& s) {
+    std::string q = "'";
+    for (char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// A two-page document with text on each page and strings in its information dictionary and
+// page dictionaries.
+std::string plain_fixture() {
+    std::vector<std::string> o(8);
+    o[0] = "<< /Type /Catalog /Pages 2 0 R >>";
+    o[1] = "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>";
+    for (int p = 0; p < 2; ++p)
+        o[2 + p] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents " +
+                   std::to_string(5 + p) +
+                   " 0 R /Resources << /Font << /F1 7 0 R >> >> /PieceInfo << /X << /Private "
+                   "(page (" + std::to_string(p + 1) + ") note) >> >> >>";
+    for (int p = 0; p < 2; ++p)
+        o[4 + p] = ts::stream_obj(
+            "/Filter /FlateDecode",
+            ts::zlib_compress("BT /F1 12 Tf 20 150 Td (Original page " + std::to_string(p + 1) +
+                              ") Tj ET"));
+    o[6] = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
+    o[7] = "<< /Title (Secret \\(report\\)) /Producer <414243> >>";
+    return ts::make_pdf(o, " /Info 8 0 R");
+}
+
+class Encrypted : public ::testing::Test {
+  protected:
+    ts::TempDir dir;
+    std::string plain = dir.file("plain.pdf");
+    std::string in = dir.file("in.pdf");
+    std::string out = dir.file("out.pdf");
+    std::string err;
+
+    void SetUp() override {
+        if (!ts::have_tool("qpdf") || !ts::have_tool("pdftotext") || !ts::have_tool("pdftoppm"))
+            GTEST_SKIP() << "qpdf or poppler-utils missing";
+        ts::write_file(plain, plain_fixture());
+    }
+    // Encrypts the plain fixture into `in` with qpdf: "--encrypt U O BITS [args] --" + extra.
+    void encrypt(const std::string& user, const std::string& owner, const std::string& how,
+                 const std::string& extra = "") {
+        std::string cmd = "qpdf --allow-weak-crypto --encrypt " + shq(user) + " " +
+                          shq(owner) + " " + how + " -- " + extra + " " + plain + " " + in;
+        ASSERT_EQ(ts::run(cmd + " 2>&1"), 0) << cmd;
+    }
+    // Runs orvik-stamp with the arguments after "text IN OUT"; its status, message in err.
+    int stamp(const std::string& args) {
+        std::string cmd = k_tool + " text " + in + " " + out + " " + args + " 2>" +
+                          dir.file("err.txt");
+        int rc = ts::run(cmd);
+        err = ts::read_file(dir.file("err.txt"));
+        while (!err.empty() && err.back() == '\n')
+            err.pop_back();
+        return rc;
+    }
+    std::string show_encryption(const std::string& pdf, const std::string& pw) {
+        std::string s;
+        ts::run("qpdf --password=" + shq(pw) + " --show-encryption " + pdf, &s);
+        return s;
+    }
+    // The page rendered by pdftoppm, as PPM bytes.
+    std::string render(const std::string& pdf, const std::string& pw, int page) {
+        std::string base = dir.file("r");
+        ts::run("pdftoppm -r 40 -f " + std::to_string(page) + " -l " + std::to_string(page) +
+                " -singlefile -upw " + shq(pw) + " " + pdf + " " + base);
+        return ts::read_file(base + ".ppm");
+    }
+    // Everything an output must be: sound for qpdf, the same encryption as the input, the
+    // stamp and the pages' own text and strings readable with the password.
+    void expect_sound_output(const std::string& pw, const std::string& what) {
+        std::string chk;
+        EXPECT_EQ(ts::run("qpdf --password=" + shq(pw) + " --check " + out + " 2>&1", &chk), 0)
+            << what << ": " << chk;
+        EXPECT_NE(chk.find("No syntax or stream encoding errors"), std::string::npos)
+            << what << ": " << chk;
+        EXPECT_EQ(show_encryption(out, pw), show_encryption(in, pw)) << what;
+        std::string text;
+        ts::run("pdftotext -upw " + shq(pw) + " " + out + " -", &text);
+        EXPECT_NE(text.find("STAMPED"), std::string::npos) << what << ": " << text;
+        EXPECT_NE(text.find("Original page 1"), std::string::npos) << what;
+        EXPECT_NE(text.find("Original page 2"), std::string::npos) << what;
+        std::string info;
+        ts::run("pdfinfo -upw " + shq(pw) + " " + out, &info);
+        EXPECT_NE(info.find("Secret (report)"), std::string::npos) << what << ": " << info;
+        // The page dictionaries' own strings survive their rewrite.
+        std::string qdf;
+        ts::run("qpdf --password=" + shq(pw) + " --qdf --object-streams=disable " + out +
+                    " -",
+                &qdf);
+        EXPECT_NE(qdf.find("(page \\(1\\) note)"), std::string::npos) << what;
+        EXPECT_NE(qdf.find("(page \\(2\\) note)"), std::string::npos) << what;
+    }
+};
+
+struct Variant {
+    const char* name;
+    const char* user;
+    const char* owner;
+    const char* how;   // bits and qpdf's encryption options
+    const char* extra; // qpdf's other options
+    // The user password as poppler takes it, when that is not as given: for revisions 2 to 4
+    // it wants the bytes of PDFDocEncoding, which qpdf and orvik make of UTF-8 themselves.
+    const char* reader_user = nullptr;
+};
+
+const Variant k_variants[] = {
+    {"R2 RC4 40-bit", "u", "o", "40", ""},
+    {"R3 RC4 128-bit", "u", "o", "128 --use-aes=n", ""},
+    {"R4 RC4", "u", "o", "128 --use-aes=n --force-V4", ""},
+    {"R4 AES", "u", "o", "128 --use-aes=y", ""},
+    {"R4 AES, plain metadata", "u", "o", "128 --use-aes=y --cleartext-metadata", ""},
+    {"R4 AES, object streams", "u", "o", "128 --use-aes=y", "--object-streams=generate"},
+    {"R6 AES-256", "u", "o", "256", ""},
+    {"R6 AES-256, object streams", "u", "o", "256", "--object-streams=generate"},
+    {"R6, no user password", "", "o", "256", "--object-streams=generate"},
+    {"R3, no user password", "", "o", "128 --use-aes=n", ""},
+    {"R6, non-ASCII passwords", "p\xC3\xA4sswort", "\xC3\xB6wner", "256", ""},
+    {"R4, non-ASCII passwords", "p\xC3\xA4sswort", "\xC3\xB6wner", "128 --use-aes=y", "",
+     "p\xE4sswort"},
+};
+
+// Every revision and method, opened with the user and with the owner password: stamped, and
+// the output keeps the input's encryption.
+TEST_F(Encrypted, StampedWithUserOrOwnerPasswordKeepingTheEncryption) {
+    for (const Variant& v : k_variants) {
+        encrypt(v.user, v.owner, v.how, v.extra);
+        for (const char* pw : {v.user, v.owner}) {
+            std::string what = std::string(v.name) + " with password '" + pw + "'";
+            std::remove(out.c_str());
+            std::string args = "STAMPED --size 30 --at 40,40";
+            if (*pw)
+                args += " --password " + shq(pw);
+            ASSERT_EQ(stamp(args), 0) << what << ": " << err;
+            expect_sound_output(v.reader_user ? v.reader_user : v.user, what);
+        }
+    }
+}
+
+// An invisible stamp changes nothing that a reader shows.
+TEST_F(Encrypted, OpacityZeroRendersPixelIdentical) {
+    for (const char* how : {"40", "128 --use-aes=y", "256"}) {
+        encrypt("u", "o", how);
+        ASSERT_EQ(stamp("INVISIBLE --size 40 --at 20,20 --opacity 0 --password u"), 0) << err;
+        for (int page = 1; page <= 2; ++page) {
+            std::string a = render(in, "u", page), b = render(out, "u", page);
+            ASSERT_FALSE(a.empty()) << how;
+            EXPECT_TRUE(a == b) << how << " page " << page;
+        }
+    }
+}
+
+TEST_F(Encrypted, PermissionsAreRespectedUnlessIgnored) {
+    encrypt("u", "o", "256 --modify=none");
+    EXPECT_EQ(stamp("STAMPED --password u"), 1);
+    EXPECT_EQ(err, "orvik-stamp: PDF permissions do not allow changes to " + in +
+                       "; give the owner password");
+    EXPECT_FALSE(ts::file_exists(out));
+    ASSERT_EQ(stamp("STAMPED --password o"), 0) << err;
+    expect_sound_output("u", "owner password");
+    std::remove(out.c_str());
+    ASSERT_EQ(stamp("STAMPED --password u --ignore-permissions"), 0) << err;
+    expect_sound_output("u", "--ignore-permissions");
+
+    // The C functions try the empty user password, under the same rule.
+    encrypt("", "o", "128 --use-aes=y --modify=none");
+    EXPECT_EQ(orvik_text(in.c_str(), out.c_str(), "X", 10, 10, 12, 0, 0, 0, 1, 0), 0);
+    EXPECT_EQ(std::string(orvik_last_error()),
+              "PDF permissions do not allow changes to " + in + "; give the owner password");
+    encrypt("", "o", "128 --use-aes=y");
+    std::remove(out.c_str());
+    EXPECT_EQ(orvik_text(in.c_str(), out.c_str(), "STAMPED", 10, 10, 12, 0, 0, 0, 1, 0), 1)
+        << orvik_last_error();
+    expect_sound_output("", "C function, empty user password");
+}
+
+TEST_F(Encrypted, WrongOrMissingPasswordAndPasswordFile) {
+    encrypt("right", "owner", "256");
+    const std::string missing = "orvik-stamp: PDF is encrypted; the password is missing or wrong: " + in;
+    EXPECT_EQ(stamp("STAMPED"), 1);
+    EXPECT_EQ(err, missing);
+    EXPECT_EQ(stamp("STAMPED --password wrong"), 1);
+    EXPECT_EQ(err, missing);
+    EXPECT_FALSE(ts::file_exists(out));
+    // The password's first line; it never shows in the message.
+    ts::write_file(dir.file("pw.txt"), "right\nsecond line\n");
+    ASSERT_EQ(stamp("STAMPED --password-file " + dir.file("pw.txt")), 0) << err;
+    expect_sound_output("right", "--password-file");
+    ts::write_file(dir.file("bad.txt"), "wr0ng-secret\r\n");
+    std::remove(out.c_str());
+    EXPECT_EQ(stamp("STAMPED --password-file " + dir.file("bad.txt")), 1);
+    EXPECT_EQ(err, missing);
+    EXPECT_EQ(err.find("wr0ng-secret"), std::string::npos);
+    EXPECT_EQ(stamp("STAMPED --password-file " + dir.file("none.txt")), 2);
+}
+
+// The object text of the /Encrypt dictionary in a qpdf output: [start, end) of its body.
+std::pair<size_t, size_t> encrypt_dict(const std::string& pdf) {
+    size_t f = pdf.find("/Filter /Standard");
+    size_t start = pdf.rfind(" obj", f);
+    size_t end = pdf.find("endobj", f);
+    return {start, end};
+}
+
+// Changes the /Encrypt dictionary's text: the first `from` in it becomes `to`.
+std::string edit_encrypt(std::string pdf, const std::string& from, const std::string& to) {
+    auto [start, end] = encrypt_dict(pdf);
+    size_t at = pdf.find(from, start);
+    EXPECT_TRUE(at != std::string::npos && at < end) << from;
+    if (at != std::string::npos && at < end)
+        pdf.replace(at, from.size(), to);
+    return pdf;
+}
+
+// Replaces a string value after `key` in the /Encrypt dictionary by its first `keep` bytes.
+std::string truncate_key_string(std::string pdf, const std::string& key, size_t keep) {
+    auto [start, end] = encrypt_dict(pdf);
+    size_t at = pdf.find(key + " <", start);
+    EXPECT_TRUE(at != std::string::npos && at < end) << key;
+    size_t open = at + key.size() + 1, close = pdf.find('>', open);
+    pdf.replace(open + 1, close - open - 1, pdf.substr(open + 1, 2 * keep));
+    return pdf;
+}
+
+// Replaces the stored data of stream object num, /Length included.
+std::string replace_stream(std::string pdf, long num, const std::string& data) {
+    std::string head = "\n" + std::to_string(num) + " 0 obj";
+    size_t at = pdf.find(head);
+    EXPECT_NE(at, std::string::npos);
+    size_t len = pdf.find("/Length ", at) + 8;
+    size_t len_end = pdf.find_first_not_of("0123456789", len);
+    size_t s = pdf.find("stream\n", at) + 7;
+    size_t e = pdf.find("endstream", s);
+    while (e > s && (pdf[e - 1] == '\n' || pdf[e - 1] == '\r'))
+        --e;
+    pdf.replace(s, e - s, data);
+    pdf.replace(len, len_end - len, std::to_string(data.size()));
+    return pdf;
+}
+
+// The first page's content stream number in a qpdf output (its page dictionaries are plain).
+long contents_of_first_page(const std::string& pdf) {
+    size_t at = pdf.find("/Contents ");
+    return std::stol(pdf.substr(at + 10));
+}
+
+TEST_F(Encrypted, DamagedOrUnsupportedEncryptionIsRefusedWithoutOutput) {
+    encrypt("", "o", "128 --use-aes=n");
+    const std::string r3 = ts::read_file(in);
+    encrypt("", "o", "128 --use-aes=y");
+    const std::string aes = ts::read_file(in);
+    encrypt("", "o", "256");
+    const std::string r6 = ts::read_file(in);
+
+    // An AES stream whose padding is wrong: the data of a good stream with 16 zero bytes
+    // more, encrypted, then its last block cut, decrypts to data that ends in a zero.
+    PdfDoc doc;
+    std::string aes_pad;
+    {
+        ts::write_file(dir.file("aes.pdf"), aes);
+        std::string bytes = aes;
+        doc.file_data.reset(static_cast<uint8_t*>(std::malloc(bytes.size() + 1)));
+        std::memcpy(doc.file_data.get(), bytes.data(), bytes.size());
+        doc.file_data.get()[bytes.size()] = 0;
+        doc.file_len = static_cast<int64_t>(bytes.size());
+        ASSERT_TRUE(doc_parse(doc, "aes.pdf"));
+        long n = contents_of_first_page(aes);
+        std::vector<uint8_t> sealed;
+        std::string plain(48, 'x');
+        ASSERT_TRUE(security_encrypt(*doc.security, CryptMethod::aesv2, n, 0,
+                                     reinterpret_cast<const uint8_t*>(plain.data()),
+                                     plain.size(), sealed));
+        sealed.resize(sealed.size() - 16);
+        aes_pad = replace_stream(aes, n, std::string(sealed.begin(), sealed.end()));
+    }
+
+    struct Row {
+        const char* name;
+        std::string pdf;
+        std::string message; // after "orvik-stamp: ", before ": IN"
+    };
+    const Row rows[] = {
+        {"truncated /O", truncate_key_string(r3, "/O", 20),
+         "damaged PDF encryption data (/O is shorter than 32 bytes)"},
+        {"truncated /U", truncate_key_string(r6, "/U", 40),
+         "damaged PDF encryption data (/U is shorter than 48 bytes)"},
+        {"/Length not a multiple of 8", edit_encrypt(r3, "/Length 128", "/Length 127"),
+         "damaged PDF encryption data (/Length 127 is not a multiple of 8)"},
+        {"/V 4 without /CF", edit_encrypt(aes, "/CF", "/XX"),
+         "damaged PDF encryption data (/V 4 without /CF)"},
+        {"AES stream shorter than one block",
+         replace_stream(aes, contents_of_first_page(aes), "0123456789"),
+         "damaged PDF encryption data (stream " + std::to_string(contents_of_first_page(aes)) +
+             " does not decrypt)"},
+        {"AES stream with bad padding", aes_pad,
+         "damaged PDF encryption data (stream " + std::to_string(contents_of_first_page(aes)) +
+             " does not decrypt)"},
+        {"public-key handler", edit_encrypt(aes, "/Filter /Standard", "/Filter /Adobe.PubSec"),
+         "unsupported PDF encryption (/Adobe.PubSec)"},
+        {"unknown revision", edit_encrypt(r6, "/R 6", "/R 7"),
+         "unsupported PDF encryption (revision 7)"},
+        {"unknown crypt filter", edit_encrypt(aes, "/StmF /StdCF", "/StmF /Other"),
+         "unsupported PDF encryption (crypt filter /Other)"},
+        {"unknown crypt method", edit_encrypt(aes, "/CFM /AESV2", "/CFM /AESV9"),
+         "unsupported PDF encryption (crypt method /AESV9)"},
+    };
+    for (const Row& r : rows) {
+        ts::write_file(in, r.pdf);
+        std::remove(out.c_str());
+        EXPECT_EQ(stamp("STAMPED"), 1) << r.name;
+        EXPECT_EQ(err, "orvik-stamp: " + r.message + ": " + in) << r.name;
+        EXPECT_FALSE(ts::file_exists(out)) << r.name;
+    }
+}
+
+// The corpus's encrypted files: those that open with the empty password are stamped or refused
+// for their permissions (all stamped with --ignore-permissions); those whose password is
+// known open with it under the same rule; the others want their password.
+TEST(EncryptedCorpus, StampedOrRefusedAsTheirPasswordsAndPermissionsSay) {
+    std::string dir = std::string(ORVIK_CORPUS) + "/pdf";
+    std::ifstream manifest(std::string(ORVIK_CORPUS) + "/MANIFEST.tsv");
+    if (!manifest || !ts::have_tool("qpdf"))
+        GTEST_SKIP() << "corpus or qpdf not available";
+    const std::vector<std::pair<std::string, std::string>> known = {
+        {"user-password-003.pdf", "Hello"},
+        {"user-password-005.pdf", "p\xC3\xA4ssw\xC3\xB6rt"},
+        {"user-password-006.pdf", "ELXRTQWS"},
+    };
+    ts::TempDir tmp;
+    std::string out = tmp.file("out.pdf");
+    std::string line;
+    int stamped = 0, refused_for_permissions = 0, checked = 0;
+    while (std::getline(manifest, line)) {
+        std::vector<std::string> col;
+        std::stringstream ss(line);
+        for (std::string c; std::getline(ss, c, '\t');)
+            col.push_back(c);
+        if (col.size() < 4 || col[0].rfind("pdf/", 0) != 0 ||
+            col[3].find("encrypted") == std::string::npos)
+            continue;
+        std::string name = col[0].substr(4), path = dir + "/" + name;
+        bool needs_password = col[3].find("user-password") != std::string::npos;
+        std::string pw;
+        bool pw_known = !needs_password;
+        for (const auto& [file, p] : known)
+            if (file == name) {
+                pw = p;
+                pw_known = true;
+            }
+        ++checked;
+        for (bool ignore : {false, true}) {
+            std::remove(out.c_str());
+            std::string cmd = k_tool + " text " + path + " " + out + " STAMPED --password " +
+                              shq(pw) + (ignore ? " --ignore-permissions" : "") + " 2>&1";
+            std::string msg;
+            int rc = ts::run(cmd, &msg);
+            if (!pw_known) {
+                EXPECT_EQ(rc, 1) << name;
+                EXPECT_NE(msg.find("PDF is encrypted; the password is missing or wrong: "),
+                          std::string::npos)
+                    << name << ": " << msg;
+                continue;
+            }
+            if (rc != 0) {
+                EXPECT_FALSE(ignore) << name << ": " << msg;
+                EXPECT_NE(msg.find("PDF permissions do not allow changes to "), std::string::npos)
+                    << name << ": " << msg;
+                EXPECT_FALSE(ts::file_exists(out)) << name;
+                refused_for_permissions += 1;
+                continue;
+            }
+            ++stamped;
+            std::string chk, enc_in, enc_out;
+            ts::run("qpdf --password=" + shq(pw) + " --check " + out + " 2>&1", &chk);
+            EXPECT_NE(chk.find("No syntax or stream encoding errors"), std::string::npos)
+                << name << ": " << chk;
+            ts::run("qpdf --password=" + shq(pw) + " --show-encryption " + path, &enc_in);
+            ts::run("qpdf --password=" + shq(pw) + " --show-encryption " + out, &enc_out);
+            EXPECT_EQ(enc_in, enc_out) << name;
+        }
+    }
+    EXPECT_GT(checked, 0);
+    EXPECT_GT(stamped, 0);
+    EXPECT_GT(refused_for_permissions, 0);
+}
+
+TEST(Passwords, FormsTriedPerRevision) {
+    // Revisions 2 to 4 try PDFDocEncoding: Latin-1 letters as themselves, the euro and the
+    // bullet at their own codes; a character outside it leaves the password as given only.
+    auto c = password_candidates("p\xC3\xA4ss\xE2\x82\xAC\xE2\x80\xA2", 4);
+    ASSERT_EQ(c.size(), 2u);
+    EXPECT_EQ(c[1], "p\xE4ss\xA0\x80");
+    EXPECT_EQ(password_candidates("\xE4\xB8\xAD", 3).size(), 1u);
+    EXPECT_EQ(password_candidates("plain", 2).size(), 1u);
+    // Revision 6 maps non-ASCII spaces to a space and drops soft hyphens; at most 127 bytes.
+    c = password_candidates("a\xC2\xA0" "b\xC2\xAD" "c", 6);
+    ASSERT_EQ(c.size(), 2u);
+    EXPECT_EQ(c[1], "a bc");
+    EXPECT_EQ(password_candidates(std::string(200, 'x'), 6)[0].size(), 127u);
+}
+
+// Strings survive a decryption and encryption round for every method, whatever their bytes.
+TEST(Passwords, StringsRoundTripThroughEveryMethod) {
+    SecurityState s;
+    for (size_t i = 0; i < 32; ++i)
+        s.key[i] = static_cast<uint8_t>(i * 7 + 1);
+    const std::string text = "<< /A (par\\)en \\(th\\) \\\\ \\n\\r\\t\\101 end) /B <00ff10> "
+                             "/C [(x) <>] /D () % (comment)\n/E 5 >>";
+    for (CryptMethod m : {CryptMethod::rc4, CryptMethod::aesv2, CryptMethod::aesv3}) {
+        s.str = m;
+        s.key_len = m == CryptMethod::aesv3 ? 32 : 16;
+        std::string once = text, twice = text;
+        security_decrypt_strings(SecurityState{}, 1, 0, once); // identity: unchanged
+        EXPECT_EQ(once, text);
+        ASSERT_TRUE(security_encrypt_strings(s, 12, 3, twice));
+        EXPECT_EQ(twice.find("par"), std::string::npos);
+        security_decrypt_strings(s, 12, 3, twice);
+        std::string expected = "<< /A (par\\)en \\(th\\) \\\\ \\n\\r\tA end) /B (" +
+                               std::string("\0\xff\x10", 3) +
+                               ") /C [(x) ()] /D () % (comment)\n/E 5 >>";
+        EXPECT_EQ(twice, expected) << static_cast<int>(m);
+    }
+}
+
+} // namespace
