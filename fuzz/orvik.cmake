@@ -8,3 +8,4 @@ orvik_add_fuzzer(NAME fuzz_stamp SOURCES fuzz_stamp.cc ${PROJECT_SOURCE_DIR}/tes
 orvik_add_fuzzer(NAME fuzz_png SOURCES fuzz_png.cc LIBS orvik_core ZLIB::ZLIB)
 orvik_add_fuzzer(NAME fuzz_job SOURCES fuzz_job.cc LIBS orvik_core)
 orvik_add_fuzzer(NAME fuzz_import SOURCES fuzz_import.cc LIBS orvik_core)
+orvik_add_fuzzer(NAME fuzz_crypt SOURCES fuzz_crypt.cc LIBS orvik_core)

@@ -66,6 +66,13 @@ done
 # once per call, so on 3000 pages it should cost little more than the Helvetica stamp.
 subset_font=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
 [ -f "$subset_font" ] && add text-3000 "orvik --font subset" "ours_text IN OUT --font $subset_font"
+# Encrypted copies of text-3000 (empty user password, AES-128 and AES-256): the stamp decrypts
+# each page's content and encrypts its own objects.
+for bits in 128 256; do
+    [ -f "$work/text-3000-aes$bits.pdf" ] ||
+        qpdf --encrypt '' owner "$bits" --use-aes=y -- "$work/text-3000.pdf" "$work/text-3000-aes$bits.pdf"
+    add "text-3000-aes$bits" orvik "ours_text IN OUT"
+done
 add images-50mb orvik "ours_text IN OUT"
 [ -n "$shared" ] && add images-50mb "orvik --shared" "ours_text IN OUT --shared"
 [ -n "$incremental" ] && add images-50mb "orvik --incremental" "ours_text IN OUT --incremental"
@@ -177,6 +184,13 @@ if [ -n "${med[letterhead-3000/orvik]:-}" ]; then
     done
     echo
 fi
+# What encryption costs: the encrypted documents' stamp against the same document unencrypted.
+for bits in 128 256; do
+    e=${med[text-3000-aes$bits/orvik]:-} u=${med[text-3000/orvik]:-}
+    [ -n "$e" ] && [ -n "$u" ] &&
+        awk -v e="$e" -v u="$u" -v b="$bits" 'BEGIN { printf "text-3000 with AES-%s: %.2fx the unencrypted stamp (target <= 1.3)\n", b, e / u }'
+done
+echo
 for name in "${!floors[@]}"; do
     awk -v o="${ours[$name]}" -v f="${floors[$name]}" -v name="$name" \
         'BEGIN { printf "%s: orvik takes %.2f times the floor; ", name, o / f }'
