@@ -22,13 +22,6 @@ namespace {
 
 const std::string k_tool = ORVIK_STAMP_TOOL;
 
-std::string shq(const std::string& s) {
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
 // A two-page document with text on each page and strings in its information dictionary and
 // page dictionaries.
 std::string plain_fixture() {
@@ -66,8 +59,8 @@ class Encrypted : public ::testing::Test {
     // Encrypts the plain fixture into `in` with qpdf: "--encrypt U O BITS [args] --" + extra.
     void encrypt(const std::string& user, const std::string& owner, const std::string& how,
                  const std::string& extra = "") {
-        std::string cmd = "qpdf --allow-weak-crypto --encrypt " + shq(user) + " " +
-                          shq(owner) + " " + how + " -- " + extra + " " + plain + " " + in;
+        std::string cmd = "qpdf --allow-weak-crypto --encrypt " + ts::quote(user) + " " +
+                          ts::quote(owner) + " " + how + " -- " + extra + " " + plain + " " + in;
         ASSERT_EQ(ts::run(cmd + " 2>&1"), 0) << cmd;
     }
     // Runs orvik-stamp with the arguments after "text IN OUT"; its status, message in err.
@@ -82,36 +75,36 @@ class Encrypted : public ::testing::Test {
     }
     std::string show_encryption(const std::string& pdf, const std::string& pw) {
         std::string s;
-        ts::run("qpdf --password=" + shq(pw) + " --show-encryption " + pdf, &s);
+        ts::run("qpdf --password=" + ts::quote(pw) + " --show-encryption " + pdf, &s);
         return s;
     }
     // The page rendered by pdftoppm, as PPM bytes.
     std::string render(const std::string& pdf, const std::string& pw, int page) {
         std::string base = dir.file("r");
         ts::run("pdftoppm -r 40 -f " + std::to_string(page) + " -l " + std::to_string(page) +
-                " -singlefile -upw " + shq(pw) + " " + pdf + " " + base);
+                " -singlefile -upw " + ts::quote(pw) + " " + pdf + " " + base);
         return ts::read_file(base + ".ppm");
     }
     // Everything an output must be: sound for qpdf, the same encryption as the input, the
     // stamp and the pages' own text and strings readable with the password.
     void expect_sound_output(const std::string& pw, const std::string& what) {
         std::string chk;
-        EXPECT_EQ(ts::run("qpdf --password=" + shq(pw) + " --check " + out + " 2>&1", &chk), 0)
+        EXPECT_EQ(ts::run("qpdf --password=" + ts::quote(pw) + " --check " + out + " 2>&1", &chk), 0)
             << what << ": " << chk;
         EXPECT_NE(chk.find("No syntax or stream encoding errors"), std::string::npos)
             << what << ": " << chk;
         EXPECT_EQ(show_encryption(out, pw), show_encryption(in, pw)) << what;
         std::string text;
-        ts::run("pdftotext -upw " + shq(pw) + " " + out + " -", &text);
+        ts::run("pdftotext -upw " + ts::quote(pw) + " " + out + " -", &text);
         EXPECT_NE(text.find("STAMPED"), std::string::npos) << what << ": " << text;
         EXPECT_NE(text.find("Original page 1"), std::string::npos) << what;
         EXPECT_NE(text.find("Original page 2"), std::string::npos) << what;
         std::string info;
-        ts::run("pdfinfo -upw " + shq(pw) + " " + out, &info);
+        ts::run("pdfinfo -upw " + ts::quote(pw) + " " + out, &info);
         EXPECT_NE(info.find("Secret (report)"), std::string::npos) << what << ": " << info;
         // The page dictionaries' own strings survive their rewrite.
         std::string qdf;
-        ts::run("qpdf --password=" + shq(pw) + " --qdf --object-streams=disable " + out +
+        ts::run("qpdf --password=" + ts::quote(pw) + " --qdf --object-streams=disable " + out +
                     " -",
                 &qdf);
         EXPECT_NE(qdf.find("(page \\(1\\) note)"), std::string::npos) << what;
@@ -156,7 +149,7 @@ TEST_F(Encrypted, StampedWithUserOrOwnerPasswordKeepingTheEncryption) {
             std::remove(out.c_str());
             std::string args = "STAMPED --size 30 --at 40,40";
             if (*pw)
-                args += " --password " + shq(pw);
+                args += " --password " + ts::quote(pw);
             ASSERT_EQ(stamp(args), 0) << what << ": " << err;
             expect_sound_output(v.reader_user ? v.reader_user : v.user, what);
         }
@@ -377,7 +370,7 @@ TEST(EncryptedCorpus, StampedOrRefusedAsTheirPasswordsAndPermissionsSay) {
         for (bool ignore : {false, true}) {
             std::remove(out.c_str());
             std::string cmd = k_tool + " text " + path + " " + out + " STAMPED --password " +
-                              shq(pw) + (ignore ? " --ignore-permissions" : "") + " 2>&1";
+                              ts::quote(pw) + (ignore ? " --ignore-permissions" : "") + " 2>&1";
             std::string msg;
             int rc = ts::run(cmd, &msg);
             if (!pw_known) {
@@ -397,11 +390,11 @@ TEST(EncryptedCorpus, StampedOrRefusedAsTheirPasswordsAndPermissionsSay) {
             }
             ++stamped;
             std::string chk, enc_in, enc_out;
-            ts::run("qpdf --password=" + shq(pw) + " --check " + out + " 2>&1", &chk);
+            ts::run("qpdf --password=" + ts::quote(pw) + " --check " + out + " 2>&1", &chk);
             EXPECT_NE(chk.find("No syntax or stream encoding errors"), std::string::npos)
                 << name << ": " << chk;
-            ts::run("qpdf --password=" + shq(pw) + " --show-encryption " + path, &enc_in);
-            ts::run("qpdf --password=" + shq(pw) + " --show-encryption " + out, &enc_out);
+            ts::run("qpdf --password=" + ts::quote(pw) + " --show-encryption " + path, &enc_in);
+            ts::run("qpdf --password=" + ts::quote(pw) + " --show-encryption " + out, &enc_out);
             EXPECT_EQ(enc_in, enc_out) << name;
         }
     }

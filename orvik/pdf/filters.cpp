@@ -88,16 +88,6 @@ bool inflate_spliceable(const PdfDoc& doc, const DictRange& r, const uint8_t* p,
     return true;
 }
 
-int hex_value(uint8_t c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool ascii_hex(const uint8_t* p, int64_t n, Bytes& out) {
     out.clear();
     out.reserve(static_cast<size_t>(n / 2 + 1));
@@ -108,7 +98,7 @@ bool ascii_hex(const uint8_t* p, int64_t n, Bytes& out) {
             break;
         if (is_pdf_ws(c))
             continue;
-        int v = hex_value(c);
+        int v = hex_digit_value(c);
         if (v < 0)
             return false;
         if (hi < 0) {

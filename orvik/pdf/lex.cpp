@@ -97,6 +97,16 @@ bool is_digit(uint8_t c) { return has_class(c, k_digit); }
 bool is_alnum(uint8_t c) { return has_class(c, k_digit | k_alpha); }
 bool is_delim(uint8_t c) { return has_class(c, k_delim); }
 
+int hex_digit_value(uint8_t c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 int64_t skip_ws(const uint8_t* t, int64_t pos, int64_t len) {
     if (pos < 0)
         pos = 0;

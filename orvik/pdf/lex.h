@@ -11,6 +11,8 @@ bool is_space(uint8_t c);   // 20 09 0A 0B 0C 0D
 bool is_digit(uint8_t c);
 bool is_alnum(uint8_t c);
 bool is_delim(uint8_t c); // ( ) / < > [ ]
+// The value of a hexadecimal digit (either case), or -1.
+int hex_digit_value(uint8_t c);
 
 int64_t skip_ws(const uint8_t* t, int64_t pos, int64_t len);
 int64_t parse_int_at(const uint8_t* t, int64_t len, int64_t* pos);

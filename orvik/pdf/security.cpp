@@ -88,16 +88,6 @@ struct Range {
     }
 };
 
-int hex_digit(uint8_t c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Reads the literal string whose "(" is at pos into out; returns the offset after it.
 int64_t read_literal(const uint8_t* t, int64_t pos, int64_t end, std::string& out) {
     out.clear();
@@ -166,7 +156,7 @@ int64_t read_hex(const uint8_t* t, int64_t pos, int64_t end, std::string& out) {
     int hi = -1;
     int64_t i = pos + 1;
     for (; i < end && t[i] != '>'; ++i) {
-        int v = hex_digit(t[i]);
+        int v = hex_digit_value(t[i]);
         if (v < 0)
             continue; // whitespace, or junk a reader skips as well
         if (hi < 0) {
@@ -846,6 +836,32 @@ bool stream_crypt_method(const PdfDoc& doc, const ObjEntry& e, CryptMethod& m) {
     return true;
 }
 
+namespace {
+
+// Identity and RC4, where encrypting and decrypting are one operation: true with the result in
+// out. For AES, false with the object's key expanded into a (rounds 0 when it is unusable).
+bool symmetric_pass(const SecurityState& s, CryptMethod m, int64_t num, int64_t gen,
+                    const uint8_t* in, size_t n, std::vector<uint8_t>& out, Aes& a) {
+    if (m == CryptMethod::identity) {
+        out.assign(in, in + n);
+        return true;
+    }
+    uint8_t key[32];
+    size_t klen = object_key(s, m, num, gen, key);
+    if (m == CryptMethod::rc4) {
+        out.resize(n);
+        Rc4 rc;
+        ko_rc4_init(rc, key, klen);
+        ko_rc4_apply(rc, in, out.data(), n);
+        return true;
+    }
+    if (!ko_aes_init(a, key, klen))
+        a.rounds = 0;
+    return false;
+}
+
+} // namespace
+
 bool stream_decrypts(const PdfDoc& doc, const ObjEntry& e) {
     CryptMethod m;
     if (!doc.security || e.data_off < 0 || e.data_end < e.data_off || e.data_end > doc.file_len)
@@ -859,27 +875,14 @@ bool stream_decrypts(const PdfDoc& doc, const ObjEntry& e) {
 
 bool security_decrypt(const SecurityState& s, CryptMethod m, int64_t num, int64_t gen,
                       const uint8_t* in, size_t n, std::vector<uint8_t>& out) {
-    if (m == CryptMethod::identity) {
-        out.assign(in, in + n);
+    Aes a;
+    if (symmetric_pass(s, m, num, gen, in, n, out, a))
         return true;
-    }
-    uint8_t key[32];
-    size_t klen = object_key(s, m, num, gen, key);
-    if (m == CryptMethod::rc4) {
-        out.resize(n);
-        Rc4 rc;
-        ko_rc4_init(rc, key, klen);
-        ko_rc4_apply(rc, in, out.data(), n);
-        return true;
-    }
     if (n == 0) {
         out.clear();
         return true;
     }
-    if (n < 32 || n % 16 != 0)
-        return false;
-    Aes a;
-    if (!ko_aes_init(a, key, klen))
+    if (n < 32 || n % 16 != 0 || a.rounds == 0)
         return false;
     out.resize(n - 16);
     long got = ko_aes_cbc_decrypt_pkcs7(a, in, in + 16, n - 16, out.data());
@@ -891,21 +894,10 @@ bool security_decrypt(const SecurityState& s, CryptMethod m, int64_t num, int64_
 
 bool security_encrypt(const SecurityState& s, CryptMethod m, int64_t num, int64_t gen,
                       const uint8_t* in, size_t n, std::vector<uint8_t>& out) {
-    if (m == CryptMethod::identity) {
-        out.assign(in, in + n);
-        return true;
-    }
-    uint8_t key[32];
-    size_t klen = object_key(s, m, num, gen, key);
-    if (m == CryptMethod::rc4) {
-        out.resize(n);
-        Rc4 rc;
-        ko_rc4_init(rc, key, klen);
-        ko_rc4_apply(rc, in, out.data(), n);
-        return true;
-    }
     Aes a;
-    if (!ko_aes_init(a, key, klen))
+    if (symmetric_pass(s, m, num, gen, in, n, out, a))
+        return true;
+    if (a.rounds == 0)
         return false;
     out.resize(16 + n + 16 - n % 16);
     if (!ko_random_bytes(out.data(), 16))
