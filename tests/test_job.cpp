@@ -94,6 +94,8 @@ TEST(Job, EveryOptionByName) {
         {"stamp-password", "secret", nullptr}, // any text is a password
         {"multistamp", "1", "x"},
         {"fit", "on", "x"},
+        {"password", "secret", nullptr},
+        {"ignore-permissions", "yes", "x"},
     };
     std::set<std::string> covered;
     Job job;
@@ -108,6 +110,13 @@ TEST(Job, EveryOptionByName) {
         EXPECT_EQ(orvik_job_error(job), want);
         EXPECT_EQ(std::string(orvik_last_error()), want);
     }
+    // A password file that cannot be read; the message names no password, not even its file.
+    ts::TempDir dir;
+    ts::write_file(dir.file("pw"), "secret\n");
+    covered.insert("password-file");
+    EXPECT_EQ(orvik_job_set(job, "password-file", dir.file("pw").c_str()), 1);
+    EXPECT_EQ(orvik_job_set(job, "password-file", dir.file("none").c_str()), 0);
+    EXPECT_STREQ(orvik_job_error(job), "bad value for --password-file");
     // A new option of the table needs a row here.
     EXPECT_EQ(covered, listed_options());
 
