@@ -359,6 +359,7 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
                        : !output_to_memory(out, *io.output_data, *io.output_len))
         return 0;
     job.pages_stamped = stamped;
+    job.encryption_kept = doc.security != nullptr;
     job.repairs = doc.repairs;
     job.incremental_written = incremental;
     job.rewrote_signed = sig.is_signed && !incremental;

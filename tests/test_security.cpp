@@ -139,8 +139,8 @@ const Variant k_variants[] = {
      "p\xE4sswort"},
 };
 
-// Every revision and method, opened with the user and with the owner password: stamped, and
-// the output keeps the input's encryption.
+// Every revision and method, opened with the user and with the owner password, rewritten and
+// appended as an update: stamped, and the output keeps the input's encryption.
 TEST_F(Encrypted, StampedWithUserOrOwnerPasswordKeepingTheEncryption) {
     for (const Variant& v : k_variants) {
         encrypt(v.user, v.owner, v.how, v.extra);
@@ -152,6 +152,10 @@ TEST_F(Encrypted, StampedWithUserOrOwnerPasswordKeepingTheEncryption) {
                 args += " --password " + ts::quote(pw);
             ASSERT_EQ(stamp(args), 0) << what << ": " << err;
             expect_sound_output(v.reader_user ? v.reader_user : v.user, what);
+            // Appended as an update, the stamp's objects are encrypted all the same.
+            std::remove(out.c_str());
+            ASSERT_EQ(stamp(args + " --incremental"), 0) << what << ": " << err;
+            expect_sound_output(v.reader_user ? v.reader_user : v.user, what + ", --incremental");
         }
     }
 }
@@ -180,6 +184,23 @@ TEST_F(Encrypted, PermissionsAreRespectedUnlessIgnored) {
     std::remove(out.c_str());
     ASSERT_EQ(stamp("STAMPED --password u --ignore-permissions"), 0) << err;
     expect_sound_output("u", "--ignore-permissions");
+
+    // The job interface takes the same options, and its report says the encryption is kept.
+    orvik_job* job = orvik_job_new();
+    ASSERT_TRUE(job);
+    std::remove(out.c_str());
+    EXPECT_EQ(orvik_job_set(job, "password", "u"), 1);
+    EXPECT_EQ(orvik_job_stamp_text(job, "STAMPED"), 1);
+    EXPECT_EQ(orvik_job_run(job, in.c_str(), out.c_str()), 0);
+    EXPECT_EQ(std::string(orvik_job_error(job)),
+              "PDF permissions do not allow changes to " + in + "; give the owner password");
+    EXPECT_EQ(orvik_job_set(job, "ignore-permissions", "yes"), 1);
+    EXPECT_EQ(orvik_job_run(job, in.c_str(), out.c_str()), 1) << orvik_job_error(job);
+    EXPECT_NE(std::string(orvik_job_report(job)).find("\"encryption_kept\":true"),
+              std::string::npos)
+        << orvik_job_report(job);
+    orvik_job_free(job);
+    expect_sound_output("u", "job interface");
 
     // The C functions try the empty user password, under the same rule.
     encrypt("", "o", "128 --use-aes=y --modify=none");

@@ -36,6 +36,7 @@ struct StampJob {
     const int32_t* pages = nullptr;
     int32_t page_count = 0;
     int64_t pages_stamped = 0; // set by the driver: how many pages the call stamped
+    bool encryption_kept = false; // set by the driver: the input was encrypted, the output is so
     bool incremental_written = false; // set by the driver: the output is the input and an update
     bool rewrote_signed = false;      // set by the driver: a signed input was rewritten in full
     // A page of another PDF as the stamp (kind pdf): the file, the page (from 1; 0 or less: 1)
