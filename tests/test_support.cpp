@@ -68,13 +68,6 @@ int run(const std::string& cmd, std::string* out) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string shell_quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
 bool have_tool(const char* name) {
     return run(std::string("command -v ") + name + " >/dev/null 2>&1") == 0;
 }

@@ -27,8 +27,6 @@ std::string quote(const std::string& s);
 // Runs a shell command; returns its exit status and fills out with standard output.
 int run(const std::string& cmd, std::string* out = nullptr);
 bool have_tool(const char* name);
-// The text quoted for the shell, as one word.
-std::string shell_quote(const std::string& s);
 
 // qpdf --check passes without errors or warnings.
 bool qpdf_clean(const std::string& pdf, std::string* report = nullptr);
