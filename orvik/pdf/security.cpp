@@ -944,13 +944,14 @@ bool doc_encrypt_strings(const PdfDoc& doc, int64_t num, int64_t gen, std::strin
     return security_encrypt_strings(*doc.security, num, gen, text);
 }
 
-const uint8_t* doc_encrypt_stream(const PdfDoc& doc, int64_t num, int64_t gen, const uint8_t* data,
-                                  size_t& n, std::vector<uint8_t>& store) {
+bool doc_encrypt_stream(const PdfDoc& doc, int64_t num, int64_t gen, const uint8_t*& data,
+                        size_t& n, std::vector<uint8_t>& store) {
     const SecurityState* s = doc.security.get();
     if (!s || s->stm == CryptMethod::identity)
-        return data;
+        return true;
     if (!security_encrypt(*s, s->stm, num, gen, data, n, store))
-        return nullptr;
+        return false;
+    data = store.data();
     n = store.size();
-    return store.data();
+    return true;
 }

@@ -81,12 +81,11 @@ bool security_encrypt_strings(const SecurityState& s, int64_t num, int64_t gen, 
 // that is not encrypted, or for the /Encrypt dictionary's own object.
 void doc_decrypt_strings(const PdfDoc& doc, int64_t num, int64_t gen, std::string& text);
 bool doc_encrypt_strings(const PdfDoc& doc, int64_t num, int64_t gen, std::string& text);
-// A new stream's data for object (num, gen), encrypted as the file's streams are (the data
-// itself when the document is not encrypted or its streams are not). `store` holds the
-// encrypted bytes; the result points at the bytes to write, or is null when the system gives
-// no random bytes.
-const uint8_t* doc_encrypt_stream(const PdfDoc& doc, int64_t num, int64_t gen, const uint8_t* data,
-                                  size_t& n, std::vector<uint8_t>& store);
+// A new stream's data for object (num, gen), encrypted as the file's streams are: `data` and
+// `n` are replaced by the encrypted bytes (held in `store`) when the document's streams are
+// encrypted, and left as they are otherwise. False only when the system gives no random bytes.
+bool doc_encrypt_stream(const PdfDoc& doc, int64_t num, int64_t gen, const uint8_t*& data,
+                        size_t& n, std::vector<uint8_t>& store);
 
 // The password forms tried for a revision: as given, then in PDFDocEncoding (revisions 2 to
 // 4) or after the SASLprep mapping (revisions 5 and 6) when that differs. Exposed for tests.

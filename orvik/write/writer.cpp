@@ -22,9 +22,9 @@ constexpr size_t k_span_min = 256 * 1024;
 void put_stream_object(const OutputPlan& p, ByteBuf& out, int64_t num, const std::string& head,
                        const uint8_t* data, size_t len, const char* tail = "") {
     std::vector<uint8_t> sealed;
-    data = doc_encrypt_stream(p.doc, num, 0, data, len, sealed);
     std::string sealed_head = head;
-    if (!data || !doc_encrypt_strings(p.doc, num, 0, sealed_head)) {
+    if (!doc_encrypt_stream(p.doc, num, 0, data, len, sealed) ||
+        !doc_encrypt_strings(p.doc, num, 0, sealed_head)) {
         p.crypt_failed = true;
         return;
     }
@@ -133,8 +133,9 @@ void put_imported_objects(const OutputPlan& p, const ImportedStamp& im, ByteBuf&
         // Copied objects become objects of this file, encrypted with its keys when it is.
         std::vector<uint8_t> sealed;
         size_t len = obj.len;
-        const uint8_t* data = doc_encrypt_stream(p.doc, obj.num, 0, obj.data, len, sealed);
-        if (!data || !doc_encrypt_strings(p.doc, obj.num, 0, text)) {
+        const uint8_t* data = obj.data;
+        if (!doc_encrypt_stream(p.doc, obj.num, 0, data, len, sealed) ||
+            !doc_encrypt_strings(p.doc, obj.num, 0, text)) {
             p.crypt_failed = true;
             data = obj.data;
             len = obj.len;
