@@ -69,8 +69,10 @@ subset_font=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
 # Encrypted copies of text-3000 (empty user password, AES-128 and AES-256): the stamp decrypts
 # each page's content and encrypts its own objects.
 for bits in 128 256; do
+    aes=(--use-aes=y)
+    [ "$bits" = 256 ] && aes=() # AES is the only method of 256-bit keys
     [ -f "$work/text-3000-aes$bits.pdf" ] ||
-        qpdf --encrypt '' owner "$bits" --use-aes=y -- "$work/text-3000.pdf" "$work/text-3000-aes$bits.pdf"
+        qpdf --encrypt '' owner "$bits" "${aes[@]}" -- "$work/text-3000.pdf" "$work/text-3000-aes$bits.pdf"
     add "text-3000-aes$bits" orvik "ours_text IN OUT"
 done
 add images-50mb orvik "ours_text IN OUT"

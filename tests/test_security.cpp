@@ -160,6 +160,55 @@ TEST_F(Encrypted, StampedWithUserOrOwnerPasswordKeepingTheEncryption) {
     }
 }
 
+// The decoded content stream of a page of `pdf`, opened with `pw`.
+std::string page_content(const std::string& pdf, const std::string& pw, int page) {
+    std::string pages, data;
+    ts::run("qpdf --password=" + ts::quote(pw) + " --show-pages " + pdf, &pages);
+    size_t at = pages.find("page " + std::to_string(page) + ":");
+    at = at == std::string::npos ? at : pages.find("content:", at);
+    if (at == std::string::npos)
+        return "";
+    long num = std::strtol(pages.c_str() + at + 8, nullptr, 10);
+    ts::run("qpdf --password=" + ts::quote(pw) + " --show-object=" + std::to_string(num) +
+                " --filtered-stream-data " + pdf,
+            &data);
+    return data;
+}
+
+// Content streams large enough to have their compressed blocks taken over, one of them stored
+// without a filter: after decryption the page's new stream decodes to what the stamp of the
+// unencrypted file decodes to, in every method.
+TEST_F(Encrypted, TakenOverContentDecodesAsTheUnencryptedStamp) {
+    std::string drawing;
+    for (int k = 0; k < 200; ++k)
+        drawing += "0 0 1 rg " + std::to_string(k) + " 10 5 5 re f\n";
+    std::vector<std::string> o(6);
+    o[0] = "<< /Type /Catalog /Pages 2 0 R >>";
+    o[1] = "<< /Type /Pages /Kids [3 0 R] /Count 1 >>";
+    o[2] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents [4 0 R 5 0 R 6 0 R] >>";
+    o[3] = ts::stream_obj("/Filter /FlateDecode", ts::zlib_compress(drawing));
+    o[4] = ts::stream_obj("", "q 1 0 0 rg 50 50 20 20 re f Q");
+    o[5] = ts::stream_obj("/Filter /FlateDecode", ts::zlib_compress(drawing + drawing));
+    ts::write_file(plain, ts::make_pdf(o));
+    std::string args = "STAMPED --size 30 --at 40,40 --ignore-permissions";
+    std::remove(out.c_str());
+    std::swap(in, plain);
+    ASSERT_EQ(stamp(args), 0) << err;
+    std::swap(in, plain);
+    std::string expected = page_content(out, "", 1);
+    ASSERT_GT(expected.size(), 1024u);
+    for (const char* how : {"128 --use-aes=n --force-V4", "128 --use-aes=y", "256"}) {
+        encrypt("u", "o", how);
+        std::remove(out.c_str());
+        ASSERT_EQ(stamp(args + " --password u"), 0) << how << ": " << err;
+        std::string chk;
+        ts::run("qpdf --password=u --check " + out + " 2>&1", &chk);
+        EXPECT_NE(chk.find("No syntax or stream encoding errors"), std::string::npos)
+            << how << ": " << chk;
+        EXPECT_EQ(page_content(out, "u", 1), expected) << how;
+    }
+}
+
 // An invisible stamp changes nothing that a reader shows.
 TEST_F(Encrypted, OpacityZeroRendersPixelIdentical) {
     for (const char* how : {"40", "128 --use-aes=y", "256"}) {

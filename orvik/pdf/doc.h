@@ -148,6 +148,9 @@ struct FlateBlocks {
     uint64_t final_header_bit = 0;    // where the final block's header lies, from `deflate`
     uint64_t end_bit = 0;             // where the final block ends
     uint32_t adler = 0;               // the checksum of the decoded bytes
+    // The decrypted stream data the blocks lie in, for an encrypted file; without encryption
+    // they lie in the file's bytes, which outlive every page.
+    std::shared_ptr<const std::vector<uint8_t>> plain;
 };
 
 // decode_stream_filters, that also tells in `blocks` whether the stream's blocks can be taken

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -63,12 +64,14 @@ int64_t declared_length(const PdfDoc& doc, const DictRange& r);
 // Decodes a stream of one FlateDecode filter without parameters and tells whether its blocks
 // can be taken over: see FlateBlocks.
 bool inflate_spliceable(const PdfDoc& doc, const DictRange& r, const uint8_t* p, int64_t n,
-                        Bytes& out, FlateBlocks& blocks) {
+                        bool decrypted, Bytes& out, FlateBlocks& blocks) {
     blocks = FlateBlocks{};
     InflateBlocks where{};
     if (!inflate_growing(p, n, k_max_decoded_stream, out, &where))
         return false;
-    int64_t declared = declared_length(doc, r);
+    // /Length counts the stored bytes; decrypted data is shorter by its IV and padding, and
+    // decryption has already found it whole.
+    int64_t declared = decrypted ? -1 : declared_length(doc, r);
     // A zlib header without preset dictionary, the whole declared length stored, and the
     // Adler-32 after the blocks matching what they decode to.
     if (!has_zlib_header(p, n) || (declared >= 0 && declared > n))
@@ -84,7 +87,7 @@ bool inflate_spliceable(const PdfDoc& doc, const DictRange& r, const uint8_t* p,
     if (stored != adler)
         return true;
     blocks = FlateBlocks{true,          deflate, static_cast<size_t>(stored_to),
-                         where.final_header_bit, where.end_bit, adler};
+                         where.final_header_bit, where.end_bit, adler, nullptr};
     return true;
 }
 
@@ -486,18 +489,25 @@ bool decode_stream_filters(const PdfDoc& doc, const ObjEntry& e, std::vector<uin
     if (!read_chain(doc, r, names, parms))
         return false;
     std::span<const uint8_t> cur(f + e.data_off, static_cast<size_t>(e.data_end - e.data_off));
+    std::shared_ptr<const std::vector<uint8_t>> plain;
     if (doc.security) {
         // Decryption comes before every filter; a /Crypt filter has done its part with it.
         CryptMethod m;
         if (!stream_crypt_method(doc, e, m))
             return false;
-        if (m != CryptMethod::identity) {
+        if (m != CryptMethod::identity && blocks) {
+            // The blocks may be taken over from the decrypted data, which then lives as long
+            // as they do (the output's stream is encrypted anew).
+            auto decrypted = std::make_shared<std::vector<uint8_t>>();
+            if (!security_decrypt(*doc.security, m, e.num, e.gen, cur.data(), cur.size(),
+                                  *decrypted))
+                return false;
+            cur = std::span<const uint8_t>(decrypted->data(), decrypted->size());
+            plain = std::move(decrypted);
+        } else if (m != CryptMethod::identity) {
             if (!security_decrypt(*doc.security, m, e.num, e.gen, cur.data(), cur.size(), scratch))
                 return false;
             cur = std::span<const uint8_t>(scratch.data(), scratch.size());
-            // The blocks would lie in plain bytes that do not outlive this call, and the
-            // output's stream is encrypted anew: they are not taken over.
-            blocks = nullptr;
         }
         if (!names.empty() && names.front() == "Crypt") {
             names.erase(names.begin());
@@ -505,7 +515,9 @@ bool decode_stream_filters(const PdfDoc& doc, const ObjEntry& e, std::vector<uin
         }
     }
     if (names.empty()) {
-        out = cur;
+        if (plain) // the decrypted bytes are the stream's data: kept in the caller's buffer
+            scratch.assign(plain->begin(), plain->end());
+        out = plain ? std::span<const uint8_t>(scratch.data(), scratch.size()) : cur;
         return true;
     }
     const int64_t cap = k_max_decoded_stream;
@@ -517,7 +529,7 @@ bool decode_stream_filters(const PdfDoc& doc, const ObjEntry& e, std::vector<uin
         bool ok;
         if ((nm == "FlateDecode" || nm == "Fl") && blocks && names.size() == 1 &&
             parms[k].start < 0) {
-            ok = inflate_spliceable(doc, r, p, n, next, *blocks);
+            ok = inflate_spliceable(doc, r, p, n, plain != nullptr, next, *blocks);
         } else if (nm == "FlateDecode" || nm == "Fl") {
             ok = inflate_growing(p, n, cap, next) && unpredict(parms[k], next);
         } else if (nm == "LZWDecode" || nm == "LZW") {
@@ -535,6 +547,8 @@ bool decode_stream_filters(const PdfDoc& doc, const ObjEntry& e, std::vector<uin
         }
         if (!ok || static_cast<int64_t>(next.size()) > cap)
             return false;
+        if (blocks && blocks->usable)
+            blocks->plain = plain;
         scratch.swap(next);
         cur = std::span<const uint8_t>(scratch.data(), scratch.size());
     }
