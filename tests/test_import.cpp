@@ -297,6 +297,53 @@ TEST_F(Import, TheInputItselfAsItsOwnStamp) {
     EXPECT_NE(first.find("Body 2"), std::string::npos);
 }
 
+// An encrypted stamp file opens with the empty user password or --stamp-password, and its
+// objects are decrypted on import; onto an encrypted input they are encrypted with its key.
+TEST_F(Import, EncryptedStampFilesAndInputs) {
+    std::string plain_stamp = dir.file("plain-stamp.pdf"), plain_in = dir.file("plain-in.pdf");
+    ts::write_file(plain_stamp, rich_stamp());
+    ts::write_file(plain_in, input_pdf(2));
+    auto encrypt = [&](const std::string& user, const std::string& how, const std::string& from,
+                       const std::string& to) {
+        std::string cmd = "qpdf --allow-weak-crypto --encrypt " + quote(user) + " owner " + how + " -- " +
+                          quote(from) + " " + quote(to) + " 2>&1";
+        ASSERT_EQ(ts::run(cmd), 0) << cmd;
+    };
+    struct Case {
+        const char* stamp_user; // the stamp file's user password, "" for none
+        const char* how;
+        bool encrypted_input;
+    };
+    const Case cases[] = {{"", "256", false},
+                          {"sp", "128 --use-aes=y", false},
+                          {"sp", "128 --use-aes=n", true}};
+    for (const Case& c : cases) {
+        encrypt(c.stamp_user, c.how, plain_stamp, st);
+        if (c.encrypted_input)
+            encrypt("", "256", plain_in, in);
+        else
+            ts::write_file(in, input_pdf(2));
+        std::string args = io() + " --ignore-permissions";
+        std::string err;
+        if (*c.stamp_user) {
+            EXPECT_EQ(stamp(args, &err), 1) << c.how;
+            EXPECT_NE(err.find("cannot open stamp file " + st +
+                               ": PDF is encrypted; the password is missing or wrong: "),
+                      std::string::npos)
+                << err;
+            EXPECT_EQ(stamp(args + " --stamp-password wrong"), 1) << c.how;
+            args += std::string(" --stamp-password ") + c.stamp_user;
+        }
+        ASSERT_EQ(stamp(args, &err), 0) << c.how << ": " << err;
+        expect_clean();
+        for (int p = 1; p <= 2; ++p) {
+            std::string text = ts::pdf_text(out, p);
+            EXPECT_NE(text.find("ACME Letterhead"), std::string::npos) << c.how << ": " << text;
+            EXPECT_NE(text.find("Body " + std::to_string(p)), std::string::npos) << c.how;
+        }
+    }
+}
+
 TEST_F(Import, MessagesAndEmptyPages) {
     ts::write_file(in, input_pdf(1));
     ts::write_file(st, plain_stamp({{"", "BT /F1 12 Tf 10 10 Td (Alpha) Tj ET"}}));

@@ -304,6 +304,8 @@ bool open_stamp_file(const StampJob& job, ImportedStamp& st) {
         return false;
     }
     st.path = path;
+    // An encrypted stamp file opens with its own password, or with the empty user password.
+    st.doc.password = job.stamp_password;
     if (!read_input_file(path, st.doc.file_data, st.doc.file_len) ||
         !doc_parse(st.doc, path) || !find_pages(st.doc, path)) {
         // The reader's message, without the path it starts with when it names the file.
