@@ -34,56 +34,11 @@ int stamp(const std::string &args, std::string *err = nullptr) {
     return st;
 }
 
-// A page rendered at 72 dpi (one pixel per point), its visible box, as pdftoppm draws it.
-struct Raster {
-    int w = 0, h = 0;
-    std::string px; // RGB, rows from the top
-    const uint8_t *at(int x, int y) const {
-        return reinterpret_cast<const uint8_t *>(px.data()) + (static_cast<size_t>(y) * w + x) * 3;
-    }
-};
-
-// Renders one page into a file named by `tag` in the test's own folder: a folder shared with
-// other processes (such as /tmp) would let two runs read each other's pictures.
-Raster render(const std::string &pdf, int page, const std::string &dir, const char *tag = "r") {
-    Raster r;
-    std::string prefix = dir + "/" + tag + std::to_string(page);
-    std::string p = std::to_string(page);
-    if (ts::run("pdftoppm -r 72 -cropbox -f " + p + " -l " + p + " -singlefile " + quote(pdf) +
-                " " + quote(prefix) + " 2>/dev/null") != 0)
-        return r;
-    std::string ppm = ts::read_file(prefix + ".ppm");
-    int maxval = 0, used = 0;
-    if (std::sscanf(ppm.c_str(), "P6 %d %d %d%n", &r.w, &r.h, &maxval, &used) != 3 || maxval != 255)
-        return {};
-    r.px = ppm.substr(static_cast<size_t>(used) + 1);
-    if (r.px.size() < static_cast<size_t>(r.w) * r.h * 3)
-        return {};
-    return r;
-}
-
-bool is_red(const uint8_t *p) { return p[0] > 180 && p[1] < 110 && p[2] < 110; }
-
-// The bounding box of the red pixels; empty (x0 > x1) when there are none.
-struct InkBox {
-    int x0 = 1 << 30, y0 = 1 << 30, x1 = -1, y1 = -1;
-    long count = 0;
-    bool empty() const { return x1 < x0; }
-};
-
-InkBox red_box(const Raster &r) {
-    InkBox b;
-    for (int y = 0; y < r.h; ++y)
-        for (int x = 0; x < r.w; ++x)
-            if (is_red(r.at(x, y))) {
-                b.x0 = std::min(b.x0, x);
-                b.y0 = std::min(b.y0, y);
-                b.x1 = std::max(b.x1, x);
-                b.y1 = std::max(b.y1, y);
-                ++b.count;
-            }
-    return b;
-}
+using ts::InkBox;
+using ts::is_red;
+using ts::Raster;
+using ts::red_box;
+using ts::render;
 
 bool have_readers() {
     return ts::have_tool("pdftoppm") && ts::have_tool("pdftotext") && ts::have_tool("qpdf");

@@ -140,9 +140,9 @@ std::string make_pdf(const std::vector<std::string>& objs, const std::string& tr
     return out;
 }
 
-Raster render(const std::string& pdf, int page, const std::string& dir) {
+Raster render(const std::string& pdf, int page, const std::string& dir, const char* tag) {
     Raster r;
-    std::string prefix = dir + "/r" + std::to_string(page);
+    std::string prefix = dir + "/" + tag + std::to_string(page);
     std::string p = std::to_string(page);
     if (run("pdftoppm -r 72 -cropbox -f " + p + " -l " + p + " -singlefile " + quote(pdf) + " " +
             quote(prefix) + " 2>/dev/null") != 0)

@@ -46,8 +46,10 @@ struct Raster {
         return reinterpret_cast<const uint8_t*>(px.data()) + (static_cast<size_t>(y) * w + x) * 3;
     }
 };
-// Renders page `page` (from 1) of pdf through files in dir; empty (w == 0) when it fails.
-Raster render(const std::string& pdf, int page, const std::string& dir);
+// Renders page `page` (from 1) of pdf through files in dir named by `tag`; empty (w == 0)
+// when it fails. dir is the test's own folder: one shared with other processes (such as /tmp)
+// would let two runs read each other's pictures.
+Raster render(const std::string& pdf, int page, const std::string& dir, const char* tag = "r");
 
 bool is_red(const uint8_t* p);
 
