@@ -16,6 +16,7 @@
 #include "include/orvik.h"
 #include "orvik/base/mem.h"
 #include "orvik/pdf/doc.h"
+#include "orvik/pdf/security.h"
 #include "png/png_codec.h"
 #include "tests/flate_test_util.h"
 
@@ -105,7 +106,17 @@ bool added_streams_pass_zlib(const std::string& in, const std::string& out) {
         if (!decode_stream_filters(after, e, scratch, ours))
             return false;
         const uint8_t* data = after.file_data.get() + e.data_off;
-        if (!zlib_inflate(data, size_t(e.data_end - e.data_off), false, ours.size(), theirs) ||
+        size_t len = size_t(e.data_end - e.data_off);
+        std::vector<uint8_t> plain;
+        CryptMethod m;
+        if (after.security && stream_crypt_method(after, e, m) && m != CryptMethod::identity) {
+            // An encrypted output's streams are compressed first, then encrypted.
+            if (!security_decrypt(*after.security, m, e.num, e.gen, data, len, plain))
+                return false;
+            data = plain.data();
+            len = plain.size();
+        }
+        if (!zlib_inflate(data, len, false, ours.size(), theirs) ||
             theirs.size() != ours.size() || !std::equal(ours.begin(), ours.end(), theirs.begin()))
             return false;
     }
