@@ -1,7 +1,9 @@
 // fuzz_job.cc: the job interface on arbitrary bytes. The first line holds options as
 // "name=value" separated by ";" (a name alone is a flag), the rest is the input PDF, stamped
 // with a text in memory. Options the table refuses must leave a message; a run that succeeds
-// must hand back a PDF, one that fails nothing.
+// must hand back a PDF, one that fails nothing. A PDF here is a document that starts with a
+// header, or an incremental update: the input's own bytes first, whatever they start with
+// (the reader tolerates a missing or displaced header, and an update keeps it so).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -36,7 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t* pdf = head < size ? data + head + 1 : data;
     size_t pdf_len = head < size ? size - head - 1 : 0;
     int ok = orvik_job_run_memory(job, pdf, pdf_len, &out, &out_len);
-    if (ok != (out != nullptr) || (ok && (out_len < 5 || std::memcmp(out, "%PDF-", 5) != 0)))
+    bool header = out_len >= 5 && std::memcmp(out, "%PDF-", 5) == 0;
+    bool update = pdf_len > 0 && out_len > pdf_len && std::memcmp(out, pdf, pdf_len) == 0;
+    if (ok != (out != nullptr) || (ok && !header && !update))
         std::abort();
     if (!ok && !orvik_job_error(job)[0])
         std::abort();
