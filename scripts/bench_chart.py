@@ -25,7 +25,7 @@ def main():
     tools = list(dict.fromkeys(r[1] for r in rows))
     secs = {(r[0], r[1]): r[2] for r in rows}
     width = 0.8 / len(tools)
-    fig, ax = plt.subplots(figsize=(12, 5.5))
+    fig, ax = plt.subplots(figsize=(12, 6.5))
     cmap = plt.get_cmap("tab20")
     for k, tool in enumerate(tools):
         xs = [i + (k - (len(tools) - 1) / 2) * width for i, name in enumerate(inputs)
@@ -35,10 +35,11 @@ def main():
     ax.set_yscale("log")
     ax.set_ylabel("seconds (median, log scale)")
     ax.set_xticks(range(len(inputs)))
-    ax.set_xticklabels(inputs)
+    ax.set_xticklabels(inputs, rotation=25, ha="right")
     ax.set_title("Stamping time per tool and input (lower is better)")
     ax.grid(axis="y", which="both", alpha=0.3)
-    ax.legend(ncol=4, fontsize=8, loc="upper left")
+    # Below the axes, where it hides no bar.
+    ax.legend(ncol=7, fontsize=8, loc="upper center", bbox_to_anchor=(0.5, -0.22))
     fig.tight_layout()
     fig.savefig(sys.argv[2], dpi=110)
 
