@@ -12,37 +12,8 @@
 
 namespace {
 
-enum : uint8_t {
-    k_pdf_ws = 1,  // whitespace between tokens (NUL and FF included)
-    k_line_ws = 2, // whitespace around object headers and dictionary edits
-    k_space = 4,   // ends names and bare tokens (VT included)
-    k_digit = 8,
-    k_alpha = 16,
-    k_delim = 32,
-};
-
-constexpr std::array<uint8_t, 256> make_classes() {
-    std::array<uint8_t, 256> c{};
-    for (int ch : {0x00, 0x09, 0x0A, 0x0C, 0x0D, 0x20})
-        c[ch] |= k_pdf_ws;
-    for (int ch : {0x09, 0x0A, 0x0D, 0x20})
-        c[ch] |= k_line_ws;
-    for (int ch : {0x20, 0x09, 0x0A, 0x0B, 0x0C, 0x0D})
-        c[ch] |= k_space;
-    for (int ch = '0'; ch <= '9'; ++ch)
-        c[ch] |= k_digit;
-    for (int ch = 'A'; ch <= 'Z'; ++ch)
-        c[ch] |= k_alpha;
-    for (int ch = 'a'; ch <= 'z'; ++ch)
-        c[ch] |= k_alpha;
-    for (char ch : {'(', ')', '/', '<', '>', '[', ']'})
-        c[static_cast<uint8_t>(ch)] |= k_delim;
-    return c;
-}
-
-constexpr std::array<uint8_t, 256> s_classes = make_classes();
-
-bool has_class(uint8_t c, uint8_t cls) { return (s_classes[c] & cls) != 0; }
+constexpr uint8_t k_space = lex_classes::space;
+constexpr uint8_t k_delim = lex_classes::delim;
 
 // A name or keyword ends at the range's end or before a byte that could continue it.
 bool ends_name(const uint8_t* t, int64_t at, int64_t end) {
@@ -77,7 +48,7 @@ int64_t skip_literal_string(const uint8_t* t, int64_t pos, int64_t end) {
 // Offset of the first byte at or after from (before end) that ends a name or bare token.
 int64_t token_end(const uint8_t* t, int64_t from, int64_t end) {
     int64_t i = from;
-    while (i < end && !has_class(t[i], k_space | k_delim))
+    while (i < end && !lex_classes::has(t[i], k_space | k_delim))
         ++i;
     return i;
 }
@@ -90,12 +61,6 @@ const uint8_t* find_byte(const uint8_t* t, int64_t from, int64_t end, uint8_t c)
 
 } // namespace
 
-bool is_pdf_ws(uint8_t c) { return has_class(c, k_pdf_ws); }
-bool is_line_ws(uint8_t c) { return has_class(c, k_line_ws); }
-bool is_space(uint8_t c) { return has_class(c, k_space); }
-bool is_digit(uint8_t c) { return has_class(c, k_digit); }
-bool is_alnum(uint8_t c) { return has_class(c, k_digit | k_alpha); }
-bool is_delim(uint8_t c) { return has_class(c, k_delim); }
 
 int hex_digit_value(uint8_t c) {
     if (c >= '0' && c <= '9')

@@ -2,15 +2,58 @@
 // an offset, -1 when nothing was found; none reads at or past the range's end.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 
-bool is_pdf_ws(uint8_t c);  // 00 09 0A 0C 0D 20
-bool is_line_ws(uint8_t c); // 09 0A 0D 20
-bool is_space(uint8_t c);   // 20 09 0A 0B 0C 0D
-bool is_digit(uint8_t c);
-bool is_alnum(uint8_t c);
-bool is_delim(uint8_t c); // ( ) / < > [ ]
+// The character classes, one table lookup each; defined here so that the scanning loops of
+// every caller inline them.
+namespace lex_classes {
+enum : uint8_t {
+    pdf_ws = 1,  // whitespace between tokens (NUL and FF included)
+    line_ws = 2, // whitespace around object headers and dictionary edits
+    space = 4,   // ends names and bare tokens (VT included)
+    digit = 8,
+    alpha = 16,
+    delim = 32,
+};
+
+constexpr std::array<uint8_t, 256> make() {
+    std::array<uint8_t, 256> c{};
+    for (int ch : {0x00, 0x09, 0x0A, 0x0C, 0x0D, 0x20})
+        c[ch] |= pdf_ws;
+    for (int ch : {0x09, 0x0A, 0x0D, 0x20})
+        c[ch] |= line_ws;
+    for (int ch : {0x20, 0x09, 0x0A, 0x0B, 0x0C, 0x0D})
+        c[ch] |= space;
+    for (int ch = '0'; ch <= '9'; ++ch)
+        c[ch] |= digit;
+    for (int ch = 'A'; ch <= 'Z'; ++ch)
+        c[ch] |= alpha;
+    for (int ch = 'a'; ch <= 'z'; ++ch)
+        c[ch] |= alpha;
+    for (char ch : {'(', ')', '/', '<', '>', '[', ']'})
+        c[static_cast<uint8_t>(ch)] |= delim;
+    return c;
+}
+
+inline constexpr std::array<uint8_t, 256> table = make();
+
+inline bool has(uint8_t c, uint8_t cls) { return (table[c] & cls) != 0; }
+} // namespace lex_classes
+
+// 00 09 0A 0C 0D 20
+inline bool is_pdf_ws(uint8_t c) { return lex_classes::has(c, lex_classes::pdf_ws); }
+// 09 0A 0D 20
+inline bool is_line_ws(uint8_t c) { return lex_classes::has(c, lex_classes::line_ws); }
+// 20 09 0A 0B 0C 0D
+inline bool is_space(uint8_t c) { return lex_classes::has(c, lex_classes::space); }
+inline bool is_digit(uint8_t c) { return lex_classes::has(c, lex_classes::digit); }
+inline bool is_alnum(uint8_t c) {
+    return lex_classes::has(c, lex_classes::digit | lex_classes::alpha);
+}
+// ( ) / < > [ ]
+inline bool is_delim(uint8_t c) { return lex_classes::has(c, lex_classes::delim); }
 // The value of a hexadecimal digit (either case), or -1.
 int hex_digit_value(uint8_t c);
 

@@ -61,12 +61,15 @@ int64_t reference_at(const uint8_t* t, int64_t len, int64_t p) {
 // so that "the next endobj after this offset" is a binary search instead of a rescan.
 struct KeywordIndex {
     std::vector<int64_t> endobj, endstream, obj, trailer;
+    std::vector<int64_t> obj_text; // every "obj" in the bytes, word or not: the header candidates
     std::vector<int64_t> refs; // the R of each indirect reference "N G R", found in the same pass
 
     void build(const uint8_t* t, int64_t len) {
         // An occurrence counts where find_kw would find it: not inside a longer word.
         auto take = [&](int64_t p, const char* kw, int64_t n, std::vector<int64_t>& out) {
-            if (n <= len - p && std::memcmp(t + p, kw, static_cast<size_t>(n)) == 0 &&
+            // The second letter first: in stream data most first letters are chance.
+            if (n <= len - p && t[p + 1] == static_cast<uint8_t>(kw[1]) &&
+                std::memcmp(t + p, kw, static_cast<size_t>(n)) == 0 &&
                 (p == 0 || !is_alnum(t[p - 1])) &&
                 (p + n >= len || (!is_alnum(t[p + n]) && t[p + n] != '_')))
                 out.push_back(p);
@@ -78,6 +81,8 @@ struct KeywordIndex {
                 take(p, "endstream", 9, endstream);
                 break;
             case 'o':
+                if (3 <= len - p && t[p + 1] == 'b' && t[p + 2] == 'j')
+                    obj_text.push_back(p);
                 take(p, "obj", 3, obj);
                 break;
             case 't':
@@ -93,15 +98,21 @@ struct KeywordIndex {
         };
         int64_t i = 0;
 #if defined(__SSE2__)
-        // Sixteen bytes compared at a time with the four first letters; only the bytes that
-        // match one are looked at.
-        const __m128i e = _mm_set1_epi8('e'), o = _mm_set1_epi8('o'), tr = _mm_set1_epi8('t'),
-                      r = _mm_set1_epi8('R');
-        for (; i + 16 <= len; i += 16) {
+        // Sixteen bytes at a time: a byte is looked at when it starts "en", "ob" or "tr" (the
+        // first two letters of the keywords) or is an R. In stream data that is one byte in
+        // about 250, where the first letters alone would be one in 64.
+        const __m128i e = _mm_set1_epi8('e'), n = _mm_set1_epi8('n'), o = _mm_set1_epi8('o'),
+                      b = _mm_set1_epi8('b'), tt = _mm_set1_epi8('t'), r = _mm_set1_epi8('r'),
+                      big_r = _mm_set1_epi8('R');
+        for (; i + 17 <= len; i += 16) {
             __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i));
-            __m128i eo = _mm_or_si128(_mm_cmpeq_epi8(v, e), _mm_cmpeq_epi8(v, o));
-            __m128i trr = _mm_or_si128(_mm_cmpeq_epi8(v, tr), _mm_cmpeq_epi8(v, r));
-            auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(eo, trr)));
+            __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i + 1));
+            __m128i en = _mm_and_si128(_mm_cmpeq_epi8(v, e), _mm_cmpeq_epi8(w, n));
+            __m128i ob = _mm_and_si128(_mm_cmpeq_epi8(v, o), _mm_cmpeq_epi8(w, b));
+            __m128i tr = _mm_and_si128(_mm_cmpeq_epi8(v, tt), _mm_cmpeq_epi8(w, r));
+            __m128i any = _mm_or_si128(_mm_or_si128(en, ob),
+                                       _mm_or_si128(tr, _mm_cmpeq_epi8(v, big_r)));
+            auto mask = static_cast<unsigned>(_mm_movemask_epi8(any));
             while (mask) {
                 check(i + __builtin_ctz(mask));
                 mask &= mask - 1;
@@ -377,12 +388,14 @@ int64_t next_header(const uint8_t* t, int64_t len, int64_t from, int64_t last, O
 }
 
 // One entry per object header, in file order; object bodies are scanned like everything else.
-// A keyword in the file's last three bytes opens nothing.
-void scan_pass1(const uint8_t* t, int64_t len, std::vector<ObjEntry>& objs) {
+// A keyword in the file's last three bytes opens nothing. The candidates are the places of
+// "obj" that the keyword index found in its pass.
+void scan_pass1(const uint8_t* t, int64_t len, const std::vector<int64_t>& obj_text,
+                std::vector<ObjEntry>& objs) {
     ObjEntry e;
-    for (int64_t k = next_header(t, len, 0, len - 4, e); k >= 0;
-         k = next_header(t, len, k + 1, len - 4, e))
-        objs.push_back(e);
+    for (int64_t k : obj_text)
+        if (k <= len - 4 && header_at(t, len, k, e))
+            objs.push_back(e);
 }
 
 // Where each dictionary ends, whether a stream follows it, and where the stream data starts.
@@ -729,12 +742,12 @@ bool doc_parse(PdfDoc& doc, const char* path) {
         if (!t)
             len = 0;
         bool trailer_read = t && find_trailer(doc);
-        std::vector<ObjEntry> objs;
-        if (t)
-            scan_pass1(t, len, objs);
         KeywordIndex kws;
         if (t)
             kws.build(t, len);
+        std::vector<ObjEntry> objs;
+        if (t)
+            scan_pass1(t, len, kws.obj_text, objs);
         std::vector<int64_t> closes;
         close_header_dicts(t, len, objs, closes);
         find_streams(t, len, objs, closes);

@@ -323,17 +323,18 @@ XrefChain read_xref_chain(const PdfDoc& doc) {
 
 SignatureState find_signatures(const PdfDoc& doc) {
     SignatureState s;
-    const uint8_t* t = doc.file_data.get();
-    auto len = static_cast<size_t>(doc.file_len);
-    // Signature dictionaries are never packed in object streams (their /Contents is filled in
-    // after the file is written), so a file without the key in its bytes has none.
-    if (!t || !memmem(t, len, "/ByteRange", 10))
+    if (!doc.file_data)
         return s;
+    // Signature dictionaries are never packed in object streams (their /Contents is filled in
+    // after the file is written), nor streams. Only the dictionaries' own bytes are searched,
+    // never stream data: in a file of large images that is most of its bytes.
     for (const ObjEntry& e : doc.objs) {
         DictRange r;
-        if (e.in_objstm || e.has_stream || !obj_dict_range(doc, e, r))
+        if (e.in_objstm || e.has_stream || !obj_dict_range(doc, e, r) || r.end <= r.start)
             continue;
-        if (find_name_top(r.text, r.end, r.start, r.end, "ByteRange") < 0)
+        // Most dictionaries lack the key: a byte search settles them before the parse.
+        if (!memmem(r.text + r.start, static_cast<size_t>(r.end - r.start), "/ByteRange", 10) ||
+            find_name_top(r.text, r.end, r.start, r.end, "ByteRange") < 0)
             continue;
         s.is_signed = true;
         if (find_name(r.text, r.end, r.start, r.end, "DocMDP") >= 0)
