@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -638,8 +641,44 @@ uint32_t d_adler32(uint32_t adler, const uint8_t* data, size_t size) {
     while (size > 0) {
         size_t run = size < 5552 ? size : 5552; // the largest run whose sums fit in 32 bits
         size -= run;
+#if defined(__SSE2__)
+        // 32 bytes a step with the sums kept in vector lanes for the whole run: b takes 32
+        // times a for each step (a grown by the steps before it) and each byte weighted by how
+        // many of the step's 32 running sums it enters. The lanes are added up once per run;
+        // the arithmetic is modulo 2^32 like the scalar sums, whose run length keeps the true
+        // totals below it.
+        if (const size_t steps = run / 32) {
+            const __m128i zero = _mm_setzero_si128();
+            const __m128i w0 = _mm_setr_epi16(32, 31, 30, 29, 28, 27, 26, 25);
+            const __m128i w1 = _mm_setr_epi16(24, 23, 22, 21, 20, 19, 18, 17);
+            const __m128i w2 = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
+            const __m128i w3 = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
+            __m128i sums = zero, before = zero, weighted = zero;
+            for (size_t k = 0; k < steps; ++k, data += 32) {
+                const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
+                const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16));
+                before = _mm_add_epi32(before, sums);
+                sums = _mm_add_epi32(sums, _mm_add_epi32(_mm_sad_epu8(x, zero),
+                                                         _mm_sad_epu8(y, zero)));
+                weighted = _mm_add_epi32(
+                    weighted,
+                    _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(x, zero), w0),
+                                                _mm_madd_epi16(_mm_unpackhi_epi8(x, zero), w1)),
+                                  _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(y, zero), w2),
+                                                _mm_madd_epi16(_mm_unpackhi_epi8(y, zero), w3))));
+            }
+            auto total = [](__m128i v) {
+                v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+                v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
+                return static_cast<uint32_t>(_mm_cvtsi128_si32(v));
+            };
+            b += 32 * (a * static_cast<uint32_t>(steps) + total(before)) + total(weighted);
+            a += total(sums);
+            run -= steps * 32;
+        }
+#endif
         // 32 bytes at a time: b takes 32 times a and each byte weighted by how many of the
-        // 32 running sums it enters; the compiler turns the two sums into vector code.
+        // 32 running sums it enters.
         for (; run >= 32; run -= 32, data += 32) {
             uint32_t sum = 0, weighted = 0;
             for (uint32_t k = 0; k < 32; k++) {

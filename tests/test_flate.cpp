@@ -817,6 +817,28 @@ TEST(Adler32, CombinesAsZlibDoes) {
               uint32_t(adler32_combine(0xFFF0FFF0u, 0xFFF0FFF0u, 0xFFFFFFFFFF)));
 }
 
+// The sums at their largest: bytes of 0xFF, a start value of 65520 in both halves, and runs
+// that end on, before and after the 5552-byte reduction and the 32-byte step, from unaligned
+// starts.
+TEST(Adler32, MatchesZlibAtTheEdgesOfItsSums) {
+    Bytes ones(40000, 0xFF);
+    Bytes noise = random_bytes(40000, 7);
+    for (const Bytes* data : {&ones, &noise}) {
+        for (uint32_t start : {1u, 0xFFF0FFF0u, 0x00010000u}) {
+            for (size_t off : {size_t(0), size_t(1), size_t(17)}) {
+                for (size_t n : {size_t(0), size_t(31), size_t(32), size_t(33), size_t(5551),
+                                 size_t(5552), size_t(5553), size_t(5584), size_t(11104),
+                                 size_t(39983)}) {
+                    uLong want = adler32(start, data->data() + off, uInt(n));
+                    EXPECT_EQ(ko_adler32(start, data->data() + off, n), want)
+                        << (data == &ones ? "0xFF" : "noise") << " start " << start << " off "
+                        << off << " n " << n;
+                }
+            }
+        }
+    }
+}
+
 SplicePiece bytes_piece(const Bytes& b) { return {b.data(), b.size(), false, 0, 0, 0, 0}; }
 
 SplicePiece blocks_piece(const SpliceSource& s) {
