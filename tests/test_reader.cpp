@@ -528,6 +528,38 @@ TEST(ReaderScale, ManyHeadersWithoutEndobjLoadInLinearTime) {
     EXPECT_EQ(l.page_objs(), std::vector<int64_t>{3});
 }
 
+TEST(ReaderScale, HeadersNestedInStringsAreTheOuterObjectsText) {
+    // 20 000 headers, each opening a string that holds the next: a 0.4 MB file in which every
+    // object's text runs to the end. Copying each of them made a 5 GB output, and each
+    // dictionary's walk rescanned the rest of the file.
+    std::string f = "%PDF-1.4\n1 0 obj\n" + k_catalog + "\nendobj\n2 0 obj\n" + k_one_kid +
+                    "\nendobj\n3 0 obj\n" + k_page + "\nendobj\n";
+    const int n = 20000;
+    for (int k = 0; k < n; ++k)
+        f += std::to_string(k + 4) + " 0 obj << /A (";
+    f += "x";
+    for (int k = 0; k < n; ++k)
+        f += ")>>";
+    f += "\nendobj\ntrailer << /Root 1 0 R >>\n%%EOF\n";
+    Loaded l(f);
+    ASSERT_TRUE(l.ok) << l.error;
+    EXPECT_EQ(l.page_objs(), std::vector<int64_t>{3});
+    uint64_t copied = 0;
+    for (const ObjEntry& e : l.doc.objs)
+        if (e.end_off > e.hdr_off)
+            copied += static_cast<uint64_t>(e.end_off - e.hdr_off);
+    EXPECT_LE(copied, 2 * f.size());
+    EXPECT_NE(find_obj(l.doc, 4), nullptr);
+    EXPECT_EQ(find_obj(l.doc, 5), nullptr);
+
+    // A string that runs on over the next object (an unbalanced parenthesis) is not such a
+    // nest: both objects stay.
+    Loaded runaway(bare({k_catalog, k_one_kid, k_page, "<< /T (a ( b >>", "<< /U (c) >>"}));
+    ASSERT_TRUE(runaway.ok) << runaway.error;
+    EXPECT_NE(find_obj(runaway.doc, 4), nullptr);
+    EXPECT_EQ(runaway.dict(5), "<< /U (c) >>");
+}
+
 // Every PDF of the corpus that qpdf reads loads with the page count of its real page tree;
 // the encrypted ones are refused with their message.
 TEST(ReaderCorpus, EveryReadableFileLoads) {

@@ -282,14 +282,21 @@ void close_header_dicts(const uint8_t* t, int64_t len, std::vector<ObjEntry>& ob
         return (it != starts.end() && *it == p) ? it - starts.begin() : -1;
     };
     std::vector<int64_t> stack;
+    // Header dictionaries inside the strings of others are walked again from their own "<<".
+    // Once the walks have covered the file several times over (thousands of headers nested in
+    // one another's strings), a walk stops at the next header dictionary: a dictionary still
+    // open there is taken as unclosed.
+    const uint64_t budget = 4 * static_cast<uint64_t>(len) + (uint64_t{16} << 20);
+    uint64_t walked = 0;
     for (size_t s = 0; s < starts.size(); ++s) {
         if (known[s] != k_unknown)
             continue;
         // The same walk as find_dict_close, with the open "<<" offsets on a stack.
         stack.clear();
         int64_t i = starts[s];
+        const int64_t end = walked > budget && s + 1 < starts.size() ? starts[s + 1] : len;
         bool done = false;
-        while (i + 1 < len && !done) {
+        while (i + 1 < end && !done) {
             uint8_t c = t[i];
             if (c == '<' && t[i + 1] == '<') {
                 stack.push_back(i);
@@ -304,10 +311,10 @@ void close_header_dicts(const uint8_t* t, int64_t len, std::vector<ObjEntry>& ob
                 }
                 i += 2;
             } else if (c == '(') {
-                i = skip_string_body(t, i, len);
+                i = skip_string_body(t, i, end);
             } else if (c == '<') {
                 const uint8_t* gt = static_cast<const uint8_t*>(
-                    std::memchr(t + i + 1, '>', static_cast<size_t>(len - i - 1)));
+                    std::memchr(t + i + 1, '>', static_cast<size_t>(end - i - 1)));
                 if (!gt)
                     break;
                 i = gt - t + 1;
@@ -315,6 +322,7 @@ void close_header_dicts(const uint8_t* t, int64_t len, std::vector<ObjEntry>& ob
                 ++i;
             }
         }
+        walked += static_cast<uint64_t>(i - starts[s]);
         // Whatever is still open never closes.
         for (int64_t p : stack) {
             int64_t k = start_index(p);
@@ -615,6 +623,30 @@ void drop_headers_in_streams(const uint8_t* t, int64_t len, std::vector<ObjEntry
     objs.resize(w);
 }
 
+// Drops the headers that stand inside an earlier object's own text, when the objects' texts
+// overlap so much that writing each of them would multiply the file. A damaged or hostile file
+// can nest thousands of headers in one another's strings; each object would then be written
+// with every one inside it, a few hundred KiB of input growing to gigabytes. Files whose
+// objects overlap less (a runaway string over a few objects) keep every header.
+void drop_nested_headers(int64_t len, std::vector<ObjEntry>& objs) {
+    uint64_t total = 0;
+    for (const ObjEntry& e : objs)
+        if (e.end_off > e.hdr_off)
+            total += static_cast<uint64_t>(e.end_off - e.hdr_off);
+    if (total <= 4 * static_cast<uint64_t>(len) + (uint64_t{16} << 20))
+        return;
+    int64_t hidden_to = -1;
+    size_t w = 0;
+    for (size_t i = 0; i < objs.size(); ++i) {
+        const ObjEntry& e = objs[i];
+        if (e.hdr_off < hidden_to)
+            continue;
+        objs[w++] = e;
+        hidden_to = std::max(hidden_to, e.end_off);
+    }
+    objs.resize(w);
+}
+
 // One entry per object number: the last direct definition wins, a direct definition wins
 // over a packed one, and among packed definitions the last one wins. Containers are dropped.
 void dedup_objects(PdfDoc& doc) {
@@ -757,6 +789,7 @@ bool doc_parse(PdfDoc& doc, const char* path) {
         fix_object_extents(t, len, doc.objs, closes, kws);
         set_range_ends(len, doc.objs, closes);
         drop_headers_in_streams(t, len, doc.objs);
+        drop_nested_headers(len, doc.objs);
         // The file key is needed before any stream is read, the object streams' included.
         if (doc.encrypted && !security_open(doc, path)) {
             doc_free(doc); // the message is already set
