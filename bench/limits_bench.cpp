@@ -5,7 +5,8 @@
 //   limits_bench run CASE DIR    stamps it into DIR/CASE.out.pdf; prints the result
 // Cases: pages (100 000 pages under one node), tree (100 000 pages, 100 to a node), big (about 1 GiB of image streams), nested (a dictionary
 // 100 000 levels deep), text (a 1 MiB stamp text), pagelist (1 000 000 listed pages on the
-// 100 000-page document), headers (200 000 object headers and no endobj).
+// 100 000-page document), headers (200 000 object headers and no endobj), strings (100 000
+// object headers, each opening a string that holds the next).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@ namespace {
 constexpr int k_pages = 100000;
 constexpr int k_depth = 100000;
 constexpr int k_headers = 200000;
+constexpr int k_string_nest = 100000;
 constexpr int k_list = 1000000;
 constexpr int k_big_streams = 16;
 constexpr size_t k_big_stream_bytes = size_t(64) << 20;
@@ -158,6 +160,19 @@ void make_headers(const std::string& path) {
     std::fclose(f);
 }
 
+// A small valid document followed by object headers nested in one another's strings.
+void make_strings(const std::string& path) {
+    make_pages(path, 1);
+    FILE* f = std::fopen(path.c_str(), "ab");
+    for (int i = 0; i < k_string_nest; ++i)
+        std::fprintf(f, "%d 0 obj << /A (", 10 + i);
+    std::fputs("x", f);
+    for (int i = 0; i < k_string_nest; ++i)
+        std::fputs(")>>", f);
+    std::fputs("\nendobj\n", f);
+    std::fclose(f);
+}
+
 int run(const std::string& which, const std::string& dir) {
     const std::string pages_pdf = dir + "/pages.pdf";
     const std::string in = which == "text" ? dir + "/text.pdf"
@@ -207,6 +222,8 @@ int main(int argc, char** argv) {
         make_pages(dir + "/text.pdf", 3);
     else if (which == "headers")
         make_headers(dir + "/headers.pdf");
+    else if (which == "strings")
+        make_strings(dir + "/strings.pdf");
     else
         return 2;
     return 0;

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # limits.sh [CASE...]: builds limits_bench (Release) and stamps each input at the limits once,
 # printing the result, the wall time and the peak resident memory of the stamping process.
-# Cases: pages tree big nested text pagelist headers (default: all). The 1 GiB case is skipped when
-# the work folder has less than 4 GiB free. Environment: ORVIK_LIMITS_BUILD (build folder,
+# Cases: pages tree big nested text pagelist headers strings (default: all). The 1 GiB case is
+# skipped when the work folder has less than 4 GiB free. Environment: ORVIK_LIMITS_BUILD (build folder,
 # default build-limits), ORVIK_LIMITS_DIR (work folder, default a fresh one under /tmp),
 # ORVIK_LIMITS_TIMEOUT (seconds a case may take, default 900).
 set -euo pipefail
@@ -11,7 +11,7 @@ build=${ORVIK_LIMITS_BUILD:-build-limits}
 work=${ORVIK_LIMITS_DIR:-$(mktemp -d /tmp/orvik-limits-XXXXXX)}
 mkdir -p "$work"
 cases=("$@")
-((${#cases[@]})) || cases=(pages tree big nested text pagelist headers)
+((${#cases[@]})) || cases=(pages tree big nested text pagelist headers strings)
 
 generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
