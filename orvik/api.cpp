@@ -6,8 +6,8 @@
 #include <ctime>
 #include <new>
 
-#include "orvik/driver.h"
 #include "orvik/base/error.h"
+#include "orvik/driver.h"
 #include "orvik/guard.h"
 #include "orvik/stamp/text.h"
 
@@ -36,9 +36,9 @@ ORVIK_API int orvik_init(void) {
 
 ORVIK_API void orvik_cleanup(void) { clear_error(); }
 
-ORVIK_API int orvik_text(const char* input_path, const char* output_path, const char* text,
-                         float x, float y, int32_t font_size, int32_t r, int32_t g, int32_t b,
-                         float opacity, float rotation) {
+ORVIK_API int orvik_text(const char* input_path, const char* output_path, const char* text, float x,
+                         float y, int32_t font_size, int32_t r, int32_t g, int32_t b, float opacity,
+                         float rotation) {
     return guarded([&] {
         StampJob job = text_job(text, x, y, font_size, opacity);
         job.r = r;
@@ -49,9 +49,9 @@ ORVIK_API int orvik_text(const char* input_path, const char* output_path, const 
     });
 }
 
-ORVIK_API int orvik_text_pages(const char* input_path, const char* output_path,
-                               const char* text, float x, float y, int32_t font_size,
-                               float opacity, const int32_t* pages, int32_t page_count) {
+ORVIK_API int orvik_text_pages(const char* input_path, const char* output_path, const char* text,
+                               float x, float y, int32_t font_size, float opacity,
+                               const int32_t* pages, int32_t page_count) {
     return guarded([&] {
         if (!pages || page_count <= 0) {
             set_error("pages array cannot be NULL and page_count must be > 0");
@@ -64,8 +64,8 @@ ORVIK_API int orvik_text_pages(const char* input_path, const char* output_path,
     });
 }
 
-ORVIK_API int orvik_image(const char* input_path, const char* output_path,
-                          const char* image_path, float x, float y, float scale, float opacity) {
+ORVIK_API int orvik_image(const char* input_path, const char* output_path, const char* image_path,
+                          float x, float y, float scale, float opacity) {
     return guarded([&] {
         StampJob job;
         job.kind = StampKind::image;
@@ -83,7 +83,7 @@ ORVIK_API int orvik_image(const char* input_path, const char* output_path,
 ORVIK_API int orvik_datetime(const char* input_path, const char* output_path, const char* format,
                              float x, float y, int32_t font_size) {
     return guarded([&] {
-        std::string text = format_datetime(format, std::time(nullptr));
+        std::string text = format_datetime(format, static_cast<time_t>(stamp_moment({})));
         StampJob job;
         job.kind = StampKind::text;
         job.text = text.c_str();

@@ -20,8 +20,9 @@
 #include "orvik/pdf/xref.h"
 #include "orvik/stamp/import.h"
 #include "orvik/stamp/stamp.h"
-#include "orvik/write/incremental.h"
 #include "orvik/stamp/stamp_font.h"
+#include "orvik/stamp/text.h"
+#include "orvik/write/incremental.h"
 #include "orvik/write/writer.h"
 
 namespace {
@@ -213,7 +214,7 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
             mark_page_contents(doc, doc.page_list[static_cast<size_t>(i)], keep);
     }
 
-    time_t now = features.now != 0 ? static_cast<time_t>(features.now) : std::time(nullptr);
+    auto now = static_cast<time_t>(stamp_moment(features));
     if (font_is_embedded(job.font) && !prepare_font_subset(font, job, selected, now))
         return 0;
     PageComposer pc{doc, job, added, keep, drop};
@@ -287,7 +288,8 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
             if (fresh) {
                 it->second = ++added.last_obj;
                 uint8_t* z = nullptr;
-                if (ko_deflate_with(pc.deflate, reinterpret_cast<const uint8_t*>(st.placement.data()),
+                if (ko_deflate_with(pc.deflate,
+                                    reinterpret_cast<const uint8_t*>(st.placement.data()),
                                     st.placement.size(), &z, &st.content_len) != 0) {
                     set_error("out of memory building output");
                     return 0;

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <string>
 
@@ -136,6 +135,10 @@ int run_job(orvik_job* job, const StampIo& io) {
         return 0;
     }
     StampJob run = s.stamp;
+    // The run reads the clock once: the date/time text, {date:...} and every page show the
+    // same moment.
+    run.features.now = stamp_moment(run.features);
+    run.features.now_given = true;
     std::string text;
     if (job->content == JobContent::image) {
         const StampJob& f = job->picture->fields;
@@ -164,7 +167,8 @@ int run_job(orvik_job* job, const StampIo& io) {
     } else {
         run.kind = StampKind::text;
         text = job->content == JobContent::datetime
-                   ? format_datetime(s.have_format ? s.format.c_str() : nullptr, std::time(nullptr))
+                   ? format_datetime(s.have_format ? s.format.c_str() : nullptr,
+                                     static_cast<time_t>(run.features.now))
                    : job->text;
         run.text = text.c_str();
         if (!s.font.empty())

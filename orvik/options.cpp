@@ -13,6 +13,8 @@
 #include <cstring>
 #include <limits>
 
+#include "orvik/stamp/text.h"
+
 namespace {
 
 bool parse_float(const char* s, float& out) {
@@ -190,6 +192,15 @@ bool opt_format(const char* v, JobSettings& s) {
     return true;
 }
 
+bool opt_time(const char* v, JobSettings& s) {
+    int64_t when = 0;
+    if (!parse_moment(v, when))
+        return false;
+    s.stamp.features.now = when;
+    s.stamp.features.now_given = true;
+    return true;
+}
+
 bool opt_scale(const char* v, JobSettings& s) { return parse_float(v, s.stamp.scale); }
 
 bool opt_anchor(const char* v, JobSettings& s) {
@@ -297,71 +308,98 @@ bool opt_ignore_permissions(const char* v, JobSettings& s) {
 constexpr OptionDef s_options[] = {
     {"at", "X,Y", opt_at,
      "  --at X,Y          position in points from the page box's lower-left corner (default "
-     "0,0)\n"},
-    {"size", "N", opt_size, "  --size N          font size in points (default 24)\n"},
+     "0,0)\n",
+     nullptr},
+    {"size", "N", opt_size, "  --size N          font size in points (default 24)\n", nullptr},
     {"color", "R,G,B", opt_color,
-     "  --color R,G,B     text colour, each 0-255, or #rrggbb (default black)\n"},
-    {"opacity", "F", opt_opacity, "  --opacity F       0 (invisible) to 1 (opaque) (default 1)\n"},
+     "  --color R,G,B     text colour, each 0-255, or #rrggbb (default black)\n", nullptr},
+    {"opacity", "F", opt_opacity, "  --opacity F       0 (invisible) to 1 (opaque) (default 1)\n",
+     nullptr},
     {"rotate", "DEG", opt_rotate,
      "  --rotate DEG      rotation of a text or PDF page stamp in degrees, counter-clockwise\n"
-     "                    (default 0)\n"},
+     "                    (default 0)\n",
+     nullptr},
     {"pages", "LIST", opt_pages,
-     "  --pages LIST      pages to stamp, e.g. 1,3-5,9 (default every page)\n"},
+     "  --pages LIST      pages to stamp, e.g. 1,3-5,9 (default every page)\n", nullptr},
     {"format", "F", opt_format,
      "  --format F        date/time layout: strftime format or picture such as DD.MM.YYYY HH:mm\n"
-     "                    (default %Y-%m-%d %H:%M:%S)\n"},
+     "                    (default %Y-%m-%d %H:%M:%S)\n",
+     nullptr},
+    {"time", "WHEN", opt_time,
+     "  --time WHEN       the moment to stamp instead of now: 2027-01-01, 2027-01-01T09:30:00,\n"
+     "                    with Z or +01:00 after the time, or @SECONDS since the epoch (local\n"
+     "                    time without a zone)\n",
+     "one of 2027-01-01, 2027-01-01T09:30:00, 2027-01-01T09:30:00Z, "
+     "2027-01-01T09:30:00+01:00, @SECONDS"},
     {"scale", "F", opt_scale,
-     "  --scale F         picture size in points per pixel, or PDF page stamp size (default 1)\n"},
+     "  --scale F         picture size in points per pixel, or PDF page stamp size (default 1)\n",
+     nullptr},
     {"upright", nullptr, opt_upright,
-     "  --upright         place and turn the stamp in the page as displayed (/Rotate, crop box)\n"},
+     "  --upright         place and turn the stamp in the page as displayed (/Rotate, crop box)\n",
+     nullptr},
     {"anchor", "POS", opt_anchor,
      "  --anchor POS      align the stamp to a point of the page: top-left, top, top-right,\n"
-     "                    left, center, right, bottom-left, bottom, bottom-right\n"},
+     "                    left, center, right, bottom-left, bottom, bottom-right\n",
+     "one of top-left, top, top-right, left, center, right, bottom-left, bottom, "
+     "bottom-right"},
     {"margin", "M", opt_margin,
-     "  --margin M        inset from the anchored edges: points, or M% of the page (default 0)\n"},
+     "  --margin M        inset from the anchored edges: points, or M% of the page (default 0)\n",
+     nullptr},
     {"align", "A", opt_align,
-     "  --align A         lines of text: left, center or right (default left)\n"},
+     "  --align A         lines of text: left, center or right (default left)\n",
+     "one of left, center, right"},
     {"placeholders", nullptr, opt_placeholders,
      "  --placeholders    expand {page} {pages} {page:roman} {bates:PREFIX:START:DIGITS}\n"
-     "                    {date:FORMAT} in the text; {{ and }} are braces\n"},
-    {"under", nullptr, opt_under, "  --under           draw the stamp below the page's content\n"},
-    {"blend", "MODE", opt_blend, "  --blend MODE      normal or multiply (default normal)\n"},
+     "                    {date:FORMAT} in the text; {{ and }} are braces\n",
+     nullptr},
+    {"under", nullptr, opt_under, "  --under           draw the stamp below the page's content\n",
+     nullptr},
+    {"blend", "MODE", opt_blend, "  --blend MODE      normal or multiply (default normal)\n",
+     "one of normal, multiply"},
     {"artifact", nullptr, opt_artifact,
-     "  --artifact        mark the stamp as a pagination artifact (skipped by text extraction)\n"},
+     "  --artifact        mark the stamp as a pagination artifact (skipped by text extraction)\n",
+     nullptr},
     {"font", "NAME|FILE", opt_font,
      "  --font NAME|FILE  the text's font: a standard face (Helvetica, Helvetica-Bold,\n"
      "                    Helvetica-Oblique, Helvetica-BoldOblique, Times-Roman, Times-Bold,\n"
      "                    Times-Italic, Times-BoldItalic, Courier, Courier-Bold,\n"
      "                    Courier-Oblique, Courier-BoldOblique, Symbol, ZapfDingbats) or a\n"
-     "                    TrueType/OpenType file, embedded as a subset (FILE.ttc:N: face N)\n"},
+     "                    TrueType/OpenType file, embedded as a subset (FILE.ttc:N: face N)\n",
+     nullptr},
     {"strict-text", nullptr, opt_strict_text,
-     "  --strict-text     fail on characters the stamp's font cannot show\n"},
+     "  --strict-text     fail on characters the stamp's font cannot show\n", nullptr},
     {"shared", nullptr, opt_shared,
      "  --shared          write the stamp once and draw it on every page; page content stays\n"
-     "                    in its streams\n"},
+     "                    in its streams\n",
+     nullptr},
     {"incremental", nullptr, opt_incremental,
      "  --incremental     keep the input's bytes and append the stamp as an update (signed\n"
-     "                    files are always stamped so)\n"},
+     "                    files are always stamped so)\n",
+     nullptr},
     {"rewrite", nullptr, opt_rewrite,
-     "  --rewrite         write a signed file anew all the same (its signatures break)\n"},
+     "  --rewrite         write a signed file anew all the same (its signatures break)\n", nullptr},
     {"stamp-page", "N", opt_stamp_page,
-     "  --stamp-page N    pdf: the page of STAMP.pdf to stamp (default 1)\n"},
+     "  --stamp-page N    pdf: the page of STAMP.pdf to stamp (default 1)\n", nullptr},
     {"stamp-password", "P", opt_stamp_password,
-     "  --stamp-password P  pdf: the password of an encrypted STAMP.pdf\n"},
+     "  --stamp-password P  pdf: the password of an encrypted STAMP.pdf\n", nullptr},
     {"multistamp", nullptr, opt_multistamp,
-     "  --multistamp      pdf: page k of STAMP.pdf onto page k; later pages get nothing\n"},
+     "  --multistamp      pdf: page k of STAMP.pdf onto page k; later pages get nothing\n",
+     nullptr},
     {"fit", nullptr, opt_fit,
-     "  --fit             pdf: scale the stamp page to the page as displayed, centred\n"},
+     "  --fit             pdf: scale the stamp page to the page as displayed, centred\n", nullptr},
     {"password", "PW", opt_password,
-     "  --password PW     password of an encrypted input, user or owner (default: empty)\n"},
+     "  --password PW     password of an encrypted input, user or owner (default: empty)\n",
+     nullptr},
     {"password-file", "FILE", opt_password_file,
      "  --password-file FILE\n"
-     "                    the password is the first line of FILE (kept out of the process list)\n"},
+     "                    the password is the first line of FILE (kept out of the process list)\n",
+     nullptr},
     {"ignore-permissions", nullptr, opt_ignore_permissions,
      "  --ignore-permissions\n"
      "                    stamp an encrypted input whose permissions forbid changes. PDF\n"
      "                    permissions are a convention that a reader follows, not access\n"
-     "                    control; ignoring them is your choice and your responsibility\n"},
+     "                    control; ignoring them is your choice and your responsibility\n",
+     nullptr},
 };
 
 // "--strict_text" -> "strict-text"
@@ -410,6 +448,8 @@ bool apply_option(const char* name, const char* value, JobSettings& s, std::stri
         bool secret = std::strstr(o->name, "password") != nullptr;
         problem = std::string("bad value for --") + o->name +
                   (secret ? std::string() : ": " + std::string(value ? value : ""));
+        if (o->accepted)
+            problem += std::string(" (") + o->accepted + ")";
         return false;
     }
     s = std::move(next);

@@ -18,7 +18,7 @@ struct JobSettings {
     std::vector<int32_t> pages; // --pages; empty: every page
     std::string format;         // --format, for the date and time
     bool have_format = false;
-    std::string font; // --font: a standard face or a font file; empty: Helvetica
+    std::string font;           // --font: a standard face or a font file; empty: Helvetica
     std::string stamp_password; // --stamp-password, for an encrypted stamp file
     bool have_stamp_password = false;
     // --password or --password-file: the password of an encrypted input (the stamp record
@@ -38,6 +38,9 @@ struct OptionDef {
     const char* value_name; // as the usage text shows it ("X,Y"); null for a flag
     bool (*parse)(const char* value, JobSettings& s);
     const char* usage; // the option's lines of the usage text, each ending in "\n"
+    // The values it takes, as a message after a bad one lists them ("one of left, center,
+    // right"); null where the usage text says it well enough.
+    const char* accepted;
 };
 
 // The option of that name ("anchor", "--anchor" and "strict_text" all name theirs), or null.

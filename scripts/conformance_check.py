@@ -33,6 +33,9 @@ TEXT = "\n".join(TEXT_LINES)
 TEXT_AT = (36, 100)
 TEXT_SIZE = 12
 DATE_FORMAT = "%d.%m.%Y %H:%M"
+# The moment the date stamp shows (2026-03-14 15:09:26 UTC), pinned so that the run does not
+# depend on the clock.
+DATE_MOMENT = 1773500966
 DATE_AT = (36, 60)
 DATE_SIZE = 10
 # The two-line text needs about this much room from the box's lower-left corner; on a smaller
@@ -398,17 +401,14 @@ def check_file(pdf):
         "c": ["image", pdf, os.path.join(work, "c.pdf"), png, "--at", "200,150",
               "--scale", "0.4", "--opacity", "0.8"],
         "d": ["datetime", pdf, os.path.join(work, "d.pdf"), "--format", DATE_FORMAT,
-              "--at", "%d,%d" % DATE_AT, "--size", str(DATE_SIZE), "--pages", date_pages],
+              "--time", "@%d" % DATE_MOMENT, "--at", "%d,%d" % DATE_AT, "--size", str(DATE_SIZE), "--pages", date_pages],
         "e": ["text", pdf, os.path.join(work, "e.pdf"), TEXT, "--at", "120,200",
               "--size", "18", "--color", "20,60,200", "--opacity", "0.7", "--rotate", "30"],
     }
     written = {}
     refusals = []
-    date_window = {}
     for key, args in outs.items():
-        t0 = time.time()
         rc, err, _ = stamp(tool, args)
-        date_window[key] = (t0, time.time())
         out_path = args[2]
         if rc is None:
             fail("stamp", f"({key}) hangs: no answer within {TIMEOUT} s")
@@ -594,7 +594,7 @@ def check_file(pdf):
         checks["text"] = "n/a"
     else:
         notes, readers = [], []
-        if check_texts(pdf, written, expected, date_pages, date_window, fail, notes,
+        if check_texts(pdf, written, expected, date_pages, fail, notes,
                        readers) == "n/a":
             checks["text"] = "n/a"
         evidence.extend("note: " + n for n in notes[:20])
@@ -643,7 +643,7 @@ def check_file(pdf):
 HYPHENS = {"-", "\u00ad", "\u2010"}
 
 
-def check_texts(pdf, written, expected, date_pages, date_window, fail, notes, readers):
+def check_texts(pdf, written, expected, date_pages, fail, notes, readers):
     base, base_err = page_texts(pdf)
     if base is None:
         notes.append(f"pdftotext fails on the input, no text to compare: {base_err}")
@@ -668,11 +668,7 @@ def check_texts(pdf, written, expected, date_pages, date_window, fail, notes, re
             continue
         dates = set()
         if key == "d":
-            t0, t1 = date_window[key]
-            t = int(t0) - 1
-            while t <= int(t1) + 1:
-                dates.add(time.strftime(DATE_FORMAT, time.localtime(t)))
-                t += 1
+            dates.add(time.strftime(DATE_FORMAT, time.localtime(DATE_MOMENT)))
         for i, (before, after) in enumerate(zip(base, pages), 1):
             want_base = char_bag(before)
             got = char_bag(after)

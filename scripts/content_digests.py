@@ -35,7 +35,7 @@ COMMANDS = {
     "a": ["text", "Page {page} of {pages}", "--placeholders", "--anchor", "top-right",
           "--margin", "5%", "--upright", "--opacity", "0.5", "--color", "200,0,0",
           "--align", "right"],
-    "d": ["datetime", "--format", "%Y-%m-%d"],
+    "d": ["datetime", "--format", "%Y-%m-%d", "--time", "2026-12-25T12:00:00Z"],
     "i": ["image", "PICTURE", "--scale", "0.5", "--pages", "1"],
     "s": ["text", "Shared", "--shared"],
 }
@@ -102,7 +102,7 @@ def stamp_one(tool, pdf, cmd, picture, tmp):
     out = os.path.join(tmp, f"{name}.{cmd}.pdf")
     args = COMMANDS[cmd]
     argv = [tool, args[0], pdf, out] + [picture if a == "PICTURE" else a for a in args[1:]]
-    env = dict(os.environ, SOURCE_DATE_EPOCH="1700000000", TZ="UTC")
+    env = dict(os.environ, TZ="UTC")
     r = subprocess.run(argv, capture_output=True, env=env)
     lines = []
     if r.returncode == 0 and os.path.exists(out):

@@ -322,14 +322,10 @@ TEST_F(Extras, PlaceholdersNumberEveryPage) {
     ASSERT_EQ(stamp(io() +
                     quote("Page {page} of {pages}\n{page:roman} {page:ROMAN} {bates:ACME-:98:5} "
                           "{{x}} {date:YYYY}") +
-                    " --placeholders --pages 2-4 --at 10,150 --size 10"),
+                    " --placeholders --pages 2-4 --at 10,150 --size 10 --time 2031-06-15T12:00:00Z"),
               0);
     expect_clean();
-    char year[8];
-    time_t now = std::time(nullptr);
-    struct tm local;
-    localtime_r(&now, &local);
-    std::strftime(year, sizeof year, "%Y", &local);
+    const char *year = "2031"; // mid-June: the same year in every time zone
     EXPECT_EQ(ts::pdf_text(out, 1).find("Page"), std::string::npos);
     const char *expect[] = {"Page 2 of 4\nii II ACME-00098 {x} ",
                             "Page 3 of 4\niii III ACME-00099 {x} ",
@@ -529,6 +525,7 @@ TEST_F(Extras, JobRecordFeatures) {
     job.y = 100;
     job.features.placeholders = true;
     job.features.now = 86400 * 400; // early February 1971 in every time zone
+    job.features.now_given = true;
     ASSERT_EQ(execute_stamp(in.c_str(), out.c_str(), &job), 1) << error_text();
     EXPECT_NE(ts::pdf_text(out).find("1971-02-0"), std::string::npos) << ts::pdf_text(out);
     EXPECT_NE(ts::pdf_text(out).find(" 1/1"), std::string::npos);

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <set>
 #include <string>
@@ -76,6 +77,7 @@ TEST(Job, EveryOptionByName) {
         {"rotate", "45", "1e300"},
         {"pages", "1,3-5", "5-3"},
         {"format", "DD.MM.YYYY", nullptr},
+        {"time", "2027-01-01T09:30:00+01:00", "2027-02-29"},
         {"scale", "0.5", "x"},
         {"upright", nullptr, "maybe"},
         {"anchor", "top-right", "middle"},
@@ -106,10 +108,22 @@ TEST(Job, EveryOptionByName) {
         if (!c.bad)
             continue; // any text is a date layout, or a password
         EXPECT_EQ(orvik_job_set(job, c.name, c.bad), 0) << c.name;
+        // The message names the option and the value; a choice also lists what it takes.
         std::string want = std::string("bad value for --") + c.name + ": " + c.bad;
-        EXPECT_EQ(orvik_job_error(job), want);
-        EXPECT_EQ(std::string(orvik_last_error()), want);
+        std::string got = orvik_job_error(job);
+        EXPECT_EQ(got.substr(0, want.size()), want);
+        EXPECT_TRUE(got.size() == want.size() || got.compare(want.size(), 9, " (one of ") == 0)
+            << got;
+        EXPECT_EQ(std::string(orvik_last_error()), got);
     }
+    EXPECT_EQ(orvik_job_set(job, "anchor", "middle"), 0);
+    EXPECT_STREQ(orvik_job_error(job),
+                 "bad value for --anchor: middle (one of top-left, top, top-right, left, center, "
+                 "right, bottom-left, bottom, bottom-right)");
+    EXPECT_EQ(orvik_job_set(job, "time", "now"), 0);
+    EXPECT_STREQ(orvik_job_error(job),
+                 "bad value for --time: now (one of 2027-01-01, 2027-01-01T09:30:00, "
+                 "2027-01-01T09:30:00Z, 2027-01-01T09:30:00+01:00, @SECONDS)");
     // A password file that cannot be read; the message names no password, not even its file.
     ts::TempDir dir;
     ts::write_file(dir.file("pw"), "secret\n");
@@ -147,6 +161,45 @@ TEST(Job, OptionsFitTheStamp) {
     EXPECT_NE(run_memory(job, in), "") << orvik_job_error(job);
     EXPECT_EQ(orvik_job_check(job, "poster"), 0);
     EXPECT_STREQ(orvik_job_error(job), "unknown command poster");
+}
+
+// --time pins the moment of the date/time stamp and of {date:...} alike; without it the clock
+// is read, never the environment's SOURCE_DATE_EPOCH.
+TEST(Job, TimePinsEveryDateItDraws) {
+    ts::TempDir dir;
+    std::string in = document(2);
+    setenv("TZ", "UTC", 1);
+    tzset();
+    struct Case {
+        const char *kind, *content, *time, *want;
+    };
+    const Case cases[] = {
+        {"datetime", nullptr, "2027-01-01T09:30:00+01:00", "2027-01-01 08:30:00"},
+        {"datetime", nullptr, "@0", "1970-01-01 00:00:00"},
+        {"text", "{date:DD.MM.YYYY HH:mm} {page}", "2031-06-15", "15.06.2031 00:00 2"},
+    };
+    for (const Case& c : cases) {
+        Job job;
+        ASSERT_EQ(orvik_job_set(job, "time", c.time), 1) << orvik_job_error(job);
+        if (c.content) {
+            ASSERT_EQ(orvik_job_set(job, "placeholders", nullptr), 1);
+            ASSERT_EQ(orvik_job_stamp_text(job, c.content), 1);
+        } else {
+            ASSERT_EQ(orvik_job_stamp_datetime(job), 1);
+        }
+        std::string first = run_memory(job, in);
+        ts::write_file(dir.file("out.pdf"), first);
+        EXPECT_NE(ts::pdf_text(dir.file("out.pdf"), 2).find(c.want), std::string::npos)
+            << c.time << ": " << ts::pdf_text(dir.file("out.pdf"), 2);
+    }
+    // A shell that sets SOURCE_DATE_EPOCH for every program does not turn "now" into 1980.
+    setenv("SOURCE_DATE_EPOCH", "315532800", 1);
+    Job job;
+    ASSERT_EQ(orvik_job_set(job, "format", "%Y"), 1);
+    ASSERT_EQ(orvik_job_stamp_datetime(job), 1);
+    ts::write_file(dir.file("out.pdf"), run_memory(job, in));
+    unsetenv("SOURCE_DATE_EPOCH");
+    EXPECT_EQ(ts::pdf_text(dir.file("out.pdf"), 1).find("1980"), std::string::npos);
 }
 
 // A memory run gives the bytes the file run writes, for text and for a picture, and one job
@@ -283,11 +336,12 @@ TEST(Job, Report) {
     EXPECT_STREQ(orvik_job_report(job), "{}");
     ASSERT_EQ(orvik_job_stamp_text(job, "x"), 1);
     ASSERT_NE(run_memory(job, document(4)), "");
-    EXPECT_STREQ(orvik_job_report(job),
-                 "{\"ok\":true,\"error\":\"\",\"pages_stamped\":4,\"output\":\"rewrite\","
-                 "\"signatures_broken\":false,\"encryption_kept\":false,\"repairs\":{\"xref_rebuilt\":false,"
-                 "\"lengths_fixed\":0,\"page_counts_fixed\":0,\"pages_found_by_type\":false,"
-                 "\"balancing_added\":0}}");
+    EXPECT_STREQ(
+        orvik_job_report(job),
+        "{\"ok\":true,\"error\":\"\",\"pages_stamped\":4,\"output\":\"rewrite\","
+        "\"signatures_broken\":false,\"encryption_kept\":false,\"repairs\":{\"xref_rebuilt\":false,"
+        "\"lengths_fixed\":0,\"page_counts_fixed\":0,\"pages_found_by_type\":false,"
+        "\"balancing_added\":0}}");
 
     // Damage of our own making: a wrong /Count, a wrong /Length, unbalanced content, and a
     // cross-reference table pointing nowhere.

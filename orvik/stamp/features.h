@@ -26,8 +26,11 @@ struct StampFeatures {
     bool under = false;          // stamp drawn before the page's own content
     bool blend_multiply = false; // /BM /Multiply in the stamp's transparency state
     bool placeholders = false;   // {page}, {pages}, {page:roman}, {bates:...}, {date:...}
-    int64_t now = 0;             // the moment {date:...} shows; 0: when the call starts
-    bool upright = false;        // placed in the page as displayed (/Rotate, visible box)
+    // The moment that the date/time stamp and {date:...} show, in seconds since the epoch,
+    // when `now_given`; otherwise the moment the call starts (stamp_moment).
+    int64_t now = 0;
+    bool now_given = false;
+    bool upright = false; // placed in the page as displayed (/Rotate, visible box)
     StampAnchor anchor = StampAnchor::none;
     float margin = 0;            // inset from the anchored edges: points, or percent
     bool margin_percent = false; // margin in percent of the box's width (x) and height (y)

@@ -6,7 +6,18 @@
 #include <string>
 
 #include "orvik/base/mem.h"
+#include "orvik/stamp/features.h"
 #include "orvik/stamp/job.h"
+
+// The moment a stamp shows: the features' pinned moment, or the clock's now. Every date and
+// time the library draws comes from here.
+int64_t stamp_moment(const StampFeatures& features);
+
+// Reads a moment: ISO 8601 "2027-01-01", "2027-01-01T09:30", "2027-01-01T09:30:00" (a space
+// may stand for the T; a fraction of a second is dropped), with "Z", "+01:00", "+0100" or
+// "+01" after the time, or "@SECONDS" since the epoch. Without a zone the moment is local
+// time. False for anything else, or for a year outside 1 to 9999.
+bool parse_moment(const char* text, int64_t& when);
 
 // Turns a picture such as "DD.MM.YYYY HH:mm" into a strftime format; formats containing "%"
 // are used as they are; null or empty selects "%Y-%m-%d %H:%M:%S".

@@ -19,6 +19,7 @@ ctypes releases the GIL while a stamp runs.
 from __future__ import annotations
 
 import ctypes
+import datetime as _datetime
 import os
 import threading
 import json
@@ -37,7 +38,7 @@ Source = Union[str, "os.PathLike[str]", "os.PathLike[bytes]", bytes, bytearray, 
 Target = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]", IO[bytes]]
 # Progress: called with (pages done, pages total); returning False cancels the run.
 Progress = Callable[[int, int], Optional[bool]]
-OptionValue = Union[str, int, float, bool, Sequence[Union[int, float]], None]
+OptionValue = Union[str, int, float, bool, Sequence[Union[int, float]], _datetime.date, None]
 
 _LIBRARY_NAME = "liborvik.so.1"
 
@@ -242,6 +243,11 @@ def _option_text(name: str, value: OptionValue) -> Optional[bytes]:
     """The command line's value text of a keyword argument."""
     if isinstance(value, bool):
         return b"1" if value else b"0"
+    if isinstance(value, _datetime.datetime):
+        # time=datetime(...): a naive one is local time, an aware one keeps its offset.
+        return value.replace(microsecond=0).isoformat().encode()
+    if isinstance(value, _datetime.date):
+        return value.isoformat().encode()
     if isinstance(value, (int, float)):
         return repr(value).encode()
     if isinstance(value, str):

@@ -5,6 +5,7 @@ import pathlib
 import re
 import shutil
 import struct
+import datetime
 import subprocess
 import sys
 import threading
@@ -310,7 +311,10 @@ def test_bytes_and_file_objects_in_and_out(tmp_path):
 
 
 @pytest.mark.parametrize("kwargs, message", [
-    (dict(text="x", anchor="middle"), "bad value for --anchor: middle"),
+    (dict(text="x", anchor="middle"), "bad value for --anchor: middle (one of top-left, top, "
+     "top-right, left, center, right, bottom-left, bottom, bottom-right)"),
+    (dict(datetime=True, time="noon"), "bad value for --time: noon (one of 2027-01-01, "
+     "2027-01-01T09:30:00, 2027-01-01T09:30:00Z, 2027-01-01T09:30:00+01:00, @SECONDS)"),
     (dict(text="x", bogus=1), "unknown option --bogus"),
     (dict(text="x", format="YYYY"), "--format applies to datetime only"),
     (dict(image=b"GIF89a..."), "unsupported image format (must be PNG or JPEG): <memory>"),
@@ -347,6 +351,22 @@ def test_job_reuse_and_datetime():
         assert second != first and job.report["ok"]
     with pytest.raises(ValueError):
         orvik.Job(text="a", datetime=True)
+
+
+@pytest.mark.parametrize("when, want", [
+    ("2031-06-15T12:00:00Z", "15.06.2031 12:00"),
+    (datetime.datetime(2031, 6, 15, 9, 5, 7, 999, tzinfo=datetime.timezone.utc),
+     "15.06.2031 09:05"),
+    (datetime.datetime(2031, 6, 15, 9, 5,
+                       tzinfo=datetime.timezone(datetime.timedelta(hours=-3))), "15.06.2031 12:05"),
+    (datetime.date(2031, 6, 15), "15.06.2031 00:00"),
+])
+def test_time_pins_the_moment(tmp_path, monkeypatch, when, want):
+    monkeypatch.setenv("TZ", "UTC")
+    time.tzset()
+    out = tmp_path / "o.pdf"
+    orvik.stamp(SAMPLE, out, datetime="DD.MM.YYYY HH:mm", time=when)
+    assert want in page_text(out, 2)
 
 
 def test_incremental_keeps_the_input_bytes():
