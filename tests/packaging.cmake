@@ -18,6 +18,10 @@ add_test(NAME packaging_python
 add_test(NAME packaging_docs
          COMMAND python3 ${ORVIK_PACKAGING_DIR}/docs_check.py ${PROJECT_SOURCE_DIR}
                  $<TARGET_FILE:orvik-stamp>)
+# Every orvik-stamp command and Python example that the README and docs/ show still runs.
+add_test(NAME packaging_docs_commands
+         COMMAND python3 ${ORVIK_PACKAGING_DIR}/docs_commands.py ${PROJECT_SOURCE_DIR}
+                 $<TARGET_FILE:orvik-stamp> $<TARGET_FILE:orvik>)
 # The platform wheel, installed into a fresh venv of Debian's Python, stamps on its own.
 add_test(NAME packaging_wheel
          COMMAND bash ${ORVIK_PACKAGING_DIR}/wheel_test.sh $<TARGET_FILE:orvik> ${PROJECT_SOURCE_DIR})
@@ -26,6 +30,7 @@ add_test(NAME packaging_dask
          COMMAND bash ${ORVIK_PACKAGING_DIR}/dask_test.sh $<TARGET_FILE:orvik>
                  $<TARGET_FILE:orvik-stamp> ${PROJECT_SOURCE_DIR})
 set_tests_properties(packaging_install packaging_deb packaging_python packaging_docs
+                     packaging_docs_commands
                      packaging_wheel packaging_dask PROPERTIES LABELS packaging TIMEOUT 600)
 set_tests_properties(packaging_python packaging_wheel packaging_dask PROPERTIES
                      SKIP_RETURN_CODE 77)
