@@ -11,10 +11,10 @@
 #include <stdint.h>
 
 /* The version of this header; the library it comes with has the same version. */
-#define ORVIK_VERSION_MAJOR 0
-#define ORVIK_VERSION_MINOR 2
+#define ORVIK_VERSION_MAJOR 1
+#define ORVIK_VERSION_MINOR 0
 #define ORVIK_VERSION_PATCH 0
-#define ORVIK_VERSION_STRING "0.2.0"
+#define ORVIK_VERSION_STRING "1.0.0"
 
 #define ORVIK_API __attribute__((visibility("default")))
 
@@ -104,6 +104,11 @@ ORVIK_API int orvik_job_stamp_image_data(orvik_job *job, const void *data, size_
  * run anew; it may be the input. */
 ORVIK_API int orvik_job_stamp_pdf(orvik_job *job, const char *stamp_path);
 
+/* A page of a PDF held in memory as the stamp, as orvik_job_stamp_pdf takes a file; the bytes
+ * are copied, so the buffer may be released when the call returns. Messages name it
+ * "<memory>". */
+ORVIK_API int orvik_job_stamp_pdf_data(orvik_job *job, const void *data, size_t len);
+
 /* Checks that the options apply to what the job stamps (command NULL) or would stamp for the
  * command "text", "datetime", "image" or "pdf", e.g. "--format applies to datetime only". Every run
  * makes the same check. */
@@ -129,6 +134,48 @@ ORVIK_API const char *orvik_job_report(const orvik_job *job);
 /* The job's own error text: the message of its last failed call, "" after a success; never
  * NULL. Valid until the next call on the job. */
 ORVIK_API const char *orvik_job_error(const orvik_job *job);
+
+/* The kind of a failure: what orvik_last_error_code() and orvik_job_error_code() return. The
+ * values are stable; new kinds are only ever added at the end. docs/api.md lists the messages
+ * of each kind. */
+typedef enum orvik_error {
+    ORVIK_OK = 0,                    /* no failure */
+    ORVIK_ERROR_USAGE = 1,           /* an argument or option the call cannot take */
+    ORVIK_ERROR_IO = 2,              /* a file that cannot be opened, read or written */
+    ORVIK_ERROR_NOT_PDF = 3,         /* an input that is no PDF at all */
+    ORVIK_ERROR_DAMAGED = 4,         /* a PDF too damaged for the stamp */
+    ORVIK_ERROR_ENCRYPTED_PASSWORD = 5, /* an encrypted PDF whose password is missing or wrong */
+    ORVIK_ERROR_PERMISSIONS = 6,     /* an encrypted PDF whose permissions forbid changes */
+    ORVIK_ERROR_UNSUPPORTED = 7,     /* a PDF feature the library does not handle */
+    ORVIK_ERROR_SIGNED_REFUSED = 8,  /* a signed or certified file the stamp would break */
+    ORVIK_ERROR_CANCELLED = 9,       /* the progress callback asked to stop */
+    ORVIK_ERROR_OUT_OF_MEMORY = 10,  /* an allocation failed */
+    ORVIK_ERROR_FONT = 11,           /* the stamp's font cannot be used */
+    ORVIK_ERROR_PICTURE = 12,        /* the stamp's picture cannot be used */
+    ORVIK_ERROR_CHANGED_DURING_CALL = 13, /* the input changed while it was being stamped */
+    ORVIK_ERROR_INTERNAL = 14        /* a fault of the library itself */
+} orvik_error;
+
+/* The kind of this thread's last failure (ORVIK_OK after a success), as orvik_last_error()
+ * has its message. */
+ORVIK_API orvik_error orvik_last_error_code(void);
+
+/* The kind of the job's last failed call, ORVIK_OK after a success or for a NULL job. */
+ORVIK_API orvik_error orvik_job_error_code(const orvik_job *job);
+
+/* A number of the job's last report: "pages_stamped", "lengths_fixed", "page_counts_fixed",
+ * "balancing_added" (the repairs may also be named "repairs.NAME"). -1 for any other name, a
+ * NULL job or name, or before the first run. */
+ORVIK_API int64_t orvik_job_report_int(const orvik_job *job, const char *name);
+
+/* A yes/no of the job's last report, 1 or 0: "ok", "incremental" (the output is an update
+ * appended to the input), "signatures_broken", "encryption_kept", "xref_rebuilt",
+ * "pages_found_by_type". -1 for any other name, a NULL job or name, or before the first run. */
+ORVIK_API int orvik_job_report_flag(const orvik_job *job, const char *name);
+
+/* The version of the library that is loaded, "MAJOR.MINOR.PATCH"; the header it was built
+ * with is ORVIK_VERSION_STRING. Never NULL. */
+ORVIK_API const char *orvik_version(void);
 
 /* Releases memory the library handed out (orvik_job_run_memory's output); NULL is ignored. */
 ORVIK_API void orvik_free(void *p);

@@ -54,7 +54,7 @@ ORVIK_API int orvik_text_pages(const char* input_path, const char* output_path, 
                                const int32_t* pages, int32_t page_count) {
     return guarded([&] {
         if (!pages || page_count <= 0) {
-            set_error("pages array cannot be NULL and page_count must be > 0");
+            set_error(ErrorCode::usage, "pages array cannot be NULL and page_count must be > 0");
             return 0;
         }
         StampJob job = text_job(text, x, y, font_size, opacity);

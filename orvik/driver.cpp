@@ -38,7 +38,7 @@ bool output_to_memory(const OutputFile& out, HeapBytes& data, size_t& len) {
     const size_t total = out.length();
     HeapBytes block(static_cast<uint8_t*>(mem_alloc_large(total + 1)));
     if (!block) {
-        set_error("out of memory building output");
+        set_error(ErrorCode::out_of_memory, "out of memory building output");
         return false;
     }
     const ByteBuf& b = out.buf.b;
@@ -123,7 +123,8 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
     if (!doc_parse(doc, input_path))
         return 0;
     if (doc.security && !doc.security->may_modify() && !features.ignore_permissions) {
-        set_error("PDF permissions do not allow changes to %s; give the owner password",
+        set_error(ErrorCode::permissions,
+                  "PDF permissions do not allow changes to %s; give the owner password",
                   input_path);
         return 0;
     }
@@ -134,8 +135,8 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
     if (!every_page) {
         for (int32_t k = 0; k < job.page_count; ++k) {
             if (job.pages[k] < 1 || job.pages[k] > page_total) {
-                set_error("page %d is out of range (document has %ld pages)", job.pages[k],
-                          static_cast<long>(page_total));
+                set_error(ErrorCode::usage, "page %d is out of range (document has %ld pages)",
+                          job.pages[k], static_cast<long>(page_total));
                 return 0;
             }
         }
@@ -155,8 +156,8 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
         stamp_pages = static_cast<int64_t>(imported->doc.page_list.size());
         int64_t want = job.stamp_page > 0 ? job.stamp_page : 1;
         if (!features.multistamp && want > stamp_pages) {
-            set_error("stamp page %ld is out of range (%s has %ld pages)", static_cast<long>(want),
-                      job.stamp_path, static_cast<long>(stamp_pages));
+            set_error(ErrorCode::usage, "stamp page %ld is out of range (%s has %ld pages)",
+                      static_cast<long>(want), job.stamp_path, static_cast<long>(stamp_pages));
             return 0;
         }
     }
@@ -167,7 +168,8 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
     const SignatureState sig = find_signatures(doc);
     const bool incremental = features.incremental || (sig.is_signed && !features.rewrite);
     if (incremental && sig.certified) {
-        set_error("%s is certified against changes to its pages", input_path);
+        set_error(ErrorCode::signed_refused, "%s is certified against changes to its pages",
+                  input_path);
         return 0;
     }
     XrefChain chain;
@@ -175,7 +177,8 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
     if (incremental) {
         chain = read_xref_chain(doc);
         if (!chain.usable) {
-            set_error("cannot append to %s: its cross-reference data is damaged; stamp without "
+            set_error(ErrorCode::damaged,
+                      "cannot append to %s: its cross-reference data is damaged; stamp without "
                       "--incremental to write a repaired copy",
                       input_path);
             return 0;
@@ -194,7 +197,7 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
         keep.assign(static_cast<size_t>(doc.max_obj) + 64, 0);
         page_of_obj.assign(static_cast<size_t>(doc.max_obj) + 1, -1);
     } catch (const std::bad_alloc&) {
-        set_error("out of memory allocating page state");
+        set_error(ErrorCode::out_of_memory, "out of memory allocating page state");
         return 0;
     }
 
@@ -291,7 +294,7 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
                 if (ko_deflate_with(pc.deflate,
                                     reinterpret_cast<const uint8_t*>(st.placement.data()),
                                     st.placement.size(), &z, &st.content_len) != 0) {
-                    set_error("out of memory building output");
+                    set_error(ErrorCode::out_of_memory, "out of memory building output");
                     return 0;
                 }
                 st.content.reset(z);
@@ -316,7 +319,7 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
         any_kept = any_kept || st.kept_content;
         ++stamped;
         if (job.progress && !job.progress(job.progress_ctx, stamped, to_stamp)) {
-            set_error("cancelled");
+            set_error(ErrorCode::cancelled, "cancelled");
             return 0;
         }
         if (page.page_obj >= 1 && page.page_obj <= doc.max_obj &&
@@ -372,7 +375,7 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
 
 int execute_stamp(const char* input_path, const char* output_path, StampJob* job) {
     if (!input_path || !output_path) {
-        set_error("NULL path argument");
+        set_error(ErrorCode::usage, "NULL path argument");
         return 0;
     }
     return execute_stamp_io(StampIo::files(input_path, output_path), job);
@@ -382,11 +385,11 @@ int execute_stamp_io(const StampIo& io, StampJob* job) {
     bool memory_in = !io.input_path, memory_out = !io.output_path;
     if ((memory_in && !io.input_data) || (memory_out && (!io.output_data || !io.output_len)) ||
         !job) {
-        set_error("NULL path argument");
+        set_error(ErrorCode::usage, "NULL path argument");
         return 0;
     }
     if (!numbers_are_finite(*job)) {
-        set_error("invalid number argument");
+        set_error(ErrorCode::usage, "invalid number argument");
         return 0;
     }
     // Input in memory is named so in messages, where a file would be named by its path.
@@ -394,20 +397,8 @@ int execute_stamp_io(const StampIo& io, StampJob* job) {
     PdfDoc doc;
     FileId input_id;
     if (memory_in) {
-        if (io.input_len < 1) {
-            set_error("empty file: %s", input_name);
+        if (!copy_input_bytes(io.input_data, io.input_len, input_name, doc.file_data, doc.file_len))
             return 0;
-        }
-        // The reader wants a NUL after the last byte, as a file read gives it.
-        doc.file_data.reset(static_cast<uint8_t*>(
-            io.input_len < SIZE_MAX - 1 ? mem_alloc_large(io.input_len + 1) : nullptr));
-        if (!doc.file_data) {
-            set_error("out of memory reading %s", input_name);
-            return 0;
-        }
-        std::memcpy(doc.file_data.get(), io.input_data, io.input_len);
-        doc.file_data[io.input_len] = 0;
-        doc.file_len = static_cast<int64_t>(io.input_len);
     } else if (!read_input_file(io.input_path, doc.file_data, doc.file_len, &input_id)) {
         return 0;
     }
@@ -417,7 +408,7 @@ int execute_stamp_io(const StampIo& io, StampJob* job) {
         ok = stamp_document(doc, input_name, io, *job, memory_in ? nullptr : &input_id, font);
     } catch (const std::bad_alloc&) {
         job->font = nullptr;
-        set_error("out of memory building output");
+        set_error(ErrorCode::out_of_memory, "out of memory building output");
         return 0;
     }
     job->font = nullptr; // the font lives only for the call

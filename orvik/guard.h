@@ -9,9 +9,9 @@ template <class Fn> int guarded(Fn&& fn) noexcept {
     try {
         return fn();
     } catch (const std::bad_alloc&) {
-        set_error("out of memory");
+        set_error(ErrorCode::out_of_memory, "out of memory");
     } catch (...) {
-        set_error("internal error");
+        set_error(ErrorCode::internal, "internal error");
     }
     return 0;
 }

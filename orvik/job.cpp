@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "orvik/base/error.h"
 #include "orvik/driver.h"
@@ -24,15 +26,53 @@ struct PreparedPicture {
 
 } // namespace
 
+// The library's kinds of failure are the interface's.
+static_assert(static_cast<int>(ErrorCode::none) == ORVIK_OK);
+static_assert(static_cast<int>(ErrorCode::usage) == ORVIK_ERROR_USAGE);
+static_assert(static_cast<int>(ErrorCode::io) == ORVIK_ERROR_IO);
+static_assert(static_cast<int>(ErrorCode::not_pdf) == ORVIK_ERROR_NOT_PDF);
+static_assert(static_cast<int>(ErrorCode::damaged) == ORVIK_ERROR_DAMAGED);
+static_assert(static_cast<int>(ErrorCode::encrypted_password) == ORVIK_ERROR_ENCRYPTED_PASSWORD);
+static_assert(static_cast<int>(ErrorCode::permissions) == ORVIK_ERROR_PERMISSIONS);
+static_assert(static_cast<int>(ErrorCode::unsupported) == ORVIK_ERROR_UNSUPPORTED);
+static_assert(static_cast<int>(ErrorCode::signed_refused) == ORVIK_ERROR_SIGNED_REFUSED);
+static_assert(static_cast<int>(ErrorCode::cancelled) == ORVIK_ERROR_CANCELLED);
+static_assert(static_cast<int>(ErrorCode::out_of_memory) == ORVIK_ERROR_OUT_OF_MEMORY);
+static_assert(static_cast<int>(ErrorCode::font) == ORVIK_ERROR_FONT);
+static_assert(static_cast<int>(ErrorCode::picture) == ORVIK_ERROR_PICTURE);
+static_assert(static_cast<int>(ErrorCode::changed_during_call) == ORVIK_ERROR_CHANGED_DURING_CALL);
+static_assert(static_cast<int>(ErrorCode::internal) == ORVIK_ERROR_INTERNAL);
+
+namespace {
+
+// What one run did: the record behind orvik_job_report and its typed accessors.
+struct JobReport {
+    bool ran = false; // false before the first run
+    bool ok = false;
+    std::string error;
+    int64_t pages_stamped = 0;
+    bool incremental = false;
+    bool signatures_broken = false;
+    bool encryption_kept = false;
+    DocRepairs repairs;
+};
+
+} // namespace
+
 struct orvik_job {
     JobSettings settings = default_settings();
     JobContent content = JobContent::none;
     std::string text;
     std::shared_ptr<const PreparedPicture> picture;
+    // A stamp PDF given as bytes (orvik_job_stamp_pdf_data), shared by clones; null when the
+    // stamp PDF is the file named by `text`.
+    std::shared_ptr<const std::vector<uint8_t>> stamp_pdf;
     orvik_progress_fn progress = nullptr;
     void* progress_user = nullptr;
-    std::string report = "{}";
+    JobReport result;
+    std::string report = "{}"; // result as JSON
     std::string error;
+    ErrorCode error_code = ErrorCode::none;
 };
 
 namespace {
@@ -42,9 +82,11 @@ namespace {
 int finish(orvik_job* job, int ok) {
     if (ok) {
         job->error.clear();
+        job->error_code = ErrorCode::none;
         clear_error();
     } else {
         job->error = error_text();
+        job->error_code = error_code();
     }
     return ok;
 }
@@ -52,7 +94,7 @@ int finish(orvik_job* job, int ok) {
 // Runs fn on the job, with the C interface's guard; a NULL job fails without touching one.
 template <class Fn> int on_job(orvik_job* job, Fn&& fn) noexcept {
     if (!job) {
-        set_error("NULL job");
+        set_error(ErrorCode::usage, "NULL job");
         return 0;
     }
     int ok = guarded(fn);
@@ -80,28 +122,50 @@ void json_string(std::string& out, const char* s) {
     out += '"';
 }
 
-std::string make_report(bool ok, const StampJob& run, const char* error) {
-    const DocRepairs& r = run.repairs;
+// The record of a run: what the stamp record says it did, or a failure with nothing done.
+JobReport report_of(bool ok, const StampJob& run, const char* error) {
+    JobReport r;
+    r.ran = true;
+    r.ok = ok;
+    r.error = ok ? "" : error;
+    if (ok) {
+        r.pages_stamped = run.pages_stamped;
+        r.incremental = run.incremental_written;
+        r.signatures_broken = run.rewrote_signed;
+        r.encryption_kept = run.encryption_kept;
+        r.repairs = run.repairs;
+    }
+    return r;
+}
+
+const char* json_bool(bool b) { return b ? "true" : "false"; }
+
+std::string report_json(const JobReport& r) {
     std::string out = "{\"ok\":";
-    out += ok ? "true" : "false";
+    out += json_bool(r.ok);
     out += ",\"error\":";
-    json_string(out, ok ? "" : error);
-    out += ",\"pages_stamped\":" + std::to_string(ok ? run.pages_stamped : 0);
+    json_string(out, r.error.c_str());
+    out += ",\"pages_stamped\":" + std::to_string(r.pages_stamped);
     out += ",\"output\":";
-    out += ok && run.incremental_written ? "\"incremental\"" : "\"rewrite\"";
+    out += r.incremental ? "\"incremental\"" : "\"rewrite\"";
     out += ",\"signatures_broken\":";
-    out += ok && run.rewrote_signed ? "true" : "false";
+    out += json_bool(r.signatures_broken);
     out += ",\"encryption_kept\":";
-    out += ok && run.encryption_kept ? "true" : "false";
+    out += json_bool(r.encryption_kept);
     out += ",\"repairs\":{\"xref_rebuilt\":";
-    out += ok && r.xref_rebuilt ? "true" : "false";
-    out += ",\"lengths_fixed\":" + std::to_string(ok ? r.lengths_fixed : 0);
-    out += ",\"page_counts_fixed\":" + std::to_string(ok ? r.page_counts_fixed : 0);
+    out += json_bool(r.repairs.xref_rebuilt);
+    out += ",\"lengths_fixed\":" + std::to_string(r.repairs.lengths_fixed);
+    out += ",\"page_counts_fixed\":" + std::to_string(r.repairs.page_counts_fixed);
     out += ",\"pages_found_by_type\":";
-    out += ok && r.pages_found_by_type ? "true" : "false";
-    out += ",\"balancing_added\":" + std::to_string(ok ? r.balancing_added : 0);
+    out += json_bool(r.repairs.pages_found_by_type);
+    out += ",\"balancing_added\":" + std::to_string(r.repairs.balancing_added);
     out += "}}";
     return out;
+}
+
+void set_report(orvik_job* job, JobReport r) {
+    job->report = report_json(r);
+    job->result = std::move(r);
 }
 
 bool forward_progress(void* ctx, int64_t done, int64_t total) {
@@ -127,11 +191,11 @@ JobContent content_of(const char* command) {
 int run_job(orvik_job* job, const StampIo& io) {
     const JobSettings& s = job->settings;
     if (job->content == JobContent::none) {
-        set_error("nothing to stamp: choose text, datetime or image");
+        set_error(ErrorCode::usage, "nothing to stamp: choose text, datetime, image or pdf");
         return 0;
     }
     if (std::string problem = check_option_use(s, job->content); !problem.empty()) {
-        set_error("%s", problem.c_str());
+        set_error(ErrorCode::usage, "%s", problem.c_str());
         return 0;
     }
     StampJob run = s.stamp;
@@ -160,6 +224,11 @@ int run_job(orvik_job* job, const StampIo& io) {
     } else if (job->content == JobContent::pdf) {
         run.kind = StampKind::pdf;
         run.stamp_path = job->text.c_str();
+        if (job->stamp_pdf) {
+            run.stamp_path = "<memory>";
+            run.stamp_data = job->stamp_pdf->data();
+            run.stamp_len = job->stamp_pdf->size();
+        }
         if (s.have_stamp_password)
             run.stamp_password = s.stamp_password.c_str();
         if (run.scale <= 0)
@@ -185,7 +254,7 @@ int run_job(orvik_job* job, const StampIo& io) {
         run.progress_ctx = job;
     }
     int ok = execute_stamp_io(io, &run);
-    job->report = make_report(ok != 0, run, error_text());
+    set_report(job, report_of(ok != 0, run, error_text()));
     return ok;
 }
 
@@ -193,15 +262,17 @@ int run_job(orvik_job* job, const StampIo& io) {
 // leaves a report of the failure.
 template <class Fn> int on_run(orvik_job* job, Fn&& fn) noexcept {
     if (!job) {
-        set_error("NULL job");
+        set_error(ErrorCode::usage, "NULL job");
         return 0;
     }
     job->report.clear();
     int ok = on_job(job, fn);
     if (job->report.empty()) {
         try {
-            job->report = make_report(false, StampJob(), job->error.c_str());
+            set_report(job, report_of(false, StampJob(), job->error.c_str()));
         } catch (...) {
+            job->result = JobReport();
+            job->result.ran = true;
             job->report = "{\"ok\":false}";
         }
     }
@@ -217,24 +288,26 @@ ORVIK_API orvik_job* orvik_job_new(void) {
         clear_error();
         return new orvik_job;
     } catch (...) {
-        set_error("out of memory");
+        set_error(ErrorCode::out_of_memory, "out of memory");
         return nullptr;
     }
 }
 
 ORVIK_API orvik_job* orvik_job_clone(const orvik_job* job) {
     if (!job) {
-        set_error("NULL job");
+        set_error(ErrorCode::usage, "NULL job");
         return nullptr;
     }
     try {
         auto* copy = new orvik_job(*job);
         copy->report = "{}";
+        copy->result = JobReport();
         copy->error.clear();
+        copy->error_code = ErrorCode::none;
         clear_error();
         return copy;
     } catch (...) {
-        set_error("out of memory");
+        set_error(ErrorCode::out_of_memory, "out of memory");
         return nullptr;
     }
 }
@@ -245,7 +318,7 @@ ORVIK_API int orvik_job_set(orvik_job* job, const char* name, const char* value)
     return on_job(job, [&] {
         std::string problem;
         if (!apply_option(name, value, job->settings, problem)) {
-            set_error("%s", problem.c_str());
+            set_error(ErrorCode::usage, "%s", problem.c_str());
             return 0;
         }
         return 1;
@@ -270,6 +343,7 @@ ORVIK_API int orvik_job_stamp_text(orvik_job* job, const char* text) {
         job->text = text ? text : "";
         job->content = JobContent::text;
         job->picture.reset();
+        job->stamp_pdf.reset();
         return 1;
     });
 }
@@ -279,6 +353,7 @@ ORVIK_API int orvik_job_stamp_datetime(orvik_job* job) {
         job->content = JobContent::datetime;
         job->text.clear();
         job->picture.reset();
+        job->stamp_pdf.reset();
         return 1;
     });
 }
@@ -291,6 +366,7 @@ ORVIK_API int orvik_job_stamp_image(orvik_job* job, const char* image_path) {
         job->picture = std::move(pic);
         job->content = JobContent::image;
         job->text.clear();
+        job->stamp_pdf.reset();
         return 1;
     });
 }
@@ -304,6 +380,7 @@ ORVIK_API int orvik_job_stamp_image_data(orvik_job* job, const void* data, size_
         job->picture = std::move(pic);
         job->content = JobContent::image;
         job->text.clear();
+        job->stamp_pdf.reset();
         return 1;
     });
 }
@@ -311,10 +388,26 @@ ORVIK_API int orvik_job_stamp_image_data(orvik_job* job, const void* data, size_
 ORVIK_API int orvik_job_stamp_pdf(orvik_job* job, const char* stamp_path) {
     return on_job(job, [&] {
         if (!stamp_path) {
-            set_error("NULL stamp_path");
+            set_error(ErrorCode::usage, "NULL stamp_path");
             return 0;
         }
         job->text = stamp_path; // read when the job runs
+        job->content = JobContent::pdf;
+        job->picture.reset();
+        job->stamp_pdf.reset();
+        return 1;
+    });
+}
+
+ORVIK_API int orvik_job_stamp_pdf_data(orvik_job* job, const void* data, size_t len) {
+    return on_job(job, [&] {
+        if (!data && len) {
+            set_error(ErrorCode::usage, "NULL buffer argument");
+            return 0;
+        }
+        const auto* bytes = static_cast<const uint8_t*>(data);
+        job->stamp_pdf = std::make_shared<const std::vector<uint8_t>>(bytes, bytes + len);
+        job->text.clear();
         job->content = JobContent::pdf;
         job->picture.reset();
         return 1;
@@ -325,12 +418,12 @@ ORVIK_API int orvik_job_check(orvik_job* job, const char* command) {
     return on_job(job, [&] {
         JobContent c = command ? content_of(command) : job->content;
         if (command && c == JobContent::none) {
-            set_error("unknown command %s", command);
+            set_error(ErrorCode::usage, "unknown command %s", command);
             return 0;
         }
         std::string problem = check_option_use(job->settings, c);
         if (!problem.empty()) {
-            set_error("%s", problem.c_str());
+            set_error(ErrorCode::usage, "%s", problem.c_str());
             return 0;
         }
         return 1;
@@ -347,7 +440,7 @@ ORVIK_API void orvik_job_progress(orvik_job* job, orvik_progress_fn fn, void* us
 ORVIK_API int orvik_job_run(orvik_job* job, const char* input_path, const char* output_path) {
     return on_run(job, [&] {
         if (!input_path || !output_path) {
-            set_error("NULL path argument");
+            set_error(ErrorCode::usage, "NULL path argument");
             return 0;
         }
         return run_job(job, StampIo::files(input_path, output_path));
@@ -362,7 +455,7 @@ ORVIK_API int orvik_job_run_memory(orvik_job* job, const void* input, size_t inp
         *output_len = 0;
     return on_run(job, [&] {
         if (!input || !output || !output_len) {
-            set_error("NULL buffer argument");
+            set_error(ErrorCode::usage, "NULL buffer argument");
             return 0;
         }
         HeapBytes out;
@@ -387,6 +480,56 @@ ORVIK_API const char* orvik_job_report(const orvik_job* job) {
 ORVIK_API const char* orvik_job_error(const orvik_job* job) {
     return job ? job->error.c_str() : "NULL job";
 }
+
+ORVIK_API orvik_error orvik_job_error_code(const orvik_job* job) {
+    return job ? static_cast<orvik_error>(job->error_code) : ORVIK_OK;
+}
+
+ORVIK_API orvik_error orvik_last_error_code(void) { return static_cast<orvik_error>(error_code()); }
+
+ORVIK_API int64_t orvik_job_report_int(const orvik_job* job, const char* name) {
+    if (!job || !name || !job->result.ran)
+        return -1;
+    const JobReport& r = job->result;
+    std::string_view n = name;
+    if (n.substr(0, 8) == "repairs.")
+        n.remove_prefix(8);
+    else if (n == "pages_stamped")
+        return r.pages_stamped;
+    if (n == "lengths_fixed")
+        return r.repairs.lengths_fixed;
+    if (n == "page_counts_fixed")
+        return r.repairs.page_counts_fixed;
+    if (n == "balancing_added")
+        return r.repairs.balancing_added;
+    return -1;
+}
+
+ORVIK_API int orvik_job_report_flag(const orvik_job* job, const char* name) {
+    if (!job || !name || !job->result.ran)
+        return -1;
+    const JobReport& r = job->result;
+    std::string_view n = name;
+    if (n.substr(0, 8) == "repairs.") {
+        n.remove_prefix(8);
+    } else {
+        if (n == "ok")
+            return r.ok;
+        if (n == "incremental")
+            return r.incremental;
+        if (n == "signatures_broken")
+            return r.signatures_broken;
+        if (n == "encryption_kept")
+            return r.encryption_kept;
+    }
+    if (n == "xref_rebuilt")
+        return r.repairs.xref_rebuilt;
+    if (n == "pages_found_by_type")
+        return r.repairs.pages_found_by_type;
+    return -1;
+}
+
+ORVIK_API const char* orvik_version(void) { return ORVIK_VERSION_STRING; }
 
 ORVIK_API void orvik_free(void* p) { std::free(p); }
 

@@ -117,22 +117,31 @@ struct SharedLib {
     template <class F> F get(const char* name) { return reinterpret_cast<F>(dlsym(handle, name)); }
 };
 
-// The seven functions and the job interface, exactly as the version script lists them.
+// The seven functions and the job interface, exactly as the version script lists them, each
+// with the version node ORVIK_1.0 as its default version; nothing else is exported.
 TEST(SharedLibrary, ExportsExactlyTheVersionScript) {
-    std::string out, listed;
+    std::string out, listed, nodes;
     ASSERT_EQ(ts::run(std::string("nm -D --defined-only '") + ORVIK_SHARED_LIB +
                           "' | awk '$2 ~ /^[TtWwDdBbRrVviu]$/ {print $3}' | sort",
                       &out),
               0);
-    ASSERT_EQ(ts::run(std::string("sed -n 's/^ *\\(orvik_[a-z_]*\\);$/\\1/p' '") +
+    ASSERT_EQ(ts::run(std::string("sed -n 's/^ *\\(orvik_[a-z_]*\\);$/\\1@@ORVIK_1.0/p' '") +
                           ORVIK_SOURCE_DIR + "/orvik.map' | sort",
                       &listed),
               0);
     EXPECT_EQ(out, listed);
-    for (const char* name : {"orvik_cleanup\n", "orvik_datetime\n", "orvik_image\n",
-                             "orvik_init\n", "orvik_last_error\n", "orvik_text\n",
-                             "orvik_text_pages\n", "orvik_job_set\n", "orvik_free\n"})
+    for (const char* name :
+         {"orvik_cleanup@@ORVIK_1.0\n", "orvik_datetime@@ORVIK_1.0\n", "orvik_image@@ORVIK_1.0\n",
+          "orvik_init@@ORVIK_1.0\n", "orvik_last_error@@ORVIK_1.0\n", "orvik_text@@ORVIK_1.0\n",
+          "orvik_text_pages@@ORVIK_1.0\n", "orvik_job_set@@ORVIK_1.0\n", "orvik_free@@ORVIK_1.0\n",
+          "orvik_version@@ORVIK_1.0\n", "orvik_job_error_code@@ORVIK_1.0\n"})
         EXPECT_NE(out.find(name), std::string::npos) << name;
+    // The version definitions: the file's own and ORVIK_1.0, no other.
+    ASSERT_EQ(ts::run(std::string("readelf -V '") + ORVIK_SHARED_LIB +
+                          "' | sed -n '/.gnu.version_d/,/.gnu.version_r/p' | grep -o 'Name: [^ ]*'",
+                      &nodes),
+              0);
+    EXPECT_EQ(nodes, "Name: liborvik.so.1\nName: ORVIK_1.0\n");
 }
 
 TEST(SharedLibrary, NeedsOnlyLibcAndLibm) {

@@ -149,7 +149,7 @@ TEST(Job, OptionsFitTheStamp) {
     std::string in = document(2);
     Job job;
     EXPECT_EQ(run_memory(job, in), "");
-    EXPECT_STREQ(orvik_job_error(job), "nothing to stamp: choose text, datetime or image");
+    EXPECT_STREQ(orvik_job_error(job), "nothing to stamp: choose text, datetime, image or pdf");
     ASSERT_EQ(orvik_job_set(job, "format", "YYYY"), 1);
     ASSERT_EQ(orvik_job_stamp_text(job, "x"), 1);
     EXPECT_EQ(orvik_job_check(job, nullptr), 0);
@@ -200,6 +200,140 @@ TEST(Job, TimePinsEveryDateItDraws) {
     ts::write_file(dir.file("out.pdf"), run_memory(job, in));
     unsetenv("SOURCE_DATE_EPOCH");
     EXPECT_EQ(ts::pdf_text(dir.file("out.pdf"), 1).find("1980"), std::string::npos);
+}
+
+// Each kind of failure has its code, on the job and on the thread, and a success clears both.
+TEST(Job, ErrorCodes) {
+    ts::TempDir dir;
+    std::string in = document(2);
+    ts::write_file(dir.file("in.pdf"), in);
+    ts::write_file(dir.file("text.pdf"), "hello, no PDF here\n");
+    ts::write_file(dir.file("empty.pdf"), "");
+    ts::write_file(dir.file("nopages.pdf"), ts::make_pdf({"<< /Type /Catalog >>", "<< /A 1 >>"}));
+    ASSERT_TRUE(ts::have_tool("qpdf"));
+    ASSERT_EQ(ts::run("qpdf --encrypt user owner 256 -- " + ts::quote(dir.file("in.pdf")) + " " +
+                      ts::quote(dir.file("locked.pdf"))),
+              0);
+    ASSERT_EQ(ts::run("qpdf --encrypt '' owner 256 --modify=none -- " +
+                      ts::quote(dir.file("in.pdf")) + " " + ts::quote(dir.file("fixed.pdf"))),
+              0);
+    struct Case {
+        const char* input;
+        const char *option, *value;
+        int content; // 0 text, 1 a picture of bad bytes, 2 a font that is not there
+        orvik_error code;
+    };
+    const Case cases[] = {
+        {"in.pdf", nullptr, nullptr, 0, ORVIK_OK},
+        {"in.pdf", "anchor", "middle", 0, ORVIK_ERROR_USAGE},
+        {"in.pdf", "pages", "9", 0, ORVIK_ERROR_USAGE},
+        {"missing.pdf", nullptr, nullptr, 0, ORVIK_ERROR_IO},
+        {"text.pdf", nullptr, nullptr, 0, ORVIK_ERROR_NOT_PDF},
+        {"empty.pdf", nullptr, nullptr, 0, ORVIK_ERROR_NOT_PDF},
+        {"nopages.pdf", nullptr, nullptr, 0, ORVIK_ERROR_DAMAGED},
+        {"locked.pdf", nullptr, nullptr, 0, ORVIK_ERROR_ENCRYPTED_PASSWORD},
+        {"locked.pdf", "password", "wrong", 0, ORVIK_ERROR_ENCRYPTED_PASSWORD},
+        {"locked.pdf", "password", "user", 0, ORVIK_OK},
+        {"fixed.pdf", nullptr, nullptr, 0, ORVIK_ERROR_PERMISSIONS},
+        {"in.pdf", nullptr, nullptr, 1, ORVIK_ERROR_PICTURE},
+        {"in.pdf", "font", "/nonexistent/font.ttf", 2, ORVIK_ERROR_FONT},
+    };
+    for (const Case& c : cases) {
+        Job job;
+        if (c.option && orvik_job_set(job, c.option, c.value) == 0) {
+            EXPECT_EQ(orvik_job_error_code(job), c.code) << c.option << " " << c.value;
+            EXPECT_EQ(orvik_last_error_code(), c.code);
+            continue;
+        }
+        if (c.content == 1) {
+            EXPECT_EQ(orvik_job_stamp_image_data(job, "GIF89a....", 10), 0);
+            EXPECT_EQ(orvik_job_error_code(job), c.code);
+            EXPECT_EQ(orvik_last_error_code(), c.code);
+            continue;
+        }
+        ASSERT_EQ(orvik_job_stamp_text(job, "x"), 1);
+        int ok = orvik_job_run(job, dir.file(c.input).c_str(), dir.file("out.pdf").c_str());
+        EXPECT_EQ(ok, c.code == ORVIK_OK) << c.input;
+        EXPECT_EQ(orvik_job_error_code(job), c.code) << c.input << ": " << orvik_job_error(job);
+        EXPECT_EQ(orvik_last_error_code(), c.code) << c.input;
+        EXPECT_EQ(orvik_job_report_flag(job, "ok"), c.code == ORVIK_OK);
+    }
+    // Cancelling, and a success after a failure.
+    Job job;
+    ASSERT_EQ(orvik_job_stamp_text(job, "x"), 1);
+    orvik_job_progress(
+        job, [](void*, int64_t, int64_t) { return 1; }, nullptr);
+    EXPECT_EQ(run_memory(job, in), "");
+    EXPECT_EQ(orvik_job_error_code(job), ORVIK_ERROR_CANCELLED);
+    orvik_job_progress(job, nullptr, nullptr);
+    EXPECT_NE(run_memory(job, in), "");
+    EXPECT_EQ(orvik_job_error_code(job), ORVIK_OK);
+    EXPECT_EQ(orvik_last_error_code(), ORVIK_OK);
+    EXPECT_EQ(orvik_job_error_code(nullptr), ORVIK_OK);
+}
+
+// The typed report reads what the JSON says; unknown names, and a job not yet run, give -1.
+TEST(Job, TypedReport) {
+    Job job;
+    EXPECT_EQ(orvik_job_report_int(job, "pages_stamped"), -1);
+    EXPECT_EQ(orvik_job_report_flag(job, "ok"), -1);
+    ASSERT_EQ(orvik_job_set(job, "pages", "2"), 1);
+    ASSERT_EQ(orvik_job_stamp_text(job, "x"), 1);
+    // A page tree whose /Count is wrong: one repair to report.
+    std::string in = document(3);
+    size_t count = in.find("/Count 3");
+    ASSERT_NE(count, std::string::npos);
+    in.replace(count, 8, "/Count 7");
+    ASSERT_NE(run_memory(job, in), "") << orvik_job_error(job);
+    EXPECT_EQ(orvik_job_report_int(job, "pages_stamped"), 1);
+    EXPECT_EQ(orvik_job_report_flag(job, "ok"), 1);
+    EXPECT_EQ(orvik_job_report_flag(job, "incremental"), 0);
+    EXPECT_EQ(orvik_job_report_flag(job, "encryption_kept"), 0);
+    EXPECT_EQ(orvik_job_report_flag(job, "signatures_broken"), 0);
+    std::string json = orvik_job_report(job);
+    for (const char* name : {"lengths_fixed", "page_counts_fixed", "balancing_added"}) {
+        int64_t v = orvik_job_report_int(job, name);
+        EXPECT_EQ(v, orvik_job_report_int(job, (std::string("repairs.") + name).c_str()));
+        EXPECT_NE(json.find("\"" + std::string(name) + "\":" + std::to_string(v)),
+                  std::string::npos)
+            << name << " " << json;
+    }
+    EXPECT_EQ(orvik_job_report_int(job, "page_counts_fixed"), 1);
+    EXPECT_EQ(orvik_job_report_flag(job, "repairs.xref_rebuilt"),
+              json.find("\"xref_rebuilt\":true") != std::string::npos);
+    EXPECT_EQ(orvik_job_report_int(job, "bogus"), -1);
+    EXPECT_EQ(orvik_job_report_flag(job, "pages_stamped"), -1);
+    EXPECT_EQ(orvik_job_report_int(job, nullptr), -1);
+    EXPECT_EQ(orvik_job_report_flag(nullptr, "ok"), -1);
+    EXPECT_STREQ(orvik_version(), ORVIK_VERSION_STRING);
+}
+
+// A stamp PDF from memory draws what the same file does.
+TEST(Job, StampPdfFromMemory) {
+    ts::TempDir dir;
+    std::string in = document(2);
+    Job marker;
+    ASSERT_EQ(orvik_job_stamp_text(marker, "MARK"), 1);
+    std::string stamp = run_memory(marker, document(1));
+    ts::write_file(dir.file("stamp.pdf"), stamp);
+    Job from_file, from_memory;
+    ASSERT_EQ(orvik_job_stamp_pdf(from_file, dir.file("stamp.pdf").c_str()), 1);
+    ASSERT_EQ(orvik_job_stamp_pdf_data(from_memory, stamp.data(), stamp.size()), 1);
+    std::string a = run_memory(from_file, in), b = run_memory(from_memory, in);
+    ASSERT_NE(b, "") << orvik_job_error(from_memory);
+    ts::write_file(dir.file("a.pdf"), a);
+    ts::write_file(dir.file("b.pdf"), b);
+    EXPECT_TRUE(ts::qpdf_clean(dir.file("b.pdf")));
+    EXPECT_EQ(ts::pdf_text(dir.file("a.pdf")), ts::pdf_text(dir.file("b.pdf")));
+    EXPECT_NE(ts::pdf_text(dir.file("b.pdf"), 2).find("MARK"), std::string::npos);
+    // Bytes that are no PDF: the message names the memory, the code says what failed.
+    ASSERT_EQ(orvik_job_stamp_pdf_data(from_memory, "nothing", 7), 1);
+    EXPECT_EQ(run_memory(from_memory, in), "");
+    EXPECT_EQ(std::string(orvik_job_error(from_memory)).find("cannot open stamp file <memory>"), 0u)
+        << orvik_job_error(from_memory);
+    EXPECT_EQ(orvik_job_error_code(from_memory), ORVIK_ERROR_NOT_PDF);
+    EXPECT_EQ(orvik_job_stamp_pdf_data(from_memory, nullptr, 5), 0);
+    EXPECT_EQ(orvik_job_error_code(from_memory), ORVIK_ERROR_USAGE);
 }
 
 // A memory run gives the bytes the file run writes, for text and for a picture, and one job

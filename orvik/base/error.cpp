@@ -7,9 +7,11 @@
 
 namespace {
 thread_local char g_err[1024];
-}
+thread_local ErrorCode g_code = ErrorCode::none;
+} // namespace
 
-void set_error(const char* fmt, ...) {
+void set_error(ErrorCode code, const char* fmt, ...) {
+    g_code = code;
     // One byte more than is kept, to see whether the cut splits a UTF-8 character.
     char full[sizeof g_err + 1];
     va_list ap;
@@ -27,6 +29,11 @@ void set_error(const char* fmt, ...) {
     g_err[keep] = '\0';
 }
 
-void clear_error() { g_err[0] = '\0'; }
+void clear_error() {
+    g_err[0] = '\0';
+    g_code = ErrorCode::none;
+}
 
 const char* error_text() { return g_err; }
+
+ErrorCode error_code() { return g_err[0] ? g_code : ErrorCode::none; }

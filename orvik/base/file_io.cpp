@@ -152,33 +152,50 @@ bool write_copied(int out_fd, const WriteSpan& s) {
 
 } // namespace
 
+bool copy_input_bytes(const void* bytes, size_t n, const char* name, HeapBytes& data,
+                      int64_t& len) {
+    if (n < 1) {
+        set_error(ErrorCode::not_pdf, "empty file: %s", name);
+        return false;
+    }
+    data.reset(static_cast<uint8_t*>(n < SIZE_MAX - 1 ? mem_alloc_large(n + 1) : nullptr));
+    if (!data) {
+        set_error(ErrorCode::out_of_memory, "out of memory reading %s", name);
+        return false;
+    }
+    std::memcpy(data.get(), bytes, n);
+    data[n] = 0;
+    len = static_cast<int64_t>(n);
+    return true;
+}
+
 bool read_input_file(const char* path, HeapBytes& data, int64_t& len, FileId* id) {
     int err = 0;
     Fd f;
     f.fd = open_regular(path, err);
     if (f.fd < 0) {
-        set_error("cannot open %s: %s", path, std::strerror(err));
+        set_error(ErrorCode::io, "cannot open %s: %s", path, std::strerror(err));
         return false;
     }
     struct stat st;
     if (::fstat(f.fd, &st) != 0 || st.st_size < 1) {
-        set_error("empty file: %s", path);
+        set_error(ErrorCode::not_pdf, "empty file: %s", path);
         return false;
     }
     auto size = static_cast<uint64_t>(st.st_size);
     if (size >= SIZE_MAX - 1) {
-        set_error("out of memory reading %s", path);
+        set_error(ErrorCode::out_of_memory, "out of memory reading %s", path);
         return false;
     }
     data.reset(static_cast<uint8_t*>(mem_alloc_large(static_cast<size_t>(size) + 1)));
     if (!data) {
-        set_error("out of memory reading %s", path);
+        set_error(ErrorCode::out_of_memory, "out of memory reading %s", path);
         return false;
     }
     size_t got = read_fully(f.fd, data.get(), static_cast<size_t>(size));
     if (got != size) {
         data.reset();
-        set_error("failed to read %s", path);
+        set_error(ErrorCode::io, "failed to read %s", path);
         return false;
     }
     data[static_cast<size_t>(size)] = 0;
@@ -217,12 +234,14 @@ bool write_file_atomic(const char* path, const WriteSpan* spans, size_t count) {
     struct stat old_st;
     bool replacing = ::stat(target.c_str(), &old_st) == 0;
     if (replacing && S_ISDIR(old_st.st_mode)) {
-        set_error("cannot open output file %s for writing: %s", path, std::strerror(EISDIR));
+        set_error(ErrorCode::io, "cannot open output file %s for writing: %s", path,
+                  std::strerror(EISDIR));
         return false;
     }
     if (replacing && ::access(target.c_str(), W_OK) != 0) {
         // Replacing must not succeed where writing the file in place would be refused.
-        set_error("cannot open output file %s for writing: %s", path, std::strerror(errno));
+        set_error(ErrorCode::io, "cannot open output file %s for writing: %s", path,
+                  std::strerror(errno));
         return false;
     }
     std::string dir = dir_of(target);
@@ -247,7 +266,8 @@ bool write_file_atomic(const char* path, const WriteSpan* spans, size_t count) {
         err = f.fd < 0 ? errno : 0;
     }
     if (f.fd < 0) {
-        set_error("cannot open output file %s for writing: %s", path, std::strerror(err));
+        set_error(ErrorCode::io, "cannot open output file %s for writing: %s", path,
+                  std::strerror(err));
         return false;
     }
     if (replacing) {
@@ -272,7 +292,7 @@ bool write_file_atomic(const char* path, const WriteSpan* spans, size_t count) {
     ok = ok && ::rename(tmp.c_str(), target.c_str()) == 0;
     if (!ok) {
         ::unlink(tmp.c_str());
-        set_error("write error on %s", path);
+        set_error(ErrorCode::io, "write error on %s", path);
         return false;
     }
     return true;

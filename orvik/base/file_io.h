@@ -19,6 +19,11 @@ struct FileId {
 // "failed to read %s". `id`, when given, receives the identity of the file read.
 bool read_input_file(const char* path, HeapBytes& data, int64_t& len, FileId* id = nullptr);
 
+// Copies a PDF held in memory as read_input_file holds a file, with one NUL after its last
+// byte. False with the error text set: "empty file: %s" or "out of memory reading %s", `name`
+// standing for the path.
+bool copy_input_bytes(const void* bytes, size_t n, const char* name, HeapBytes& data, int64_t& len);
+
 // Reads any file whole (for pictures). Returns 0 on success, else the errno of the failure
 // (ENOMEM when the bytes cannot be held, EIO for a short read).
 int read_whole_file(const char* path, HeapBytes& data, size_t& len);

@@ -804,14 +804,14 @@ bool doc_parse(PdfDoc& doc, const char* path) {
         count_references(doc, kws.refs);
         if (doc.objs.empty()) {
             doc_free(doc);
-            set_error("no PDF objects found in %s", path);
+            set_error(ErrorCode::not_pdf, "no PDF objects found in %s", path);
             return false;
         }
         doc.repairs.xref_rebuilt = !trailer_read || !xref_data_usable(doc);
         return true;
     } catch (const std::bad_alloc&) {
         doc_free(doc);
-        set_error("out of memory reading %s", path);
+        set_error(ErrorCode::out_of_memory, "out of memory reading %s", path);
         return false;
     }
 }

@@ -398,11 +398,11 @@ bool find_pages(PdfDoc& doc, const char* path) {
         }
         if (doc.page_list.empty()) {
             if (walk.inline_kids)
-                set_error("page tree uses inline page dictionaries in /Kids \xE2\x80\x94 pages "
+                set_error(ErrorCode::unsupported, "page tree uses inline page dictionaries in /Kids \xE2\x80\x94 pages "
                           "must be indirect objects in %s",
                           path);
             else
-                set_error("could not locate page tree in %s", path);
+                set_error(ErrorCode::damaged, "could not locate page tree in %s", path);
             doc_free(doc);
             return false;
         }
@@ -412,7 +412,7 @@ bool find_pages(PdfDoc& doc, const char* path) {
         return true;
     } catch (const std::bad_alloc&) {
         doc_free(doc);
-        set_error("out of memory reading %s", path);
+        set_error(ErrorCode::out_of_memory, "out of memory reading %s", path);
         return false;
     }
 }

@@ -510,12 +510,12 @@ bool owner_r6(const Params& pr, const std::string& pw, uint8_t key[32]) {
 // --- the /Encrypt dictionary -----------------------------------------------------------------
 
 bool fail_unsupported(const std::string& what, const char* path) {
-    set_error("unsupported PDF encryption (%s): %s", what.c_str(), path);
+    set_error(ErrorCode::unsupported, "unsupported PDF encryption (%s): %s", what.c_str(), path);
     return false;
 }
 
 bool fail_damaged(const std::string& what, const char* path) {
-    set_error("damaged PDF encryption data (%s): %s", what.c_str(), path);
+    set_error(ErrorCode::damaged, "damaged PDF encryption data (%s): %s", what.c_str(), path);
     return false;
 }
 
@@ -795,7 +795,7 @@ bool security_open(PdfDoc& doc, const char* path) {
             break;
     }
     if (!found) {
-        set_error("PDF is encrypted; the password is missing or wrong: %s", path);
+        set_error(ErrorCode::encrypted_password, "PDF is encrypted; the password is missing or wrong: %s", path);
         return false;
     }
     s->key_len = pr.key_len;

@@ -33,7 +33,7 @@ bool prepare_png(const char* path, const uint8_t* data, size_t len, StampJob& jo
     const char* msg = nullptr;
     HeapBytes px(ko_png_decode_mem(data, len, &w, &h, &msg));
     if (!px || w <= 0 || h <= 0) {
-        set_error("PNG decode error (%s): %s", msg && msg[0] ? msg : "unknown", path);
+        set_error(ErrorCode::picture, "PNG decode error (%s): %s", msg && msg[0] ? msg : "unknown", path);
         return false;
     }
     uint64_t n = static_cast<uint64_t>(w) * static_cast<uint64_t>(h);
@@ -43,26 +43,26 @@ bool prepare_png(const char* path, const uint8_t* data, size_t len, StampJob& jo
     {
         HeapBytes rgb(static_cast<uint8_t*>(mem_alloc(static_cast<size_t>(n * 3))));
         if (!rgb) {
-            set_error("out of memory for PNG RGB");
+            set_error(ErrorCode::out_of_memory, "out of memory for PNG RGB");
             return false;
         }
         for (uint64_t i = 0; i < n; ++i)
             std::memcpy(&rgb[i * 3], &px[i * 4], 3);
         if (!deflate_into(rgb.get(), static_cast<size_t>(n * 3), img.rgb, job.rgb_len)) {
-            set_error("failed to deflate PNG RGB data");
+            set_error(ErrorCode::picture, "failed to deflate PNG RGB data");
             return false;
         }
     }
     if (transparent) {
         HeapBytes alpha(static_cast<uint8_t*>(mem_alloc(static_cast<size_t>(n))));
         if (!alpha) {
-            set_error("out of memory for PNG mask");
+            set_error(ErrorCode::out_of_memory, "out of memory for PNG mask");
             return false;
         }
         for (uint64_t i = 0; i < n; ++i)
             alpha[i] = px[i * 4 + 3];
         if (!deflate_into(alpha.get(), static_cast<size_t>(n), img.alpha, job.alpha_len)) {
-            set_error("failed to deflate PNG mask data");
+            set_error(ErrorCode::picture, "failed to deflate PNG mask data");
             return false;
         }
         job.alpha_data = img.alpha.get();
@@ -79,11 +79,11 @@ bool prepare_png(const char* path, const uint8_t* data, size_t len, StampJob& jo
 bool prepare_jpeg(const char* path, StampJob& job, PreparedImage& img, size_t len) {
     int w = 0, h = 0, comps = 0;
     if (!ko_jpeg_info_mem(img.file.get(), len, &w, &h, &comps)) {
-        set_error("failed to parse JPEG header: %s", path);
+        set_error(ErrorCode::picture, "failed to parse JPEG header: %s", path);
         return false;
     }
     if (comps == 2) {
-        set_error("unsupported JPEG component count (2): %s", path);
+        set_error(ErrorCode::picture, "unsupported JPEG component count (2): %s", path);
         return false;
     }
     job.is_jpeg = 1;
@@ -99,7 +99,7 @@ bool prepare_jpeg(const char* path, StampJob& job, PreparedImage& img, size_t le
 // The picture file in img.file, told apart by its first bytes.
 bool prepare_file_bytes(const char* name, size_t len, StampJob& job, PreparedImage& img) {
     if (len < 8) {
-        set_error("image file too short: %s", name);
+        set_error(ErrorCode::picture, "image file too short: %s", name);
         return false;
     }
     const uint8_t* d = img.file.get();
@@ -110,7 +110,7 @@ bool prepare_file_bytes(const char* name, size_t len, StampJob& job, PreparedIma
         img.file.reset(); // the PNG file itself is not embedded
         return ok;
     }
-    set_error("unsupported image format (must be PNG or JPEG): %s", name);
+    set_error(ErrorCode::picture, "unsupported image format (must be PNG or JPEG): %s", name);
     return false;
 }
 
@@ -118,13 +118,13 @@ bool prepare_file_bytes(const char* name, size_t len, StampJob& job, PreparedIma
 
 bool prepare_image(const char* image_path, StampJob& job, PreparedImage& img) {
     if (!image_path) {
-        set_error("NULL image_path");
+        set_error(ErrorCode::usage, "NULL image_path");
         return false;
     }
     size_t len = 0;
     int err = read_whole_file(image_path, img.file, len);
     if (err != 0) {
-        set_error("cannot open image file %s: %s", image_path, std::strerror(err));
+        set_error(ErrorCode::io, "cannot open image file %s: %s", image_path, std::strerror(err));
         return false;
     }
     return prepare_file_bytes(image_path, len, job, img);
@@ -133,12 +133,12 @@ bool prepare_image(const char* image_path, StampJob& job, PreparedImage& img) {
 bool prepare_image_data(const uint8_t* data, size_t len, const char* name, StampJob& job,
                         PreparedImage& img) {
     if (!data) {
-        set_error("NULL image data");
+        set_error(ErrorCode::usage, "NULL image data");
         return false;
     }
     img.file.reset(static_cast<uint8_t*>(len < SIZE_MAX ? mem_alloc(len + 1) : nullptr));
     if (!img.file) {
-        set_error("out of memory reading %s", name);
+        set_error(ErrorCode::out_of_memory, "out of memory reading %s", name);
         return false;
     }
     std::memcpy(img.file.get(), data, len);

@@ -126,7 +126,8 @@ std::string object_value(const PdfDoc& doc, const ObjEntry& e) {
             end = skip_pdf_value(file, bound, start);
         }
         if (end > start && !is_blank(file, start, end))
-            out.assign(reinterpret_cast<const char*>(file) + start, static_cast<size_t>(end - start));
+            out.assign(reinterpret_cast<const char*>(file) + start,
+                       static_cast<size_t>(end - start));
     }
     return out.empty() ? "null" : out;
 }
@@ -291,7 +292,7 @@ Affine inverse(const Affine& m) {
 }
 
 bool fail_memory() {
-    set_error("out of memory building output");
+    set_error(ErrorCode::out_of_memory, "out of memory building output");
     return false;
 }
 
@@ -300,20 +301,22 @@ bool fail_memory() {
 bool open_stamp_file(const StampJob& job, ImportedStamp& st) {
     const char* path = job.stamp_path;
     if (!path) {
-        set_error("NULL stamp_path");
+        set_error(ErrorCode::usage, "NULL stamp_path");
         return false;
     }
     st.path = path;
     // An encrypted stamp file opens with its own password, or with the empty user password.
     st.doc.password = job.stamp_password;
-    if (!read_input_file(path, st.doc.file_data, st.doc.file_len) ||
-        !doc_parse(st.doc, path) || !find_pages(st.doc, path)) {
+    bool read = job.stamp_data ? copy_input_bytes(job.stamp_data, job.stamp_len, path,
+                                                  st.doc.file_data, st.doc.file_len)
+                               : read_input_file(path, st.doc.file_data, st.doc.file_len);
+    if (!read || !doc_parse(st.doc, path) || !find_pages(st.doc, path)) {
         // The reader's message, without the path it starts with when it names the file.
         std::string why = error_text();
         std::string own = std::string("cannot open ") + path + ": ";
         if (why.compare(0, own.size(), own) == 0)
             why.erase(0, own.size());
-        set_error("cannot open stamp file %s: %s", path, why.c_str());
+        set_error(error_code(), "cannot open stamp file %s: %s", path, why.c_str());
         return false;
     }
     return true;
@@ -322,8 +325,9 @@ bool open_stamp_file(const StampJob& job, ImportedStamp& st) {
 bool import_stamp_page(ImportedStamp& st, int64_t page_no, bool wrapped, int64_t* last_obj) {
     const PdfDoc& doc = st.doc;
     if (page_no < 1 || page_no > static_cast<int64_t>(doc.page_list.size())) {
-        set_error("stamp page %ld is out of range (%s has %ld pages)", static_cast<long>(page_no),
-                  st.path.c_str(), static_cast<long>(doc.page_list.size()));
+        set_error(ErrorCode::usage, "stamp page %ld is out of range (%s has %ld pages)",
+                  static_cast<long>(page_no), st.path.c_str(),
+                  static_cast<long>(doc.page_list.size()));
         return false;
     }
     const PageEntry& page = doc.page_list[static_cast<size_t>(page_no - 1)];
@@ -352,8 +356,8 @@ bool import_stamp_page(ImportedStamp& st, int64_t page_no, bool wrapped, int64_t
     // Its drawing, in its own saved state, with what it leaves open closed.
     ScopedBuf drawing;
     if (!page_drawing(doc, page, drawing)) {
-        set_error("cannot read the content of stamp page %ld of %s", static_cast<long>(page_no),
-                  st.path.c_str());
+        set_error(ErrorCode::damaged, "cannot read the content of stamp page %ld of %s",
+                  static_cast<long>(page_no), st.path.c_str());
         return false;
     }
     ScopedBuf balanced;

@@ -310,12 +310,12 @@ bool build_resources(const PageComposer& pc, const PageEntry& page, std::string&
 }
 
 bool fail_page(int page_no, const char* path) {
-    set_error("cannot rewrite page %d of %s", page_no, path);
+    set_error(ErrorCode::damaged, "cannot rewrite page %d of %s", page_no, path);
     return false;
 }
 
 bool fail_memory() {
-    set_error("out of memory building output");
+    set_error(ErrorCode::out_of_memory, "out of memory building output");
     return false;
 }
 
@@ -454,7 +454,7 @@ bool compose_page(PageComposer& pc, const PageEntry& page, int page_no, const ch
         FlateBlocks blocks;
         if (!decode_stream_filters(doc, *e, scratch, bytes, splice ? &blocks : nullptr)) {
             if (!stream_decrypts(doc, *e)) {
-                set_error("damaged PDF encryption data (stream %ld does not decrypt): %s",
+                set_error(ErrorCode::damaged, "damaged PDF encryption data (stream %ld does not decrypt): %s",
                           static_cast<long>(n), input_path);
                 return false;
             }

@@ -91,19 +91,19 @@ template <class Lit, class Ph> bool walk_text(std::string_view t, Lit &&lit, Ph 
             lit("}");
             i += 2;
         } else if (c == '}') {
-            set_error("unmatched \"}\" in stamp text (write \"}}\" for a brace)");
+            set_error(ErrorCode::usage, "unmatched \"}\" in stamp text (write \"}}\" for a brace)");
             return false;
         } else if (c == '{') {
             size_t close = t.find('}', i + 1);
             if (close == std::string_view::npos) {
-                set_error("unclosed placeholder in stamp text (write \"{{\" for a brace)");
+                set_error(ErrorCode::usage, "unclosed placeholder in stamp text (write \"{{\" for a brace)");
                 return false;
             }
             std::string_view body = t.substr(i + 1, close - i - 1);
             Placeholder p = parse_placeholder(body);
             if (p.field == Field::none) {
                 std::string name(body.substr(0, 64));
-                set_error("unknown placeholder {%s} in stamp text", name.c_str());
+                set_error(ErrorCode::usage, "unknown placeholder {%s} in stamp text", name.c_str());
                 return false;
             }
             ph(p);

@@ -225,21 +225,21 @@ bool open_stamp_font(const char* choice, StampFont& f, bool& is_default) {
     }
     f.path = path;
     if (::stat(path.c_str(), &st) != 0) {
-        set_error("font: not a standard face nor a font file: %s", choice);
+        set_error(ErrorCode::font, "font: not a standard face nor a font file: %s", choice);
         return false;
     }
     if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > k_font_file_max) {
-        set_error("font: not a regular font file of at most 256 MB: %s", path.c_str());
+        set_error(ErrorCode::font, "font: not a regular font file of at most 256 MB: %s", path.c_str());
         return false;
     }
     int err = read_whole_file(path.c_str(), f.file, f.file_len);
     if (err != 0) {
-        set_error("font: cannot read %s: %s", path.c_str(), std::strerror(err));
+        set_error(ErrorCode::font, "font: cannot read %s: %s", path.c_str(), std::strerror(err));
         return false;
     }
     std::string why;
     if (!sfnt_open(f.file.get(), f.file_len, index, f.sfnt, why)) {
-        set_error("%s: %s", why.c_str(), path.c_str());
+        set_error(ErrorCode::font, "%s: %s", why.c_str(), path.c_str());
         return false;
     }
     f.used.assign(f.sfnt.num_glyphs, 0);
@@ -276,7 +276,7 @@ bool font_finish(StampFont& f) {
             f.subset_glyphs.push_back(static_cast<uint16_t>(g));
     std::string why;
     if (!sfnt_add_components(f.sfnt, f.subset_glyphs, why)) {
-        set_error("%s: %s", why.c_str(), f.path.c_str());
+        set_error(ErrorCode::font, "%s: %s", why.c_str(), f.path.c_str());
         return false;
     }
     // Components follow the drawn glyphs; the order is kept so that the drawn glyphs' numbers
@@ -301,7 +301,7 @@ bool font_finish(StampFont& f) {
         ok = sfnt_subset_truetype(f.sfnt, f.subset_glyphs, f.program, why);
     }
     if (!ok) {
-        set_error("%s: %s", why.c_str(), f.path.c_str());
+        set_error(ErrorCode::font, "%s: %s", why.c_str(), f.path.c_str());
         return false;
     }
     std::string name = f.sfnt.postscript_name.empty() ? "Font" : f.sfnt.postscript_name;
@@ -381,13 +381,13 @@ bool font_check_text(const StampFont* f, std::string_view text) {
             uint32_t cp = 0;
             i += next_char(s, i, line.size(), cp);
             if (needs_shaping(cp)) {
-                set_error("%s needs text shaping, which orvik does not do", char_label(cp).c_str());
+                set_error(ErrorCode::font, "%s needs text shaping, which orvik does not do", char_label(cp).c_str());
                 return false;
             }
         }
         uint32_t bad = 0;
         if (!font_line_codes(f, s, line.size(), true, codes, &bad)) {
-            set_error("stamp text has a character the font cannot show: %s",
+            set_error(ErrorCode::font, "stamp text has a character the font cannot show: %s",
                       char_label(bad).c_str());
             return false;
         }

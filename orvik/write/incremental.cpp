@@ -124,7 +124,7 @@ bool assemble_incremental(const OutputPlan& p, const XrefChain& chain, OutputFil
         file_out.spans.push_back(OutputFile::Span{0, doc.file_data.get(),
                                                   static_cast<size_t>(doc.file_len), true});
     } catch (const std::bad_alloc&) {
-        set_error("out of memory allocating offsets");
+        set_error(ErrorCode::out_of_memory, "out of memory allocating offsets");
         return false;
     }
     file_out.span_bytes = static_cast<size_t>(doc.file_len);
@@ -171,14 +171,14 @@ bool assemble_incremental(const OutputPlan& p, const XrefChain& chain, OutputFil
         const int64_t num = size; // the section's own stream, listed in itself
         entries.push_back(XrefEntry{num, 0, xref_at});
         if (!put_stream(out, entries, num, num + 1, chain)) {
-            set_error("out of memory building output");
+            set_error(ErrorCode::out_of_memory, "out of memory building output");
             return false;
         }
     } else {
         put_table(out, entries, size, chain);
     }
     if (p.crypt_failed) {
-        set_error("no random bytes from the system to encrypt the output");
+        set_error(ErrorCode::io, "no random bytes from the system to encrypt the output");
         return false;
     }
     return put_file_end(out, xref_at);

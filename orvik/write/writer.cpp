@@ -615,7 +615,7 @@ bool assemble_output(const OutputPlan& p, OutputFile& file_out) {
         offsets.assign(static_cast<size_t>(last) + 16, -1);
         gens.assign(static_cast<size_t>(last) + 16, 0);
     } catch (const std::bad_alloc&) {
-        set_error("out of memory allocating offsets");
+        set_error(ErrorCode::out_of_memory, "out of memory allocating offsets");
         return false;
     }
 
@@ -710,7 +710,7 @@ bool assemble_output(const OutputPlan& p, OutputFile& file_out) {
     }
     buf_str(out, " >>\n");
     if (p.crypt_failed) {
-        set_error("no random bytes from the system to encrypt the output");
+        set_error(ErrorCode::io, "no random bytes from the system to encrypt the output");
         return false;
     }
     return put_file_end(out, xref_at);
@@ -721,7 +721,7 @@ bool put_file_end(ByteBuf& out, int64_t xref_at) {
     buf_int(out, xref_at);
     buf_str(out, "\n%%EOF\n");
     if (out.failed) {
-        set_error("out of memory building output");
+        set_error(ErrorCode::out_of_memory, "out of memory building output");
         return false;
     }
     return true;
@@ -747,7 +747,7 @@ bool write_output_file(const char* path, const OutputFile& out) {
         if (b.length > from)
             runs.push_back(WriteSpan{b.data + from, b.length - from});
     } catch (const std::bad_alloc&) {
-        set_error("out of memory building output");
+        set_error(ErrorCode::out_of_memory, "out of memory building output");
         return false;
     }
     return write_file_atomic(path, runs.data(), runs.size());

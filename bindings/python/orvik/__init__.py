@@ -28,7 +28,7 @@ from typing import IO, Any, Callable, Dict, Iterable, Optional, Sequence, Tuple,
 __all__ = ["OrvikError", "Job", "stamp", "report", "stamp_text", "stamp_image",
            "stamp_datetime", "__version__"]
 
-__version__ = "0.2.0"
+__version__ = "1.0.0"
 
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 # An input: a path, the bytes of a file, or a binary file object open for reading.

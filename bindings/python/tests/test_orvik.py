@@ -318,7 +318,7 @@ def test_bytes_and_file_objects_in_and_out(tmp_path):
     (dict(text="x", bogus=1), "unknown option --bogus"),
     (dict(text="x", format="YYYY"), "--format applies to datetime only"),
     (dict(image=b"GIF89a..."), "unsupported image format (must be PNG or JPEG): <memory>"),
-    (dict(), "nothing to stamp: choose text, datetime or image"),
+    (dict(), "nothing to stamp: choose text, datetime, image or pdf"),
 ])
 def test_the_error_class_carries_the_library_message(kwargs, message):
     with pytest.raises(orvik.OrvikError) as e:
