@@ -14,37 +14,45 @@ ORVIK_LIBRARY, which they inherit from this process).
 """
 
 import argparse
+import importlib
 import os
 import sys
 import time
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
+
+Option = Union[str, bool]
 
 
-def stamp_file(path, out_dir, text, options):
+def stamp_file(path: str, out_dir: str, text: str,
+               options: Dict[str, Option]) -> Tuple[str, int, Optional[str]]:
     import orvik  # in the worker
 
     out = os.path.join(out_dir, os.path.basename(path))
     try:
-        orvik.stamp(path, out, text=text, **options)
-        return os.path.basename(path), orvik.report()["pages_stamped"], None
+        with orvik.Job(text=text) as job:
+            for name, value in options.items():
+                job.set(name, value)
+            job.run(path, out)
+            return os.path.basename(path), int(job.report["pages_stamped"]), None
     except orvik.OrvikError as e:
         return os.path.basename(path), 0, e.message
 
 
-def load_library():
+def load_library() -> None:
     import orvik
 
     orvik._library()  # loaded once per worker, before the clock starts
 
 
-def parse_option(text):
+def parse_option(text: str) -> Tuple[str, Option]:
     name, sep, value = text.partition("=")
     if not sep:
         return name, True  # a flag
     return name, value
 
 
-def main(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    ap = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
     ap.add_argument("in_dir")
     ap.add_argument("out_dir")
     ap.add_argument("--workers", type=int, default=os.cpu_count() or 1)
@@ -54,12 +62,14 @@ def main(argv=None):
     ap.add_argument("--quiet", action="store_true")
     args = ap.parse_args(argv)
 
-    from dask.distributed import Client, LocalCluster
+    # The scheduler's module has no type annotations: its objects are used as Any.
+    distributed: Any = importlib.import_module("dask.distributed")
+    Client, LocalCluster = distributed.Client, distributed.LocalCluster
 
     paths = sorted(os.path.join(args.in_dir, n) for n in os.listdir(args.in_dir)
                    if n.lower().endswith(".pdf"))
     os.makedirs(args.out_dir, exist_ok=True)
-    options = dict(args.option)
+    options: Dict[str, Option] = dict(args.option)
     cluster = None
     if args.scheduler:
         client = Client(args.scheduler)
@@ -73,7 +83,7 @@ def main(argv=None):
         start = time.monotonic()
         futures = client.map(stamp_file, paths, out_dir=args.out_dir, text=args.text,
                              options=options, pure=False)
-        results = client.gather(futures)
+        results: List[Tuple[str, int, Optional[str]]] = client.gather(futures)
         seconds = time.monotonic() - start
     finally:
         client.close()

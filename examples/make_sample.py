@@ -3,6 +3,7 @@
 page, compressed content streams and a classic cross-reference table."""
 import sys
 import zlib
+from typing import List
 
 LINES = [
     ["Quarterly report", "Revenue grew in every region this quarter.",
@@ -13,7 +14,7 @@ LINES = [
 ]
 
 
-def content(page_no, lines):
+def content(page_no: int, lines: List[str]) -> bytes:
     ops = ["BT", "/F1 24 Tf", "72 740 Td", f"({lines[0]}) Tj", "/F1 12 Tf"]
     for text in lines[1:]:
         ops += ["0 -30 Td", f"({text}) Tj"]
@@ -22,7 +23,7 @@ def content(page_no, lines):
     return ("\n".join(ops) + "\n").encode("latin-1")
 
 
-def build():
+def build() -> bytes:
     objects = {}
     kids = []
     next_num = 4

@@ -127,6 +127,11 @@ ORVIK_API int orvik_job_run(orvik_job *job, const char *input_path, const char *
 ORVIK_API int orvik_job_run_memory(orvik_job *job, const void *input, size_t input_len,
                                    void **output, size_t *output_len);
 
+/* Stamps the PDF in input[0, input_len) into the file output_path, replaced only once complete,
+ * as orvik_job_run writes it. */
+ORVIK_API int orvik_job_run_memory_to_file(orvik_job *job, const void *input, size_t input_len,
+                                           const char *output_path);
+
 /* The report of the job's last run as one line of JSON with fixed keys (see docs/api.md);
  * "{}" before the first run. Valid until the job is run again or freed; never NULL. */
 ORVIK_API const char *orvik_job_report(const orvik_job *job);

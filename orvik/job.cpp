@@ -447,6 +447,21 @@ ORVIK_API int orvik_job_run(orvik_job* job, const char* input_path, const char* 
     });
 }
 
+ORVIK_API int orvik_job_run_memory_to_file(orvik_job* job, const void* input, size_t input_len,
+                                           const char* output_path) {
+    return on_run(job, [&] {
+        if (!input || !output_path) {
+            set_error(ErrorCode::usage, "NULL buffer argument");
+            return 0;
+        }
+        StampIo io;
+        io.input_data = static_cast<const uint8_t*>(input);
+        io.input_len = input_len;
+        io.output_path = output_path;
+        return run_job(job, io);
+    });
+}
+
 ORVIK_API int orvik_job_run_memory(orvik_job* job, const void* input, size_t input_len,
                                    void** output, size_t* output_len) {
     if (output)

@@ -22,6 +22,9 @@ add_test(NAME packaging_docs
 add_test(NAME packaging_docs_commands
          COMMAND python3 ${ORVIK_PACKAGING_DIR}/docs_commands.py ${PROJECT_SOURCE_DIR}
                  $<TARGET_FILE:orvik-stamp> $<TARGET_FILE:orvik>)
+# The Python package and the examples pass mypy in strict mode.
+add_test(NAME packaging_mypy
+         COMMAND bash -c "command -v mypy >/dev/null || { echo 'mypy is not installed'; exit 77; }; cd '${PROJECT_SOURCE_DIR}' && mypy --strict --no-incremental --cache-dir=/dev/null bindings/python/orvik examples/dask_stamp.py examples/make_sample.py")
 # The platform wheel, installed into a fresh venv of Debian's Python, stamps on its own.
 add_test(NAME packaging_wheel
          COMMAND bash ${ORVIK_PACKAGING_DIR}/wheel_test.sh $<TARGET_FILE:orvik> ${PROJECT_SOURCE_DIR})
@@ -30,8 +33,8 @@ add_test(NAME packaging_dask
          COMMAND bash ${ORVIK_PACKAGING_DIR}/dask_test.sh $<TARGET_FILE:orvik>
                  $<TARGET_FILE:orvik-stamp> ${PROJECT_SOURCE_DIR})
 set_tests_properties(packaging_install packaging_deb packaging_python packaging_docs
-                     packaging_docs_commands
+                     packaging_docs_commands packaging_mypy
                      packaging_wheel packaging_dask PROPERTIES LABELS packaging TIMEOUT 600)
-set_tests_properties(packaging_python packaging_wheel packaging_dask PROPERTIES
+set_tests_properties(packaging_python packaging_wheel packaging_dask packaging_mypy PROPERTIES
                      SKIP_RETURN_CODE 77)
 set_tests_properties(packaging_python PROPERTIES ENVIRONMENT "ORVIK_CORPUS=${ORVIK_CORPUS_DIR}")

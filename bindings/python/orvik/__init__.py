@@ -1,12 +1,18 @@
 """Stamp text, the date and time, a PNG/JPEG picture or a page of another PDF onto the pages
 of a PDF file.
 
-A thin ctypes binding of liborvik. :func:`stamp` and :class:`Job` reach every option of the
-``orvik-stamp`` command (``anchor="top-right"``, ``placeholders=True``), take paths, bytes or
-binary file objects, and return the stamped bytes when no output is given; a failure raises
-:class:`OrvikError` with the library's message. :func:`stamp_text`, :func:`stamp_image` and
-:func:`stamp_datetime` are the simple calls of the first version. Positions and sizes are in
-points (1/72 inch) measured from the lower-left corner of each page's box.
+A thin ctypes binding of liborvik's job interface. :func:`stamp` and :class:`Job` reach every
+option of the ``orvik-stamp`` command (``anchor="top-right"``, ``placeholders=True``).
+Everything goes through :class:`Job`; :func:`stamp_text`, :func:`stamp_image` and
+:func:`stamp_datetime` are short forms of it.
+
+Inputs (the PDF, a picture, a stamp PDF) are, in every function alike, a path (``str`` or
+``os.PathLike``), the file's content as ``bytes`` or ``bytearray``, or a binary file object.
+Outputs are a path, written by the library (complete or not at all), a binary file object, or
+``None`` to get the stamped bytes back. Defaults are the C library's. A failure raises
+:class:`OrvikError`, or the subclass of its kind, with the library's message and code.
+Positions and sizes are in points (1/72 inch) measured from the lower-left corner of each
+page's box.
 
 The shared library ``liborvik.so.1`` is looked up, in this order, at the path in the
 environment variable ``ORVIK_LIBRARY``, next to this module, and through the system's dynamic
@@ -20,41 +26,90 @@ from __future__ import annotations
 
 import ctypes
 import datetime as _datetime
+import json
 import os
 import threading
-import json
-from typing import IO, Any, Callable, Dict, Iterable, Optional, Sequence, Tuple, Union
+from typing import (IO, Any, Callable, Dict, Iterable, Optional, Sequence, Tuple, Type, Union,
+                    cast)
 
-__all__ = ["OrvikError", "Job", "stamp", "report", "stamp_text", "stamp_image",
-           "stamp_datetime", "__version__"]
+__all__ = ["OrvikError", "PasswordError", "PermissionsError", "DamagedPDFError",
+           "SignedFileError", "FontError", "CancelledError", "Job", "stamp", "report",
+           "options", "stamp_text", "stamp_image", "stamp_datetime", "__version__"]
 
 __version__ = "1.0.0"
 
-PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+PathLike = Union[str, "os.PathLike[str]", "os.PathLike[bytes]"]
 # An input: a path, the bytes of a file, or a binary file object open for reading.
 Source = Union[str, "os.PathLike[str]", "os.PathLike[bytes]", bytes, bytearray, memoryview,
                IO[bytes]]
 # An output: a path, or a binary file object open for writing.
-Target = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]", IO[bytes]]
+Target = Union[str, "os.PathLike[str]", "os.PathLike[bytes]", IO[bytes]]
 # Progress: called with (pages done, pages total); returning False cancels the run.
 Progress = Callable[[int, int], Optional[bool]]
 OptionValue = Union[str, int, float, bool, Sequence[Union[int, float]], _datetime.date, None]
 
 _LIBRARY_NAME = "liborvik.so.1"
 
+# The codes of the C interface's enum orvik_error.
+ERROR_USAGE, ERROR_IO, ERROR_NOT_PDF, ERROR_DAMAGED = 1, 2, 3, 4
+ERROR_ENCRYPTED_PASSWORD, ERROR_PERMISSIONS, ERROR_UNSUPPORTED = 5, 6, 7
+ERROR_SIGNED_REFUSED, ERROR_CANCELLED, ERROR_OUT_OF_MEMORY = 8, 9, 10
+ERROR_FONT, ERROR_PICTURE, ERROR_CHANGED_DURING_CALL, ERROR_INTERNAL = 11, 12, 13, 14
+
 
 class OrvikError(Exception):
-    """A stamp failed; ``message`` is the library's reason, for example
-    ``"cannot open in.pdf: No such file or directory"``."""
+    """A stamp failed. ``message`` is the library's reason, for example ``"cannot open
+    in.pdf: No such file or directory"``; ``code`` its kind, one of the ``ERROR_*`` values
+    (0 when the failure did not come from the library, such as a library that cannot be
+    loaded)."""
 
-    def __init__(self, message: str) -> None:
+    def __init__(self, message: str, code: int = 0) -> None:
         super().__init__(message)
         self.message = message
+        self.code = code
+
+
+class PasswordError(OrvikError):
+    """The input, or the stamp PDF, is encrypted and its password is missing or wrong."""
+
+
+class PermissionsError(OrvikError):
+    """The input's permissions forbid changes; give the owner password."""
+
+
+class DamagedPDFError(OrvikError):
+    """The input is no PDF, or is too damaged to stamp."""
+
+
+class SignedFileError(OrvikError):
+    """The input is signed or certified in a way that the stamp would break."""
+
+
+class FontError(OrvikError):
+    """The stamp's font cannot be used, or cannot show the text."""
+
+
+class CancelledError(OrvikError):
+    """The progress callback cancelled the run."""
+
+
+_ERROR_CLASSES: Dict[int, Type[OrvikError]] = {
+    ERROR_ENCRYPTED_PASSWORD: PasswordError,
+    ERROR_PERMISSIONS: PermissionsError,
+    ERROR_NOT_PDF: DamagedPDFError,
+    ERROR_DAMAGED: DamagedPDFError,
+    ERROR_SIGNED_REFUSED: SignedFileError,
+    ERROR_FONT: FontError,
+    ERROR_CANCELLED: CancelledError,
+}
+
+
+def _error(message: str, code: int) -> OrvikError:
+    return _ERROR_CLASSES.get(code, OrvikError)(message, code)
 
 
 _lib: Optional[ctypes.CDLL] = None
 _lib_lock = threading.Lock()
-
 
 _PROGRESS_FN = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_int64, ctypes.c_int64)
 
@@ -70,42 +125,38 @@ def _candidates() -> Sequence[str]:
 
 
 def _declare(lib: ctypes.CDLL) -> None:
-    c_str, c_f, c_i = ctypes.c_char_p, ctypes.c_float, ctypes.c_int32
-    lib.orvik_text.argtypes = [c_str, c_str, c_str, c_f, c_f, c_i, c_i, c_i, c_i, c_f, c_f]
-    lib.orvik_text_pages.argtypes = [c_str, c_str, c_str, c_f, c_f, c_i, c_f,
-                                     ctypes.POINTER(c_i), c_i]
-    lib.orvik_image.argtypes = [c_str, c_str, c_str, c_f, c_f, c_f, c_f]
-    lib.orvik_datetime.argtypes = [c_str, c_str, c_str, c_f, c_f, c_i]
-    for name in ("orvik_text", "orvik_text_pages", "orvik_image", "orvik_datetime"):
-        getattr(lib, name).restype = ctypes.c_int
-    lib.orvik_last_error.argtypes = []
-    lib.orvik_last_error.restype = ctypes.c_char_p
-    # The job interface (0.2.0); a library without it still serves the functions above.
-    if not hasattr(lib, "orvik_job_new"):
-        return
-    job, c_void, c_size = ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t
-    signatures = {
+    job, c_void, c_size, c_str = ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p
+    c_int = ctypes.c_int
+    signatures: Dict[str, Tuple[Sequence[Any], Any]] = {
+        "orvik_version": ([], c_str),
         "orvik_job_new": ([], job),
+        "orvik_job_clone": ([job], job),
         "orvik_job_free": ([job], None),
-        "orvik_job_set": ([job, c_str, c_str], ctypes.c_int),
-        "orvik_option_kind": ([c_str], ctypes.c_int),
-        "orvik_job_stamp_text": ([job, c_str], ctypes.c_int),
-        "orvik_job_stamp_datetime": ([job], ctypes.c_int),
-        "orvik_job_stamp_image": ([job, c_str], ctypes.c_int),
-        "orvik_job_stamp_image_data": ([job, ctypes.c_char_p, c_size], ctypes.c_int),
-        "orvik_job_stamp_pdf": ([job, c_str], ctypes.c_int),
+        "orvik_job_set": ([job, c_str, c_str], c_int),
+        "orvik_option_kind": ([c_str], c_int),
+        "orvik_options_usage": ([], c_str),
+        "orvik_job_stamp_text": ([job, c_str], c_int),
+        "orvik_job_stamp_datetime": ([job], c_int),
+        "orvik_job_stamp_image": ([job, c_str], c_int),
+        "orvik_job_stamp_image_data": ([job, ctypes.c_char_p, c_size], c_int),
+        "orvik_job_stamp_pdf": ([job, c_str], c_int),
+        "orvik_job_stamp_pdf_data": ([job, ctypes.c_char_p, c_size], c_int),
+        "orvik_job_check": ([job, c_str], c_int),
         "orvik_job_progress": ([job, _PROGRESS_FN, c_void], None),
-        "orvik_job_run": ([job, c_str, c_str], ctypes.c_int),
+        "orvik_job_run": ([job, c_str, c_str], c_int),
         "orvik_job_run_memory": ([job, ctypes.c_char_p, c_size, ctypes.POINTER(c_void),
-                                  ctypes.POINTER(c_size)], ctypes.c_int),
+                                  ctypes.POINTER(c_size)], c_int),
+        "orvik_job_run_memory_to_file": ([job, ctypes.c_char_p, c_size, c_str], c_int),
         "orvik_job_report": ([job], c_str),
         "orvik_job_error": ([job], c_str),
+        "orvik_job_error_code": ([job], c_int),
+        "orvik_last_error": ([], c_str),
+        "orvik_last_error_code": ([], c_int),
         "orvik_free": ([c_void], None),
     }
     for name, (args, res) in signatures.items():
-        fn = getattr(lib, name, None)
-        if fn is not None:
-            fn.argtypes, fn.restype = args, res
+        fn = getattr(lib, name)
+        fn.argtypes, fn.restype = args, res
 
 
 def _library() -> ctypes.CDLL:
@@ -123,6 +174,9 @@ def _library() -> ctypes.CDLL:
                 except OSError as e:
                     tried.append(str(e))
                     continue
+                if not hasattr(lib, "orvik_job_run_memory_to_file"):
+                    tried.append(f"{path}: a liborvik older than {__version__}")
+                    continue
                 _declare(lib)
                 _lib = lib
                 break
@@ -131,16 +185,16 @@ def _library() -> ctypes.CDLL:
         return _lib
 
 
-def _path(value: PathLike, what: str) -> bytes:
-    if not isinstance(value, (str, bytes, os.PathLike)):
-        raise TypeError(f"{what} must be a str, bytes or os.PathLike, not {type(value).__name__}")
+def _path(value: Any, what: str) -> bytes:
+    if not isinstance(value, (str, os.PathLike)):
+        raise TypeError(f"{what} must be a str or os.PathLike, not {type(value).__name__}")
     raw = os.fsencode(value)
     if b"\0" in raw:
         raise ValueError(f"{what} contains a NUL character")
     return raw
 
 
-def _text(value: str, what: str) -> bytes:
+def _text(value: Any, what: str) -> bytes:
     if not isinstance(value, str):
         raise TypeError(f"{what} must be a str, not {type(value).__name__}")
     raw = value.encode("utf-8")
@@ -149,94 +203,21 @@ def _text(value: str, what: str) -> bytes:
     return raw
 
 
-def _int32(value: int, what: str) -> int:
-    if isinstance(value, bool) or not isinstance(value, int):
-        raise TypeError(f"{what} must be an int, not {type(value).__name__}")
-    if not -2**31 <= value < 2**31:
-        raise ValueError(f"{what} is out of range: {value}")
-    return value
+def _is_path(value: Any) -> bool:
+    return isinstance(value, (str, os.PathLike))
 
 
-def _float(value: float, what: str) -> float:
-    if isinstance(value, bool) or not isinstance(value, (int, float)):
-        raise TypeError(f"{what} must be a number, not {type(value).__name__}")
-    return float(value)  # NaN and infinity are refused by the library itself
-
-
-def _check(ok: int, lib: ctypes.CDLL) -> None:
-    if not ok:
-        # The error text belongs to this thread, so no other call can have replaced it.
-        raise OrvikError(lib.orvik_last_error().decode("utf-8", "replace"))
-
-
-def stamp_text(input: PathLike, output: PathLike, text: str, *, x: float = 0, y: float = 0,
-               size: int = 12, color: Tuple[int, int, int] = (0, 0, 0), opacity: float = 1.0,
-               rotation: float = 0.0, pages: Optional[Iterable[int]] = None) -> None:
-    """Stamp ``text`` onto the pages of ``input`` and write the result to ``output``.
-
-    ``text`` may hold several lines separated by ``"\\n"``; characters up to U+00FF are shown
-    (Helvetica, WinAnsi), control characters are dropped. ``x``, ``y``: start of the first
-    line's baseline in points from the lower-left corner of the page box. ``size``: font size
-    in points (0 or less means 24). ``color``: red, green, blue, each 0 to 255.
-    ``opacity``: 0 (invisible) to 1 (opaque). ``rotation``: degrees counter-clockwise about
-    (``x``, ``y``). ``pages``: 1-based page numbers to stamp, or ``None`` for every page; the
-    library stamps a page list in black and unrotated only, so ``pages`` cannot be combined
-    with a colour or a rotation.
-
-    Raises :class:`OrvikError` when the stamp fails, ``ValueError`` or ``TypeError`` for
-    arguments that cannot be passed to the library.
-    """
-    lib = _library()
-    src, dst, txt = _path(input, "input"), _path(output, "output"), _text(text, "text")
-    size = _int32(size, "size")
-    if len(color) != 3:
-        raise ValueError("color must be three numbers (red, green, blue)")
-    r, g, b = (_int32(c, "color") for c in color)
-    x, y = _float(x, "x"), _float(y, "y")
-    opacity, rotation = _float(opacity, "opacity"), _float(rotation, "rotation")
-    if pages is None:
-        _check(lib.orvik_text(src, dst, txt, x, y, size, r, g, b, opacity, rotation), lib)
-        return
-    if (r, g, b) != (0, 0, 0) or rotation != 0:
-        raise ValueError("a page list is stamped in black and unrotated: "
-                         "leave color and rotation at their defaults")
-    numbers = [_int32(p, "pages") for p in pages]
-    array = (ctypes.c_int32 * max(len(numbers), 1))(*numbers)
-    _check(lib.orvik_text_pages(src, dst, txt, x, y, size, opacity, array, len(numbers)), lib)
-
-
-def stamp_image(input: PathLike, output: PathLike, image: PathLike, *, x: float = 0,
-                y: float = 0, scale: float = 1.0, opacity: float = 1.0) -> None:
-    """Stamp the PNG or JPEG file ``image`` onto every page of ``input``.
-
-    The picture's lower-left corner is placed at (``x``, ``y``) points from the lower-left
-    corner of the page box; each pixel is ``scale`` points wide and high (0 or less means 1).
-    PNG transparency is kept; a JPEG is embedded unchanged. ``opacity``: 0 to 1.
-    """
-    lib = _library()
-    _check(lib.orvik_image(_path(input, "input"), _path(output, "output"),
-                           _path(image, "image"), _float(x, "x"), _float(y, "y"),
-                           _float(scale, "scale"), _float(opacity, "opacity")), lib)
-
-
-def stamp_datetime(input: PathLike, output: PathLike, format: Optional[str] = None, *,
-                   x: float = 0, y: float = 0, size: int = 12) -> None:
-    """Stamp the current local date and time in black onto every page of ``input``.
-
-    ``format`` is a strftime format when it contains ``"%"``, else a picture in which YYYY,
-    YY, MM, DD, HH, mm and ss stand for year, month, day, hour, minute and second
-    (``"DD.MM.YYYY HH:mm"``); ``None`` or ``""`` means ``"%Y-%m-%d %H:%M:%S"``.
-    ``size``: font size in points (0 or less means 24).
-    """
-    lib = _library()
-    fmt = None if format is None else _text(format, "format")
-    _check(lib.orvik_datetime(_path(input, "input"), _path(output, "output"), fmt,
-                              _float(x, "x"), _float(y, "y"), _int32(size, "size")), lib)
-
-
-# --- The job interface -----------------------------------------------------------------------
-
-_last = threading.local()
+def _content(value: Any, what: str) -> bytes:
+    """The bytes of an input given as content or as a binary file object."""
+    if isinstance(value, (bytes, bytearray, memoryview)):
+        return bytes(value)
+    if hasattr(value, "read"):
+        data = value.read()
+        if not isinstance(data, (bytes, bytearray)):
+            raise TypeError(f"{what} must be opened in binary mode")
+        return bytes(data)
+    raise TypeError(f"{what} must be a path, bytes or a binary file object, "
+                    f"not {type(value).__name__}")
 
 
 def _option_text(name: str, value: OptionValue) -> Optional[bytes]:
@@ -258,69 +239,31 @@ def _option_text(name: str, value: OptionValue) -> Optional[bytes]:
     raise TypeError(f"{name} must be a str, number, bool or sequence, not {type(value).__name__}")
 
 
-def _is_path(value: Any) -> bool:
-    return isinstance(value, (str, os.PathLike))
-
-
-def _input_bytes(value: Any, what: str) -> bytes:
-    if isinstance(value, (bytes, bytearray, memoryview)):
-        return bytes(value)
-    if hasattr(value, "read"):
-        data = value.read()
-        if not isinstance(data, (bytes, bytearray)):
-            raise TypeError(f"{what} must be opened in binary mode")
-        return bytes(data)
-    if _is_path(value):
-        with open(value, "rb") as f:
-            return f.read()
-    raise TypeError(f"{what} must be a path, bytes or a binary file object, "
-                    f"not {type(value).__name__}")
-
-
-def _write_atomic(path: Any, data: bytes) -> None:
-    """Writes data to path the way the library writes its files: complete or not at all."""
-    target = os.path.realpath(os.fsdecode(path))
-    directory = os.path.dirname(target) or "."
-    tmp = os.path.join(directory, f".{os.path.basename(target)}.{os.getpid()}.tmp")
-    try:
-        with open(tmp, "wb") as f:
-            f.write(data)
-            if os.path.exists(target):
-                f.flush()
-                os.fsync(f.fileno())
-        os.replace(tmp, target)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise
+_last = threading.local()
 
 
 class Job:
     """A reusable stamp: options and what to stamp, run on any number of inputs.
 
     ``Job(text="Draft", anchor="top-right", opacity=0.5)``; exactly one of ``text``,
-    ``image`` (a path, the picture's bytes or a binary file object), ``pdf`` (the path of a
-    PDF whose page is stamped) or ``datetime`` (``True``, or a layout such as
-    ``"DD.MM.YYYY HH:mm"``) chooses the stamp. The other keyword arguments are the options of
-    ``orvik-stamp`` with ``_`` for ``-``: a flag takes ``True``/``False``, ``at`` and ``color``
-    take tuples, ``pages`` a list or a text such as ``"1,3-5"``. ``password`` opens an
-    encrypted input. ``progress(done, total)`` is called after every page; returning
-    ``False`` (or raising) cancels the run, which then raises :class:`OrvikError`
-    ``"cancelled"`` (or re-raises the exception).
+    ``image`` (a picture), ``pdf`` (a PDF whose page is stamped) or ``datetime`` (``True``,
+    or a layout such as ``"DD.MM.YYYY HH:mm"``) chooses the stamp. The other keyword
+    arguments are the options of ``orvik-stamp`` with ``_`` for ``-``: a flag takes
+    ``True``/``False``, ``at`` and ``color`` take tuples, ``pages`` a list or a text such as
+    ``"1,3-5"``, ``time`` a ``datetime``. ``password`` opens an encrypted input.
+    ``progress(done, total)`` is called after every page; returning ``False`` (or raising)
+    cancels the run, which then raises :class:`CancelledError` (or re-raises the exception).
 
-    A job may be used by one thread at a time; jobs in different threads are independent.
+    A job may be used by one thread at a time; jobs in different threads are independent
+    (:meth:`clone` gives each thread its own).
     """
 
     def __init__(self, *, text: Optional[str] = None, image: Optional[Source] = None,
-                 pdf: Optional[PathLike] = None, datetime: Union[bool, str, None] = None,
+                 pdf: Optional[Source] = None, datetime: Union[bool, str, None] = None,
                  password: Optional[str] = None, progress: Optional[Progress] = None,
                  **options: OptionValue) -> None:
         self._lib = _library()
-        if not hasattr(self._lib, "orvik_job_new"):
-            raise OrvikError("the loaded liborvik has no job interface (version 0.2.0 or later)")
-        self._job = self._lib.orvik_job_new()
+        self._job: Optional[int] = self._lib.orvik_job_new()
         if not self._job:
             raise MemoryError("orvik_job_new")
         self._progress: Optional[Progress] = None
@@ -342,17 +285,24 @@ class Job:
             if _is_path(image):
                 self._check(self._lib.orvik_job_stamp_image(self._job, _path(image, "image")))
             else:
-                data = _input_bytes(image, "image")
+                data = _content(image, "image")
                 self._check(self._lib.orvik_job_stamp_image_data(self._job, data, len(data)))
         elif pdf is not None:
-            if getattr(self._lib, "orvik_job_stamp_pdf", None) is None:
-                raise OrvikError("the loaded liborvik cannot stamp PDF pages")
-            self._check(self._lib.orvik_job_stamp_pdf(self._job, _path(pdf, "pdf")))
+            if _is_path(pdf):
+                self._check(self._lib.orvik_job_stamp_pdf(self._job, _path(pdf, "pdf")))
+            else:
+                data = _content(pdf, "pdf")
+                self._check(self._lib.orvik_job_stamp_pdf_data(self._job, data, len(data)))
         elif datetime is not None and datetime is not False:
             if isinstance(datetime, str):
                 self.set("format", datetime)
             self._check(self._lib.orvik_job_stamp_datetime(self._job))
         self.progress = progress
+
+    def _handle(self) -> int:
+        if self._job is None:
+            raise ValueError("the job is closed")
+        return self._job
 
     def set(self, name: str, value: OptionValue = True) -> "Job":
         """Sets one option by its command-line name (``"anchor"``, ``"strict_text"``).
@@ -367,8 +317,29 @@ class Job:
             text = None  # a flag as the command line gives it
         else:
             text = _option_text(name, value)
-        self._check(self._lib.orvik_job_set(self._job, raw, text))
+        self._check(self._lib.orvik_job_set(self._handle(), raw, text))
         return self
+
+    def check(self, command: Optional[str] = None) -> None:
+        """Raises :class:`OrvikError` when the options do not fit what the job stamps, or
+        what it would stamp for ``command`` (``"text"``, ``"datetime"``, ``"image"``,
+        ``"pdf"``): ``"--format applies to datetime only"``."""
+        raw = None if command is None else _text(command, "command")
+        self._check(self._lib.orvik_job_check(self._handle(), raw))
+
+    def clone(self) -> "Job":
+        """A new job with the same options, stamp and progress callback."""
+        copy = Job.__new__(Job)
+        copy._lib = self._lib
+        copy._job = self._lib.orvik_job_clone(self._handle())
+        if not copy._job:
+            raise MemoryError("orvik_job_clone")
+        copy._progress = None
+        copy._progress_error = None
+        copy._callback = _PROGRESS_FN(copy._on_progress)
+        copy._report = {}
+        copy.progress = self._progress
+        return copy
 
     @property
     def progress(self) -> Optional[Progress]:
@@ -380,9 +351,9 @@ class Job:
             raise TypeError("progress must be callable")
         self._progress = fn
         if fn is None:
-            self._lib.orvik_job_progress(self._job, _PROGRESS_FN(), None)
+            self._lib.orvik_job_progress(self._handle(), _PROGRESS_FN(0), None)  # NULL: none
         else:
-            self._lib.orvik_job_progress(self._job, self._callback, None)
+            self._lib.orvik_job_progress(self._handle(), self._callback, None)
 
     def _on_progress(self, _user: Any, done: int, total: int) -> int:
         try:
@@ -393,39 +364,50 @@ class Job:
 
     def _check(self, ok: int) -> None:
         if not ok:
-            raise OrvikError(self._lib.orvik_job_error(self._job).decode("utf-8", "replace"))
+            message = self._lib.orvik_job_error(self._job).decode("utf-8", "replace")
+            raise _error(message, self._lib.orvik_job_error_code(self._job))
 
     def run(self, input: Source, output: Optional[Target] = None) -> Optional[bytes]:
         """Stamps ``input`` (a path, bytes or a binary file object) into ``output`` (a path
         or a binary file object). Without ``output`` the stamped document is returned as bytes.
-        A path written is replaced only once complete; it may name the input."""
-        if self._job is None:
-            raise ValueError("the job is closed")
+        A path is written by the library and replaced only once complete; it may name the
+        input."""
+        job = self._handle()
         self._progress_error = None
+        result = b""
         try:
-            if _is_path(input) and output is not None and _is_path(output):
-                ok = self._lib.orvik_job_run(self._job, _path(input, "input"),
-                                             _path(output, "output"))
+            to_path = output is not None and _is_path(output)
+            if _is_path(input) and to_path:
+                ok = self._lib.orvik_job_run(job, _path(input, "input"), _path(output, "output"))
                 self._finish(ok)
                 return None
-            data = _input_bytes(input, "input")
+            if _is_path(input):
+                with open(cast(PathLike, input), "rb") as f:
+                    data = f.read()
+            else:
+                data = _content(input, "input")
+            if to_path:
+                ok = self._lib.orvik_job_run_memory_to_file(job, data, len(data),
+                                                            _path(output, "output"))
+                self._finish(ok)
+                return None
             out = ctypes.c_void_p()
             n = ctypes.c_size_t()
-            ok = self._lib.orvik_job_run_memory(self._job, data, len(data), ctypes.byref(out),
+            ok = self._lib.orvik_job_run_memory(job, data, len(data), ctypes.byref(out),
                                                 ctypes.byref(n))
             try:
                 self._finish(ok)
-                result = ctypes.string_at(out.value, n.value) if n.value else b""
+                result = ctypes.string_at(out, n.value) if out.value and n.value else b""
             finally:
                 self._lib.orvik_free(out)
         finally:
             _last.report = self._report
         if output is None:
             return result
-        if hasattr(output, "write"):
-            output.write(result)
-        else:
-            _write_atomic(_path(output, "output"), result)
+        if not hasattr(output, "write"):
+            raise TypeError(f"output must be a path or a binary file object, "
+                            f"not {type(output).__name__}")
+        cast(IO[bytes], output).write(result)
         return None
 
     def _finish(self, ok: int) -> None:
@@ -461,7 +443,7 @@ class Job:
 
 
 def stamp(input: Source, output: Optional[Target] = None, *, text: Optional[str] = None,
-          image: Optional[Source] = None, pdf: Optional[PathLike] = None,
+          image: Optional[Source] = None, pdf: Optional[Source] = None,
           datetime: Union[bool, str, None] = None, password: Optional[str] = None,
           progress: Optional[Progress] = None, **options: OptionValue) -> Optional[bytes]:
     """Stamps ``input`` once: ``orvik.stamp("in.pdf", "out.pdf", text="Draft",
@@ -476,3 +458,68 @@ def stamp(input: Source, output: Optional[Target] = None, *, text: Optional[str]
 def report() -> Dict[str, Any]:
     """The report of the last :func:`stamp` (or :meth:`Job.run`) in this thread, or ``{}``."""
     return dict(getattr(_last, "report", {}))
+
+
+def options() -> Dict[str, str]:
+    """Every option of the job, by its command-line name, with the help text that
+    ``orvik-stamp --help`` gives it."""
+    usage = _library().orvik_options_usage().decode("utf-8")
+    found: Dict[str, str] = {}
+    name = ""
+    for line in usage.splitlines():
+        if line.startswith("  --"):
+            name = line.split()[0][2:]
+            found[name] = line.strip()
+        elif name:
+            found[name] += " " + line.strip()
+    return found
+
+
+def _at(x: float, y: float) -> Tuple[float, float]:
+    for value, what in ((x, "x"), (y, "y")):
+        if isinstance(value, bool) or not isinstance(value, (int, float)):
+            raise TypeError(f"{what} must be a number, not {type(value).__name__}")
+    return (x, y)
+
+
+def _size(size: int) -> Optional[int]:
+    if isinstance(size, bool) or not isinstance(size, int):
+        raise TypeError(f"size must be an int, not {type(size).__name__}")
+    return size if size > 0 else None  # 0 or less: the default, 24
+
+
+def stamp_text(input: Source, output: Optional[Target], text: str, *, x: float = 0,
+               y: float = 0, size: int = 24, color: Tuple[int, int, int] = (0, 0, 0),
+               opacity: float = 1.0, rotation: float = 0.0,
+               pages: Optional[Iterable[int]] = None) -> Optional[bytes]:
+    """Stamps ``text`` onto the pages of ``input``: ``Job(text=...)`` with the first line's
+    baseline at (``x``, ``y``). ``size``: font size in points (0 or less means 24).
+    ``color``: red, green, blue, each 0 to 255. ``opacity``: 0 (invisible) to 1 (opaque).
+    ``rotation``: degrees counter-clockwise about (``x``, ``y``). ``pages``: 1-based page
+    numbers to stamp, or ``None`` for every page."""
+    if len(color) != 3:
+        raise ValueError("color must be three numbers (red, green, blue)")
+    page_list = None if pages is None else list(pages)
+    if page_list is not None and not page_list:
+        raise ValueError("pages must list at least one page")
+    return stamp(input, output, text=text, at=_at(x, y), size=_size(size), color=tuple(color),
+                 opacity=opacity, rotate=rotation, pages=page_list)
+
+
+def stamp_image(input: Source, output: Optional[Target], image: Source, *, x: float = 0,
+                y: float = 0, scale: float = 1.0, opacity: float = 1.0) -> Optional[bytes]:
+    """Stamps the PNG or JPEG picture ``image`` onto every page of ``input``, its lower-left
+    corner at (``x``, ``y``); each pixel is ``scale`` points wide and high (0 or less means
+    1). PNG transparency is kept; a JPEG is embedded unchanged."""
+    return stamp(input, output, image=image, at=_at(x, y), scale=scale, opacity=opacity)
+
+
+def stamp_datetime(input: Source, output: Optional[Target], format: Optional[str] = None, *,
+                   x: float = 0, y: float = 0, size: int = 24,
+                   time: Optional[_datetime.date] = None) -> Optional[bytes]:
+    """Stamps the local date and time (or ``time``) in black onto every page of ``input``.
+    ``format`` is a strftime format when it contains ``"%"``, else a picture in which YYYY,
+    YY, MM, DD, HH, mm and ss stand for year, month, day, hour, minute and second
+    (``"DD.MM.YYYY HH:mm"``); ``None`` means ``"%Y-%m-%d %H:%M:%S"``."""
+    return stamp(input, output, datetime=True if not format else format, at=_at(x, y),
+                 size=_size(size), time=time)

@@ -89,19 +89,21 @@ def test_output_may_replace_input(tmp_path):
     assert "First" in page_text(doc, 2) and "Second" in page_text(doc, 2)
 
 
-def test_page_list_refuses_colour_and_rotation(tmp_path):
-    with pytest.raises(ValueError):
-        orvik.stamp_text(SAMPLE, tmp_path / "o.pdf", "x", pages=[1], color=(255, 0, 0))
-    with pytest.raises(ValueError):
-        orvik.stamp_text(SAMPLE, tmp_path / "o.pdf", "x", pages=[1], rotation=45)
-    assert not (tmp_path / "o.pdf").exists()
+def test_page_list_with_colour_and_rotation(tmp_path):
+    out = tmp_path / "o.pdf"
+    orvik.stamp_text(SAMPLE, out, "Turned red", pages=[2], color=(255, 0, 0), rotation=90,
+                     x=100, y=100)
+    check_pdf(out)
+    assert ["Turned" in page_text(out, p) for p in (1, 2, 3)] == [False, True, False]
+    content = subprocess.run(["qpdf", "--qdf", "--object-streams=disable", str(out), "-"],
+                             check=True, capture_output=True).stdout
+    assert b"1.0000 0.0000 0.0000 rg" in content
+    assert b"0.000000 1.000000 -1.000000 0.000000 100.00 100.00 cm" in content
 
 
 @pytest.mark.parametrize("call, message", [
     (lambda d: orvik.stamp_text(d / "missing.pdf", d / "o.pdf", "x"),
      "cannot open {d}/missing.pdf: No such file or directory"),
-    (lambda d: orvik.stamp_text(SAMPLE, d / "o.pdf", "x", pages=[]),
-     "pages array cannot be NULL and page_count must be > 0"),
     (lambda d: orvik.stamp_text(SAMPLE, d / "o.pdf", "x", pages=[2, 9]),
      "page 9 is out of range (document has 3 pages)"),
     (lambda d: orvik.stamp_text(SAMPLE, d / "no-dir" / "o.pdf", "x"),
@@ -125,6 +127,7 @@ def test_failures_raise_the_library_message(tmp_path, call, message):
     ({"text": "x", "x": "10"}, TypeError),
     ({"text": "x", "size": 12.5}, TypeError),
     ({"text": "x", "color": (1, 2)}, ValueError),
+    ({"text": "x", "pages": []}, ValueError),
 ])
 def test_arguments_the_library_cannot_take(tmp_path, kwargs, error):
     with pytest.raises(error):
@@ -133,8 +136,9 @@ def test_arguments_the_library_cannot_take(tmp_path, kwargs, error):
 
 
 def test_non_finite_numbers_are_refused_by_the_library(tmp_path):
-    with pytest.raises(orvik.OrvikError, match="^invalid number argument$"):
+    with pytest.raises(orvik.OrvikError, match="^bad value for --rotate: nan$") as e:
         orvik.stamp_text(SAMPLE, tmp_path / "o.pdf", "x", rotation=float("nan"))
+    assert e.value.code == orvik.ERROR_USAGE
 
 
 def test_png_with_transparency_gets_a_mask(tmp_path):
@@ -423,3 +427,89 @@ def test_a_font_file(tmp_path):
     orvik.stamp(SAMPLE, out, text="Жёлтый ☺", font=str(font), size=20, pages="1")
     check_pdf(out)
     assert "Жёлтый" in page_text(out, 1)
+
+
+@pytest.mark.parametrize("make, kwargs, cls, code", [
+    (None, dict(text="x", anchor="middle"), orvik.OrvikError, orvik.ERROR_USAGE),
+    ("locked", dict(text="x"), orvik.PasswordError, orvik.ERROR_ENCRYPTED_PASSWORD),
+    ("fixed", dict(text="x"), orvik.PermissionsError, orvik.ERROR_PERMISSIONS),
+    ("junk", dict(text="x"), orvik.DamagedPDFError, orvik.ERROR_NOT_PDF),
+    (None, dict(text="x", font="/nonexistent.ttf"), orvik.FontError, orvik.ERROR_FONT),
+    (None, dict(text="x", progress=lambda d, t: False), orvik.CancelledError,
+     orvik.ERROR_CANCELLED),
+])
+def test_error_classes_carry_the_code(tmp_path, make, kwargs, cls, code):
+    src = tmp_path / "in.pdf"
+    if make == "locked":
+        subprocess.run(["qpdf", "--encrypt", "u", "o", "256", "--", str(SAMPLE), str(src)],
+                       check=True)
+    elif make == "fixed":
+        subprocess.run(["qpdf", "--encrypt", "", "o", "256", "--modify=none", "--", str(SAMPLE),
+                        str(src)], check=True)
+    elif make == "junk":
+        src.write_bytes(b"not a PDF at all")
+    else:
+        shutil.copy(SAMPLE, src)
+    with pytest.raises(cls) as e:
+        orvik.stamp(src, tmp_path / "o.pdf", **kwargs)
+    assert type(e.value) is cls and e.value.code == code and e.value.message
+    assert not (tmp_path / "o.pdf").exists()
+
+
+def test_inputs_and_defaults_are_the_same_everywhere(tmp_path):
+    data = SAMPLE.read_bytes()
+    # bytes are content in every function; the default size is the C library's 24.
+    by_path = orvik.stamp_text(SAMPLE, None, "Same")
+    assert orvik.stamp_text(data, None, "Same") == by_path
+    assert orvik.stamp_text(bytearray(data), None, "Same") == by_path
+    with open(SAMPLE, "rb") as f:
+        assert orvik.stamp_text(f, None, "Same") == by_path
+    assert orvik.stamp(SAMPLE, text="Same", size=24) == by_path
+    # A stamp PDF as bytes draws what its path draws.
+    assert orvik.stamp(SAMPLE, pdf=data, opacity=0.5) == orvik.stamp(SAMPLE, pdf=SAMPLE,
+                                                                     opacity=0.5)
+    with pytest.raises(TypeError):
+        orvik.stamp_text(b"/not/a/path.pdf", tmp_path / "o.pdf", 12)
+
+
+def test_bytes_into_a_path_are_written_by_the_library(tmp_path):
+    out = tmp_path / "o.pdf"
+    data = SAMPLE.read_bytes()
+    # Many threads writing the same output: each write is whole, none collides with another.
+    errors = []
+
+    def write(k):
+        try:
+            orvik.stamp(data, out, text=f"writer {k}")
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+    threads = [threading.Thread(target=write, args=(k,)) for k in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    check_pdf(out)
+    assert re.search(r"writer \d", page_text(out, 1))
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["o.pdf"]  # no temporary left
+    with pytest.raises(orvik.OrvikError) as e:
+        orvik.stamp(data, tmp_path / "no-dir" / "o.pdf", text="x")
+    assert e.value.code == orvik.ERROR_IO
+
+
+def test_clone_check_and_options(tmp_path):
+    with orvik.Job(text="Cloned", anchor="top-right", size=10) as job:
+        copy = job.clone()
+        job.set("anchor", "bottom-left")
+        assert copy.run(SAMPLE) != job.run(SAMPLE)
+        assert copy.run(SAMPLE) == orvik.stamp(SAMPLE, text="Cloned", anchor="top-right",
+                                               size=10)
+        copy.close()
+        job.check()
+        job.set("format", "YYYY")
+        with pytest.raises(orvik.OrvikError, match="^--format applies to datetime only$"):
+            job.check()
+        job.check("datetime")
+    names = orvik.options()
+    assert names["time"].startswith("--time WHEN") and "anchor" in names and "font" in names
+    assert "top-left" in names["anchor"]
