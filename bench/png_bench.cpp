@@ -33,8 +33,9 @@ void write_mem(png_structp png, png_bytep data, png_size_t n) {
 void flush_mem(png_structp) {}
 
 // A 1024 x 1024 RGBA picture (4 MiB of pixels) that compresses like a photograph with a soft
-// alpha edge: smooth gradients, mild noise, libpng's adaptive filters at zlib's default level.
-Bytes make_photo_png(uint32_t w, uint32_t h) {
+// alpha edge: smooth gradients, mild noise, libpng's adaptive filters at zlib's default level;
+// plain or interlaced.
+Bytes make_photo_png(uint32_t w, uint32_t h, int interlace = PNG_INTERLACE_NONE) {
     Bytes px(size_t(w) * h * 4);
     std::mt19937 rng(2024);
     for (uint32_t y = 0; y < h; y++) {
@@ -58,11 +59,13 @@ Bytes make_photo_png(uint32_t w, uint32_t h) {
         return {};
     }
     png_set_write_fn(png, &out, write_mem, flush_mem);
-    png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGBA, interlace, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
+    std::vector<png_bytep> rows(h);
     for (uint32_t y = 0; y < h; y++)
-        png_write_row(png, &px[size_t(y) * w * 4]);
+        rows[y] = &px[size_t(y) * w * 4];
+    png_write_image(png, rows.data()); // every pass of an interlaced picture
     png_write_end(png, info);
     png_destroy_write_struct(&png, &info);
     return out;
@@ -104,6 +107,7 @@ size_t decode_libpng(const Bytes& file, Bytes& rgba, std::vector<png_bytep>& row
     png_set_strip_16(png);
     png_set_gray_to_rgb(png);
     png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
+    png_set_interlace_handling(png);
     png_read_update_info(png, info);
     rgba.resize(size_t(w) * h * 4);
     rows.resize(h);
@@ -117,6 +121,11 @@ size_t decode_libpng(const Bytes& file, Bytes& rgba, std::vector<png_bytep>& row
 
 const Bytes& photo_png() {
     static const Bytes file = make_photo_png(1024, 1024);
+    return file;
+}
+
+const Bytes& photo_adam7_png() {
+    static const Bytes file = make_photo_png(1024, 1024, PNG_INTERLACE_ADAM7);
     return file;
 }
 
@@ -160,6 +169,8 @@ void run_libpng(benchmark::State& st, const Bytes& file) {
 
 void BM_png_decode_rgba_orvik(benchmark::State& st) { run_orvik(st, photo_png()); }
 void BM_png_decode_rgba_libpng(benchmark::State& st) { run_libpng(st, photo_png()); }
+void BM_png_decode_rgba_adam7_orvik(benchmark::State& st) { run_orvik(st, photo_adam7_png()); }
+void BM_png_decode_rgba_adam7_libpng(benchmark::State& st) { run_libpng(st, photo_adam7_png()); }
 void BM_png_decode_corpus_rgb_orvik(benchmark::State& st) { run_orvik(st, corpus_png()); }
 void BM_png_decode_corpus_rgb_libpng(benchmark::State& st) { run_libpng(st, corpus_png()); }
 
@@ -182,6 +193,8 @@ void BM_png_encode_rgba_orvik(benchmark::State& st) {
 
 BENCHMARK(BM_png_decode_rgba_orvik)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_png_decode_rgba_libpng)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_png_decode_rgba_adam7_orvik)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_png_decode_rgba_adam7_libpng)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_png_decode_corpus_rgb_orvik)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_png_decode_corpus_rgb_libpng)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_png_encode_rgba_orvik)->Unit(benchmark::kMillisecond);

@@ -2,10 +2,10 @@
 // a file but the parts of one (header fields, palette, transparency, filtered rows), which the
 // harness wraps in a well-formed PNG with a correct zlib stream, so the mutations reach the
 // row filters and the sample conversions instead of dying at the checksums.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -66,7 +66,7 @@ std::vector<uint8_t> build_png(const uint8_t* p, size_t n) {
     ihdr[9] = type;
     ihdr[10] = 0;
     ihdr[11] = 0;
-    ihdr[12] = flags & 0x80 ? 1 : 0; // interlaced: refused, but through the whole header check
+    ihdr[12] = flags & 0x80 ? 1 : 0; // interlaced: the rows are then the seven passes' rows
     put_chunk(png, "IHDR", ihdr, 13);
     if (plte > 0 && plte <= n - at) {
         put_chunk(png, "PLTE", p + at, plte);

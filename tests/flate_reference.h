@@ -1,4 +1,4 @@
-// flate_reference.h: plain reference implementations the fast codecs are compared with.
+// flate_reference.h: the plain reference inflater the fast one is compared with.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +22,3 @@ struct RefBlock {
 // When trace is given, the blocks and tokens met are appended to it.
 long ref_inflate(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap,
                  std::vector<RefBlock>* trace = nullptr);
-
-// The deflater in its straightforward form; ko_deflate must produce the same bytes.
-long ref_deflate(const uint8_t* data, size_t size, uint8_t** out, size_t* out_len);

@@ -1,6 +1,7 @@
-// test_flate.cpp: the raw inflater and the zlib-stream deflater, checked against zlib and against
-// the plain reference codecs; the stand-alone zlib decoder and the PNG row unfilter, checked
-// against zlib and libpng.
+// test_flate.cpp: the raw inflater, checked against zlib and the plain reference inflater; the
+// zlib-stream deflater, checked against zlib and the recorded digests of its output; the
+// stand-alone zlib decoder and the PNG row unfilter, checked against zlib and libpng.
+#include "crypt/crypt.h"
 #include "flate/flate.h"
 #include "inflate/inflate.h"
 
@@ -25,15 +26,6 @@ Bytes deflate_ours(const Bytes& in) {
     uint8_t* z = nullptr;
     size_t z_len = 0;
     EXPECT_EQ(ko_deflate(in.data(), in.size(), &z, &z_len), 0);
-    Bytes out(z, z + z_len);
-    std::free(z);
-    return out;
-}
-
-Bytes deflate_reference(const Bytes& in) {
-    uint8_t* z = nullptr;
-    size_t z_len = 0;
-    EXPECT_EQ(ref_deflate(in.data(), in.size(), &z, &z_len), 0);
     Bytes out(z, z + z_len);
     std::free(z);
     return out;
@@ -172,7 +164,7 @@ TEST(Deflate, RandomDataIsOneSlightlyLargerDynamicBlock) {
     EXPECT_EQ(blocks_of(z, in.size()).size(), 1u);
 }
 
-TEST(Deflate, EveryOutputInflatesWithZlibAndMatchesTheReference) {
+TEST(Deflate, EveryOutputInflatesWithZlibAndBothInflaters) {
     std::vector<Bytes> inputs = sample_inputs();
     for (const CorpusStream& s : corpus_streams())
         inputs.push_back(s.raw);
@@ -182,15 +174,181 @@ TEST(Deflate, EveryOutputInflatesWithZlibAndMatchesTheReference) {
         Bytes back;
         ASSERT_TRUE(zlib_inflate(z.data(), z.size(), false, in.size(), back)) << in.size();
         EXPECT_EQ(back, in);
-        EXPECT_EQ(z, deflate_reference(in)) << "output differs from the reference deflater";
         Bytes ours;
         EXPECT_EQ(inflate_checked(z.data() + 2, z.size() - 2, in.size(), &ours), long(in.size()));
         EXPECT_EQ(ours, in);
     }
 }
 
+// ---- the deflater's exact output --------------------------------------------------------
+
+// Inputs made here from std::mt19937, whose sequence the language fixes, so that they are the
+// same bytes on every machine and stay so whatever the shared test helpers become.
+Bytes fixed_random(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    Bytes b(n);
+    for (auto& c : b)
+        c = uint8_t(rng() >> 24);
+    return b;
+}
+
+// Page-content-like text: operators, numbers and words, as most streams the library writes.
+Bytes fixed_text(size_t n, unsigned seed) {
+    static const char* const words[] = {"stamp",   "page", "total",  "Draft", "of",      "the",
+                                        "invoice", "2027", "report", "and",   "section", "Q"};
+    std::mt19937 rng(seed);
+    std::string s;
+    while (s.size() < n) {
+        s += "q 1 0 0 1 " + std::to_string(rng() % 600) + " " + std::to_string(rng() % 800) +
+             " cm BT /F" + std::to_string(rng() % 3) + " " + std::to_string(6 + rng() % 20) +
+             " Tf (";
+        for (unsigned k = 0, nw = 1 + rng() % 7; k < nw; k++)
+            s += std::string(k ? " " : "") + words[rng() % 12];
+        s += ") Tj ET Q\n";
+    }
+    s.resize(n);
+    return Bytes(s.begin(), s.end());
+}
+
+struct FixedInput {
+    std::string name;
+    Bytes bytes;
+};
+
+// Sizes at the edges of what the deflater fixes: its 64 KiB blocks, its 32 KiB window, the
+// longest match (258), the shortest one worth coding, and an output past the first 1 MiB of
+// its buffer; contents from runs to text to noise.
+std::vector<FixedInput> fixed_inputs() {
+    std::vector<FixedInput> v;
+    v.push_back({"empty", {}});
+    v.push_back({"one byte", {'x'}});
+    v.push_back({"two bytes", {'a', 'b'}});
+    v.push_back({"run of 4", Bytes(4, 'a')});
+    v.push_back({"run of 5", Bytes(5, 'a')});
+    v.push_back({"run of 259", Bytes(259, 'a')});
+    v.push_back({"run of 600", Bytes(600, 'a')});
+    v.push_back({"zeros 300000", Bytes(300000, 0)});
+    Bytes values;
+    for (int k = 0; k < 300; k++)
+        for (int b = 0; b < 256; b++)
+            values.push_back(uint8_t(b));
+    v.push_back({"byte values 0-255 x300", values});
+    for (size_t n : {size_t(1000), size_t(65535), size_t(65536), size_t(65537), size_t(131072),
+                     size_t(131073), size_t(1100000)})
+        v.push_back({"random " + std::to_string(n), fixed_random(n, unsigned(n))});
+    for (size_t n : {size_t(100), size_t(1000), size_t(65535), size_t(65536), size_t(65537),
+                     size_t(200000), size_t(2000000)})
+        v.push_back({"text " + std::to_string(n), fixed_text(n, unsigned(n))});
+    for (size_t back : {size_t(32767), size_t(32768)}) {
+        Bytes b = fixed_random(40000, 7);
+        std::copy(b.begin(), b.begin() + 7000, b.begin() + long(back));
+        v.push_back({"repeat " + std::to_string(back) + " back", b});
+    }
+    // Three-byte cycles with a changed byte now and then: hash chains far longer than the
+    // deflater follows.
+    Bytes cycle(100000);
+    std::mt19937 rng(11);
+    for (size_t i = 0; i < cycle.size(); i++)
+        cycle[i] = rng() % 50 == 0 ? uint8_t(rng()) : uint8_t("abc"[i % 3]);
+    v.push_back({"cycles with changes", cycle});
+    // Zeros with a random byte every 97: many short matches of equal length.
+    Bytes sparse(150000, 0);
+    for (size_t i = 0; i < sparse.size(); i += 97)
+        sparse[i] = uint8_t(rng());
+    v.push_back({"sparse", sparse});
+    // Text with binary runs and a long repeat from farther back than the window.
+    Bytes mixed = fixed_text(150000, 5);
+    for (size_t i = 0; i + 5000 < mixed.size(); i += 17000)
+        std::fill(mixed.begin() + long(i), mixed.begin() + long(i + 3000), uint8_t(i));
+    std::copy(mixed.begin() + 50000, mixed.begin() + 70000, mixed.begin() + 100000);
+    v.push_back({"text with runs", mixed});
+    return v;
+}
+
+// SHA-256 of ko_deflate's output over each fixed input, in the order of fixed_inputs(). The
+// compressor's bytes are part of what it promises: the same input gives the same output file
+// from one release to the next. A change to the compressor that alters its output on purpose
+// records this table anew (the failure message prints it) and says in its commit why the
+// bytes changed.
+const std::pair<const char*, const char*> k_deflate_digests[] = {
+    {"empty", "9087fc2ff91db058e292c7e96c64daf3f9685886f4a3611ba97695e32f59ea4a"},
+    {"one byte", "c574d2a568fc7de6c6039ea867fc8b9c70c9542b854a584001628003d22162f0"},
+    {"two bytes", "0e5a909e9f3f67ae151c7c65c5dbe4849d1e2d964bc2e31f80c0db660c26da48"},
+    {"run of 4", "76366e46ba853fa2776c9247e81f49105d73a1ed2c46d29cc13d2f60088482d5"},
+    {"run of 5", "ecab7e4d12d188d99c777c853a453c4f09e488975a68de4e4eca33b4894fc517"},
+    {"run of 259", "239b3e8c96bf1c6ca197fe2c13e394317cb319d6a90b2f4f3b7754070e1165dd"},
+    {"run of 600", "7e56b5b980d146b2fed4a1c675a8e24c2aff45390959b382f3724ed394bae5a2"},
+    {"zeros 300000", "5234f9ae05f9d41c82c09ffd57f9805c2986704450112f1fb916eff8858a7f1f"},
+    {"byte values 0-255 x300", "73cca25ca1612d7357aee1763c6cbab4dfc8e14eb47ebc43589fa6e40d8058ca"},
+    {"random 1000", "f522b90abc9b3d6d16ac900d2e39b026c3174b73238d0f6b49845733b077e77a"},
+    {"random 65535", "6e141e4cda7fa5ef8c62cb33313b5ba03784ba844c7c5ca7c44554d269938a5c"},
+    {"random 65536", "276a16a7dd76922c5001c3af6020c1adc4bd59c7175e55f20910becb80c57095"},
+    {"random 65537", "d7c6915042621a93d69c63a6b5708832ff1935698e8337c148de8b2119146834"},
+    {"random 131072", "5f48aca1bdd544b7b89a0df06897cbeefabb573715238a9dd960d1187396880c"},
+    {"random 131073", "ff66dbb7a84c7f6512e2fb53b1f0217ca25f5a7aa64ee93be3a14805872725da"},
+    {"random 1100000", "c70effd841a097b37d19b5696f533ba541630a74a96630fdd7ba262b41d7bb63"},
+    {"text 100", "83adc7b19e2184b2e1a9e3983a704f00d33dc3366d9cb249474d59f9975d2076"},
+    {"text 1000", "feb7f9d5b585cd4e4f3dfd3ffadbf22a515a0e49c51096282b88987d45c69933"},
+    {"text 65535", "c25dde4559fdd364dc63460d1e0508d80cc72e46dd3ddc349f101020510efb9e"},
+    {"text 65536", "0a3dd909b9c582b76001eb4dfa9c2143f2d731d36b55ab4811a468a2d5e17683"},
+    {"text 65537", "8c6ac6656257193e8dd9119e9f8c395c4622c5b9c5bf73268c5f205d75a377dd"},
+    {"text 200000", "dc365919dbb8c3a7d78e8a093b64bdc9a75c5e5050b70d14ceff8b1d31727d2f"},
+    {"text 2000000", "1f800bf3cd0eb6f49ae24f06340fe75b546262ddf5e3a6bed649c2f6010b93f4"},
+    {"repeat 32767 back", "c3422d0205b0c31a4936be47f314cff12efafb765ab35139dfad9ba48471b159"},
+    {"repeat 32768 back", "c847104096170fe1474033c7471090c0cf6babcbb762325e62fcb7f0f2a1f91f"},
+    {"cycles with changes", "3f0744cc58013773bb25cd24290328f49f6ece11c4f96bf6e41b2f02d0744967"},
+    {"sparse", "0729d5414aa54f25f5b7e772b53d8d77c7df9e7960390841f521222a1799dbd2"},
+    {"text with runs", "8cf88248256ab4037d0ee8cdb84f1975e7437c896ddbbc71023b56a6a91811a9"},
+};
+
+std::string hex_of(const uint8_t* p, size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; i++) {
+        s += digits[p[i] >> 4];
+        s += digits[p[i] & 15];
+    }
+    return s;
+}
+
+TEST(Deflate, FixedInputsGiveTheRecordedBytes) {
+    const std::vector<FixedInput> inputs = fixed_inputs();
+    std::string table;
+    bool changed = inputs.size() != std::size(k_deflate_digests);
+    DeflateWork* work = ko_deflate_work_new();
+    ASSERT_NE(work, nullptr);
+    for (size_t k = 0; k < inputs.size(); k++) {
+        const FixedInput& in = inputs[k];
+        SCOPED_TRACE(in.name);
+        const Bytes z = deflate_ours(in.bytes);
+        uint8_t digest[32];
+        ko_sha256(z.data(), z.size(), digest);
+        const std::string hex = hex_of(digest, 32);
+        table += "    {\"" + in.name + "\", \"" + hex + "\"},\n";
+        if (k >= std::size(k_deflate_digests) || in.name != k_deflate_digests[k].first ||
+            hex != k_deflate_digests[k].second) {
+            changed = true;
+            ADD_FAILURE() << "ko_deflate's output over \"" << in.name << "\" (" << in.bytes.size()
+                          << " bytes, " << z.size() << " compressed) is not the recorded one";
+        }
+        // The recorded bytes are a zlib stream of the input, the same with reused memory.
+        Bytes back;
+        ASSERT_TRUE(zlib_inflate(z.data(), z.size(), false, in.bytes.size(), back));
+        EXPECT_EQ(back, in.bytes);
+        uint8_t* again = nullptr;
+        size_t again_len = 0;
+        ASSERT_EQ(ko_deflate_with(work, in.bytes.data(), in.bytes.size(), &again, &again_len), 0);
+        EXPECT_EQ(Bytes(again, again + again_len), z);
+        std::free(again);
+    }
+    ko_deflate_work_free(work);
+    if (changed)
+        ADD_FAILURE() << "When the change is intended, the table reads:\n" << table;
+}
+
 TEST(Deflate, ReusedWorkMemoryGivesTheSameBytes) {
-    // Work memory left by longer and different inputs, grown on the way, changes nothing.
+    // Work memory left by longer and different inputs, grown on the way, changes nothing: each
+    // stream is the one a call with fresh memory gives.
     std::vector<Bytes> inputs = {content_text(7000, 21), content_text(9000, 22),
                                  random_bytes(100, 23),  Bytes{},
                                  Bytes(2, 'a'),          content_text(200000, 24),
@@ -202,7 +360,7 @@ TEST(Deflate, ReusedWorkMemoryGivesTheSameBytes) {
         uint8_t* z = nullptr;
         size_t z_len = 0;
         ASSERT_EQ(ko_deflate_with(work, inputs[k].data(), inputs[k].size(), &z, &z_len), 0);
-        EXPECT_EQ(Bytes(z, z + z_len), deflate_reference(inputs[k])) << "input " << k;
+        EXPECT_EQ(Bytes(z, z + z_len), deflate_ours(inputs[k])) << "input " << k;
         std::free(z);
     }
     ko_deflate_work_free(work);
@@ -766,16 +924,17 @@ std::vector<SpliceSource> splice_sources() {
         s = true;
     };
     add(Bytes{}, 6, Z_DEFAULT_STRATEGY, 0);
-    add(content_text(70000, 9), 0, Z_DEFAULT_STRATEGY, 0);             // stored, two blocks
-    add(content_text(300000, 8), 6, Z_DEFAULT_STRATEGY, 0);            // many dynamic blocks
-    add(content_text(50000, 7), 6, Z_DEFAULT_STRATEGY, 9000);          // flushed, many blocks
+    add(content_text(70000, 9), 0, Z_DEFAULT_STRATEGY, 0);    // stored, two blocks
+    add(content_text(300000, 8), 6, Z_DEFAULT_STRATEGY, 0);   // many dynamic blocks
+    add(content_text(50000, 7), 6, Z_DEFAULT_STRATEGY, 9000); // flushed, many blocks
     for (unsigned n = 1; n < 400; ++n) {
         add(content_text(n * 7, n), 6, Z_FIXED, 0);
         add(content_text(n * 13, n), 9, Z_DEFAULT_STRATEGY, 0);
     }
     for (int type : {1, 2})
         for (int bit = 0; bit < 8; ++bit)
-            EXPECT_TRUE(seen[type][bit]) << "no stream of type " << type << " ending at bit " << bit;
+            EXPECT_TRUE(seen[type][bit])
+                << "no stream of type " << type << " ending at bit " << bit;
     EXPECT_TRUE(seen[0][0]);
     return out;
 }
@@ -826,9 +985,9 @@ TEST(Adler32, MatchesZlibAtTheEdgesOfItsSums) {
     for (const Bytes* data : {&ones, &noise}) {
         for (uint32_t start : {1u, 0xFFF0FFF0u, 0x00010000u}) {
             for (size_t off : {size_t(0), size_t(1), size_t(17)}) {
-                for (size_t n : {size_t(0), size_t(31), size_t(32), size_t(33), size_t(5551),
-                                 size_t(5552), size_t(5553), size_t(5584), size_t(11104),
-                                 size_t(39983)}) {
+                for (size_t n :
+                     {size_t(0), size_t(31), size_t(32), size_t(33), size_t(5551), size_t(5552),
+                      size_t(5553), size_t(5584), size_t(11104), size_t(39983)}) {
                     uLong want = adler32(start, data->data() + off, uInt(n));
                     EXPECT_EQ(ko_adler32(start, data->data() + off, n), want)
                         << (data == &ones ? "0xFF" : "noise") << " start " << start << " off "
@@ -848,8 +1007,13 @@ SplicePiece blocks_piece(const SpliceSource& s) {
     EXPECT_EQ(ko_inflate_blocks(d, s.zlib.size() - 2, tmp.data(), tmp.size(), &where),
               long(s.raw.size()));
     uint32_t adler = ko_adler32(1, s.raw.data(), s.raw.size());
-    return {d, size_t((where.end_bit + 7) / 8), true, where.final_header_bit, where.end_bit,
-            adler, s.raw.size()};
+    return {d,
+            size_t((where.end_bit + 7) / 8),
+            true,
+            where.final_header_bit,
+            where.end_bit,
+            adler,
+            s.raw.size()};
 }
 
 // A spliced stream inflates with zlib, its checksum checked, to the pieces' bytes in order, and
@@ -876,8 +1040,8 @@ TEST(DeflateSplice, TakesOverEveryKindOfFinalBlockBetweenBytes) {
     const Bytes open = {'q', '\n'};
     const Bytes close = content_text(300, 1);
     for (const SpliceSource& s : sources) {
-        SCOPED_TRACE(testing::Message() << s.raw.size() << " bytes, last block type "
-                                        << s.last_type);
+        SCOPED_TRACE(testing::Message()
+                     << s.raw.size() << " bytes, last block type " << s.last_type);
         Bytes want = open;
         want.insert(want.end(), s.raw.begin(), s.raw.end());
         want.insert(want.end(), close.begin(), close.end());

@@ -58,7 +58,7 @@ TEST(FuzzRegress, OldCrashersAndSeedsPassEveryHarness) {
     const Target targets[] = {
         {"fuzz_load", fuzz_load_one_input, {fixtures + "fuzz_load", seeds + "/pdf"}},
         {"fuzz_stamp", fuzz_stamp_one_input, {fixtures + "fuzz_stamp", seeds + "/pdf"}},
-        {"fuzz_png", fuzz_png_one_input, {fixtures + "fuzz_png"}},
+        {"fuzz_png", fuzz_png_one_input, {fixtures + "fuzz_png", seeds + "/png"}},
         {"fuzz_job", fuzz_job_one_input, {fixtures + "fuzz_job", seeds + "/job"}},
     };
     // One harmless input first, here in the parent: whatever a harness sets up on first use

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
@@ -25,13 +27,13 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
 struct FreeDeleter {
-    void operator()(void *p) const noexcept { std::free(p); }
+    void operator()(void* p) const noexcept { std::free(p); }
 };
 using HeapBytes = std::unique_ptr<uint8_t[], FreeDeleter>;
 
 // ---- PNG files built in code -------------------------------------------------------------
 
-void put_be32(Bytes &b, uint32_t v) {
+void put_be32(Bytes& b, uint32_t v) {
     b.push_back(uint8_t(v >> 24));
     b.push_back(uint8_t(v >> 16));
     b.push_back(uint8_t(v >> 8));
@@ -40,7 +42,7 @@ void put_be32(Bytes &b, uint32_t v) {
 
 const Bytes k_sig = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
 
-void add_chunk(Bytes &png, const char *type, const Bytes &data, bool good_crc = true) {
+void add_chunk(Bytes& png, const char* type, const Bytes& data, bool good_crc = true) {
     put_be32(png, uint32_t(data.size()));
     const size_t type_at = png.size();
     png.insert(png.end(), type, type + 4);
@@ -61,11 +63,11 @@ Bytes ihdr(uint32_t w, uint32_t h, int depth, int color, int interlace = 0) {
     return d;
 }
 
-Bytes zlib_compress(const Bytes &raw, int window_bits = 15) {
+Bytes zlib_compress(const Bytes& raw, int window_bits = 15) {
     z_stream zs{};
     EXPECT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, window_bits, 9, Z_DEFAULT_STRATEGY), Z_OK);
     Bytes out(deflateBound(&zs, uLong(raw.size())) + 64);
-    zs.next_in = const_cast<Bytef *>(raw.data());
+    zs.next_in = const_cast<Bytef*>(raw.data());
     zs.avail_in = uInt(raw.size());
     zs.next_out = out.data();
     zs.avail_out = uInt(out.size());
@@ -77,8 +79,8 @@ Bytes zlib_compress(const Bytes &raw, int window_bits = 15) {
 
 // A PNG of one IHDR, optional PLTE/tRNS, the raw image (filter bytes included) in one IDAT
 // and IEND.
-Bytes build_png(const Bytes &header, const Bytes &raw, const Bytes *plte = nullptr,
-                const Bytes *trns = nullptr) {
+Bytes build_png(const Bytes& header, const Bytes& raw, const Bytes* plte = nullptr,
+                const Bytes* trns = nullptr) {
     Bytes png = k_sig;
     add_chunk(png, "IHDR", header);
     if (plte)
@@ -98,9 +100,9 @@ struct Decoded {
     bool ok = false;
 };
 
-Decoded decode_ours(const Bytes &png) {
+Decoded decode_ours(const Bytes& png) {
     Decoded d;
-    const char *msg = nullptr;
+    const char* msg = nullptr;
     HeapBytes px(ko_png_decode_mem(png.data(), png.size(), &d.width, &d.height, &msg));
     d.error = msg ? msg : "(null)";
     d.ok = px != nullptr;
@@ -112,13 +114,13 @@ Decoded decode_ours(const Bytes &png) {
 // ---- libpng as the oracle ----------------------------------------------------------------
 
 struct MemReader {
-    const uint8_t *data;
+    const uint8_t* data;
     size_t len;
     size_t pos;
 };
 
 void read_mem(png_structp png, png_bytep out, png_size_t n) {
-    auto *r = static_cast<MemReader *>(png_get_io_ptr(png));
+    auto* r = static_cast<MemReader*>(png_get_io_ptr(png));
     if (n > r->len - r->pos)
         png_error(png, "read past the end");
     std::memcpy(out, r->data + r->pos, n);
@@ -138,15 +140,15 @@ struct LibpngResult {
 };
 
 // Decodes to RGBA with expand, strip-16, gray-to-RGB and an opaque filler; CRCs ignored.
-LibpngResult decode_libpng(const Bytes &file) {
+LibpngResult decode_libpng(const Bytes& file) {
     LibpngResult res;
     png_structp png =
         png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, jump_on_error, ignore_warning);
     png_infop info = png_create_info_struct(png);
     MemReader reader{file.data(), file.size(), 0};
     // Assigned after setjmp and read after a jump into it, so kept in memory (volatile).
-    uint8_t *volatile pixels = nullptr;
-    png_bytep *volatile rows = nullptr;
+    uint8_t* volatile pixels = nullptr;
+    png_bytep* volatile rows = nullptr;
     if (setjmp(png_jmpbuf(png))) {
         std::free(pixels);
         std::free(rows);
@@ -169,8 +171,8 @@ LibpngResult decode_libpng(const Bytes &file) {
     png_read_update_info(png, info);
     if (png_get_rowbytes(png, info) != size_t(w) * 4)
         png_error(png, "unexpected row size");
-    pixels = static_cast<uint8_t *>(std::malloc(size_t(w) * h * 4));
-    rows = static_cast<png_bytep *>(std::malloc(sizeof(png_bytep) * h));
+    pixels = static_cast<uint8_t*>(std::malloc(size_t(w) * h * 4));
+    rows = static_cast<png_bytep*>(std::malloc(sizeof(png_bytep) * h));
     for (png_uint_32 y = 0; y < h; y++)
         rows[y] = pixels + size_t(y) * w * 4;
     png_read_image(png, rows);
@@ -191,15 +193,17 @@ struct MemWriter {
 };
 
 void write_mem(png_structp png, png_bytep data, png_size_t n) {
-    auto *w = static_cast<MemWriter *>(png_get_io_ptr(png));
+    auto* w = static_cast<MemWriter*>(png_get_io_ptr(png));
     w->out.insert(w->out.end(), data, data + n);
 }
 
 void flush_mem(png_structp) {}
 
-// Encodes raw samples (packed rows, no filter bytes) with libpng using one filter for all rows.
-Bytes encode_libpng(uint32_t w, uint32_t h, int depth, int color, const Bytes &samples, int filter,
-                    const Bytes *plte = nullptr, const Bytes *trns = nullptr) {
+// Encodes raw samples (packed rows, no filter bytes) with libpng using one filter for all rows,
+// plain or interlaced.
+Bytes encode_libpng(uint32_t w, uint32_t h, int depth, int color, const Bytes& samples, int filter,
+                    const Bytes* plte = nullptr, const Bytes* trns = nullptr,
+                    int interlace = PNG_INTERLACE_NONE) {
     MemWriter writer;
     png_structp png =
         png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, jump_on_error, ignore_warning);
@@ -210,7 +214,7 @@ Bytes encode_libpng(uint32_t w, uint32_t h, int depth, int color, const Bytes &s
         return {};
     }
     png_set_write_fn(png, &writer, write_mem, flush_mem);
-    png_set_IHDR(png, info, w, h, depth, color, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+    png_set_IHDR(png, info, w, h, depth, color, interlace, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
     png_set_filter(png, PNG_FILTER_TYPE_BASE, filter);
     if (plte) {
@@ -235,19 +239,99 @@ Bytes encode_libpng(uint32_t w, uint32_t h, int depth, int color, const Bytes &s
     }
     png_write_info(png, info);
     const size_t stride = samples.size() / h;
+    std::vector<png_bytep> rows(h);
     for (uint32_t y = 0; y < h; y++)
-        png_write_row(png, const_cast<png_bytep>(samples.data() + y * stride));
+        rows[y] = const_cast<png_bytep>(samples.data() + y * stride);
+    png_write_image(png, rows.data()); // every pass of an interlaced image
     png_write_end(png, info);
     png_destroy_write_struct(&png, &info);
     return writer.out;
 }
 
-Bytes read_file(const fs::path &p) {
+// A PNG's samples as libpng reads them untransformed, with its palette and transparency.
+struct RawImage {
+    bool ok = false;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    int depth = 0;
+    int color = 0;
+    Bytes samples; // packed rows top to bottom, no filter bytes
+    Bytes plte;
+    Bytes trns; // palette alphas, or a colour key as 16-bit fields
+};
+
+RawImage read_raw_libpng(const Bytes& file) {
+    RawImage img;
+    png_structp png =
+        png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, jump_on_error, ignore_warning);
+    png_infop info = png_create_info_struct(png);
+    MemReader reader{file.data(), file.size(), 0};
+    uint8_t* volatile pixels = nullptr;
+    png_bytep* volatile rows = nullptr;
+    if (setjmp(png_jmpbuf(png))) {
+        std::free(pixels);
+        std::free(rows);
+        png_destroy_read_struct(&png, &info, nullptr);
+        return RawImage{};
+    }
+    png_set_read_fn(png, &reader, read_mem);
+    png_set_crc_action(png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
+    png_read_info(png, info);
+    img.width = png_get_image_width(png, info);
+    img.height = png_get_image_height(png, info);
+    img.depth = png_get_bit_depth(png, info);
+    img.color = png_get_color_type(png, info);
+    if (png_get_interlace_type(png, info) != PNG_INTERLACE_NONE)
+        png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    const size_t stride = png_get_rowbytes(png, info);
+    pixels = static_cast<uint8_t*>(std::malloc(stride * img.height));
+    rows = static_cast<png_bytep*>(std::malloc(sizeof(png_bytep) * img.height));
+    for (png_uint_32 y = 0; y < img.height; y++)
+        rows[y] = pixels + y * stride;
+    png_read_image(png, rows);
+    png_read_end(png, nullptr);
+    img.samples.assign(pixels, pixels + stride * img.height);
+    png_colorp pal = nullptr;
+    int pal_len = 0;
+    if (png_get_PLTE(png, info, &pal, &pal_len) & PNG_INFO_PLTE) {
+        // Entries past 2^depth cannot be indexed, and libpng's writer refuses them.
+        if (img.color == PNG_COLOR_TYPE_PALETTE)
+            pal_len = std::min(pal_len, 1 << img.depth);
+        for (int i = 0; i < pal_len; i++)
+            img.plte.insert(img.plte.end(), {pal[i].red, pal[i].green, pal[i].blue});
+    }
+    png_bytep alphas = nullptr;
+    int alpha_count = 0;
+    png_color_16p key = nullptr;
+    if (png_get_tRNS(png, info, &alphas, &alpha_count, &key) & PNG_INFO_tRNS) {
+        if (img.color == PNG_COLOR_TYPE_PALETTE) {
+            img.trns.assign(alphas, alphas + std::min(alpha_count, pal_len));
+        } else {
+            // A key out of the depth's range matches by its low bits, and only those can be
+            // written again.
+            const unsigned mask = (1u << img.depth) - 1;
+            const bool rgb = img.color == PNG_COLOR_TYPE_RGB;
+            for (unsigned v :
+                 {unsigned(rgb ? key->red : key->gray), unsigned(key->green), unsigned(key->blue)})
+                img.trns.insert(img.trns.end(), {uint8_t((v & mask) >> 8), uint8_t(v & mask)});
+            if (!rgb)
+                img.trns.resize(2);
+        }
+    }
+    img.ok = true;
+    std::free(pixels);
+    std::free(rows);
+    png_destroy_read_struct(&png, &info, nullptr);
+    return img;
+}
+
+Bytes read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-bool starts_with(const std::string &s, std::string_view prefix) {
+bool starts_with(const std::string& s, std::string_view prefix) {
     return s.compare(0, prefix.size(), prefix) == 0;
 }
 
@@ -258,25 +342,22 @@ TEST(PngDecode, MatchesLibpngOnCorpus) {
     if (!fs::is_directory(dir))
         GTEST_SKIP() << "no PNG corpus at " << dir;
     std::vector<fs::path> files;
-    for (const auto &e : fs::directory_iterator(dir))
+    for (const auto& e : fs::directory_iterator(dir))
         if (e.path().extension() == ".png")
             files.push_back(e.path());
     std::sort(files.begin(), files.end());
     ASSERT_FALSE(files.empty());
     int compared = 0;
-    for (const fs::path &f : files) {
+    for (const fs::path& f : files) {
         SCOPED_TRACE(f.filename().string());
         const Bytes file = read_file(f);
         const LibpngResult ref = decode_libpng(file);
         int w = -1;
         int h = -1;
-        const char *msg = nullptr;
+        const char* msg = nullptr;
         HeapBytes px(ko_png_decode(f.c_str(), &w, &h, &msg));
         ASSERT_NE(msg, nullptr);
-        if (ref.interlaced) {
-            EXPECT_EQ(px, nullptr);
-            EXPECT_STREQ(msg, "png: interlaced PNG not supported");
-        } else if (!ref.ok) {
+        if (!ref.ok) {
             EXPECT_EQ(px, nullptr);
             EXPECT_TRUE(starts_with(msg, "png: ")) << msg;
         } else {
@@ -296,6 +377,43 @@ TEST(PngDecode, MatchesLibpngOnCorpus) {
     EXPECT_GT(compared, 0);
 }
 
+// Each file of the corpus that libpng reads, written again by libpng as an interlaced file of
+// the same colour type, depth, palette and transparency: the same picture, pixel for pixel.
+TEST(PngDecode, InterlacedCopiesOfTheCorpusMatchLibpng) {
+    const fs::path dir = fs::path(ORVIK_CORPUS) / "png";
+    if (!fs::is_directory(dir))
+        GTEST_SKIP() << "no PNG corpus at " << dir;
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().extension() == ".png")
+            files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    int compared = 0;
+    for (const fs::path& f : files) {
+        SCOPED_TRACE(f.filename().string());
+        const Bytes file = read_file(f);
+        const LibpngResult ref = decode_libpng(file);
+        const RawImage raw = read_raw_libpng(file);
+        if (!ref.ok || !raw.ok)
+            continue;
+        const Bytes copy =
+            encode_libpng(raw.width, raw.height, raw.depth, raw.color, raw.samples, PNG_ALL_FILTERS,
+                          raw.plte.empty() ? nullptr : &raw.plte,
+                          raw.trns.empty() ? nullptr : &raw.trns, PNG_INTERLACE_ADAM7);
+        const LibpngResult ref_copy = decode_libpng(copy);
+        ASSERT_TRUE(ref_copy.ok);
+        ASSERT_TRUE(ref_copy.interlaced);
+        EXPECT_EQ(ref_copy.rgba, ref.rgba) << "the copy is not the same picture";
+        const Decoded ours = decode_ours(copy);
+        ASSERT_TRUE(ours.ok) << ours.error;
+        ASSERT_EQ(ours.width, ref_copy.width);
+        ASSERT_EQ(ours.height, ref_copy.height);
+        EXPECT_EQ(ours.rgba, ref_copy.rgba) << "pixels differ from libpng";
+        compared++;
+    }
+    EXPECT_GT(compared, 0);
+}
+
 // ---- decoder: every colour type, depth and filter, written by libpng ----------------------
 
 struct Format {
@@ -310,7 +428,7 @@ TEST(PngDecode, EveryFormatAndFilterMatchesLibpng) {
                            PNG_FILTER_AVG,  PNG_FILTER_PAETH, PNG_ALL_FILTERS};
     const uint32_t widths[] = {1, 3, 17, 64};
     std::mt19937 rng(12345);
-    for (const Format &fmt : formats) {
+    for (const Format& fmt : formats) {
         const int channels = fmt.color == 2 ? 3 : fmt.color == 4 ? 2 : fmt.color == 6 ? 4 : 1;
         for (int filter : filters) {
             for (uint32_t w : widths) {
@@ -343,6 +461,68 @@ TEST(PngDecode, EveryFormatAndFilterMatchesLibpng) {
     }
 }
 
+// Interlaced images of every colour type and depth, with and without transparency, at sizes
+// where some of the seven passes are empty (1x1 has only the first, 9x1 no pass that starts
+// below the top row) or one pixel wide.
+TEST(PngDecode, InterlacedEveryFormatMatchesLibpng) {
+    const Format formats[] = {{0, 1}, {0, 2}, {0, 4}, {0, 8}, {0, 16}, {2, 8}, {2, 16}, {3, 1},
+                              {3, 2}, {3, 4}, {3, 8}, {4, 8}, {4, 16}, {6, 8}, {6, 16}};
+    const int filters[] = {PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_AVG, PNG_FILTER_PAETH,
+                           PNG_ALL_FILTERS};
+    const std::pair<uint32_t, uint32_t> sizes[] = {{1, 1}, {3, 5}, {9, 1},   {1, 9},  {2, 2},
+                                                   {5, 3}, {8, 8}, {17, 13}, {64, 9}, {33, 70}};
+    std::mt19937 rng(4321);
+    for (const Format& fmt : formats) {
+        const int channels = fmt.color == 2 ? 3 : fmt.color == 4 ? 2 : fmt.color == 6 ? 4 : 1;
+        // Palettes always have a tRNS here and there; gray and RGB are tried with a key and
+        // without, the key being the first pixel's colour so that some pixels match it.
+        const bool can_key = fmt.color == 0 || fmt.color == 2;
+        for (bool keyed : {false, true}) {
+            if (keyed && !can_key)
+                continue;
+            for (int filter : filters) {
+                for (auto [w, h] : sizes) {
+                    SCOPED_TRACE(testing::Message()
+                                 << "color " << fmt.color << " depth " << fmt.depth << " key "
+                                 << keyed << " filter " << filter << " " << w << "x" << h);
+                    const size_t stride = (size_t(w) * channels * fmt.depth + 7) / 8;
+                    Bytes samples(stride * h);
+                    for (size_t i = 0; i < samples.size(); i++)
+                        samples[i] = uint8_t((i * 5 + (i / stride) * 11 + (rng() % 8)) & 0xFF);
+                    Bytes plte;
+                    Bytes trns;
+                    if (fmt.color == 3) {
+                        for (int i = 0; i < (1 << fmt.depth) * 3; i++)
+                            plte.push_back(uint8_t(rng()));
+                        for (int i = 0; i < (1 << fmt.depth) / 2 + 1 && i < 256; i++)
+                            trns.push_back(uint8_t(rng()));
+                    } else if (keyed) {
+                        for (int c = 0; c < channels; c++) {
+                            const unsigned v = fmt.depth == 16
+                                                   ? (samples[2 * c] << 8) | samples[2 * c + 1]
+                                               : fmt.depth == 8 ? samples[c]
+                                                                : samples[0] >> (8 - fmt.depth);
+                            trns.insert(trns.end(), {uint8_t(v >> 8), uint8_t(v)});
+                        }
+                    }
+                    const Bytes png = encode_libpng(
+                        w, h, fmt.depth, fmt.color, samples, filter, plte.empty() ? nullptr : &plte,
+                        trns.empty() ? nullptr : &trns, PNG_INTERLACE_ADAM7);
+                    const LibpngResult ref = decode_libpng(png);
+                    ASSERT_TRUE(ref.ok);
+                    ASSERT_TRUE(ref.interlaced);
+                    const Decoded ours = decode_ours(png);
+                    ASSERT_TRUE(ours.ok) << ours.error;
+                    EXPECT_EQ(ours.rgba, ref.rgba);
+                    if (keyed) {
+                        EXPECT_EQ(ours.rgba[3], 0) << "the keyed first pixel is opaque";
+                    }
+                }
+            }
+        }
+    }
+}
+
 // Colour keys: tRNS makes matching pixels transparent, compared at the image's full depth.
 TEST(PngDecode, ColourKeysMatchLibpng) {
     struct KeyCase {
@@ -364,7 +544,7 @@ TEST(PngDecode, ColourKeysMatchLibpng) {
         {0, 8, {0x01, 0x80}},
         {2, 8, {0x01, 0x10, 0x02, 0x20, 0x03, 0x30}},
     };
-    for (const KeyCase &c : cases) {
+    for (const KeyCase& c : cases) {
         SCOPED_TRACE(testing::Message() << "color " << c.color << " depth " << c.depth);
         const int channels = c.color == 2 ? 3 : 1;
         const uint32_t w = 40;
@@ -372,13 +552,13 @@ TEST(PngDecode, ColourKeysMatchLibpng) {
         const size_t stride = (size_t(w) * channels * c.depth + 7) / 8;
         Bytes samples(stride * h);
         std::mt19937 rng(7);
-        for (auto &s : samples)
+        for (auto& s : samples)
             s = uint8_t(rng() & 0x33);
         // Plant exact keys, and near misses that differ in one byte only.
         const size_t key_bytes = c.depth == 16 ? 2 * size_t(channels) : size_t(channels);
         if (c.depth >= 8) {
             for (uint32_t y = 0; y < h; y++) {
-                uint8_t *row = samples.data() + y * stride;
+                uint8_t* row = samples.data() + y * stride;
                 for (size_t i = 0; i < key_bytes; i++) {
                     const uint8_t k = c.depth == 16 ? c.key[i] : c.key[2 * i + 1];
                     row[i] = k;                 // pixel 0: the key
@@ -414,7 +594,7 @@ TEST(PngDecode, ColourKeysMatchLibpng) {
 
 TEST(PngDecode, SmallImagesGiveExactPixels) {
     struct PixelCase {
-        const char *name;
+        const char* name;
         Bytes header;
         Bytes raw;
         Bytes plte;
@@ -424,6 +604,22 @@ TEST(PngDecode, SmallImagesGiveExactPixels) {
     const Bytes pal4 = {10, 11, 12, 20, 21, 22, 30, 31, 32, 40, 41, 42};
     const PixelCase cases[] = {
         {"rgba 1x1", ihdr(1, 1, 8, 6), {0, 1, 2, 3, 4}, {}, {}, {1, 2, 3, 4}},
+        // Interlaced: 1x1 is the first pass alone; 2x2 is passes 1, 6 and 7 (the others are
+        // empty and have no rows), the last row filtered by sub.
+        {"interlaced rgba 1x1", ihdr(1, 1, 8, 6, 1), {0, 1, 2, 3, 4}, {}, {}, {1, 2, 3, 4}},
+        {"interlaced gray 2x2",
+         ihdr(2, 2, 8, 0, 1),
+         {0, 10, 0, 20, 1, 30, 10},
+         {},
+         {},
+         {10, 10, 10, 255, 20, 20, 20, 255, 30, 30, 30, 255, 40, 40, 40, 255}},
+        // 3x1 at 1 bit: pass 1 holds x 0, pass 4 x 2, pass 6 x 1; each row packs from the top bit.
+        {"interlaced gray 1 bit 3x1",
+         ihdr(3, 1, 1, 0, 1),
+         {0, 0x80, 0, 0x00, 0, 0x80},
+         {},
+         {},
+         {255, 255, 255, 255, 255, 255, 255, 255, 0, 0, 0, 255}},
         {"gray 1 bit",
          ihdr(3, 1, 1, 0),
          {0, 0xA0},
@@ -490,7 +686,7 @@ TEST(PngDecode, SmallImagesGiveExactPixels) {
          {5, 5, 5, 255, 6, 6, 6, 255, 9, 9, 9, 255, 9, 9, 9, 255}},
         {"filter 255", ihdr(2, 1, 8, 0), {255, 9, 9}, {}, {}, {9, 9, 9, 255, 9, 9, 9, 255}},
     };
-    for (const PixelCase &c : cases) {
+    for (const PixelCase& c : cases) {
         SCOPED_TRACE(c.name);
         const bool palette = c.header[9] == 3;
         const Bytes png = build_png(c.header, c.raw, palette ? &c.plte : nullptr,
@@ -551,12 +747,12 @@ TEST(PngDecode, ChunkLayoutVariantsDecodeAlike) {
 }
 
 struct BadCase {
-    const char *name;
+    const char* name;
     Bytes file;
-    const char *message;
+    const char* message;
 };
 
-Bytes with_idat(const Bytes &header, const Bytes &idat) {
+Bytes with_idat(const Bytes& header, const Bytes& idat) {
     Bytes png = k_sig;
     add_chunk(png, "IHDR", header);
     add_chunk(png, "IDAT", idat);
@@ -653,8 +849,19 @@ std::vector<BadCase> bad_cases() {
         add_chunk(no_ihdr, "IDAT", z_1x1);
         v.push_back({"no IHDR", no_ihdr, "png: missing IHDR or IDAT"});
     }
-    v.push_back(
-        {"interlaced", with_idat(ihdr(1, 1, 8, 6, 1), z_1x1), "png: interlaced PNG not supported"});
+    for (int method : {2, 255})
+        v.push_back({"interlace method", with_idat(ihdr(1, 1, 8, 6, method), z_1x1),
+                     "png: unknown interlace method"});
+    {
+        // The rows of a plain 3x5 picture (65 bytes) are not the 70 bytes of its seven passes.
+        const Bytes plain_3x5(5 * 13, 0);
+        v.push_back({"interlaced, plain rows", build_png(ihdr(3, 5, 8, 6, 1), plain_3x5),
+                     "png: inflate failed (corrupt or truncated stream)"});
+        Bytes passes_3x5(70, 0);
+        passes_3x5.push_back(0);
+        v.push_back({"interlaced, a byte too many", build_png(ihdr(3, 5, 8, 6, 1), passes_3x5),
+                     "png: inflate failed (corrupt or truncated stream)"});
+    }
     for (int ct : {1, 5, 7, 255})
         v.push_back(
             {"colour type", with_idat(ihdr(1, 1, 8, ct), z_1x1), "png: unsupported color type"});
@@ -700,11 +907,11 @@ std::vector<BadCase> bad_cases() {
 }
 
 TEST(PngDecode, BadFilesFailWithTheirReason) {
-    for (const BadCase &c : bad_cases()) {
+    for (const BadCase& c : bad_cases()) {
         SCOPED_TRACE(c.name);
         int w = -1;
         int h = -1;
-        const char *msg = nullptr;
+        const char* msg = nullptr;
         HeapBytes px(ko_png_decode_mem(c.file.data(), c.file.size(), &w, &h, &msg));
         EXPECT_EQ(px, nullptr);
         ASSERT_NE(msg, nullptr);
@@ -717,23 +924,27 @@ TEST(PngDecode, BadFilesFailWithTheirReason) {
 TEST(PngDecode, EveryTruncationFailsCleanly) {
     // Each prefix of a valid file either fails with a message or (once IEND is all that is
     // cut) decodes to the full picture.
-    const Bytes png = encode_libpng(23, 11, 8, 2, Bytes(23 * 3 * 11, 0x5C), PNG_ALL_FILTERS);
-    const Decoded full = decode_ours(png);
-    ASSERT_TRUE(full.ok);
-    for (size_t n = 0; n < png.size(); n++) {
-        const Bytes cut(png.begin(), png.begin() + long(n));
-        const Decoded d = decode_ours(cut);
-        if (d.ok)
-            EXPECT_EQ(d.rgba, full.rgba) << n;
-        else
-            EXPECT_TRUE(starts_with(d.error, "png: ")) << n << " " << d.error;
+    for (int interlace : {PNG_INTERLACE_NONE, PNG_INTERLACE_ADAM7}) {
+        SCOPED_TRACE(interlace);
+        const Bytes png = encode_libpng(23, 11, 8, 2, Bytes(23 * 3 * 11, 0x5C), PNG_ALL_FILTERS,
+                                        nullptr, nullptr, interlace);
+        const Decoded full = decode_ours(png);
+        ASSERT_TRUE(full.ok);
+        for (size_t n = 0; n < png.size(); n++) {
+            const Bytes cut(png.begin(), png.begin() + long(n));
+            const Decoded d = decode_ours(cut);
+            if (d.ok)
+                EXPECT_EQ(d.rgba, full.rgba) << n;
+            else
+                EXPECT_TRUE(starts_with(d.error, "png: ")) << n << " " << d.error;
+        }
     }
 }
 
 TEST(PngDecode, FileFormReadsAndReportsMissingFiles) {
     int w = -1;
     int h = -1;
-    const char *msg = nullptr;
+    const char* msg = nullptr;
     HeapBytes px(ko_png_decode("/nonexistent/dir/x.png", &w, &h, &msg));
     EXPECT_EQ(px, nullptr);
     EXPECT_STREQ(msg, "png: cannot read file");
@@ -746,6 +957,57 @@ TEST(PngDecode, FileFormReadsAndReportsMissingFiles) {
     EXPECT_EQ(px, nullptr);
     EXPECT_STREQ(msg, "png: not a PNG file (bad signature)");
     fs::remove(p);
+}
+
+// ---- the tool ------------------------------------------------------------------------------
+
+// orvik-stamp stamps an interlaced picture as it stamps the same picture plain: pdftoppm draws
+// the two outputs alike, over a coloured page that the picture's alpha lets through.
+TEST(PngStamp, InterlacedPictureLooksLikeItsPlainTwin) {
+    if (!ts::have_tool("pdftoppm"))
+        GTEST_SKIP() << "pdftoppm not installed";
+    ts::TempDir dir;
+    std::vector<std::string> objs = {
+        "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 4 0 R >>",
+        ts::stream_obj("", "0.2 0.6 0.9 rg 0 0 300 200 re f")};
+    const std::string in = dir.file("in.pdf");
+    ts::write_file(in, ts::make_pdf(objs));
+    const uint32_t w = 37;
+    const uint32_t h = 23;
+    Bytes rgba(size_t(w) * h * 4);
+    for (uint32_t y = 0; y < h; y++) {
+        for (uint32_t x = 0; x < w; x++) {
+            uint8_t* px = rgba.data() + (size_t(y) * w + x) * 4;
+            px[0] = uint8_t(x * 7);
+            px[1] = uint8_t(y * 11);
+            px[2] = uint8_t((x ^ y) * 5);
+            px[3] = uint8_t(x < 5 ? 0 : 80 + y * 7);
+        }
+    }
+    const ts::Raster blank = ts::render(in, 1, dir.path, "blank");
+    ASSERT_GT(blank.w, 0);
+    ts::Raster pages[2];
+    for (int interlace : {PNG_INTERLACE_NONE, PNG_INTERLACE_ADAM7}) {
+        const std::string tag = interlace ? "adam7" : "plain";
+        const std::string png = dir.file(tag + ".png");
+        const Bytes file = encode_libpng(w, h, 8, PNG_COLOR_TYPE_RGBA, rgba, PNG_ALL_FILTERS,
+                                         nullptr, nullptr, interlace);
+        ts::write_file(png, std::string(file.begin(), file.end()));
+        const std::string out = dir.file(tag + ".pdf");
+        std::string err;
+        ASSERT_EQ(ts::run("'" ORVIK_STAMP_TOOL "' image " + ts::quote(in) + " " + ts::quote(out) +
+                              " " + ts::quote(png) + " --at 40,30 --scale 4 2>&1",
+                          &err),
+                  0)
+            << err;
+        pages[interlace ? 1 : 0] = ts::render(out, 1, dir.path, tag.c_str());
+        ASSERT_GT(pages[interlace ? 1 : 0].w, 0);
+    }
+    EXPECT_NE(pages[0].px, blank.px) << "the picture is not drawn";
+    EXPECT_EQ(pages[1].w, pages[0].w);
+    EXPECT_EQ(pages[1].h, pages[0].h);
+    EXPECT_EQ(pages[1].px, pages[0].px) << "the interlaced picture is drawn differently";
 }
 
 // ---- encoder ------------------------------------------------------------------------------
@@ -764,7 +1026,7 @@ TEST(PngEncode, OnePixelLayoutIsExact) {
     EXPECT_TRUE(std::equal(tail.begin(), tail.end(), png.get() + len - tail.size()));
 
     // Between them exactly one IDAT holding the whole zlib stream of the unfiltered row.
-    const uint8_t *idat = png.get() + head.size();
+    const uint8_t* idat = png.get() + head.size();
     const size_t idat_len = (size_t(idat[0]) << 24) | (idat[1] << 16) | (idat[2] << 8) | idat[3];
     EXPECT_EQ(std::memcmp(idat + 4, "IDAT", 4), 0);
     EXPECT_EQ(head.size() + idat_len + 12 + tail.size(), len);
