@@ -38,7 +38,7 @@ fi
 seed_dirs() {
     local name=$1 kind="" limit=1048576 d
     case $name in
-    fuzz_load | fuzz_xref | fuzz_crypt) kind=pdf ;;
+    fuzz_load | fuzz_xref | fuzz_crypt | fuzz_object) kind=pdf ;;
     fuzz_stamp | fuzz_import) kind=pdf limit=262144 ;;
     fuzz_png) kind=png ;;
     fuzz_jpeg*) kind=jpeg ;;
@@ -63,7 +63,7 @@ run_one() {
     mkdir -p "$work" "$art"
     local extra=()
     # Small documents mutate faster; the larger seeds still lend their first 64 KiB.
-    case $name in fuzz_load | fuzz_xref | fuzz_stamp | fuzz_import) extra=(-dict="$root/fuzz/pdf.dict" -max_len=65536) ;; esac
+    case $name in fuzz_load | fuzz_xref | fuzz_object | fuzz_stamp | fuzz_import) extra=(-dict="$root/fuzz/pdf.dict" -max_len=65536) ;; esac
     [[ ${ORVIK_FUZZ_KEEP_GOING:-0} == 1 ]] &&
         extra+=(-fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
     mapfile -t seeds < <(seed_dirs "$name" | sort -u)

@@ -1,0 +1,372 @@
+// object.cpp: the object view: values by their bounds, dictionary lookups at the top level,
+// references through the object table, strings decrypted with their object's key.
+#include "orvik/pdf/object.h"
+
+#include <cstring>
+#include <vector>
+
+#include "orvik/pdf/doc.h"
+#include "orvik/pdf/lex.h"
+#include "orvik/pdf/security.h"
+
+namespace {
+
+// How many references resolve() follows before it takes a chain as a loop.
+constexpr int k_max_ref_steps = 32;
+
+bool is_token_end(const uint8_t* t, int64_t at, int64_t len) {
+    return at >= len || is_space(t[at]) || is_delim(t[at]) || t[at] == '%' || t[at] == '{' ||
+           t[at] == '}';
+}
+
+// The end of a bare token (a number, keyword or name's characters) that starts at p.
+int64_t bare_end(const uint8_t* t, int64_t p, int64_t len) {
+    while (p < len && !is_token_end(t, p, len))
+        ++p;
+    return p;
+}
+
+bool parse_integer(std::string_view s, int64_t& out) {
+    size_t i = 0;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-'))
+        negative = s[i++] == '-';
+    if (i == s.size())
+        return false;
+    int64_t v = 0;
+    for (; i < s.size(); ++i) {
+        if (s[i] < '0' || s[i] > '9')
+            return false;
+        int d = s[i] - '0';
+        v = v > (INT64_MAX - d) / 10 ? INT64_MAX : v * 10 + d; // saturates, as the lexer does
+    }
+    out = negative ? -v : v;
+    return true;
+}
+
+bool parse_number(std::string_view s, double& out) {
+    size_t i = 0;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-'))
+        negative = s[i++] == '-';
+    double v = 0, scale = 0;
+    bool digits = false;
+    for (; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '.' && scale == 0) {
+            scale = 1;
+        } else if (c >= '0' && c <= '9') {
+            digits = true;
+            if (scale == 0) {
+                v = v * 10 + (c - '0');
+            } else {
+                scale /= 10;
+                v += (c - '0') * scale;
+            }
+        } else {
+            return false;
+        }
+    }
+    if (!digits)
+        return false;
+    out = negative ? -v : v;
+    return true;
+}
+
+// Where the value of a direct object begins (after "N G obj") and where its text ends.
+bool direct_value_range(const PdfDoc& doc, const ObjEntry& e, int64_t& begin, int64_t& end) {
+    const uint8_t* t = doc.file_data.get();
+    int64_t len = doc.file_len;
+    if (!t || e.hdr_off < 0 || e.hdr_off >= len)
+        return false;
+    int64_t p = e.hdr_off;
+    for (int k = 0; k < 2; ++k) { // the number and the generation
+        while (p < len && is_digit(t[p]))
+            ++p;
+        while (p < len && is_line_ws(t[p]))
+            ++p;
+    }
+    if (len - p < 3 || std::memcmp(t + p, "obj", 3) != 0)
+        return false;
+    begin = p + 3;
+    end = len;
+    for (int64_t bound : {e.stream_kw_off, e.endobj_off, e.range_end})
+        if (bound > begin && bound < end)
+            end = bound;
+    return true;
+}
+
+} // namespace
+
+PdfValue PdfValue::at(const uint8_t* t, int64_t len, int64_t pos, int64_t owner,
+                      int64_t owner_gen) {
+    if (!t || len <= 0)
+        return {};
+    int64_t p = skip_ws(t, pos, len);
+    if (p >= len)
+        return {};
+    uint8_t c = t[p];
+    auto make = [&](int64_t e, Kind k) {
+        return e > p ? PdfValue(t, len, p, e, k, owner, owner_gen) : PdfValue();
+    };
+    if (c == '<' && p + 1 < len && t[p + 1] == '<') {
+        int64_t e = skip_pdf_value(t, len, p);
+        return e < 0 ? PdfValue() : make(e, Kind::dict);
+    }
+    if (c == '<' || c == '(') {
+        int64_t e = skip_pdf_value(t, len, p);
+        return e < 0 ? PdfValue() : make(e, Kind::string);
+    }
+    if (c == '[') {
+        int64_t e = skip_pdf_value(t, len, p);
+        return e < 0 ? PdfValue() : make(e, Kind::array);
+    }
+    if (c == '/')
+        return make(bare_end(t, p + 1, len), Kind::name);
+    if (c == ']' || c == '>' || c == ')' || c == '{' || c == '}')
+        return {}; // the close of an enclosing value, or a stray delimiter: no value here
+    if (c == '+' || c == '-' || c == '.' || is_digit(c)) {
+        int64_t e = skip_pdf_value(t, len, p);
+        if (e < 0)
+            return {};
+        return make(e, t[e - 1] == 'R' && e - p >= 5 ? Kind::ref : Kind::number);
+    }
+    int64_t e = bare_end(t, p, len);
+    std::string_view word(reinterpret_cast<const char*>(t + p), static_cast<size_t>(e - p));
+    if (word == "true" || word == "false")
+        return make(e, Kind::boolean);
+    if (word == "null")
+        return make(e, Kind::null);
+    return make(e, Kind::other);
+}
+
+std::string_view PdfValue::raw() const {
+    if (kind_ == Kind::absent)
+        return {};
+    return {reinterpret_cast<const char*>(text_ + begin_), static_cast<size_t>(end_ - begin_)};
+}
+
+PdfValue PdfValue::next_in(int64_t& pos, int64_t limit) const {
+    PdfValue v = at(text_, limit, pos, owner_, owner_gen_);
+    pos = v.present() ? v.end_ : limit;
+    return v;
+}
+
+bool PdfValue::as_int(int64_t& out) const {
+    return kind_ == Kind::number && parse_integer(raw(), out);
+}
+
+bool PdfValue::as_real(double& out) const {
+    return kind_ == Kind::number && parse_number(raw(), out);
+}
+
+bool PdfValue::as_bool(bool& out) const {
+    if (kind_ != Kind::boolean)
+        return false;
+    out = raw() == "true";
+    return true;
+}
+
+bool PdfValue::as_ref(int64_t& num, int64_t& gen) const {
+    if (kind_ != Kind::ref)
+        return false;
+    int64_t p = begin_;
+    int64_t n = parse_int_at(text_, end_, &p);
+    int64_t g = parse_int_at(text_, end_, &p);
+    if (n < 1 || g < 0)
+        return false;
+    num = n;
+    gen = g;
+    return true;
+}
+
+std::string PdfValue::name() const {
+    std::string out;
+    if (kind_ != Kind::name)
+        return out;
+    for (int64_t i = begin_ + 1; i < end_; ++i) {
+        int hi = i + 2 < end_ ? hex_digit_value(text_[i + 1]) : -1;
+        int lo = i + 2 < end_ ? hex_digit_value(text_[i + 2]) : -1;
+        if (text_[i] == '#' && hi >= 0 && lo >= 0) {
+            out += static_cast<char>(hi * 16 + lo);
+            i += 2;
+        } else {
+            out += static_cast<char>(text_[i]);
+        }
+    }
+    return out;
+}
+
+bool PdfValue::is_name(std::string_view n) const {
+    if (kind_ != Kind::name)
+        return false;
+    std::string_view r = raw().substr(1);
+    if (r.find('#') == std::string_view::npos)
+        return r == n;
+    return name() == n;
+}
+
+bool PdfValue::as_string(std::string& out) const {
+    if (kind_ != Kind::string)
+        return false;
+    out.clear();
+    const uint8_t* t = text_;
+    if (t[begin_] == '<') {
+        int hi = -1;
+        for (int64_t i = begin_ + 1; i < end_ && t[i] != '>'; ++i) {
+            int d = hex_digit_value(t[i]);
+            if (d < 0)
+                continue; // blanks, and damage, between the digits
+            if (hi < 0) {
+                hi = d;
+            } else {
+                out += static_cast<char>(hi * 16 + d);
+                hi = -1;
+            }
+        }
+        if (hi >= 0)
+            out += static_cast<char>(hi * 16); // an odd last digit is followed by 0
+        return true;
+    }
+    // A literal string: its close is the last byte unless it ran to the end of the text.
+    int64_t stop = end_ - 1 > begin_ && t[end_ - 1] == ')' ? end_ - 1 : end_;
+    for (int64_t i = begin_ + 1; i < stop; ++i) {
+        uint8_t c = t[i];
+        if (c == '\r') { // an end of line in the string reads as LF
+            if (i + 1 < stop && t[i + 1] == '\n')
+                ++i;
+            out += '\n';
+            continue;
+        }
+        if (c != '\\' || i + 1 >= stop) {
+            out += static_cast<char>(c);
+            continue;
+        }
+        c = t[++i];
+        switch (c) {
+        case 'n':
+            out += '\n';
+            break;
+        case 'r':
+            out += '\r';
+            break;
+        case 't':
+            out += '\t';
+            break;
+        case 'b':
+            out += '\b';
+            break;
+        case 'f':
+            out += '\f';
+            break;
+        case '\r': // a backslash before an end of line joins the lines
+            if (i + 1 < stop && t[i + 1] == '\n')
+                ++i;
+            break;
+        case '\n':
+            break;
+        default:
+            if (c >= '0' && c <= '7') {
+                int v = c - '0';
+                for (int k = 0; k < 2 && i + 1 < stop && t[i + 1] >= '0' && t[i + 1] <= '7'; ++k)
+                    v = v * 8 + (t[++i] - '0');
+                out += static_cast<char>(v & 0xFF);
+            } else {
+                out += static_cast<char>(c); // \( \) \\ and any other byte stand for themselves
+            }
+        }
+    }
+    return true;
+}
+
+PdfValue PdfValue::get(std::string_view key) const {
+    PdfValue found;
+    each_entry([&](const PdfValue& k, const PdfValue& v) {
+        if (k.is_name(key))
+            found = v; // a key given twice reads as its last entry
+        return true;
+    });
+    return found;
+}
+
+int64_t PdfValue::size() const {
+    int64_t n = 0;
+    each_element([&](const PdfValue&) {
+        ++n;
+        return true;
+    });
+    return n;
+}
+
+PdfValue PdfValue::element(int64_t i) const {
+    PdfValue found;
+    int64_t k = 0;
+    each_element([&](const PdfValue& v) {
+        if (k++ == i) {
+            found = v;
+            return false;
+        }
+        return true;
+    });
+    return found;
+}
+
+bool PdfValue::as_box(double box[4]) const {
+    double v[4];
+    int64_t n = 0;
+    bool numbers = true;
+    each_element([&](const PdfValue& e) {
+        if (n >= 4 || !e.as_real(v[n])) {
+            numbers = false;
+            return false;
+        }
+        ++n;
+        return true;
+    });
+    if (!numbers || n != 4)
+        return false;
+    for (int k = 0; k < 4; ++k)
+        box[k] = v[k];
+    return true;
+}
+
+PdfValue object_value(const PdfDoc& doc, int64_t num) {
+    const ObjEntry* e = find_obj(doc, num);
+    if (!e)
+        return {};
+    if (e->in_objstm) // the object stream was decrypted whole: its strings are plain
+        return e->body ? PdfValue::at(e->body, e->body_len, 0) : PdfValue();
+    int64_t begin = 0, end = 0;
+    if (!direct_value_range(doc, *e, begin, end))
+        return {};
+    return PdfValue::at(doc.file_data.get(), end, begin, e->num, e->gen);
+}
+
+PdfValue resolve(const PdfDoc& doc, const PdfValue& v) {
+    PdfValue cur = v;
+    for (int step = 0; step < k_max_ref_steps && cur.is_ref(); ++step) {
+        int64_t num = 0, gen = 0;
+        if (!cur.as_ref(num, gen))
+            return {};
+        cur = object_value(doc, num);
+    }
+    return cur.is_ref() ? PdfValue() : cur;
+}
+
+PdfValue lookup(const PdfDoc& doc, const PdfValue& dict, std::string_view key) {
+    PdfValue v = resolve(doc, dict.get(key));
+    return v.kind() == PdfValue::Kind::null ? PdfValue() : v; // a null entry is no entry
+}
+
+bool string_bytes(const PdfDoc& doc, const PdfValue& v, std::string& out) {
+    if (!v.as_string(out))
+        return false;
+    const SecurityState* s = doc.security.get();
+    if (!s || v.owner_ < 0 || v.owner_ == s->encrypt_obj || s->str == CryptMethod::identity)
+        return true;
+    std::vector<uint8_t> plain;
+    if (security_decrypt(*s, s->str, v.owner_, v.owner_gen_,
+                         reinterpret_cast<const uint8_t*>(out.data()), out.size(), plain))
+        out.assign(plain.begin(), plain.end()); // a string that does not decrypt stays as it is
+    return true;
+}

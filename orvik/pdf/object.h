@@ -1,0 +1,135 @@
+// object.h: the one view through which PDF objects are read. A PdfValue is one value of a
+// text (a dictionary, array, number, name, string, boolean, null or reference) by its bounds;
+// reading it never reads outside them. Lookups in a dictionary see its own keys only, never
+// those of a dictionary nested in it; a key given twice reads as its last entry, as the
+// value a reader uses. A damaged value reads as absent, never as an error, and every reading
+// is linear in the bytes it covers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+struct PdfDoc;
+
+class PdfValue {
+  public:
+    enum class Kind : uint8_t {
+        absent, // no value: a missing key, a damaged value, a reference that leads nowhere
+        null,
+        boolean,
+        number,
+        name,
+        string, // a literal "(...)" or hex "<...>" string
+        array,
+        dict,
+        ref, // "N G R"
+        other,
+    };
+
+    PdfValue() = default;
+
+    // The value that starts at or after pos (blanks and comments skipped) in t[0, len); absent
+    // when there is none. `owner`/`owner_gen` name the object whose text t is, so that its
+    // strings decrypt with its key.
+    static PdfValue at(const uint8_t* t, int64_t len, int64_t pos, int64_t owner = -1,
+                       int64_t owner_gen = 0);
+
+    Kind kind() const { return kind_; }
+    bool present() const { return kind_ != Kind::absent; }
+    bool is_dict() const { return kind_ == Kind::dict; }
+    bool is_array() const { return kind_ == Kind::array; }
+    bool is_ref() const { return kind_ == Kind::ref; }
+    // The value's bytes, as written.
+    std::string_view raw() const;
+    int64_t begin() const { return begin_; }
+    int64_t end() const { return end_; }
+    int64_t owner() const { return owner_; }
+
+    // Typed readings; false (out unchanged) when the value is of another kind or malformed.
+    bool as_int(int64_t& out) const; // an integer (a real is not taken)
+    bool as_real(double& out) const; // an integer or a real
+    bool as_bool(bool& out) const;
+    bool as_ref(int64_t& num, int64_t& gen) const;
+    // A name, without its slash and with #xx escapes decoded; empty for any other kind.
+    std::string name() const;
+    // Whether the value is the name `n` (given without its slash).
+    bool is_name(std::string_view n) const;
+    // A string's bytes: escapes of a literal and the digits of a hex string decoded. Not
+    // decrypted; PdfDoc's string_bytes does that.
+    bool as_string(std::string& out) const;
+
+    // The entry under `key` (without its slash) of a dictionary; absent when the value is not a
+    // dictionary or has no such key.
+    PdfValue get(std::string_view key) const;
+    // Calls fn(key, value) for each entry of a dictionary, in order; fn returns false to stop.
+    template <class Fn> void each_entry(Fn&& fn) const;
+
+    // The number of elements of an array (0 for any other kind), and element i (absent past
+    // the end). Walking an array by index is linear per call; each_element walks it once.
+    int64_t size() const;
+    PdfValue element(int64_t i) const;
+    template <class Fn> void each_element(Fn&& fn) const;
+    // An array of four numbers, as a box; false otherwise.
+    bool as_box(double box[4]) const;
+
+  private:
+    PdfValue(const uint8_t* t, int64_t len, int64_t b, int64_t e, Kind k, int64_t owner,
+             int64_t owner_gen)
+        : text_(t), len_(len), begin_(b), end_(e), kind_(k), owner_(owner), owner_gen_(owner_gen) {}
+    // The next value of an array or dictionary body at pos, and where the walk goes on.
+    PdfValue next_in(int64_t& pos, int64_t limit) const;
+    friend PdfValue resolve(const PdfDoc& doc, const PdfValue& v);
+    friend bool string_bytes(const PdfDoc& doc, const PdfValue& v, std::string& out);
+
+    const uint8_t* text_ = nullptr;
+    int64_t len_ = 0;
+    int64_t begin_ = 0, end_ = 0;
+    Kind kind_ = Kind::absent;
+    int64_t owner_ = -1;
+    int64_t owner_gen_ = 0;
+};
+
+// The value of object num of the document: its dictionary for a stream, else its value;
+// absent when there is no such object.
+PdfValue object_value(const PdfDoc& doc, int64_t num);
+
+// A reference followed through the object table (chains of references included, at most 32
+// steps); any other value as it is. A reference to no object is absent, as a reader takes it.
+PdfValue resolve(const PdfDoc& doc, const PdfValue& v);
+
+// dict.get(key), resolved; absent for a null entry, which stands for no entry.
+PdfValue lookup(const PdfDoc& doc, const PdfValue& dict, std::string_view key);
+
+// A string's bytes, decrypted with its object's key when the document is encrypted. False
+// when the value is not a string.
+bool string_bytes(const PdfDoc& doc, const PdfValue& v, std::string& out);
+
+template <class Fn> void PdfValue::each_entry(Fn&& fn) const {
+    if (kind_ != Kind::dict)
+        return;
+    int64_t pos = begin_ + 2, limit = end_ - 2;
+    while (pos < limit) {
+        PdfValue key = next_in(pos, limit);
+        if (!key.present())
+            return;
+        if (key.kind_ != Kind::name)
+            continue; // a stray token between entries is passed over
+        PdfValue value = next_in(pos, limit);
+        if (!fn(key, value))
+            return;
+        if (!value.present())
+            return;
+    }
+}
+
+template <class Fn> void PdfValue::each_element(Fn&& fn) const {
+    if (kind_ != Kind::array)
+        return;
+    int64_t pos = begin_ + 1, limit = end_ - 1;
+    while (pos < limit) {
+        PdfValue v = next_in(pos, limit);
+        if (!v.present() || !fn(v))
+            return;
+    }
+}
