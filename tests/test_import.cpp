@@ -34,8 +34,9 @@ size_t count_of(const std::string& hay, const std::string& needle) {
 // A stamp page of 200 x 100 points with what a designed page holds: a red bar at 20,20 (60 x
 // 30), a text in an embedded TrueType font, a picture with a soft mask, a form that holds
 // another form (the two name each other), a shading pattern; its resources and media box come
-// from the page tree node. The page has an annotation and a structure entry, and an ExtGState
-// names the page: none of those may come along.
+// from the page tree node. The outer form holds a string and names another, an object of its
+// own. The page has an annotation and a structure entry, and an ExtGState names the page: none
+// of those may come along.
 std::string rich_stamp() {
     std::string ttf = ts::read_file("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
     std::string widths;
@@ -67,7 +68,7 @@ std::string rich_stamp() {
                        "/BitsPerComponent 8",
                        "\xff\xff\xff\xff"),
         ts::stream_obj("/Type /XObject /Subtype /Form /BBox [0 0 200 100] /Resources << /XObject "
-                       "<< /In 13 0 R >> >>",
+                       "<< /In 13 0 R >> >> /Note (outer form \\(note\\)) /Caption 16 0 R",
                        "0 0 1 rg 130 20 20 20 re f /In Do"),
         "<< /PatternType 2 /Shading << /ShadingType 2 /ColorSpace /DeviceRGB /Coords [160 0 190 "
         "0] /Function << /FunctionType 2 /Domain [0 1] /C0 [0 0 1] /C1 [0 1 0] /N 1 >> >> >>",
@@ -76,6 +77,7 @@ std::string rich_stamp() {
                        ""),
         "<< /Type /Annot /Subtype /Text /Rect [0 0 10 10] /P 3 0 R /Contents (NOTE) >>",
         "<< /Type /ExtGState /CA 1 /Owner 3 0 R >>",
+        "(a caption of its own)",
     });
 }
 
@@ -340,6 +342,96 @@ TEST_F(Import, EncryptedStampFilesAndInputs) {
             std::string text = ts::pdf_text(out, p);
             EXPECT_NE(text.find("ACME Letterhead"), std::string::npos) << c.how << ": " << text;
             EXPECT_NE(text.find("Body " + std::to_string(p)), std::string::npos) << c.how;
+        }
+    }
+}
+
+// The streams of a PDF as qpdf decrypts it, their data kept as stored: each FlateDecode one
+// must inflate in zlib to its checksum with nothing after it, and qpdf must decode every one
+// without a warning. The decrypted text goes to `plain`.
+void expect_streams_decode(const std::string& pdf, const std::string& plain,
+                           const std::string& what) {
+    std::string report;
+    EXPECT_EQ(ts::run("qpdf --decrypt --stream-data=preserve --object-streams=disable " +
+                          quote(pdf) + " " + quote(plain) + " 2>&1",
+                      &report),
+              0)
+        << what << ": " << report;
+    EXPECT_EQ(ts::run("qpdf --decode-level=all --stream-data=uncompress " + quote(pdf) +
+                          " /dev/null 2>&1",
+                      &report),
+              0)
+        << what << ": " << report;
+    EXPECT_EQ(report.find("WARNING"), std::string::npos) << what << ": " << report;
+    std::string text = ts::read_file(plain);
+    int inflated = 0;
+    for (size_t at = text.find("stream\n"); at != std::string::npos;
+         at = text.find("stream\n", at + 1)) {
+        if (at > 0 && text[at - 1] == 'd')
+            continue; // endstream
+        size_t head = text.rfind(" obj", at);
+        std::string dict = text.substr(head, at - head);
+        size_t len_at = dict.find("/Length ");
+        ASSERT_NE(len_at, std::string::npos) << what << ": " << dict;
+        size_t len = std::stoul(dict.substr(len_at + 8));
+        if (len == 0 || dict.find("/Filter /FlateDecode") == std::string::npos)
+            continue; // no data is an empty stream whatever its filter (qpdf writes such)
+        std::string out;
+        EXPECT_TRUE(ts::zlib_uncompress_exact(text.substr(at + 7, len), out))
+            << what << ": " << dict;
+        ++inflated;
+    }
+    EXPECT_GE(inflated, 3) << what; // the font, the page's drawing and the stamp's form at least
+}
+
+// A stamp file encrypted with RC4, AES-128 or AES-256, its objects loose or packed: every
+// object copied from it (the forms, the masked picture, the embedded font, the pattern, the
+// strings) is decrypted with the stamp file's keys and, onto an encrypted input, encrypted
+// with the output's. The pages look exactly as with the stamp file unencrypted.
+TEST_F(Import, EncryptedStampFileObjectsAreCopiedDecrypted) {
+    const std::string plain_stamp = dir.file("plain-stamp.pdf"),
+                      plain_in = dir.file("plain-in.pdf");
+    const std::string decrypted = dir.file("decrypted.pdf");
+    ts::write_file(plain_stamp, rich_stamp());
+    ts::write_file(plain_in, input_pdf(2));
+    // "BITS [encryption options] [-- other options]" as qpdf takes them.
+    auto encrypt = [&](std::string how, const std::string& from, const std::string& to) {
+        if (how.find(" -- ") == std::string::npos)
+            how += " --";
+        std::string cmd = "qpdf --allow-weak-crypto --encrypt '' owner " + how + " " + quote(from) +
+                          " " + quote(to) + " 2>&1";
+        ASSERT_EQ(ts::run(cmd), 0) << cmd;
+    };
+    ASSERT_EQ(stamp("pdf " + quote(plain_in) + " " + quote(out) + " " + quote(plain_stamp)), 0);
+    const ts::Raster expected = ts::render(out, 2, dir.path, "expected");
+    ASSERT_EQ(expected.w, 300);
+
+    const char* stamp_files[] = {"40", "128 --use-aes=n", "128 --use-aes=y", "256",
+                                 "256 -- --object-streams=generate"};
+    const char* inputs[] = {"", "128 --use-aes=n", "128 --use-aes=y", "256"};
+    for (const char* how : stamp_files) {
+        encrypt(how, plain_stamp, st);
+        for (const char* in_how : inputs) {
+            std::string what =
+                std::string("stamp file ") + how + ", input " + (*in_how ? in_how : "plain");
+            if (*in_how)
+                encrypt(in_how, plain_in, in);
+            else
+                ts::write_file(in, input_pdf(2));
+            std::remove(out.c_str());
+            std::string err;
+            ASSERT_EQ(stamp(io(), &err), 0) << what << ": " << err;
+            expect_streams_decode(out, decrypted, what);
+            std::string text = ts::read_file(decrypted);
+            EXPECT_NE(text.find("(outer form \\(note\\))"), std::string::npos) << what;
+            EXPECT_NE(text.find("(a caption of its own)"), std::string::npos) << what;
+            std::string shown;
+            ts::run("qpdf --show-encryption " + quote(out), &shown);
+            EXPECT_EQ(shown.find("File is not encrypted") == std::string::npos, *in_how != 0)
+                << what << ": " << shown;
+            ts::Raster r = ts::render(out, 2, dir.path);
+            ASSERT_EQ(r.w, expected.w) << what;
+            EXPECT_TRUE(r.px == expected.px) << what;
         }
     }
 }

@@ -955,3 +955,11 @@ bool doc_encrypt_stream(const PdfDoc& doc, int64_t num, int64_t gen, const uint8
     n = store.size();
     return true;
 }
+
+bool doc_encrypts_stream_dict(const PdfDoc& doc, const std::string& dict) {
+    const SecurityState* s = doc.security.get();
+    if (!s || s->encrypt_metadata)
+        return true;
+    Range r{u8(dict), 0, static_cast<int64_t>(dict.size())};
+    return r.name("Type") != "Metadata";
+}

@@ -87,6 +87,10 @@ bool doc_encrypt_strings(const PdfDoc& doc, int64_t num, int64_t gen, std::strin
 bool doc_encrypt_stream(const PdfDoc& doc, int64_t num, int64_t gen, const uint8_t*& data,
                         size_t& n, std::vector<uint8_t>& store);
 
+// Whether a new stream with this dictionary text is encrypted as the document's streams are
+// (when they are): every one but the metadata of a document that leaves its metadata plain.
+bool doc_encrypts_stream_dict(const PdfDoc& doc, const std::string& dict);
+
 // The password forms tried for a revision: as given, then in PDFDocEncoding (revisions 2 to
 // 4) or after the SASLprep mapping (revisions 5 and 6) when that differs. Exposed for tests.
 std::vector<std::string> password_candidates(const std::string& password, int32_t revision);
