@@ -1,7 +1,8 @@
 // test_security.cpp: encrypted inputs end to end. Fixtures are made with qpdf --encrypt in the
 // test; every output is checked with qpdf (--check, --show-encryption), pdftotext, pdfinfo and
 // pdftoppm. Then the refusals (passwords, permissions, damaged and unsupported encryption),
-// the corpus's encrypted files, and the password forms.
+// the shapes of encryption data seen in real files (values given by reference), the corpus's
+// encrypted files, and the password forms.
 #include "include/orvik.h"
 
 #include <gtest/gtest.h>
@@ -399,6 +400,76 @@ TEST_F(Encrypted, DamagedOrUnsupportedEncryptionIsRefusedWithoutOutput) {
         EXPECT_EQ(stamp("STAMPED"), 1) << r.name;
         EXPECT_EQ(err, "orvik-stamp: " + r.message + ": " + in) << r.name;
         EXPECT_FALSE(ts::file_exists(out)) << r.name;
+    }
+}
+
+// The whole file with an update appended: its objects (number, body) and a cross-reference
+// section for them, whose trailer is the last one's with /Prev and /Size set.
+std::string append_update(const std::string& pdf,
+                          const std::vector<std::pair<int, std::string>>& objs) {
+    std::string out = pdf;
+    if (out.back() != '\n')
+        out += '\n';
+    std::string xref = "xref\n";
+    int size = 0;
+    for (const auto& [num, body] : objs) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", out.size());
+        xref += std::to_string(num) + " 1\n" + line;
+        out += std::to_string(num) + " 0 obj\n" + body + "\nendobj\n";
+        size = std::max(size, num + 1);
+    }
+    size_t trailer = pdf.rfind("trailer");
+    size_t dict = pdf.find("<<", trailer), close = pdf.find("startxref", dict);
+    std::string t = pdf.substr(dict, pdf.rfind(">>", close) + 2 - dict);
+    long prev = std::stol(pdf.substr(close + 9));
+    size_t s = t.find("/Size ");
+    t.replace(s, t.find_first_of(" />", s + 6) - s, "/Size " + std::to_string(size));
+    t.insert(t.size() - 2, " /Prev " + std::to_string(prev) + " ");
+    size_t at = out.size();
+    return out + xref + "trailer\n" + t + "\nstartxref\n" + std::to_string(at) + "\n%%EOF\n";
+}
+
+// The /CF dictionary and its crypt filter given by reference, as some writers do: stamped as
+// if they were written in place, for AES-128 and AES-256.
+TEST_F(Encrypted, CryptFiltersGivenByReference) {
+    for (const char* how : {"128 --use-aes=y", "256"}) {
+        encrypt("u", "o", how);
+        const std::string pdf = ts::read_file(in);
+        auto [start, end] = encrypt_dict(pdf);
+        size_t cf = pdf.find("/CF <<", start);
+        ASSERT_TRUE(cf != std::string::npos && cf < end) << how;
+        size_t std_cf = pdf.find("/StdCF", cf);
+        size_t filter_end = pdf.find(">>", std_cf) + 2;
+        size_t cf_end = pdf.find(">>", filter_end) + 2;
+        std::string filter =
+            pdf.substr(pdf.find("<<", std_cf), filter_end - pdf.find("<<", std_cf));
+        struct Shape {
+            const char* name;
+            std::string cf_value;                          // what /CF says instead
+            std::vector<std::pair<int, std::string>> objs; // the objects it names
+        };
+        const Shape shapes[] = {
+            {"/CF by reference", "/CF 90 0 R", {{90, "<< /StdCF " + filter + " >>"}}},
+            {"crypt filter by reference", "/CF << /StdCF 91 0 R >>", {{91, filter}}},
+            {"both by reference", "/CF 92 0 R", {{92, "<< /StdCF 93 0 R >>"}, {93, filter}}},
+        };
+        for (const Shape& sh : shapes) {
+            std::string what = std::string(how) + ", " + sh.name;
+            std::string edited = pdf;
+            std::string old = pdf.substr(cf, cf_end - cf);
+            ASSERT_LE(sh.cf_value.size(), old.size());
+            edited.replace(cf, old.size(),
+                           sh.cf_value + std::string(old.size() - sh.cf_value.size(), ' '));
+            ts::write_file(in, append_update(edited, sh.objs));
+            std::string chk;
+            ts::run("qpdf --password=u --check " + in + " 2>&1", &chk);
+            ASSERT_NE(chk.find("No syntax or stream encoding errors"), std::string::npos)
+                << what << ": " << chk;
+            std::remove(out.c_str());
+            ASSERT_EQ(stamp("STAMPED --password u"), 0) << what << ": " << err;
+            expect_sound_output("u", what);
+        }
     }
 }
 
