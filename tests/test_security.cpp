@@ -1,8 +1,8 @@
 // test_security.cpp: encrypted inputs end to end. Fixtures are made with qpdf --encrypt in the
 // test; every output is checked with qpdf (--check, --show-encryption), pdftotext, pdfinfo and
 // pdftoppm. Then the refusals (passwords, permissions, damaged and unsupported encryption),
-// the shapes of encryption data seen in real files (values given by reference), the corpus's
-// encrypted files, and the password forms.
+// the shapes of encryption data seen in real files (values by reference, AES data that is its
+// IV alone), the corpus's encrypted files, and the password forms.
 #include "include/orvik.h"
 
 #include <gtest/gtest.h>
@@ -403,6 +403,14 @@ TEST_F(Encrypted, DamagedOrUnsupportedEncryptionIsRefusedWithoutOutput) {
     }
 }
 
+std::string hex_of(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes)
+        out += {digits[c >> 4], digits[c & 15]};
+    return out;
+}
+
 // The whole file with an update appended: its objects (number, body) and a cross-reference
 // section for them, whose trailer is the last one's with /Prev and /Size set.
 std::string append_update(const std::string& pdf,
@@ -470,6 +478,53 @@ TEST_F(Encrypted, CryptFiltersGivenByReference) {
             ASSERT_EQ(stamp("STAMPED --password u"), 0) << what << ": " << err;
             expect_sound_output("u", what);
         }
+    }
+}
+
+// An AES stream or string of 16 bytes is its IV with nothing after it: the empty text, as
+// other readers take it. Page 1's content is such a stream; the page is stamped all the same.
+TEST_F(Encrypted, AesDataThatIsItsIvAloneIsEmpty) {
+    for (const char* how : {"128 --use-aes=y", "256"}) {
+        encrypt("", "o", how);
+        std::string pdf = ts::read_file(in);
+        long n = contents_of_first_page(pdf);
+        std::string head = "\n" + std::to_string(n) + " 0 obj";
+        size_t at = pdf.find(head);
+        ASSERT_NE(at, std::string::npos);
+        size_t f = pdf.find("/Filter /FlateDecode", at);
+        ASSERT_LT(f, pdf.find("stream", at));
+        pdf.replace(f, 20, std::string(20, ' ')); // no data: no filter either
+        // The bytes taken out follow endstream as blanks: the offsets of the table stay right.
+        std::string edited = replace_stream(pdf, n, std::string(16, '\x5a'));
+        size_t es = edited.find("endstream", edited.find(head)) + 9;
+        edited.insert(es, pdf.size() - edited.size(), ' ');
+        ts::write_file(in, edited);
+        std::string chk;
+        ts::run("qpdf --check " + in + " 2>&1", &chk);
+        ASSERT_NE(chk.find("No syntax or stream encoding errors"), std::string::npos) << chk;
+        std::remove(out.c_str());
+        ASSERT_EQ(stamp("STAMPED"), 0) << how << ": " << err;
+        EXPECT_TRUE(ts::qpdf_clean(out, &chk)) << how << ": " << chk;
+        std::string text;
+        ts::run("pdftotext " + out + " -", &text);
+        EXPECT_NE(text.find("STAMPED"), std::string::npos) << how << ": " << text;
+        EXPECT_EQ(text.find("Original page 1"), std::string::npos) << how;
+        EXPECT_NE(text.find("Original page 2"), std::string::npos) << how;
+    }
+    // The same 16 bytes as a string.
+    SecurityState s;
+    s.key_len = 16;
+    std::vector<uint8_t> plain{1};
+    std::string iv(16, '\x5a');
+    for (CryptMethod m : {CryptMethod::aesv2, CryptMethod::aesv3}) {
+        s.key_len = m == CryptMethod::aesv3 ? 32 : 16;
+        EXPECT_TRUE(
+            security_decrypt(s, m, 4, 0, reinterpret_cast<const uint8_t*>(iv.data()), 16, plain));
+        EXPECT_TRUE(plain.empty());
+        std::string text = "<< /T <" + hex_of(iv) + "> >>";
+        s.str = m;
+        security_decrypt_strings(s, 4, 0, text);
+        EXPECT_EQ(text, "<< /T () >>");
     }
 }
 

@@ -941,8 +941,8 @@ bool security_decrypt(const SecurityState& s, CryptMethod m, int64_t num, int64_
     Aes a;
     if (symmetric_pass(s, m, num, gen, in, n, out, a))
         return true;
-    if (n == 0) {
-        out.clear();
+    if (n == 0 || n == 16) {
+        out.clear(); // nothing, or an IV with nothing after it: the empty text
         return true;
     }
     if (n < 32 || n % 16 != 0 || a.rounds == 0)

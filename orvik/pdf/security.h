@@ -58,8 +58,8 @@ bool stream_crypt_method(const PdfDoc& doc, const ObjEntry& e, CryptMethod& m);
 bool stream_decrypts(const PdfDoc& doc, const ObjEntry& e);
 
 // Decrypts data of object (num, gen) encrypted with m into out. False for AES data that is
-// not whole blocks, shorter than its IV plus one block, or badly padded (an empty input is
-// an empty plain text).
+// not whole blocks, shorter than its IV plus one block, or badly padded (an empty input, or
+// an IV alone, is an empty plain text).
 bool security_decrypt(const SecurityState& s, CryptMethod m, int64_t num, int64_t gen,
                       const uint8_t* in, size_t n, std::vector<uint8_t>& out);
 
