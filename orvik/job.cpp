@@ -94,6 +94,8 @@ std::string make_report(bool ok, const StampJob& run, const char* error) {
     out += ok && run.rewrote_signed ? "true" : "false";
     out += ",\"encryption_kept\":";
     out += ok && run.encryption_kept ? "true" : "false";
+    out += ",\"permissions_altered\":";
+    out += ok && run.permissions_altered ? "true" : "false";
     out += ",\"repairs\":{\"xref_rebuilt\":";
     out += ok && r.xref_rebuilt ? "true" : "false";
     out += ",\"lengths_fixed\":" + std::to_string(ok ? r.lengths_fixed : 0);

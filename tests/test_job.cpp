@@ -283,11 +283,13 @@ TEST(Job, Report) {
     EXPECT_STREQ(orvik_job_report(job), "{}");
     ASSERT_EQ(orvik_job_stamp_text(job, "x"), 1);
     ASSERT_NE(run_memory(job, document(4)), "");
-    EXPECT_STREQ(orvik_job_report(job),
-                 "{\"ok\":true,\"error\":\"\",\"pages_stamped\":4,\"output\":\"rewrite\","
-                 "\"signatures_broken\":false,\"encryption_kept\":false,\"repairs\":{\"xref_rebuilt\":false,"
-                 "\"lengths_fixed\":0,\"page_counts_fixed\":0,\"pages_found_by_type\":false,"
-                 "\"balancing_added\":0}}");
+    EXPECT_STREQ(
+        orvik_job_report(job),
+        "{\"ok\":true,\"error\":\"\",\"pages_stamped\":4,\"output\":\"rewrite\","
+        "\"signatures_broken\":false,\"encryption_kept\":false,\"permissions_altered\":false,"
+        "\"repairs\":{\"xref_rebuilt\":false,"
+        "\"lengths_fixed\":0,\"page_counts_fixed\":0,\"pages_found_by_type\":false,"
+        "\"balancing_added\":0}}");
 
     // Damage of our own making: a wrong /Count, a wrong /Length, unbalanced content, and a
     // cross-reference table pointing nowhere.

@@ -645,6 +645,28 @@ bool read_string(const Range& d, const char* key, std::string& out) {
     return string_at(d.t, v.at, v.end, out) && out.size() <= k_max_key_string;
 }
 
+// /Perms holds the permissions as they were encrypted with the file key: when /P says
+// otherwise, /P was edited after encryption and the encrypted ones apply. A /Perms that does
+// not decrypt to its marker says nothing, and /P stands.
+void check_perms(const Range& d, SecurityState& s) {
+    std::string perms;
+    if (!read_string(d, "Perms", perms) || perms.size() < 16)
+        return;
+    Aes a;
+    if (!ko_aes_init(a, s.key, 32))
+        return;
+    uint8_t block[16];
+    ko_aes_decrypt_block(a, u8(perms), block);
+    if (std::memcmp(block + 9, "adb", 3) != 0)
+        return;
+    uint32_t p = static_cast<uint32_t>(block[0]) | static_cast<uint32_t>(block[1]) << 8 |
+                 static_cast<uint32_t>(block[2]) << 16 | static_cast<uint32_t>(block[3]) << 24;
+    if (p != s.p) {
+        s.p = p;
+        s.permissions_altered = true;
+    }
+}
+
 } // namespace
 
 void r6_hash(const uint8_t* pw, size_t pw_len, const uint8_t salt[8], const uint8_t* udata,
@@ -862,6 +884,8 @@ bool security_open(PdfDoc& doc, const char* path) {
         return false;
     }
     s->key_len = pr.key_len;
+    if (r >= 5)
+        check_perms(d, *s);
     doc.security = std::move(s);
     return true;
 }

@@ -24,6 +24,8 @@ struct SecurityState {
     int32_t r = 0;
     uint32_t p = 0;     // the permission bits of /P
     bool owner = false; // opened with the owner password
+    // /P differs from the permissions encrypted in /Perms, which p holds then.
+    bool permissions_altered = false;
     bool encrypt_metadata = true;
     CryptMethod stm = CryptMethod::identity; // streams
     CryptMethod str = CryptMethod::identity; // strings
@@ -45,7 +47,8 @@ struct SecurityState {
 // the trailer names, and on success gives doc.security the file's state. False with the error
 // text set: "PDF is encrypted; the password is missing or wrong: %s", "unsupported PDF
 // encryption (...): %s", "damaged PDF encryption data (...): %s". Runs before the object
-// streams are read, while every entry of doc.objs is a direct object.
+// streams are read, while every entry of doc.objs is a direct object. In revisions 5 and 6
+// the permissions are those encrypted in /Perms when /P was changed after encryption.
 bool security_open(PdfDoc& doc, const char* path);
 
 // How a stored stream of the document is encrypted: identity for a cross-reference stream,
