@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -430,6 +431,76 @@ TEST_F(Import, EncryptedStampFileObjectsAreCopiedDecrypted) {
             EXPECT_EQ(shown.find("File is not encrypted") == std::string::npos, *in_how != 0)
                 << what << ": " << shown;
             ts::Raster r = ts::render(out, 2, dir.path);
+            ASSERT_EQ(r.w, expected.w) << what;
+            EXPECT_TRUE(r.px == expected.px) << what;
+        }
+    }
+}
+
+// A stream of an encrypted stamp file that names its own crypt filter (/Identity: stored
+// plain) loses the filter with its work done: the output's reader must not skip decrypting
+// it, nor meet a filter of the stamp file. The outer form is redefined so in an update.
+TEST_F(Import, CryptFilterOfAStampFileStreamIsDropped) {
+    const std::string plain_stamp = dir.file("plain-stamp.pdf"), plain_in = dir.file("plain-in.pdf");
+    ts::write_file(plain_stamp, rich_stamp());
+    ts::write_file(plain_in, input_pdf(2));
+    ASSERT_EQ(stamp("pdf " + quote(plain_in) + " " + quote(out) + " " + quote(plain_stamp)), 0);
+    const ts::Raster expected = ts::render(out, 1, dir.path, "expected");
+    ASSERT_EQ(ts::run("qpdf --encrypt '' owner 256 -- " + quote(plain_stamp) + " " + quote(st)), 0);
+    const std::string encrypted = ts::read_file(st);
+    // The outer form: the stream whose dictionary names /Caption.
+    size_t cap = encrypted.find("/Caption");
+    ASSERT_NE(cap, std::string::npos);
+    size_t hdr = encrypted.rfind(" 0 obj", cap);
+    size_t num_at = encrypted.rfind('\n', hdr) + 1;
+    const int num = std::stoi(encrypted.substr(num_at));
+    size_t open = encrypted.find("<<", hdr), close = encrypted.rfind(">>", encrypted.find("stream", cap));
+    std::string keys = encrypted.substr(open + 2, close - open - 2);
+    for (const char* key : {"/Filter /FlateDecode", "/Length "}) {
+        size_t at = keys.find(key);
+        ASSERT_NE(at, std::string::npos) << key;
+        size_t end = keys.find_first_of("/>", at + std::strlen(key));
+        keys.erase(at, (end == std::string::npos ? keys.size() : end) - at);
+    }
+    const std::string drawing = "0 0 1 rg 130 20 20 20 re f /In Do";
+    const std::string zipped = ts::zlib_compress(drawing);
+    struct Case {
+        const char* name;
+        std::string filter;
+        std::string data;
+    };
+    const Case cases[] = {
+        {"chain", "/Filter [/Crypt /FlateDecode] /DecodeParms [<< /Name /Identity >> null]", zipped},
+        {"alone", "/Filter /Crypt /DecodeParms << /Type /CryptFilterDecodeParms /Name /Identity >>",
+         drawing},
+    };
+    for (const Case& c : cases) {
+        ts::write_file(st, ts::append_update(encrypted, {{num, "<<" + keys + " " + c.filter +
+                                                                   " /Length " +
+                                                                   std::to_string(c.data.size()) +
+                                                                   " >>\nstream\n" + c.data +
+                                                                   "\nendstream"}}));
+        std::string check;
+        ASSERT_EQ(ts::run("qpdf --check " + quote(st) + " 2>&1", &check), 0) << c.name << check;
+        for (bool encrypted_input : {false, true}) {
+            std::string what = std::string(c.name) + (encrypted_input ? ", encrypted input" : "");
+            if (encrypted_input)
+                ASSERT_EQ(ts::run("qpdf --encrypt '' owner 128 --use-aes=y -- " + quote(plain_in) +
+                                  " " + quote(in)),
+                          0);
+            else
+                ts::write_file(in, input_pdf(2));
+            std::remove(out.c_str());
+            std::string err;
+            ASSERT_EQ(stamp(io(), &err), 0) << what << ": " << err;
+            std::string report;
+            EXPECT_EQ(ts::run("qpdf --decode-level=all --stream-data=uncompress " + quote(out) +
+                                  " /dev/null 2>&1",
+                              &report),
+                      0)
+                << what << ": " << report;
+            EXPECT_EQ(ts::read_file(out).find("/Crypt"), std::string::npos) << what;
+            ts::Raster r = ts::render(out, 1, dir.path);
             ASSERT_EQ(r.w, expected.w) << what;
             EXPECT_TRUE(r.px == expected.px) << what;
         }

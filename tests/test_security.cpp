@@ -428,33 +428,6 @@ std::string hex_of(const std::string& bytes) {
     return out;
 }
 
-// The whole file with an update appended: its objects (number, body) and a cross-reference
-// section for them, whose trailer is the last one's with /Prev and /Size set.
-std::string append_update(const std::string& pdf,
-                          const std::vector<std::pair<int, std::string>>& objs) {
-    std::string out = pdf;
-    if (out.back() != '\n')
-        out += '\n';
-    std::string xref = "xref\n";
-    int size = 0;
-    for (const auto& [num, body] : objs) {
-        char line[32];
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", out.size());
-        xref += std::to_string(num) + " 1\n" + line;
-        out += std::to_string(num) + " 0 obj\n" + body + "\nendobj\n";
-        size = std::max(size, num + 1);
-    }
-    size_t trailer = pdf.rfind("trailer");
-    size_t dict = pdf.find("<<", trailer), close = pdf.find("startxref", dict);
-    std::string t = pdf.substr(dict, pdf.rfind(">>", close) + 2 - dict);
-    long prev = std::stol(pdf.substr(close + 9));
-    size_t s = t.find("/Size ");
-    t.replace(s, t.find_first_of(" />", s + 6) - s, "/Size " + std::to_string(size));
-    t.insert(t.size() - 2, " /Prev " + std::to_string(prev) + " ");
-    size_t at = out.size();
-    return out + xref + "trailer\n" + t + "\nstartxref\n" + std::to_string(at) + "\n%%EOF\n";
-}
-
 // Replaces the text [from, from + old.size()) by `text`, padded with spaces to the same length.
 std::string replace_padded(std::string pdf, const std::string& old, const std::string& text) {
     auto [start, end] = encrypt_dict(pdf);
@@ -496,7 +469,7 @@ TEST_F(Encrypted, CryptFiltersGivenByReference) {
             ASSERT_LE(sh.cf_value.size(), old.size());
             edited.replace(cf, old.size(),
                            sh.cf_value + std::string(old.size() - sh.cf_value.size(), ' '));
-            ts::write_file(in, append_update(edited, sh.objs));
+            ts::write_file(in, ts::append_update(edited, sh.objs));
             std::string chk;
             ts::run("qpdf --password=u --check " + in + " 2>&1", &chk);
             ASSERT_NE(chk.find("No syntax or stream encoding errors"), std::string::npos)
