@@ -639,4 +639,58 @@ TEST_F(Import, CorpusPagesAsStamps) {
         GTEST_SKIP() << "corpus not found at " << corpus;
 }
 
+// The corpus's encrypted files as stamp files: the page they stamp decodes in qpdf and
+// renders as with the same file decrypted by qpdf.
+TEST_F(Import, CorpusEncryptedStampFilesDrawAsDecrypted) {
+    const std::string corpus = std::string(ORVIK_CORPUS) + "/pdf/";
+    const std::string sample = std::string(ORVIK_TEST_DATA) + "/../../examples/sample.pdf";
+    const std::pair<const char*, const char*> files[] = {
+        {"encrypted-001.pdf", ""},
+        {"encrypted-002.pdf", ""},
+        {"encrypted-003.pdf", ""},
+        {"encrypted-004.pdf", ""},
+        {"encrypted-005.pdf", ""},
+        {"encrypted-006.pdf", ""},
+        {"encrypted-007.pdf", ""},
+        {"user-password-003.pdf", "Hello"},
+        {"user-password-005.pdf", "p\xC3\xA4ssw\xC3\xB6rt"},
+        {"user-password-006.pdf", "ELXRTQWS"},
+    };
+    const std::string plain = dir.file("decrypted-stamp.pdf"), expected = dir.file("expected.pdf");
+    int tried = 0;
+    for (const auto& [name, pw] : files) {
+        const std::string path = corpus + name;
+        if (!ts::file_exists(path))
+            continue;
+        ++tried;
+        ASSERT_EQ(ts::run("qpdf --password=" + quote(pw) + " --decrypt " + quote(path) + " " +
+                          quote(plain) + " 2>/dev/null") %
+                      3,
+                  0)
+            << name; // 3: done with warnings
+        ASSERT_EQ(
+            stamp("pdf " + quote(sample) + " " + quote(expected) + " " + quote(plain) + " --fit"),
+            0)
+            << name;
+        std::string err;
+        ASSERT_EQ(stamp("pdf " + quote(sample) + " " + quote(out) + " " + quote(path) +
+                            " --fit --stamp-password " + quote(pw),
+                        &err),
+                  0)
+            << name << ": " << err;
+        std::string report;
+        EXPECT_EQ(ts::run("qpdf --decode-level=all --stream-data=uncompress " + quote(out) +
+                              " /dev/null 2>&1",
+                          &report),
+                  0)
+            << name << ": " << report;
+        ts::Raster a = ts::render(expected, 1, dir.path, "a"),
+                   b = ts::render(out, 1, dir.path, "b");
+        ASSERT_GT(a.w, 0) << name;
+        EXPECT_TRUE(a.w == b.w && a.px == b.px) << name;
+    }
+    if (tried == 0)
+        GTEST_SKIP() << "corpus not found at " << corpus;
+}
+
 } // namespace
