@@ -388,7 +388,8 @@ void expect_streams_decode(const std::string& pdf, const std::string& plain,
 // A stamp file encrypted with RC4, AES-128 or AES-256, its objects loose or packed: every
 // object copied from it (the forms, the masked picture, the embedded font, the pattern, the
 // strings) is decrypted with the stamp file's keys and, onto an encrypted input, encrypted
-// with the output's. The pages look exactly as with the stamp file unencrypted.
+// with the output's, in a full rewrite and in an update. The pages look exactly as with the
+// stamp file unencrypted.
 TEST_F(Import, EncryptedStampFileObjectsAreCopiedDecrypted) {
     const std::string plain_stamp = dir.file("plain-stamp.pdf"),
                       plain_in = dir.file("plain-in.pdf");
@@ -413,26 +414,28 @@ TEST_F(Import, EncryptedStampFileObjectsAreCopiedDecrypted) {
     for (const char* how : stamp_files) {
         encrypt(how, plain_stamp, st);
         for (const char* in_how : inputs) {
-            std::string what =
-                std::string("stamp file ") + how + ", input " + (*in_how ? in_how : "plain");
             if (*in_how)
                 encrypt(in_how, plain_in, in);
             else
                 ts::write_file(in, input_pdf(2));
-            std::remove(out.c_str());
-            std::string err;
-            ASSERT_EQ(stamp(io(), &err), 0) << what << ": " << err;
-            expect_streams_decode(out, decrypted, what);
-            std::string text = ts::read_file(decrypted);
-            EXPECT_NE(text.find("(outer form \\(note\\))"), std::string::npos) << what;
-            EXPECT_NE(text.find("(a caption of its own)"), std::string::npos) << what;
-            std::string shown;
-            ts::run("qpdf --show-encryption " + quote(out), &shown);
-            EXPECT_EQ(shown.find("File is not encrypted") == std::string::npos, *in_how != 0)
-                << what << ": " << shown;
-            ts::Raster r = ts::render(out, 2, dir.path);
-            ASSERT_EQ(r.w, expected.w) << what;
-            EXPECT_TRUE(r.px == expected.px) << what;
+            for (const char* mode : {"", " --incremental"}) {
+                std::string what = std::string("stamp file ") + how + ", input " +
+                                   (*in_how ? in_how : "plain") + mode;
+                std::remove(out.c_str());
+                std::string err;
+                ASSERT_EQ(stamp(io() + mode, &err), 0) << what << ": " << err;
+                expect_streams_decode(out, decrypted, what);
+                std::string text = ts::read_file(decrypted);
+                EXPECT_NE(text.find("(outer form \\(note\\))"), std::string::npos) << what;
+                EXPECT_NE(text.find("(a caption of its own)"), std::string::npos) << what;
+                std::string shown;
+                ts::run("qpdf --show-encryption " + quote(out), &shown);
+                EXPECT_EQ(shown.find("File is not encrypted") == std::string::npos, *in_how != 0)
+                    << what << ": " << shown;
+                ts::Raster r = ts::render(out, 2, dir.path);
+                ASSERT_EQ(r.w, expected.w) << what;
+                EXPECT_TRUE(r.px == expected.px) << what;
+            }
         }
     }
 }
