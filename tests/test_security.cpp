@@ -638,7 +638,6 @@ TEST_F(Encrypted, PermissionsEditedAfterEncryption) {
         EXPECT_FALSE(doc.security->permissions_altered);
     }
 
-    // /Perms written anew with OpenSSL: all allowed, where /P still says print-only.
     struct Row {
         const char* name;
         std::string pdf;
@@ -685,11 +684,12 @@ TEST_F(Encrypted, PermissionsEditedAfterEncryption) {
         EXPECT_EQ(ts::run("qpdf --check " + out + " 2>&1", &chk), 3) << r.name;
         size_t warnings = 0;
         for (size_t at = chk.find("WARNING"); at != std::string::npos;
-             at = chk.find("WARNING", at + 1), ++warnings)
-            EXPECT_NE(chk.find("/Perms field in encryption dictionary doesn't match", at),
-                      std::string::npos)
-                << r.name << ": " << chk;
+             at = chk.find("WARNING", at + 1))
+            ++warnings;
         EXPECT_EQ(warnings, 1u) << r.name << ": " << chk;
+        EXPECT_NE(chk.find("/Perms field in encryption dictionary doesn't match"),
+                  std::string::npos)
+            << r.name << ": " << chk;
         std::string enc_in, enc_out;
         ts::run("qpdf --show-encryption " + in + " 2>/dev/null", &enc_in);
         ts::run("qpdf --show-encryption " + out + " 2>/dev/null", &enc_out);
