@@ -365,6 +365,7 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
         return 0;
     job.pages_stamped = stamped;
     job.encryption_kept = doc.security != nullptr;
+    job.permissions_altered = doc.security && doc.security->permissions_altered;
     job.repairs = doc.repairs;
     job.incremental_written = incremental;
     job.rewrote_signed = sig.is_signed && !incremental;

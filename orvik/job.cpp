@@ -54,6 +54,7 @@ struct JobReport {
     bool incremental = false;
     bool signatures_broken = false;
     bool encryption_kept = false;
+    bool permissions_altered = false;
     DocRepairs repairs;
 };
 
@@ -133,6 +134,7 @@ JobReport report_of(bool ok, const StampJob& run, const char* error) {
         r.incremental = run.incremental_written;
         r.signatures_broken = run.rewrote_signed;
         r.encryption_kept = run.encryption_kept;
+        r.permissions_altered = run.permissions_altered;
         r.repairs = run.repairs;
     }
     return r;
@@ -152,6 +154,8 @@ std::string report_json(const JobReport& r) {
     out += json_bool(r.signatures_broken);
     out += ",\"encryption_kept\":";
     out += json_bool(r.encryption_kept);
+    out += ",\"permissions_altered\":";
+    out += json_bool(r.permissions_altered);
     out += ",\"repairs\":{\"xref_rebuilt\":";
     out += json_bool(r.repairs.xref_rebuilt);
     out += ",\"lengths_fixed\":" + std::to_string(r.repairs.lengths_fixed);
@@ -536,6 +540,8 @@ ORVIK_API int orvik_job_report_flag(const orvik_job* job, const char* name) {
             return r.signatures_broken;
         if (n == "encryption_kept")
             return r.encryption_kept;
+        if (n == "permissions_altered")
+            return r.permissions_altered;
     }
     if (n == "xref_rebuilt")
         return r.repairs.xref_rebuilt;

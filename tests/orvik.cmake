@@ -15,5 +15,8 @@ orvik_add_test(NAME test_datetime SOURCES test_datetime.cpp LIBS orvik_core)
 # -DORVIK_TSAN=ON).
 orvik_add_test(NAME test_job SOURCES test_job.cpp LIBS orvik_core orvik_test_support)
 orvik_add_test(NAME test_splice SOURCES test_splice.cpp LIBS orvik_core orvik_test_support)
-orvik_add_test(NAME test_security SOURCES test_security.cpp LIBS orvik_core orvik_test_support)
+# OpenSSL, linked into the test only, derives the file key and reads /Perms on its own.
+find_package(OpenSSL REQUIRED)
+orvik_add_test(NAME test_security SOURCES test_security.cpp LIBS orvik_core orvik_test_support
+               OpenSSL::Crypto)
 add_dependencies(test_security orvik-stamp)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,8 +35,9 @@ size_t count_of(const std::string& hay, const std::string& needle) {
 // A stamp page of 200 x 100 points with what a designed page holds: a red bar at 20,20 (60 x
 // 30), a text in an embedded TrueType font, a picture with a soft mask, a form that holds
 // another form (the two name each other), a shading pattern; its resources and media box come
-// from the page tree node. The page has an annotation and a structure entry, and an ExtGState
-// names the page: none of those may come along.
+// from the page tree node. The outer form holds a string and names another, an object of its
+// own. The page has an annotation and a structure entry, and an ExtGState names the page: none
+// of those may come along.
 std::string rich_stamp() {
     std::string ttf = ts::read_file("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
     std::string widths;
@@ -67,7 +69,7 @@ std::string rich_stamp() {
                        "/BitsPerComponent 8",
                        "\xff\xff\xff\xff"),
         ts::stream_obj("/Type /XObject /Subtype /Form /BBox [0 0 200 100] /Resources << /XObject "
-                       "<< /In 13 0 R >> >>",
+                       "<< /In 13 0 R >> >> /Note (outer form \\(note\\)) /Caption 16 0 R",
                        "0 0 1 rg 130 20 20 20 re f /In Do"),
         "<< /PatternType 2 /Shading << /ShadingType 2 /ColorSpace /DeviceRGB /Coords [160 0 190 "
         "0] /Function << /FunctionType 2 /Domain [0 1] /C0 [0 0 1] /C1 [0 1 0] /N 1 >> >> >>",
@@ -76,6 +78,7 @@ std::string rich_stamp() {
                        ""),
         "<< /Type /Annot /Subtype /Text /Rect [0 0 10 10] /P 3 0 R /Contents (NOTE) >>",
         "<< /Type /ExtGState /CA 1 /Owner 3 0 R >>",
+        "(a caption of its own)",
     });
 }
 
@@ -344,6 +347,169 @@ TEST_F(Import, EncryptedStampFilesAndInputs) {
     }
 }
 
+// The streams of a PDF as qpdf decrypts it, their data kept as stored: each FlateDecode one
+// must inflate in zlib to its checksum with nothing after it, and qpdf must decode every one
+// without a warning. The decrypted text goes to `plain`.
+void expect_streams_decode(const std::string& pdf, const std::string& plain,
+                           const std::string& what) {
+    std::string report;
+    EXPECT_EQ(ts::run("qpdf --decrypt --stream-data=preserve --object-streams=disable " +
+                          quote(pdf) + " " + quote(plain) + " 2>&1",
+                      &report),
+              0)
+        << what << ": " << report;
+    EXPECT_EQ(ts::run("qpdf --decode-level=all --stream-data=uncompress " + quote(pdf) +
+                          " /dev/null 2>&1",
+                      &report),
+              0)
+        << what << ": " << report;
+    EXPECT_EQ(report.find("WARNING"), std::string::npos) << what << ": " << report;
+    std::string text = ts::read_file(plain);
+    int inflated = 0;
+    for (size_t at = text.find("stream\n"); at != std::string::npos;
+         at = text.find("stream\n", at + 1)) {
+        if (at > 0 && text[at - 1] == 'd')
+            continue; // endstream
+        size_t head = text.rfind(" obj", at);
+        std::string dict = text.substr(head, at - head);
+        size_t len_at = dict.find("/Length ");
+        ASSERT_NE(len_at, std::string::npos) << what << ": " << dict;
+        size_t len = std::stoul(dict.substr(len_at + 8));
+        if (len == 0 || dict.find("/Filter /FlateDecode") == std::string::npos)
+            continue; // no data is an empty stream whatever its filter (qpdf writes such)
+        std::string out;
+        EXPECT_TRUE(ts::zlib_uncompress_exact(text.substr(at + 7, len), out))
+            << what << ": " << dict;
+        ++inflated;
+    }
+    EXPECT_GE(inflated, 3) << what; // the font, the page's drawing and the stamp's form at least
+}
+
+// A stamp file encrypted with RC4, AES-128 or AES-256, its objects loose or packed: every
+// object copied from it (the forms, the masked picture, the embedded font, the pattern, the
+// strings) is decrypted with the stamp file's keys and, onto an encrypted input, encrypted
+// with the output's, in a full rewrite and in an update. The pages look exactly as with the
+// stamp file unencrypted.
+TEST_F(Import, EncryptedStampFileObjectsAreCopiedDecrypted) {
+    const std::string plain_stamp = dir.file("plain-stamp.pdf"),
+                      plain_in = dir.file("plain-in.pdf");
+    const std::string decrypted = dir.file("decrypted.pdf");
+    ts::write_file(plain_stamp, rich_stamp());
+    ts::write_file(plain_in, input_pdf(2));
+    // "BITS [encryption options] [-- other options]" as qpdf takes them.
+    auto encrypt = [&](std::string how, const std::string& from, const std::string& to) {
+        if (how.find(" -- ") == std::string::npos)
+            how += " --";
+        std::string cmd = "qpdf --allow-weak-crypto --encrypt '' owner " + how + " " + quote(from) +
+                          " " + quote(to) + " 2>&1";
+        ASSERT_EQ(ts::run(cmd), 0) << cmd;
+    };
+    ASSERT_EQ(stamp("pdf " + quote(plain_in) + " " + quote(out) + " " + quote(plain_stamp)), 0);
+    const ts::Raster expected = ts::render(out, 2, dir.path, "expected");
+    ASSERT_EQ(expected.w, 300);
+
+    const char* stamp_files[] = {"40", "128 --use-aes=n", "128 --use-aes=y", "256",
+                                 "256 -- --object-streams=generate"};
+    const char* inputs[] = {"", "128 --use-aes=n", "128 --use-aes=y", "256"};
+    for (const char* how : stamp_files) {
+        encrypt(how, plain_stamp, st);
+        for (const char* in_how : inputs) {
+            if (*in_how)
+                encrypt(in_how, plain_in, in);
+            else
+                ts::write_file(in, input_pdf(2));
+            for (const char* mode : {"", " --incremental"}) {
+                std::string what = std::string("stamp file ") + how + ", input " +
+                                   (*in_how ? in_how : "plain") + mode;
+                std::remove(out.c_str());
+                std::string err;
+                ASSERT_EQ(stamp(io() + mode, &err), 0) << what << ": " << err;
+                expect_streams_decode(out, decrypted, what);
+                std::string text = ts::read_file(decrypted);
+                EXPECT_NE(text.find("(outer form \\(note\\))"), std::string::npos) << what;
+                EXPECT_NE(text.find("(a caption of its own)"), std::string::npos) << what;
+                std::string shown;
+                ts::run("qpdf --show-encryption " + quote(out), &shown);
+                EXPECT_EQ(shown.find("File is not encrypted") == std::string::npos, *in_how != 0)
+                    << what << ": " << shown;
+                ts::Raster r = ts::render(out, 2, dir.path);
+                ASSERT_EQ(r.w, expected.w) << what;
+                EXPECT_TRUE(r.px == expected.px) << what;
+            }
+        }
+    }
+}
+
+// A stream of an encrypted stamp file that names its own crypt filter (/Identity: stored
+// plain) loses the filter with its work done: the output's reader must not skip decrypting
+// it, nor meet a filter of the stamp file. The outer form is redefined so in an update.
+TEST_F(Import, CryptFilterOfAStampFileStreamIsDropped) {
+    const std::string plain_stamp = dir.file("plain-stamp.pdf"), plain_in = dir.file("plain-in.pdf");
+    ts::write_file(plain_stamp, rich_stamp());
+    ts::write_file(plain_in, input_pdf(2));
+    ASSERT_EQ(stamp("pdf " + quote(plain_in) + " " + quote(out) + " " + quote(plain_stamp)), 0);
+    const ts::Raster expected = ts::render(out, 1, dir.path, "expected");
+    ASSERT_EQ(ts::run("qpdf --encrypt '' owner 256 -- " + quote(plain_stamp) + " " + quote(st)), 0);
+    const std::string encrypted = ts::read_file(st);
+    // The outer form: the stream whose dictionary names /Caption.
+    size_t cap = encrypted.find("/Caption");
+    ASSERT_NE(cap, std::string::npos);
+    size_t hdr = encrypted.rfind(" 0 obj", cap);
+    size_t num_at = encrypted.rfind('\n', hdr) + 1;
+    const int num = std::stoi(encrypted.substr(num_at));
+    size_t open = encrypted.find("<<", hdr), close = encrypted.rfind(">>", encrypted.find("stream", cap));
+    std::string keys = encrypted.substr(open + 2, close - open - 2);
+    for (const char* key : {"/Filter /FlateDecode", "/Length "}) {
+        size_t at = keys.find(key);
+        ASSERT_NE(at, std::string::npos) << key;
+        size_t end = keys.find_first_of("/>", at + std::strlen(key));
+        keys.erase(at, (end == std::string::npos ? keys.size() : end) - at);
+    }
+    const std::string drawing = "0 0 1 rg 130 20 20 20 re f /In Do";
+    const std::string zipped = ts::zlib_compress(drawing);
+    struct Case {
+        const char* name;
+        std::string filter;
+        std::string data;
+    };
+    const Case cases[] = {
+        {"chain", "/Filter [/Crypt /FlateDecode] /DecodeParms [<< /Name /Identity >> null]", zipped},
+        {"alone", "/Filter /Crypt /DecodeParms << /Type /CryptFilterDecodeParms /Name /Identity >>",
+         drawing},
+    };
+    for (const Case& c : cases) {
+        ts::write_file(st, ts::append_update(encrypted, {{num, "<<" + keys + " " + c.filter +
+                                                                   " /Length " +
+                                                                   std::to_string(c.data.size()) +
+                                                                   " >>\nstream\n" + c.data +
+                                                                   "\nendstream"}}));
+        std::string check;
+        ASSERT_EQ(ts::run("qpdf --check " + quote(st) + " 2>&1", &check), 0) << c.name << check;
+        for (bool encrypted_input : {false, true}) {
+            std::string what = std::string(c.name) + (encrypted_input ? ", encrypted input" : "");
+            if (encrypted_input)
+                ASSERT_EQ(ts::run("qpdf --encrypt '' owner 128 --use-aes=y -- " + quote(plain_in) +
+                                  " " + quote(in)),
+                          0);
+            else
+                ts::write_file(in, input_pdf(2));
+            std::remove(out.c_str());
+            std::string err;
+            ASSERT_EQ(stamp(io(), &err), 0) << what << ": " << err;
+            std::string report;
+            EXPECT_EQ(ts::run("qpdf --decode-level=all --stream-data=uncompress " + quote(out) +
+                                  " /dev/null 2>&1",
+                              &report),
+                      0)
+                << what << ": " << report;
+            EXPECT_EQ(ts::read_file(out).find("/Crypt"), std::string::npos) << what;
+            ts::Raster r = ts::render(out, 1, dir.path);
+            ASSERT_EQ(r.w, expected.w) << what;
+            EXPECT_TRUE(r.px == expected.px) << what;
+        }
+    }
+}
+
 TEST_F(Import, MessagesAndEmptyPages) {
     ts::write_file(in, input_pdf(1));
     ts::write_file(st, plain_stamp({{"", "BT /F1 12 Tf 10 10 Td (Alpha) Tj ET"}}));
@@ -471,6 +637,60 @@ TEST_F(Import, CorpusPagesAsStamps) {
         std::istringstream lines(messages(out));
         for (std::string line; std::getline(lines, line);)
             EXPECT_NE(known.find(line), std::string::npos) << f << ": " << line;
+    }
+    if (tried == 0)
+        GTEST_SKIP() << "corpus not found at " << corpus;
+}
+
+// The corpus's encrypted files as stamp files: the page they stamp decodes in qpdf and
+// renders as with the same file decrypted by qpdf.
+TEST_F(Import, CorpusEncryptedStampFilesDrawAsDecrypted) {
+    const std::string corpus = std::string(ORVIK_CORPUS) + "/pdf/";
+    const std::string sample = std::string(ORVIK_TEST_DATA) + "/../../examples/sample.pdf";
+    const std::pair<const char*, const char*> files[] = {
+        {"encrypted-001.pdf", ""},
+        {"encrypted-002.pdf", ""},
+        {"encrypted-003.pdf", ""},
+        {"encrypted-004.pdf", ""},
+        {"encrypted-005.pdf", ""},
+        {"encrypted-006.pdf", ""},
+        {"encrypted-007.pdf", ""},
+        {"user-password-003.pdf", "Hello"},
+        {"user-password-005.pdf", "p\xC3\xA4ssw\xC3\xB6rt"},
+        {"user-password-006.pdf", "ELXRTQWS"},
+    };
+    const std::string plain = dir.file("decrypted-stamp.pdf"), expected = dir.file("expected.pdf");
+    int tried = 0;
+    for (const auto& [name, pw] : files) {
+        const std::string path = corpus + name;
+        if (!ts::file_exists(path))
+            continue;
+        ++tried;
+        ASSERT_EQ(ts::run("qpdf --password=" + quote(pw) + " --decrypt " + quote(path) + " " +
+                          quote(plain) + " 2>/dev/null") %
+                      3,
+                  0)
+            << name; // 3: done with warnings
+        ASSERT_EQ(
+            stamp("pdf " + quote(sample) + " " + quote(expected) + " " + quote(plain) + " --fit"),
+            0)
+            << name;
+        std::string err;
+        ASSERT_EQ(stamp("pdf " + quote(sample) + " " + quote(out) + " " + quote(path) +
+                            " --fit --stamp-password " + quote(pw),
+                        &err),
+                  0)
+            << name << ": " << err;
+        std::string report;
+        EXPECT_EQ(ts::run("qpdf --decode-level=all --stream-data=uncompress " + quote(out) +
+                              " /dev/null 2>&1",
+                          &report),
+                  0)
+            << name << ": " << report;
+        ts::Raster a = ts::render(expected, 1, dir.path, "a"),
+                   b = ts::render(out, 1, dir.path, "b");
+        ASSERT_GT(a.w, 0) << name;
+        EXPECT_TRUE(a.w == b.w && a.px == b.px) << name;
     }
     if (tried == 0)
         GTEST_SKIP() << "corpus not found at " << corpus;

@@ -193,6 +193,25 @@ TEST(ReaderLoad, HeadersInsideConfirmedStreamDataAreData) {
     EXPECT_EQ(l.stream(4), data);
 }
 
+// An object whose value is a hex string (as an encrypted file writes its string objects) has
+// no dictionary and no stream: the stream of the object after it stays that object's own.
+TEST(ReaderLoad, HexStringObjectsHaveNoDictionary) {
+    for (const char* tail : {"\nendobj\n", "\n"}) {
+        std::string f = "%PDF-1.4\n1 0 obj\n" + k_catalog + "\nendobj\n2 0 obj\n" + k_one_kid +
+                        "\nendobj\n4 0 obj\n<414243>" + tail + "5 0 obj\n" +
+                        ts::stream_obj("", "data") + "\nendobj\n3 0 obj\n" + k_page + "\nendobj\n";
+        Loaded l(f);
+        ASSERT_TRUE(l.ok) << l.error;
+        const ObjEntry* four = find_obj(l.doc, 4);
+        ASSERT_NE(four, nullptr);
+        EXPECT_FALSE(four->has_stream) << tail;
+        EXPECT_EQ(four->dict_off, -1) << tail;
+        EXPECT_EQ(l.dict(4), "<none>");
+        EXPECT_EQ(l.stream(5), "data") << tail;
+        EXPECT_EQ(l.page_objs(), std::vector<int64_t>{3});
+    }
+}
+
 TEST(ReaderLoad, MissingEndobj) {
     // A dictionary object without endobj ends at its own close; an object without a
     // dictionary ends at the end of its value; neither swallows the next object.

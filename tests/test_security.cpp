@@ -1,10 +1,14 @@
 // test_security.cpp: encrypted inputs end to end. Fixtures are made with qpdf --encrypt in the
 // test; every output is checked with qpdf (--check, --show-encryption), pdftotext, pdfinfo and
 // pdftoppm. Then the refusals (passwords, permissions, damaged and unsupported encryption),
-// the corpus's encrypted files, and the password forms.
+// the shapes of encryption data seen in real files (values by reference, AES data that is its
+// IV alone, permissions edited after encryption, checked against OpenSSL), the corpus's
+// encrypted files, and the password forms.
 #include "include/orvik.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -399,6 +403,300 @@ TEST_F(Encrypted, DamagedOrUnsupportedEncryptionIsRefusedWithoutOutput) {
         EXPECT_EQ(stamp("STAMPED"), 1) << r.name;
         EXPECT_EQ(err, "orvik-stamp: " + r.message + ": " + in) << r.name;
         EXPECT_FALSE(ts::file_exists(out)) << r.name;
+    }
+}
+
+// The value of a hex string after `key` in the /Encrypt dictionary, as bytes.
+std::string key_string(const std::string& pdf, const std::string& key) {
+    auto [start, end] = encrypt_dict(pdf);
+    size_t at = pdf.find(key + " <", start);
+    EXPECT_TRUE(at != std::string::npos && at < end) << key;
+    if (at == std::string::npos || at >= end)
+        return "";
+    size_t open = at + key.size() + 2, close = pdf.find('>', open);
+    std::string out;
+    for (size_t i = open; i + 1 < close; i += 2)
+        out.push_back(static_cast<char>(std::stoi(pdf.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+std::string hex_of(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes)
+        out += {digits[c >> 4], digits[c & 15]};
+    return out;
+}
+
+// Replaces the text [from, from + old.size()) by `text`, padded with spaces to the same length.
+std::string replace_padded(std::string pdf, const std::string& old, const std::string& text) {
+    auto [start, end] = encrypt_dict(pdf);
+    size_t at = pdf.find(old, start);
+    EXPECT_TRUE(at != std::string::npos && at < end && text.size() <= old.size()) << old;
+    if (at != std::string::npos && at < end && text.size() <= old.size())
+        pdf.replace(at, old.size(), text + std::string(old.size() - text.size(), ' '));
+    return pdf;
+}
+
+// The /CF dictionary and its crypt filter given by reference, as some writers do: stamped as
+// if they were written in place, for AES-128 and AES-256.
+TEST_F(Encrypted, CryptFiltersGivenByReference) {
+    for (const char* how : {"128 --use-aes=y", "256"}) {
+        encrypt("u", "o", how);
+        const std::string pdf = ts::read_file(in);
+        auto [start, end] = encrypt_dict(pdf);
+        size_t cf = pdf.find("/CF <<", start);
+        ASSERT_TRUE(cf != std::string::npos && cf < end) << how;
+        size_t std_cf = pdf.find("/StdCF", cf);
+        size_t filter_end = pdf.find(">>", std_cf) + 2;
+        size_t cf_end = pdf.find(">>", filter_end) + 2;
+        std::string filter =
+            pdf.substr(pdf.find("<<", std_cf), filter_end - pdf.find("<<", std_cf));
+        struct Shape {
+            const char* name;
+            std::string cf_value;                          // what /CF says instead
+            std::vector<std::pair<int, std::string>> objs; // the objects it names
+        };
+        const Shape shapes[] = {
+            {"/CF by reference", "/CF 90 0 R", {{90, "<< /StdCF " + filter + " >>"}}},
+            {"crypt filter by reference", "/CF << /StdCF 91 0 R >>", {{91, filter}}},
+            {"both by reference", "/CF 92 0 R", {{92, "<< /StdCF 93 0 R >>"}, {93, filter}}},
+        };
+        for (const Shape& sh : shapes) {
+            std::string what = std::string(how) + ", " + sh.name;
+            std::string edited = pdf;
+            std::string old = pdf.substr(cf, cf_end - cf);
+            ASSERT_LE(sh.cf_value.size(), old.size());
+            edited.replace(cf, old.size(),
+                           sh.cf_value + std::string(old.size() - sh.cf_value.size(), ' '));
+            ts::write_file(in, ts::append_update(edited, sh.objs));
+            std::string chk;
+            ts::run("qpdf --password=u --check " + in + " 2>&1", &chk);
+            ASSERT_NE(chk.find("No syntax or stream encoding errors"), std::string::npos)
+                << what << ": " << chk;
+            std::remove(out.c_str());
+            ASSERT_EQ(stamp("STAMPED --password u"), 0) << what << ": " << err;
+            expect_sound_output("u", what);
+        }
+    }
+}
+
+// An AES stream or string of 16 bytes is its IV with nothing after it: the empty text, as
+// other readers take it. Page 1's content is such a stream; the page is stamped all the same.
+TEST_F(Encrypted, AesDataThatIsItsIvAloneIsEmpty) {
+    for (const char* how : {"128 --use-aes=y", "256"}) {
+        encrypt("", "o", how);
+        std::string pdf = ts::read_file(in);
+        long n = contents_of_first_page(pdf);
+        std::string head = "\n" + std::to_string(n) + " 0 obj";
+        size_t at = pdf.find(head);
+        ASSERT_NE(at, std::string::npos);
+        size_t f = pdf.find("/Filter /FlateDecode", at);
+        ASSERT_LT(f, pdf.find("stream", at));
+        pdf.replace(f, 20, std::string(20, ' ')); // no data: no filter either
+        // The bytes taken out follow endstream as blanks: the offsets of the table stay right.
+        std::string edited = replace_stream(pdf, n, std::string(16, '\x5a'));
+        size_t es = edited.find("endstream", edited.find(head)) + 9;
+        edited.insert(es, pdf.size() - edited.size(), ' ');
+        ts::write_file(in, edited);
+        std::string chk;
+        ts::run("qpdf --check " + in + " 2>&1", &chk);
+        ASSERT_NE(chk.find("No syntax or stream encoding errors"), std::string::npos) << chk;
+        std::remove(out.c_str());
+        ASSERT_EQ(stamp("STAMPED"), 0) << how << ": " << err;
+        EXPECT_TRUE(ts::qpdf_clean(out, &chk)) << how << ": " << chk;
+        std::string text;
+        ts::run("pdftotext " + out + " -", &text);
+        EXPECT_NE(text.find("STAMPED"), std::string::npos) << how << ": " << text;
+        EXPECT_EQ(text.find("Original page 1"), std::string::npos) << how;
+        EXPECT_NE(text.find("Original page 2"), std::string::npos) << how;
+    }
+    // The same 16 bytes as a string.
+    SecurityState s;
+    s.key_len = 16;
+    std::vector<uint8_t> plain{1};
+    std::string iv(16, '\x5a');
+    for (CryptMethod m : {CryptMethod::aesv2, CryptMethod::aesv3}) {
+        s.key_len = m == CryptMethod::aesv3 ? 32 : 16;
+        EXPECT_TRUE(
+            security_decrypt(s, m, 4, 0, reinterpret_cast<const uint8_t*>(iv.data()), 16, plain));
+        EXPECT_TRUE(plain.empty());
+        std::string text = "<< /T <" + hex_of(iv) + "> >>";
+        s.str = m;
+        security_decrypt_strings(s, 4, 0, text);
+        EXPECT_EQ(text, "<< /T () >>");
+    }
+}
+
+// --- revision 6 with OpenSSL: the password hash, the file key and /Perms ---------------------
+
+std::string sha2(const std::string& data, int bits) {
+    unsigned char out[64];
+    if (bits == 256)
+        SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out);
+    else if (bits == 384)
+        SHA384(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out);
+    else
+        SHA512(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out);
+    return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(bits / 8));
+}
+
+// AES without padding: CBC for 128- and 256-bit keys (iv given) or ECB (iv empty).
+std::string aes(const std::string& key, const std::string& iv, const std::string& data, bool enc) {
+    const EVP_CIPHER* c = iv.empty()         ? EVP_aes_256_ecb()
+                          : key.size() == 16 ? EVP_aes_128_cbc()
+                                             : EVP_aes_256_cbc();
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    std::string out(data.size() + 16, '\0');
+    int n = 0, m = 0;
+    EVP_CipherInit_ex(ctx, c, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                      iv.empty() ? nullptr : reinterpret_cast<const unsigned char*>(iv.data()),
+                      enc ? 1 : 0);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EVP_CipherUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
+                     reinterpret_cast<const unsigned char*>(data.data()),
+                     static_cast<int>(data.size()));
+    EVP_CipherFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n, &m);
+    EVP_CIPHER_CTX_free(ctx);
+    out.resize(static_cast<size_t>(n + m));
+    return out;
+}
+
+// The revision 6 hash of a user password: SHA-256 of the password and salt, then rounds of
+// AES-128-CBC over 64 copies of password and hash, each followed by the SHA-2 its first 16
+// bytes pick, until at least 64 rounds are done and the last byte allows stopping.
+std::string r6_user_hash(const std::string& pw, const std::string& salt) {
+    std::string k = sha2(pw + salt, 256);
+    for (int done = 0;;) {
+        std::string k1;
+        for (int rep = 0; rep < 64; ++rep)
+            k1 += pw + k;
+        std::string e = aes(k.substr(0, 16), k.substr(16, 16), k1, true);
+        int sum = 0;
+        for (int i = 0; i < 16; ++i)
+            sum += static_cast<unsigned char>(e[static_cast<size_t>(i)]);
+        k = sha2(e, sum % 3 == 0 ? 256 : sum % 3 == 1 ? 384 : 512);
+        ++done;
+        if (done >= 64 && static_cast<unsigned char>(e.back()) <= done - 32)
+            break;
+    }
+    return k.substr(0, 32);
+}
+
+// The file key of a revision 6 file with an empty user password, as OpenSSL derives it; the
+// password is checked against /U first.
+std::string r6_file_key(const std::string& pdf) {
+    std::string u = key_string(pdf, "/U"), ue = key_string(pdf, "/UE");
+    EXPECT_EQ(r6_user_hash("", u.substr(32, 8)), u.substr(0, 32));
+    return aes(r6_user_hash("", u.substr(40, 8)), std::string(16, '\0'), ue.substr(0, 32), false);
+}
+
+// The permissions as a revision 6 file encrypts them in /Perms.
+std::string perms_block(uint32_t p) {
+    std::string b(16, '\0');
+    for (int i = 0; i < 4; ++i)
+        b[static_cast<size_t>(i)] = static_cast<char>(p >> (8 * i));
+    for (int i = 4; i < 8; ++i)
+        b[static_cast<size_t>(i)] = '\xff';
+    b.replace(8, 4, "Tadb");
+    b.replace(12, 4, "salt");
+    return b;
+}
+
+// A print-only file whose /P was edited to allow everything is refused as print-only files
+// are; where /Perms allows more than /P, /Perms applies. Either way the note says so when the
+// file is stamped. The file key and /Perms are read with OpenSSL as well.
+TEST_F(Encrypted, PermissionsEditedAfterEncryption) {
+    const std::string refused =
+        "orvik-stamp: PDF permissions do not allow changes to " + in + "; give the owner password";
+    const std::string note =
+        "note: " + in + "'s permissions were altered after encryption; the original ones apply";
+    encrypt("", "o", "256 --modify=none --extract=n --annotate=n");
+    const std::string print_only = ts::read_file(in);
+    encrypt("", "o", "256");
+    const std::string open = ts::read_file(in);
+
+    // OpenSSL agrees with the reader on the file key, and finds in /Perms the /P qpdf wrote.
+    const std::string key = r6_file_key(print_only);
+    ASSERT_EQ(key.size(), 32u);
+    std::string block = aes(key, "", key_string(print_only, "/Perms").substr(0, 16), false);
+    ASSERT_EQ(block.substr(9, 3), "adb");
+    auto [start, end] = encrypt_dict(print_only);
+    size_t p_at = print_only.find("/P ", start);
+    const std::string p_text =
+        print_only.substr(p_at, print_only.find_first_of(" />", p_at + 3) - p_at);
+    const auto p = static_cast<uint32_t>(std::stol(p_text.substr(3)));
+    EXPECT_EQ(block.substr(0, 4), perms_block(p).substr(0, 4));
+    {
+        PdfDoc doc;
+        doc.file_data.reset(static_cast<uint8_t*>(std::malloc(print_only.size() + 1)));
+        std::memcpy(doc.file_data.get(), print_only.data(), print_only.size() + 1);
+        doc.file_len = static_cast<int64_t>(print_only.size());
+        ASSERT_TRUE(doc_parse(doc, "print-only.pdf"));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(doc.security->key), 32), key);
+        EXPECT_EQ(doc.security->p, p);
+        EXPECT_FALSE(doc.security->permissions_altered);
+    }
+
+    struct Row {
+        const char* name;
+        std::string pdf;
+        std::string args;
+        bool stamped;
+        bool noted;
+    };
+    const std::string all_allowed = replace_padded(print_only, p_text, "/P -4");
+    // /Perms written anew with OpenSSL, /P left as it is.
+    auto with_perms = [](std::string pdf, const std::string& file_key, uint32_t perms) {
+        size_t at = pdf.find("/Perms <", encrypt_dict(pdf).first) + 8;
+        pdf.replace(at, 32, hex_of(aes(file_key, "", perms_block(perms), true)));
+        return pdf;
+    };
+    const std::string perms_print_only = with_perms(open, r6_file_key(open), p);
+    const std::string perms_all = with_perms(print_only, key, 0xFFFFFFFCu);
+    const Row rows[] = {
+        {"print-only, /P edited to allow all", all_allowed, "", false, false},
+        {"the same, --ignore-permissions", all_allowed, " --ignore-permissions", true, true},
+        {"the same, owner password", all_allowed, " --password o", true, true},
+        {"/Perms made print-only", perms_print_only, "", false, false},
+        {"/Perms made to allow all", perms_all, "", true, true},
+        {"print-only as encrypted", print_only, "", false, false},
+        {"all allowed as encrypted", open, "", true, false},
+    };
+    for (const Row& r : rows) {
+        ts::write_file(in, r.pdf);
+        std::remove(out.c_str());
+        int rc = stamp("STAMPED" + r.args);
+        if (!r.stamped) {
+            EXPECT_EQ(rc, 1) << r.name;
+            EXPECT_EQ(err, refused) << r.name;
+            EXPECT_FALSE(ts::file_exists(out)) << r.name;
+            continue;
+        }
+        ASSERT_EQ(rc, 0) << r.name << ": " << err;
+        EXPECT_EQ(err, r.noted ? note : "") << r.name;
+        if (!r.noted) {
+            expect_sound_output("", r.name);
+            continue;
+        }
+        // The output keeps the input's encryption dictionary, and with it what qpdf says of it.
+        std::string chk, text;
+        EXPECT_EQ(ts::run("qpdf --check " + out + " 2>&1", &chk), 3) << r.name;
+        size_t warnings = 0;
+        for (size_t at = chk.find("WARNING"); at != std::string::npos;
+             at = chk.find("WARNING", at + 1))
+            ++warnings;
+        EXPECT_EQ(warnings, 1u) << r.name << ": " << chk;
+        EXPECT_NE(chk.find("/Perms field in encryption dictionary doesn't match"),
+                  std::string::npos)
+            << r.name << ": " << chk;
+        std::string enc_in, enc_out;
+        ts::run("qpdf --show-encryption " + in + " 2>/dev/null", &enc_in);
+        ts::run("qpdf --show-encryption " + out + " 2>/dev/null", &enc_out);
+        EXPECT_EQ(enc_out, enc_in) << r.name;
+        ts::run("pdftotext " + out + " -", &text);
+        EXPECT_NE(text.find("STAMPED"), std::string::npos) << r.name;
+        EXPECT_NE(text.find("Original page 2"), std::string::npos) << r.name;
     }
 }
 

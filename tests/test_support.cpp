@@ -230,4 +230,31 @@ std::string stream_data(const std::string& pdf, long num) {
     return obj.find("/FlateDecode") != std::string::npos ? zlib_uncompress(raw) : raw;
 }
 
+std::string append_update(const std::string& pdf,
+                          const std::vector<std::pair<int, std::string>>& objs) {
+    size_t trailer = pdf.rfind("trailer");
+    size_t dict = pdf.find("<<", trailer), close = pdf.find("startxref", dict);
+    std::string t = pdf.substr(dict, pdf.rfind(">>", close) + 2 - dict);
+    long prev = std::stol(pdf.substr(close + 9));
+    size_t size_at = t.find("/Size ");
+    size_t size_end = t.find_first_of(" />", size_at + 6);
+    long size = std::stol(t.substr(size_at + 6));
+    std::string out = pdf.back() == '\n' ? pdf : pdf + "\n";
+    std::string xref = "xref\n";
+    for (const auto& [num, body] : objs) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", out.size());
+        xref += std::to_string(num) + " 1\n" + line;
+        out += std::to_string(num) + " 0 obj\n" + body + "\nendobj\n";
+        size = std::max(size, static_cast<long>(num) + 1);
+    }
+    t.replace(size_at, size_end - size_at, "/Size " + std::to_string(size));
+    size_t old_prev = t.find("/Prev ");
+    if (old_prev != std::string::npos)
+        t.erase(old_prev, t.find_first_of(" />", old_prev + 6) - old_prev);
+    t.insert(t.size() - 2, " /Prev " + std::to_string(prev) + " ");
+    size_t at = out.size();
+    return out + xref + "trailer\n" + t + "\nstartxref\n" + std::to_string(at) + "\n%%EOF\n";
+}
+
 } // namespace ts

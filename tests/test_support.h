@@ -72,6 +72,11 @@ std::string zlib_uncompress(const std::string& data);
 // zlib's strict reading: true when the stream ends, its checksum matches and no byte follows.
 bool zlib_uncompress_exact(const std::string& data, std::string& out);
 
+// The whole file with an update appended: its objects (number, body) and a cross-reference
+// section for them, whose trailer is the last one's with /Prev and /Size set.
+std::string append_update(const std::string& pdf,
+                          const std::vector<std::pair<int, std::string>>& objs);
+
 // Streams of an output file, by object number, as stored.
 std::string object_text(const std::string& pdf, long num);
 // The inflated data of the stream object num in pdf.

@@ -95,6 +95,17 @@ void note_broken_signatures(const std::string& input) {
                  input.c_str());
 }
 
+// Whether the input's permissions had been altered after its encryption, as the report says.
+bool permissions_altered(const orvik_job* job) {
+    return std::strstr(orvik_job_report(job), "\"permissions_altered\":true") != nullptr;
+}
+
+void note_altered_permissions(const std::string& input) {
+    std::fprintf(stderr,
+                 "note: %s's permissions were altered after encryption; the original ones apply\n",
+                 input.c_str());
+}
+
 struct JobFree {
     void operator()(orvik_job* job) const { orvik_job_free(job); }
 };
@@ -216,10 +227,13 @@ class BatchRun {
             ++done_;
             if (ok) {
                 pages_ += pages_stamped(job.get());
-                if (signatures_broken(job.get())) {
+                if (signatures_broken(job.get()) || permissions_altered(job.get())) {
                     if (show_progress_)
                         std::fputs("\r\033[K", stderr);
-                    note_broken_signatures(in);
+                    if (permissions_altered(job.get()))
+                        note_altered_permissions(in);
+                    if (signatures_broken(job.get()))
+                        note_broken_signatures(in);
                 }
             } else {
                 ++failed_;
@@ -381,6 +395,8 @@ int main(int argc, char** argv) {
         return fail(orvik_job_error(job));
     if (!orvik_job_run(job, in.c_str(), out_path.c_str()))
         return fail(orvik_job_error(job));
+    if (permissions_altered(job))
+        note_altered_permissions(positional[1]);
     if (signatures_broken(job))
         note_broken_signatures(positional[1]);
     if (out == "-") {

@@ -334,12 +334,6 @@ void close_header_dicts(const uint8_t* t, int64_t len, std::vector<ObjEntry>& ob
     }
     for (size_t s = 0; s < starts.size(); ++s)
         closes[owner[s]] = known[s];
-    // Dictionaries opening with a single "<" (a hex string value) take the plain scan.
-    for (size_t i = 0; i < objs.size(); ++i) {
-        int64_t d = objs[i].dict_off;
-        if (d >= 0 && !(d + 1 < len && t[d + 1] == '<'))
-            closes[i] = find_dict_close(t, len, d, -1);
-    }
 }
 
 // The object header whose keyword obj stands at k: "N G obj" with line whitespace between
@@ -375,8 +369,9 @@ bool header_at(const uint8_t* t, int64_t len, int64_t k, ObjEntry& e) {
     e.num = num;
     e.gen = parse_int_at(t, gen_end, &q);
     e.hdr_off = num_start;
+    // Only "<<" opens a dictionary: a single "<" is a hex string, a value like a number's.
     int64_t d = skip_ws(t, k + 3, len);
-    if (d < len && t[d] == '<')
+    if (d + 1 < len && t[d] == '<' && t[d + 1] == '<')
         e.dict_off = d;
     return true;
 }

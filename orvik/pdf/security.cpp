@@ -28,64 +28,113 @@ constexpr size_t k_max_key_string = 1024;
 
 const uint8_t* u8(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
-// A text range with the lookups the handler needs from dictionaries.
+// The object number of the reference "N G R" that starts at v, or -1 when the value there is
+// no reference.
+int64_t reference_value(const uint8_t* t, int64_t v, int64_t end) {
+    if (v < 0 || v >= end || !is_digit(t[v]))
+        return -1;
+    int64_t p = v;
+    int64_t num = parse_int_at(t, end, &p);
+    if (p >= end || !is_pdf_ws(t[p]))
+        return -1;
+    p = skip_ws(t, p, end);
+    if (p >= end || !is_digit(t[p]))
+        return -1;
+    parse_int_at(t, end, &p);
+    if (p >= end || !is_pdf_ws(t[p]))
+        return -1;
+    p = skip_ws(t, p, end);
+    if (p >= end || t[p] != 'R' || (p + 1 < end && !is_space(t[p + 1]) && !is_delim(t[p + 1])))
+        return -1;
+    return num >= 1 ? num : -1;
+}
+
+const ObjEntry* direct_object(const PdfDoc& doc, int64_t num);
+
+// A value of a dictionary: its first byte and the end of the text it lies in.
+struct Value {
+    int64_t at = -1;
+    int64_t end = 0;
+};
+
+// A text range with the lookups the handler needs from dictionaries. With `doc` set, a value
+// given as a reference to a direct object is that object's value.
 struct Range {
     const uint8_t* t;
     int64_t start;
     int64_t end;
+    const PdfDoc* doc = nullptr;
 
-    // The first byte of the value after a top-level key, or -1.
-    int64_t value(const char* key) const {
+    Value value(const char* key) const {
         int64_t at = find_name_top(t, end, start, end, key);
         if (at < 0)
-            return -1;
+            return {};
         int64_t v = skip_ws(t, at + 1 + static_cast<int64_t>(std::strlen(key)), end);
-        return v < end ? v : -1;
+        if (v >= end)
+            return {};
+        int64_t num = doc ? reference_value(t, v, end) : -1;
+        if (num < 0)
+            return {v, end};
+        const ObjEntry* e = direct_object(*doc, num);
+        return e ? object_value(*e) : Value{};
     }
-    bool has(const char* key) const { return value(key) >= 0; }
+    // Where the value of a direct object lies in the file, which t is.
+    Value object_value(const ObjEntry& e) const {
+        DictRange r;
+        if (obj_dict_range(*doc, e, r) && r.text == t)
+            return {r.start, r.end};
+        int64_t len = doc->file_len;
+        int64_t kw = e.hdr_off >= 0 ? find_kw(t, len, e.hdr_off, "obj") : -1;
+        if (kw < 0)
+            return {};
+        int64_t v = skip_ws(t, kw + 3, len);
+        int64_t bound = e.endobj_off > v ? e.endobj_off : e.range_end > v ? e.range_end : len;
+        return v < bound ? Value{v, bound} : Value{};
+    }
+    bool has(const char* key) const { return value(key).at >= 0; }
     bool integer(const char* key, int64_t& out) const {
-        int64_t v = value(key);
-        if (v < 0 || !(is_digit(t[v]) || t[v] == '-' || t[v] == '+'))
+        Value v = value(key);
+        if (v.at < 0 || !(is_digit(t[v.at]) || t[v.at] == '-' || t[v.at] == '+'))
             return false;
-        out = parse_int_at(t, end, &v);
+        out = parse_int_at(t, v.end, &v.at);
         return true;
     }
     // A name value without its slash; empty when the value is not a name.
-    std::string name(const char* key) const {
-        int64_t v = value(key);
-        return v < 0 ? std::string() : name_at(v);
-    }
-    std::string name_at(int64_t v) const {
-        if (v < 0 || v >= end || t[v] != '/')
+    std::string name(const char* key) const { return name_at(value(key)); }
+    std::string name_at(int64_t v) const { return name_at({v, end}); }
+    static std::string name_at(const uint8_t* t, Value v) {
+        if (v.at < 0 || v.at >= v.end || t[v.at] != '/')
             return {};
-        int64_t e = v + 1;
-        while (e < end && !is_space(t[e]) && !is_delim(t[e]) && t[e] != '%' && t[e] != '{' &&
+        int64_t e = v.at + 1;
+        while (e < v.end && !is_space(t[e]) && !is_delim(t[e]) && t[e] != '%' && t[e] != '{' &&
                t[e] != '}')
             ++e;
-        return std::string(reinterpret_cast<const char*>(t + v + 1),
-                           static_cast<size_t>(e - v - 1));
+        return std::string(reinterpret_cast<const char*>(t + v.at + 1),
+                           static_cast<size_t>(e - v.at - 1));
     }
+    std::string name_at(Value v) const { return name_at(t, v); }
     bool boolean(const char* key, bool dflt) const {
-        int64_t v = value(key);
-        if (v < 0)
+        Value v = value(key);
+        if (v.at < 0)
             return dflt;
-        if (kw_at(t, v, end, "false"))
+        if (kw_at(t, v.at, v.end, "false"))
             return false;
-        if (kw_at(t, v, end, "true"))
+        if (kw_at(t, v.at, v.end, "true"))
             return true;
         return dflt;
     }
-    // The sub-dictionary value of a key.
-    bool dict(const char* key, Range& out) const {
-        int64_t v = value(key);
-        if (v < 0 || v + 1 >= end || t[v] != '<' || t[v + 1] != '<')
+    // The dictionary a value stands for, with the same way of following references.
+    bool dict_at(Value v, Range& out) const {
+        if (v.at < 0 || v.at + 1 >= v.end || t[v.at] != '<' || t[v.at + 1] != '<')
             return false;
-        int64_t close = find_dict_close(t, end, v, -1);
+        int64_t close = find_dict_close(t, v.end, v.at, -1);
         if (close < 0)
             return false;
-        out = {t, v, close};
+        out = {t, v.at, close, doc};
         return true;
     }
+    // The sub-dictionary value of a key.
+    bool dict(const char* key, Range& out) const { return dict_at(value(key), out); }
 };
 
 // Reads the literal string whose "(" is at pos into out; returns the offset after it.
@@ -533,7 +582,12 @@ bool method_of(const std::string& cfm, CryptMethod& m) {
     return true;
 }
 
-// Reads the crypt filters of /CF into s.filters. False with the message set.
+// Real files define one to three crypt filters; more is damage, and each one given by
+// reference is a lookup of its own.
+constexpr size_t k_max_crypt_filters = 256;
+
+// Reads the crypt filters of /CF into s.filters; each may be given by reference. False with
+// the message set.
 bool read_filters(const Range& cf, SecurityState& s, const char* path) {
     const uint8_t* t = cf.t;
     int64_t i = skip_ws(t, cf.start + 2, cf.end);
@@ -543,8 +597,16 @@ bool read_filters(const Range& cf, SecurityState& s, const char* path) {
         int64_t after = skip_pdf_value(t, cf.end, v);
         if (after < 0 || after <= v)
             return fail_damaged("/CF is not a dictionary of crypt filters", path);
-        if (t[v] == '<' && v + 1 < cf.end && t[v + 1] == '<') {
-            Range f{t, v, after};
+        if (s.filters.size() >= k_max_crypt_filters)
+            return fail_damaged("/CF holds more than 256 crypt filters", path);
+        Value fv{v, after};
+        int64_t num = cf.doc ? reference_value(t, v, after) : -1;
+        if (num >= 1) {
+            const ObjEntry* e = direct_object(*cf.doc, num);
+            fv = e ? cf.object_value(*e) : Value{};
+        }
+        Range f{t, 0, 0, cf.doc};
+        if (cf.dict_at(fv, f)) {
             std::string cfm = f.name("CFM");
             CryptMethod m;
             if (!method_of(cfm, m))
@@ -579,7 +641,30 @@ const ObjEntry* direct_object(const PdfDoc& doc, int64_t num) {
 }
 
 bool read_string(const Range& d, const char* key, std::string& out) {
-    return string_at(d.t, d.value(key), d.end, out) && out.size() <= k_max_key_string;
+    Value v = d.value(key);
+    return string_at(d.t, v.at, v.end, out) && out.size() <= k_max_key_string;
+}
+
+// /Perms holds the permissions as they were encrypted with the file key: when /P says
+// otherwise, /P was edited after encryption and the encrypted ones apply. A /Perms that does
+// not decrypt to its marker says nothing, and /P stands.
+void check_perms(const Range& d, SecurityState& s) {
+    std::string perms;
+    if (!read_string(d, "Perms", perms) || perms.size() < 16)
+        return;
+    Aes a;
+    if (!ko_aes_init(a, s.key, 32))
+        return;
+    uint8_t block[16];
+    ko_aes_decrypt_block(a, u8(perms), block);
+    if (std::memcmp(block + 9, "adb", 3) != 0)
+        return;
+    uint32_t p = static_cast<uint32_t>(block[0]) | static_cast<uint32_t>(block[1]) << 8 |
+                 static_cast<uint32_t>(block[2]) << 16 | static_cast<uint32_t>(block[3]) << 24;
+    if (p != s.p) {
+        s.p = p;
+        s.permissions_altered = true;
+    }
 }
 
 } // namespace
@@ -654,12 +739,12 @@ bool security_open(PdfDoc& doc, const char* path) {
     int64_t at = doc.trailer_encrypt_at;
     if (at < 0 || at >= len)
         return fail_damaged("no /Encrypt dictionary", path);
-    Range d{t, 0, 0};
+    Range d{t, 0, 0, &doc};
     if (t[at] == '<') {
         int64_t close = find_dict_close(t, len, at, -1);
         if (close < 0)
             return fail_damaged("the /Encrypt dictionary does not close", path);
-        d = {t, at, close};
+        d = {t, at, close, &doc};
         s->encrypt_text.assign(reinterpret_cast<const char*>(t + at),
                                static_cast<size_t>(close - at));
     } else {
@@ -669,7 +754,7 @@ bool security_open(PdfDoc& doc, const char* path) {
         DictRange r;
         if (!e || !obj_dict_range(doc, *e, r))
             return fail_damaged("the /Encrypt dictionary is missing", path);
-        d = {r.text, r.start, r.end};
+        d = {r.text, r.start, r.end, &doc};
         s->encrypt_obj = num;
     }
     std::string id0;
@@ -712,7 +797,7 @@ bool security_open(PdfDoc& doc, const char* path) {
     s->encrypt_metadata = pr.encrypt_metadata;
 
     if (v == 4 || v == 5) {
-        Range cf{t, 0, 0};
+        Range cf{t, 0, 0, &doc};
         bool has_cf = d.dict("CF", cf);
         if (has_cf && !read_filters(cf, *s, path))
             return false;
@@ -799,6 +884,8 @@ bool security_open(PdfDoc& doc, const char* path) {
         return false;
     }
     s->key_len = pr.key_len;
+    if (r >= 5)
+        check_perms(d, *s);
     doc.security = std::move(s);
     return true;
 }
@@ -816,11 +903,11 @@ bool stream_crypt_method(const PdfDoc& doc, const ObjEntry& e, CryptMethod& m) {
     if (type == "XRef" || (type == "Metadata" && !s->encrypt_metadata))
         return true;
     // A stream whose first filter is /Crypt names its own crypt filter (/Identity when none).
-    int64_t f = r.value("Filter");
+    int64_t f = r.value("Filter").at;
     if (f >= 0 && r.t[f] == '[')
         f = skip_ws(r.t, f + 1, r.end);
     if (r.name_at(f) == "Crypt") {
-        int64_t parms = r.value("DecodeParms");
+        int64_t parms = r.value("DecodeParms").at;
         std::string name;
         if (parms >= 0) {
             int64_t pe = skip_pdf_value(r.t, r.end, parms);
@@ -878,8 +965,8 @@ bool security_decrypt(const SecurityState& s, CryptMethod m, int64_t num, int64_
     Aes a;
     if (symmetric_pass(s, m, num, gen, in, n, out, a))
         return true;
-    if (n == 0) {
-        out.clear();
+    if (n == 0 || n == 16) {
+        out.clear(); // nothing, or an IV with nothing after it: the empty text
         return true;
     }
     if (n < 32 || n % 16 != 0 || a.rounds == 0)
@@ -954,4 +1041,12 @@ bool doc_encrypt_stream(const PdfDoc& doc, int64_t num, int64_t gen, const uint8
     data = store.data();
     n = store.size();
     return true;
+}
+
+bool doc_encrypts_stream_dict(const PdfDoc& doc, const std::string& dict) {
+    const SecurityState* s = doc.security.get();
+    if (!s || s->encrypt_metadata)
+        return true;
+    Range r{u8(dict), 0, static_cast<int64_t>(dict.size())};
+    return r.name("Type") != "Metadata";
 }

@@ -24,6 +24,8 @@ struct SecurityState {
     int32_t r = 0;
     uint32_t p = 0;     // the permission bits of /P
     bool owner = false; // opened with the owner password
+    // /P differs from the permissions encrypted in /Perms, which p holds then.
+    bool permissions_altered = false;
     bool encrypt_metadata = true;
     CryptMethod stm = CryptMethod::identity; // streams
     CryptMethod str = CryptMethod::identity; // strings
@@ -45,7 +47,8 @@ struct SecurityState {
 // the trailer names, and on success gives doc.security the file's state. False with the error
 // text set: "PDF is encrypted; the password is missing or wrong: %s", "unsupported PDF
 // encryption (...): %s", "damaged PDF encryption data (...): %s". Runs before the object
-// streams are read, while every entry of doc.objs is a direct object.
+// streams are read, while every entry of doc.objs is a direct object. In revisions 5 and 6
+// the permissions are those encrypted in /Perms when /P was changed after encryption.
 bool security_open(PdfDoc& doc, const char* path);
 
 // How a stored stream of the document is encrypted: identity for a cross-reference stream,
@@ -58,8 +61,8 @@ bool stream_crypt_method(const PdfDoc& doc, const ObjEntry& e, CryptMethod& m);
 bool stream_decrypts(const PdfDoc& doc, const ObjEntry& e);
 
 // Decrypts data of object (num, gen) encrypted with m into out. False for AES data that is
-// not whole blocks, shorter than its IV plus one block, or badly padded (an empty input is
-// an empty plain text).
+// not whole blocks, shorter than its IV plus one block, or badly padded (an empty input, or
+// an IV alone, is an empty plain text).
 bool security_decrypt(const SecurityState& s, CryptMethod m, int64_t num, int64_t gen,
                       const uint8_t* in, size_t n, std::vector<uint8_t>& out);
 
@@ -86,6 +89,10 @@ bool doc_encrypt_strings(const PdfDoc& doc, int64_t num, int64_t gen, std::strin
 // encrypted, and left as they are otherwise. False only when the system gives no random bytes.
 bool doc_encrypt_stream(const PdfDoc& doc, int64_t num, int64_t gen, const uint8_t*& data,
                         size_t& n, std::vector<uint8_t>& store);
+
+// Whether a new stream with this dictionary text is encrypted as the document's streams are
+// (when they are): every one but the metadata of a document that leaves its metadata plain.
+bool doc_encrypts_stream_dict(const PdfDoc& doc, const std::string& dict);
 
 // The password forms tried for a revision: as given, then in PDFDocEncoding (revisions 2 to
 // 4) or after the SASLprep mapping (revisions 5 and 6) when that differs. Exposed for tests.

@@ -108,7 +108,7 @@ bool is_blank(const uint8_t* t, int64_t from, int64_t to) {
 }
 
 // The value of an object that is not a stream, as written: a dictionary, an array, a number...
-// "null" when it holds nothing.
+// "null" when it holds nothing. Its strings are plain, decrypted when the file is encrypted.
 std::string object_value(const PdfDoc& doc, const ObjEntry& e) {
     std::string out;
     if (e.in_objstm) {
@@ -128,6 +128,7 @@ std::string object_value(const PdfDoc& doc, const ObjEntry& e) {
         if (end > start && !is_blank(file, start, end))
             out.assign(reinterpret_cast<const char*>(file) + start,
                        static_cast<size_t>(end - start));
+        doc_decrypt_strings(doc, e.num, e.gen, out);
     }
     return out.empty() ? "null" : out;
 }
@@ -160,6 +161,49 @@ std::string resolved(const PdfDoc& doc, const std::string& value) {
 
 bool starts_dict(const std::string& s) { return s.size() >= 2 && s[0] == '<' && s[1] == '<'; }
 
+// The first element of an array text "[...]" removed; false when it is no such array.
+bool drop_first_element(std::string& array) {
+    const auto* t = reinterpret_cast<const uint8_t*>(array.data());
+    auto n = static_cast<int64_t>(array.size());
+    if (n < 2 || t[0] != '[')
+        return false;
+    int64_t first = skip_ws(t, 1, n);
+    int64_t after = first < n && t[first] != ']' ? skip_pdf_value(t, n, first) : -1;
+    if (after <= first)
+        return false;
+    array.erase(1, static_cast<size_t>(after - 1));
+    return true;
+}
+
+// A stream dictionary of a decrypted stream without its /Crypt filter, whose work is done:
+// the output encrypts the data with its own keys, or not at all.
+void drop_crypt_filter(std::string& dict) {
+    std::string filter = key_text(dict, "Filter");
+    if (filter == "/Crypt") {
+        strip_dict_entry(dict, "Filter");
+        strip_dict_entry(dict, "DecodeParms");
+        return;
+    }
+    const auto* t = reinterpret_cast<const uint8_t*>(filter.data());
+    auto n = static_cast<int64_t>(filter.size());
+    if (n < 2 || t[0] != '[')
+        return;
+    int64_t first = skip_ws(t, 1, n);
+    bool crypt_first = n - first >= 6 &&
+                       filter.compare(static_cast<size_t>(first), 6, "/Crypt") == 0 &&
+                       (first + 6 >= n || !regular_char(t[first + 6]));
+    if (!crypt_first || !drop_first_element(filter))
+        return;
+    std::string parms = key_text(dict, "DecodeParms");
+    strip_dict_entry(dict, "Filter");
+    dict_append_before_close(dict, " /Filter " + filter);
+    if (parms.empty())
+        return;
+    strip_dict_entry(dict, "DecodeParms");
+    if (drop_first_element(parms))
+        dict_append_before_close(dict, " /DecodeParms " + parms);
+}
+
 struct Copier {
     ImportedStamp& st;
     int64_t* last;
@@ -190,8 +234,9 @@ struct Copier {
         return out;
     }
 
-    // Copies every object on the work list and what they reach, each once.
-    void run() {
+    // Copies every object on the work list and what they reach, each once. False with the
+    // error text set when a stream of an encrypted stamp file does not decrypt.
+    bool run() {
         const PdfDoc& doc = st.doc;
         for (size_t k = 0; k < work.size(); ++k) {
             const int64_t old = work[k];
@@ -209,6 +254,8 @@ struct Copier {
                     obj.data = doc.file_data.get() + e->data_off;
                     obj.len = static_cast<size_t>(e->data_end - e->data_off);
                 }
+                if (doc.security && !decrypt_stream(*e, text, obj))
+                    return false;
             } else {
                 text = object_value(doc, *e);
             }
@@ -220,9 +267,37 @@ struct Copier {
                 }
             }
             obj.text = rewrite(text);
+            bool decrypted = obj.data && obj.data == obj.plain.data();
             st.objects.push_back(std::move(obj));
+            CopiedObject& kept = st.objects.back();
+            if (decrypted)
+                kept.data = kept.plain.data();
         }
         work.clear();
+        return true;
+    }
+
+    // The strings and data of a stream of the encrypted stamp file, decrypted with the keys
+    // of its own object there.
+    bool decrypt_stream(const ObjEntry& e, std::string& dict, CopiedObject& obj) {
+        const PdfDoc& doc = st.doc;
+        doc_decrypt_strings(doc, e.num, e.gen, dict);
+        CryptMethod m;
+        bool ok = stream_crypt_method(doc, e, m);
+        if (ok && m != CryptMethod::identity)
+            ok = security_decrypt(*doc.security, m, e.num, e.gen, obj.data, obj.len, obj.plain);
+        if (!ok) {
+            set_error(ErrorCode::damaged,
+                      "damaged PDF encryption data (stream %ld does not decrypt): %s",
+                      static_cast<long>(e.num), st.path.c_str());
+            return false;
+        }
+        if (m != CryptMethod::identity) {
+            obj.data = obj.plain.data();
+            obj.len = obj.plain.size();
+        }
+        drop_crypt_filter(dict);
+        return true;
     }
 };
 
@@ -390,7 +465,8 @@ bool import_stamp_page(ImportedStamp& st, int64_t page_no, bool wrapped, int64_t
         ip.resources = copier.rewrite(res);
     if (ip.resources.empty() || ip.resources == "null")
         ip.resources = "<< >>";
-    copier.run();
+    if (!copier.run())
+        return false;
     ip.drawn_obj = wrapped ? ++*last_obj : ip.form_obj;
     st.pages.push_back(std::move(ip));
     return true;

@@ -28,13 +28,16 @@ struct ImportedPage {
     size_t content_len = 0;
 };
 
-// An object of the stamp file copied into the output.
+// An object of the stamp file copied into the output, its strings and data decrypted when the
+// stamp file is encrypted.
 struct CopiedObject {
     int64_t num = 0;   // its number in the output
     std::string text;  // its value; for a stream its dictionary without /Length
     bool stream = false;
-    const uint8_t* data = nullptr; // stream data as stored, in the stamp file's memory
+    // Stream data as stored, in the stamp file's memory or, decrypted, in `plain`.
+    const uint8_t* data = nullptr;
     size_t len = 0;
+    std::vector<uint8_t> plain;
 };
 
 struct ImportedStamp {

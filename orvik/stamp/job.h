@@ -37,6 +37,8 @@ struct StampJob {
     int32_t page_count = 0;
     int64_t pages_stamped = 0;    // set by the driver: how many pages the call stamped
     bool encryption_kept = false; // set by the driver: the input was encrypted, the output is so
+    // Set by the driver: the input's /P was altered after encryption, its own permissions applied.
+    bool permissions_altered = false;
     bool incremental_written = false; // set by the driver: the output is the input and an update
     bool rewrote_signed = false;      // set by the driver: a signed input was rewritten in full
     // A page of another PDF as the stamp (kind pdf): the file, the page (from 1; 0 or less: 1)

@@ -134,7 +134,8 @@ void put_imported_objects(const OutputPlan& p, const ImportedStamp& im, ByteBuf&
         std::vector<uint8_t> sealed;
         size_t len = obj.len;
         const uint8_t* data = obj.data;
-        if (!doc_encrypt_stream(p.doc, obj.num, 0, data, len, sealed) ||
+        bool seal = doc_encrypts_stream_dict(p.doc, text);
+        if ((seal && !doc_encrypt_stream(p.doc, obj.num, 0, data, len, sealed)) ||
             !doc_encrypt_strings(p.doc, obj.num, 0, text)) {
             p.crypt_failed = true;
             data = obj.data;
