@@ -175,8 +175,8 @@ ORVIK_API int64_t orvik_job_report_int(const orvik_job *job, const char *name);
 
 /* A yes/no of the job's last report, 1 or 0: "ok", "incremental" (the output is an update
  * appended to the input), "signatures_broken", "encryption_kept", "permissions_altered",
- * "xref_rebuilt",
- * "pages_found_by_type". -1 for any other name, a NULL job or name, or before the first run. */
+ * "xref_rebuilt", "pages_found_by_type". -1 for any other name, a NULL job or name, or before
+ * the first run. */
 ORVIK_API int orvik_job_report_flag(const orvik_job *job, const char *name);
 
 /* The version of the library that is loaded, "MAJOR.MINOR.PATCH"; the header it was built
