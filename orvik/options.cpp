@@ -360,11 +360,16 @@ constexpr OptionDef s_options[] = {
      "  --artifact        mark the stamp as a pagination artifact (skipped by text extraction)\n",
      nullptr},
     {"font", "NAME|FILE", opt_font,
-     "  --font NAME|FILE  the text's font: a standard face (Helvetica, Helvetica-Bold,\n"
-     "                    Helvetica-Oblique, Helvetica-BoldOblique, Times-Roman, Times-Bold,\n"
-     "                    Times-Italic, Times-BoldItalic, Courier, Courier-Bold,\n"
-     "                    Courier-Oblique, Courier-BoldOblique, Symbol, ZapfDingbats) or a\n"
-     "                    TrueType/OpenType file, embedded as a subset (FILE.ttc:N: face N)\n",
+     "  --font NAME|FILE  the text's font: a standard face in any case (Helvetica,\n"
+     "                    Helvetica-Bold, Helvetica-Oblique, Helvetica-BoldOblique, Times-Roman,\n"
+     "                    Times-Bold, Times-Italic, Times-BoldItalic, Courier, Courier-Bold,\n"
+     "                    Courier-Oblique, Courier-BoldOblique, Symbol, ZapfDingbats); Arial,\n"
+     "                    Helvetica Neue, Liberation Sans (as Helvetica), Times New Roman,\n"
+     "                    Liberation Serif (Times-Roman), Courier New, Liberation Mono\n"
+     "                    (Courier), each also Bold, Italic, Bold Italic; a TrueType/OpenType\n"
+     "                    file (FILE.ttc:N: face N); or an installed font by family and style\n"
+     "                    (\"DejaVu Sans\", \"Noto Sans CJK JP:Bold\"); files and installed\n"
+     "                    fonts are embedded as a subset\n",
      nullptr},
     {"strict-text", nullptr, opt_strict_text,
      "  --strict-text     fail on characters the stamp's font cannot show\n", nullptr},

@@ -13,6 +13,7 @@
 #include "font/cff.h"
 #include "orvik/base/error.h"
 #include "orvik/base/file_io.h"
+#include "orvik/stamp/font_find.h"
 #include "orvik/stamp/font_metrics.h"
 #include "orvik/stamp/standard_faces.h"
 
@@ -204,9 +205,16 @@ bool open_stamp_font(const char* choice, StampFont& f, bool& is_default) {
         is_default = true;
         return true;
     }
+    f.label = choice;
+    const char* standard = choice;
+    bool is_standard = false;
+    for (const StandardFace& face : s_standard_faces)
+        is_standard = is_standard || std::strcmp(face.name, choice) == 0;
+    if (!is_standard)
+        standard = standard_face_for(choice);
     for (const StandardFace& face : s_standard_faces) {
-        if (std::strcmp(face.name, choice) == 0) {
-            is_default = std::strcmp(choice, "Helvetica") == 0;
+        if (standard && std::strcmp(face.name, standard) == 0) {
+            is_default = std::strcmp(standard, "Helvetica") == 0;
             f.face = &face;
             return true;
         }
@@ -223,11 +231,34 @@ bool open_stamp_font(const char* choice, StampFont& f, bool& is_default) {
             path.resize(colon);
         }
     }
-    f.path = path;
     if (::stat(path.c_str(), &st) != 0) {
-        set_error("font: not a standard face nor a font file: %s", choice);
-        return false;
+        if (path.find('/') != std::string::npos || has_font_file_name(path)) {
+            set_error("font: no such font file: %s", path.c_str());
+            return false;
+        }
+        // A name: the family and style of a font in the font folders.
+        const FontIndex& fonts = system_font_index();
+        const IndexedFace* found = nullptr;
+        if (!find_indexed_face(fonts, choice, found)) {
+            std::string list;
+            for (const std::string& n : closest_font_names(fonts, choice, 4))
+                list += (list.empty() ? "" : ", ") + n;
+            if (list.empty())
+                set_error("font: no font is named %s; give a standard face, a font file or the "
+                          "family of an installed font",
+                          choice);
+            else
+                set_error("font: no font is named %s; the closest are %s", choice, list.c_str());
+            return false;
+        }
+        path = found->path;
+        index = found->index;
+        if (::stat(path.c_str(), &st) != 0) {
+            set_error("font: cannot read %s: %s", path.c_str(), std::strerror(errno));
+            return false;
+        }
     }
+    f.path = path;
     if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > k_font_file_max) {
         set_error("font: not a regular font file of at most 256 MB: %s", path.c_str());
         return false;

@@ -21,6 +21,7 @@ struct StandardFace;
 struct StampFont {
     const StandardFace* face = nullptr; // a standard face; null for a font file
     std::string path;                   // the font file, for messages
+    std::string label;                  // the font as it was chosen, for notes
     HeapBytes file;
     size_t file_len = 0;
     SfntFace sfnt;
@@ -35,9 +36,10 @@ struct StampFont {
     bool finished = false;
 };
 
-// Picks the font: one of the standard faces by its name, else a font file, "FILE:N" naming
-// face N of a collection. "Helvetica" leaves `font` unused (the stamp's own font). False with
-// the error text set ("font: ...").
+// Picks the font: one of the standard faces by its name in any case or by an alias, a font
+// file ("FILE:N" naming face N of a collection), else a font of the font folders by its
+// family and style ("DejaVu Sans", "Noto Sans CJK JP:Bold"). "Helvetica" leaves `font` unused (the
+// stamp's own font). False with the error text set ("font: ...").
 bool open_stamp_font(const char* choice, StampFont& font, bool& is_default);
 
 bool font_is_embedded(const StampFont* font);
