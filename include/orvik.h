@@ -113,7 +113,9 @@ ORVIK_API int orvik_job_check(orvik_job *job, const char *command);
 ORVIK_API void orvik_job_progress(orvik_job *job, orvik_progress_fn fn, void *user);
 
 /* Stamps the file at input_path into output_path, replaced only once complete (it may name
- * the input). */
+ * the input). With the "dry-run" option a run checks everything and fills its report but
+ * writes nothing: no output file, and from orvik_job_run_memory *output NULL and
+ * *output_len 0. */
 ORVIK_API int orvik_job_run(orvik_job *job, const char *input_path, const char *output_path);
 
 /* Stamps the PDF in input[0, input_len) into memory: on success *output points to the whole

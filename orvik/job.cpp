@@ -93,6 +93,22 @@ std::string make_report(bool ok, const StampJob& run, const char* error) {
     out += ok && run.rewrote_signed ? "true" : "false";
     out += ",\"encryption_kept\":";
     out += ok && run.encryption_kept ? "true" : "false";
+    out += ",\"dry_run\":";
+    out += run.features.dry_run ? "true" : "false";
+    out += ",\"pages_total\":" + std::to_string(ok ? run.page_total : 0);
+    out += ",\"signed\":";
+    out += ok && run.input_signed ? "true" : "false";
+    out += ",\"encrypted\":";
+    out += ok && run.input_encrypted ? "true" : "false";
+    out += ",\"notes\":[";
+    if (ok) {
+        for (size_t k = 0; k < run.notes.size(); ++k) {
+            if (k)
+                out += ',';
+            json_string(out, run.notes[k].c_str());
+        }
+    }
+    out += ']';
     out += ",\"repairs\":{\"xref_rebuilt\":";
     out += ok && r.xref_rebuilt ? "true" : "false";
     out += ",\"lengths_fixed\":" + std::to_string(ok ? r.lengths_fixed : 0);

@@ -662,4 +662,58 @@ TEST_F(Fonts, StandardFacesAliasesAndInstalledFontsByName) {
     }
 }
 
+TEST_F(Fonts, CharactersTheFontLacksAreNotedAndDrawnBlank) {
+    std::string py = fonttools_python();
+    if (py.empty())
+        GTEST_SKIP() << "python3-fonttools not installed";
+    std::string small = dir.file("small.ttf"); // .notdef, space, A, B, Ä
+    ASSERT_EQ(ts::run(py + " " + ORVIK_FONT_TOOL + " build " + quote(small)), 0);
+    struct Case {
+        std::string text, font, notes, drawn;
+    } cases[] = {
+        {"ABC", small, "note: " + small + " has no glyph for U+0043 (C); it is drawn blank\n",
+         "AB"},
+        {"Hello 日本 € x", "", // Helvetica: WinAnsi has the euro sign
+         "note: Helvetica has no glyph for U+65E5 (日); it is drawn blank\n"
+         "note: Helvetica has no glyph for U+672C (本); it is drawn blank\n",
+         "Hello € x"},
+        {"Ж ok", "times-bold", "note: times-bold has no glyph for U+0416 (Ж); it is drawn blank\n",
+         "ok"},
+        {"ABBA", small, "", "ABBA"},
+        {"一二三四五六七八九十", "",
+         "note: Helvetica has no glyph for U+4E00 (一); it is drawn blank\n"
+         "note: Helvetica has no glyph for U+4E8C (二); it is drawn blank\n"
+         "note: Helvetica has no glyph for U+4E09 (三); it is drawn blank\n"
+         "note: Helvetica has no glyph for U+56DB (四); it is drawn blank\n"
+         "note: Helvetica has no glyph for U+4E94 (五); it is drawn blank\n"
+         "note: Helvetica has no glyph for U+516D (六); it is drawn blank\n"
+         "note: Helvetica has no glyph for U+4E03 (七); it is drawn blank\n"
+         "note: Helvetica has no glyph for U+516B (八); it is drawn blank\n"
+         "note: Helvetica has 2 more characters without a glyph; they are drawn blank\n",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string font = c.font.empty() ? "" : " --font " + quote(c.font);
+        std::string err;
+        ASSERT_EQ(stamp(io() + quote(c.text) + font, &err), 0) << err;
+        EXPECT_EQ(err, c.notes);
+        std::string drawn = trim(ts::pdf_text(out));
+        // pdftotext may keep the blank's place as spaces.
+        std::string words;
+        for (char ch : drawn)
+            if (ch != ' ' || (!words.empty() && words.back() != ' '))
+                words += ch;
+        EXPECT_EQ(words, c.drawn);
+        // With --strict-text the first of them fails the stamp instead.
+        if (!c.notes.empty()) {
+            EXPECT_EQ(stamp(io() + quote(c.text) + font + " --strict-text", &err), 1);
+            EXPECT_NE(err.find("stamp text has a character the font cannot show"),
+                      std::string::npos)
+                << err;
+            EXPECT_EQ(err.find("note:"), std::string::npos) << err;
+        }
+    }
+}
+
 } // namespace

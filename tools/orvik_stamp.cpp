@@ -34,6 +34,7 @@ const char* const s_usage_head =
     "Stamps text, the current date and time, a PNG/JPEG picture or a page of another PDF onto\n"
     "the pages of a PDF.\n"
     "IN or OUT may be \"-\" for standard input or output. OUT may name IN to stamp in place.\n"
+    "\"--\" ends the options: what follows is IN, OUT, TEXT, ... even when it starts with --.\n"
     "\n"
     "options:\n";
 
@@ -42,6 +43,8 @@ const char* const s_usage_tail =
     "  --out-dir DIR     stamp every IN into DIR under its own name, several files at once\n"
     "  --jobs N          with --out-dir: files stamped at the same time (default: the cores)\n"
     "  --quiet           with --out-dir: no progress line and no summary\n"
+    "  --in-place        with --out-dir: DIR may be the folder of an IN, whose file is then\n"
+    "                    replaced by its stamped copy\n"
     "  --help            show this text\n"
     "  --version         show the version\n"
     "\n"
@@ -93,6 +96,68 @@ bool signatures_broken(const orvik_job* job) {
 void note_broken_signatures(const std::string& input) {
     std::fprintf(stderr, "note: %s is signed; a full rewrite invalidates its signatures\n",
                  input.c_str());
+}
+
+// The strings of the report's "notes" list; the report escapes only quotes, backslashes and
+// control characters.
+std::vector<std::string> report_notes(const orvik_job* job) {
+    std::vector<std::string> notes;
+    const char* p = std::strstr(orvik_job_report(job), "\"notes\":[");
+    if (!p)
+        return notes;
+    p += std::strlen("\"notes\":[");
+    while (*p == '"') {
+        std::string note;
+        for (++p; *p && *p != '"'; ++p) {
+            if (*p == '\\' && p[1] == 'u' && std::strlen(p) >= 6) {
+                note += static_cast<char>(std::strtol(std::string(p + 2, 4).c_str(), nullptr, 16));
+                p += 5;
+            } else if (*p == '\\' && p[1]) {
+                note += *++p;
+            } else {
+                note += *p;
+            }
+        }
+        notes.push_back(note);
+        if (*p == '"')
+            ++p;
+        if (*p == ',')
+            ++p;
+    }
+    return notes;
+}
+
+// The notes of a run that succeeded, and with --dry-run what it would have written.
+void tell_run(const orvik_job* job, const std::string& input, bool dry_run, bool name_input) {
+    for (const std::string& note : report_notes(job))
+        std::fprintf(stderr, "note: %s%s%s\n", name_input ? input.c_str() : "",
+                     name_input ? ": " : "", note.c_str());
+    if (!dry_run)
+        return;
+    const char* report = orvik_job_report(job);
+    const char* total = std::strstr(report, "\"pages_total\":");
+    std::printf("%s: would stamp %lld of %lld pages; %s; %s; %s\n", input.c_str(),
+                static_cast<long long>(pages_stamped(job)),
+                total ? std::strtoll(total + std::strlen("\"pages_total\":"), nullptr, 10) : 0LL,
+                std::strstr(report, "\"output\":\"incremental\"") ? "incremental update"
+                                                                  : "full rewrite",
+                std::strstr(report, "\"signed\":true") ? "signed" : "not signed",
+                std::strstr(report, "\"encrypted\":true") ? "encrypted" : "not encrypted");
+}
+
+// The folder a path's file lies in.
+std::string dir_name(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Whether two paths name the same folder (false when either does not exist).
+bool same_dir(const std::string& a, const std::string& b) {
+    struct stat sa, sb;
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && S_ISDIR(sa.st_mode) &&
+           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 struct JobFree {
@@ -151,6 +216,8 @@ struct Batch {
     std::string out_dir;
     unsigned jobs = 0;
     bool quiet = false;
+    bool in_place = false;
+    bool dry_run = false;
 };
 
 std::string base_name(const std::string& path) {
@@ -191,9 +258,10 @@ class BatchRun {
         if (!b_.quiet) {
             double secs = elapsed();
             std::fprintf(stderr,
-                         "orvik-stamp: stamped %zu of %zu files (%lld pages) in %.2f s, "
+                         "orvik-stamp: %s %zu of %zu files (%lld pages) in %.2f s, "
                          "%.0f pages/s%s\n",
-                         done_ - failed_, b_.inputs.size(), static_cast<long long>(pages_), secs,
+                         b_.dry_run ? "checked" : "stamped", done_ - failed_, b_.inputs.size(),
+                         static_cast<long long>(pages_), secs,
                          secs > 0 ? static_cast<double>(pages_) / secs : 0.0,
                          failed_ ? (", " + std::to_string(failed_) + " failed").c_str() : "");
         }
@@ -216,11 +284,11 @@ class BatchRun {
             ++done_;
             if (ok) {
                 pages_ += pages_stamped(job.get());
-                if (signatures_broken(job.get())) {
-                    if (show_progress_)
-                        std::fputs("\r\033[K", stderr);
+                if (show_progress_)
+                    std::fputs("\r\033[K", stderr);
+                if (signatures_broken(job.get()))
                     note_broken_signatures(in);
-                }
+                tell_run(job.get(), in, b_.dry_run, true);
             } else {
                 ++failed_;
                 if (show_progress_)
@@ -260,8 +328,17 @@ int main(int argc, char** argv) {
     orvik_job* job = owned.get();
     Batch batch;
 
+    bool options_ended = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
+        if (options_ended) {
+            positional.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            options_ended = true;
+            continue;
+        }
         if (arg == "--help" || arg == "-h") {
             std::fputs(s_usage_head, stdout);
             std::fputs(orvik_options_usage(), stdout);
@@ -276,6 +353,10 @@ int main(int argc, char** argv) {
             batch.quiet = true;
             continue;
         }
+        if (arg == "--in-place") {
+            batch.in_place = true;
+            continue;
+        }
         if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
             std::string name = arg.substr(2);
             // The library also takes "_" for "-"; the command line keeps to the names it shows.
@@ -283,8 +364,12 @@ int main(int argc, char** argv) {
             if (kind == 0) {
                 if (!orvik_job_set(job, name.c_str(), nullptr))
                     return usage_error(orvik_job_error(job));
+                batch.dry_run = batch.dry_run || name == "dry-run";
                 continue;
             }
+            if (kind < 0 && arg != "--out-dir" && arg != "--jobs")
+                return usage_error("unknown option " + arg +
+                                   " (a text that starts with -- goes after --)");
             if (i + 1 >= argc)
                 return usage_error("option " + arg + " needs a value");
             const char* val = argv[++i];
@@ -295,8 +380,6 @@ int main(int argc, char** argv) {
             } else if (arg == "--jobs") {
                 if (!parse_jobs(val, batch.jobs))
                     return usage_error("bad value for " + arg + ": " + val);
-            } else if (kind < 0) {
-                return usage_error("unknown option " + arg);
             } else if (!orvik_job_set(job, name.c_str(), val)) {
                 return usage_error(orvik_job_error(job));
             }
@@ -317,7 +400,7 @@ int main(int argc, char** argv) {
         size_t extra = cmd == "datetime" ? 0 : 1;
         if (positional.size() < 2 + extra)
             return usage_error("'" + cmd + "' with --out-dir takes " +
-                               (extra ? cmd == "text"    ? "IN... TEXT"
+                               (extra ? cmd == "text"  ? "IN... TEXT"
                                         : cmd == "pdf" ? "IN... STAMP.pdf"
                                                        : "IN... PICTURE"
                                       : "IN..."));
@@ -329,14 +412,18 @@ int main(int argc, char** argv) {
             if (!names.insert(base_name(in)).second)
                 return usage_error("two inputs are named " + base_name(in) +
                                    "; their outputs would overwrite each other");
+            if (!batch.in_place && same_dir(batch.out_dir, dir_name(in)))
+                return usage_error("--out-dir " + batch.out_dir + " is the folder of " + in +
+                                   "; its stamped copy would replace it (add --in-place to "
+                                   "stamp the files in place)");
         }
         if (extra)
             positional.erase(positional.begin() + 1, positional.end() - 1);
         else
             positional.resize(1);
     } else {
-        if (batch.jobs || batch.quiet)
-            return usage_error("--jobs and --quiet apply with --out-dir only");
+        if (batch.jobs || batch.quiet || batch.in_place)
+            return usage_error("--jobs, --quiet and --in-place apply with --out-dir only");
         if (positional.size() != want)
             return usage_error("'" + cmd + "' takes " +
                                (want == 3       ? "IN OUT"
@@ -348,7 +435,7 @@ int main(int argc, char** argv) {
     if (!batch.out_dir.empty()) {
         if (!choose_content(cmd, arg_at(positional, 1), job))
             return fail(orvik_job_error(job));
-        if (!make_dir(batch.out_dir))
+        if (!batch.dry_run && !make_dir(batch.out_dir))
             return fail(
                 ("cannot create the output folder " + batch.out_dir + ": " + std::strerror(errno))
                     .c_str());
@@ -383,7 +470,8 @@ int main(int argc, char** argv) {
         return fail(orvik_job_error(job));
     if (signatures_broken(job))
         note_broken_signatures(positional[1]);
-    if (out == "-") {
+    tell_run(job, positional[1], batch.dry_run, false);
+    if (out == "-" && !batch.dry_run) {
         FILE* f = std::fopen(out_path.c_str(), "rb");
         bool ok = f && copy_stream(f, stdout) && std::fflush(stdout) == 0;
         if (f)

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "orvik/pdf/repairs.h"
 #include "orvik/stamp/features.h"
@@ -35,16 +37,22 @@ struct StampJob {
     float opacity = 0;
     const int32_t* pages = nullptr;
     int32_t page_count = 0;
-    int64_t pages_stamped = 0; // set by the driver: how many pages the call stamped
+    int64_t pages_stamped = 0;    // set by the driver: how many pages the call stamped
     bool encryption_kept = false; // set by the driver: the input was encrypted, the output is so
     bool incremental_written = false; // set by the driver: the output is the input and an update
     bool rewrote_signed = false;      // set by the driver: a signed input was rewritten in full
+    bool input_signed = false;        // set by the driver: the input holds signatures
+    bool input_encrypted = false;     // set by the driver: the input is encrypted
+    int64_t page_total = 0;           // set by the driver: the input's page count
+    // Set by the driver: what the caller should be told about a run that succeeded, one
+    // sentence each ("page 3 is an opaque picture; ...").
+    std::vector<std::string> notes;
     // A page of another PDF as the stamp (kind pdf): the file, the page (from 1; 0 or less: 1)
     // and the file's password (null: none, or an empty user password).
     const char* stamp_path = nullptr;
     int32_t stamp_page = 0;
     const char* stamp_password = nullptr;
-    StampFeatures features;    // the optional features, all off by default
+    StampFeatures features; // the optional features, all off by default
     // Called after each stamped page with the pages done and the pages to stamp; false
     // cancels the call, which then fails with "cancelled" and writes nothing. Null: no calls.
     bool (*progress)(void* ctx, int64_t done, int64_t total) = nullptr;

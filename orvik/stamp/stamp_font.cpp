@@ -506,3 +506,34 @@ bool font_objects(const StampFont* f, int64_t font_obj, int64_t first, std::vect
     out.push_back(std::move(map));
     return true;
 }
+
+namespace {
+
+// Whether the font can show one character: the conversion of its UTF-8 bytes takes it.
+bool font_shows(const StampFont* f, uint32_t cp) {
+    if (f && !f->face)
+        return glyph_of(*f, cp) != 0;
+    std::string bytes;
+    append_utf8(bytes, cp);
+    std::vector<uint16_t> codes;
+    return font_line_codes(f, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), true,
+                           codes, nullptr);
+}
+
+} // namespace
+
+void font_missing_chars(const StampFont* f, std::string_view text, MissingChars& missing) {
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    for (size_t i = 0; i < text.size() && missing.count < k_missing_counted;) {
+        uint32_t cp = 0;
+        i += next_char(s, i, text.size(), cp);
+        if (is_control(cp) || missing.seen.count(cp) || font_shows(f, cp))
+            continue;
+        missing.seen.insert(cp);
+        missing.count = missing.seen.size();
+        if (missing.chars.size() < k_missing_listed)
+            missing.chars.push_back(cp);
+    }
+}
+
+std::string font_char_label(uint32_t cp) { return char_label(cp); }
