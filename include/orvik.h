@@ -118,7 +118,9 @@ ORVIK_API int orvik_job_check(orvik_job *job, const char *command);
 ORVIK_API void orvik_job_progress(orvik_job *job, orvik_progress_fn fn, void *user);
 
 /* Stamps the file at input_path into output_path, replaced only once complete (it may name
- * the input). */
+ * the input). With the "dry-run" option a run checks everything and fills its report but
+ * writes nothing: no output file, and from orvik_job_run_memory *output NULL and
+ * *output_len 0. */
 ORVIK_API int orvik_job_run(orvik_job *job, const char *input_path, const char *output_path);
 
 /* Stamps the PDF in input[0, input_len) into memory: on success *output points to the whole
@@ -178,6 +180,11 @@ ORVIK_API int64_t orvik_job_report_int(const orvik_job *job, const char *name);
  * "xref_rebuilt", "pages_found_by_type". -1 for any other name, a NULL job or name, or before
  * the first run. */
 ORVIK_API int orvik_job_report_flag(const orvik_job *job, const char *name);
+
+/* Note i (from 0) of the job's last report: what the caller should be told about a run that
+ * succeeded ("Helvetica has no glyph for U+65E5 (...); it is drawn blank"). NULL past the last
+ * note, for a NULL job, or before the first run. Valid until the job runs again or is freed. */
+ORVIK_API const char *orvik_job_report_note(const orvik_job *job, size_t i);
 
 /* The version of the library that is loaded, "MAJOR.MINOR.PATCH"; the header it was built
  * with is ORVIK_VERSION_STRING. Never NULL. */

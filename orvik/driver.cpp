@@ -88,22 +88,67 @@ AddedObjects number_added_objects(const StampJob& job, int64_t first_free) {
     return a;
 }
 
-// Collects the glyphs an embedded font draws on every selected page, then makes its subset.
-bool prepare_font_subset(StampFont& font, const StampJob& job, const std::vector<bool>& selected,
-                         time_t now) {
+// Whether a text holds a UTF-8 character above U+00FF (its lead byte is 0xC4 or above).
+bool has_wide_chars(std::string_view text) {
+    for (size_t i = 0; i + 1 < text.size(); ++i) {
+        const auto c = static_cast<uint8_t>(text[i]);
+        if (c >= 0xC4 && c <= 0xF4 && (static_cast<uint8_t>(text[i + 1]) & 0xC0) == 0x80)
+            return true;
+    }
+    return false;
+}
+
+// Calls fn with the text each selected page shows: once when no placeholder varies by page.
+template <class Fn>
+void for_each_page_text(const StampJob& job, const std::vector<bool>& selected, time_t now,
+                        Fn&& fn) {
     std::string_view text = job.text ? job.text : "";
     auto total = static_cast<int64_t>(selected.size());
     if (job.features.placeholders && placeholders_vary_by_page(text)) {
         int64_t sequence = 0;
         for (int64_t i = 0; i < total; ++i)
             if (selected[static_cast<size_t>(i)])
-                font_collect_text(font, expand_placeholders(text, {i + 1, total, ++sequence}, now));
+                fn(expand_placeholders(text, {i + 1, total, ++sequence}, now));
     } else if (job.features.placeholders) {
-        font_collect_text(font, expand_placeholders(text, {1, total, 1}, now));
+        fn(expand_placeholders(text, {1, total, 1}, now));
     } else {
-        font_collect_text(font, text);
+        fn(text);
     }
+}
+
+// Collects the glyphs an embedded font draws on every selected page, then makes its subset.
+bool prepare_font_subset(StampFont& font, const StampJob& job, const std::vector<bool>& selected,
+                         time_t now) {
+    for_each_page_text(job, selected, now,
+                       [&](std::string_view text) { font_collect_text(font, text); });
     return font_finish(font);
+}
+
+// The notes of a text stamp's characters that its font has no glyph for (drawn blank).
+void note_missing_glyphs(StampJob& job, const std::vector<bool>& selected, time_t now) {
+    constexpr size_t k_listed = 8; // characters named one by one; the rest are counted
+    MissingChars missing;
+    for_each_page_text(job, selected, now,
+                       [&](std::string_view text) { font_missing_chars(job.font, text, missing); });
+    const std::string font = job.font ? job.font->label : "Helvetica";
+    for (size_t k = 0; k < missing.chars.size() && k < k_listed; ++k)
+        job.notes.push_back(font + " has no glyph for " + font_char_label(missing.chars[k]) +
+                            "; it is drawn blank");
+    if (missing.count > k_listed)
+        job.notes.push_back(font + " has " + std::to_string(missing.count - k_listed) +
+                            " more characters without a glyph; they are drawn blank");
+}
+
+// The notes of pages whose opaque picture hides a stamp drawn under them.
+void note_hidden_stamps(StampJob& job, const std::vector<int>& pages) {
+    constexpr size_t k_listed = 10;
+    for (size_t k = 0; k < pages.size() && k < k_listed; ++k)
+        job.notes.push_back("page " + std::to_string(pages[k]) +
+                            " is an opaque picture; an --under stamp is hidden there (try "
+                            "--blend multiply)");
+    if (pages.size() > k_listed)
+        job.notes.push_back(std::to_string(pages.size() - k_listed) +
+                            " more pages are opaque pictures; an --under stamp is hidden there");
 }
 
 // Everything after loading: the document is parsed, its pages stamped, the output written.
@@ -118,6 +163,15 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
         if (!open_stamp_font(features.font, font, is_default))
             return 0;
         job.font = is_default ? nullptr : &font;
+    }
+    // Text with characters above U+00FF is drawn through the face's codes: the characters
+    // WinAnsi has beyond Latin-1 (the euro sign, the dashes, the curly quotes) show, the
+    // others are left blank, as with any chosen face.
+    if (job.kind == StampKind::text && !job.font && has_wide_chars(job.text ? job.text : "")) {
+        bool is_default = false;
+        if (!open_stamp_font("Helvetica", font, is_default))
+            return 0;
+        job.font = &font;
     }
     doc.password = features.password;
     if (!doc_parse(doc, input_path))
@@ -220,6 +274,9 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
     auto now = static_cast<time_t>(stamp_moment(features));
     if (font_is_embedded(job.font) && !prepare_font_subset(font, job, selected, now))
         return 0;
+    job.notes.clear();
+    if (job.kind == StampKind::text && !features.strict_text)
+        note_missing_glyphs(job, selected, now);
     PageComposer pc{doc, job, added, keep, drop};
     pc.keep_streams = incremental; // an update never holds the input's drawing again
     NodeKeyCache node_keys;
@@ -360,9 +417,14 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
     }
     same_stream.clear();
     states.clear();
-    if (io.output_path ? !write_output_file(io.output_path, out)
-                       : !output_to_memory(out, *io.output_data, *io.output_len))
+    if (!features.dry_run &&
+        (io.output_path ? !write_output_file(io.output_path, out)
+                        : !output_to_memory(out, *io.output_data, *io.output_len)))
         return 0;
+    note_hidden_stamps(job, pc.opaque_pages);
+    job.page_total = page_total;
+    job.input_signed = sig.is_signed;
+    job.input_encrypted = doc.security != nullptr;
     job.pages_stamped = stamped;
     job.encryption_kept = doc.security != nullptr;
     job.permissions_altered = doc.security && doc.security->permissions_altered;

@@ -55,6 +55,11 @@ struct JobReport {
     bool signatures_broken = false;
     bool encryption_kept = false;
     bool permissions_altered = false;
+    bool dry_run = false;           // the run wrote nothing: it only checked
+    int64_t pages_total = 0;        // the input's pages
+    bool input_signed = false;      // the input holds signatures
+    bool input_encrypted = false;   // the input is encrypted
+    std::vector<std::string> notes; // what the run could not do as asked, for the user
     DocRepairs repairs;
 };
 
@@ -135,8 +140,13 @@ JobReport report_of(bool ok, const StampJob& run, const char* error) {
         r.signatures_broken = run.rewrote_signed;
         r.encryption_kept = run.encryption_kept;
         r.permissions_altered = run.permissions_altered;
+        r.pages_total = run.page_total;
+        r.input_signed = run.input_signed;
+        r.input_encrypted = run.input_encrypted;
+        r.notes = run.notes;
         r.repairs = run.repairs;
     }
+    r.dry_run = run.features.dry_run;
     return r;
 }
 
@@ -156,6 +166,20 @@ std::string report_json(const JobReport& r) {
     out += json_bool(r.encryption_kept);
     out += ",\"permissions_altered\":";
     out += json_bool(r.permissions_altered);
+    out += ",\"dry_run\":";
+    out += json_bool(r.dry_run);
+    out += ",\"pages_total\":" + std::to_string(r.pages_total);
+    out += ",\"signed\":";
+    out += json_bool(r.input_signed);
+    out += ",\"encrypted\":";
+    out += json_bool(r.input_encrypted);
+    out += ",\"notes\":[";
+    for (size_t k = 0; k < r.notes.size(); ++k) {
+        if (k)
+            out += ',';
+        json_string(out, r.notes[k].c_str());
+    }
+    out += ']';
     out += ",\"repairs\":{\"xref_rebuilt\":";
     out += json_bool(r.repairs.xref_rebuilt);
     out += ",\"lengths_fixed\":" + std::to_string(r.repairs.lengths_fixed);
@@ -515,6 +539,8 @@ ORVIK_API int64_t orvik_job_report_int(const orvik_job* job, const char* name) {
         n.remove_prefix(8);
     else if (n == "pages_stamped")
         return r.pages_stamped;
+    else if (n == "pages_total")
+        return r.pages_total;
     if (n == "lengths_fixed")
         return r.repairs.lengths_fixed;
     if (n == "page_counts_fixed")
@@ -542,12 +568,24 @@ ORVIK_API int orvik_job_report_flag(const orvik_job* job, const char* name) {
             return r.encryption_kept;
         if (n == "permissions_altered")
             return r.permissions_altered;
+        if (n == "dry_run")
+            return r.dry_run;
+        if (n == "signed")
+            return r.input_signed;
+        if (n == "encrypted")
+            return r.input_encrypted;
     }
     if (n == "xref_rebuilt")
         return r.repairs.xref_rebuilt;
     if (n == "pages_found_by_type")
         return r.repairs.pages_found_by_type;
     return -1;
+}
+
+ORVIK_API const char* orvik_job_report_note(const orvik_job* job, size_t i) {
+    if (!job || i >= job->result.notes.size())
+        return nullptr;
+    return job->result.notes[i].c_str();
 }
 
 ORVIK_API const char* orvik_version(void) { return ORVIK_VERSION_STRING; }

@@ -173,7 +173,13 @@ bool opt_color(const char* v, JobSettings& s) {
     return true;
 }
 
-bool opt_opacity(const char* v, JobSettings& s) { return parse_float(v, s.stamp.opacity); }
+bool opt_opacity(const char* v, JobSettings& s) {
+    float f = 0;
+    if (!parse_float(v, f) || f < 0 || f > 1)
+        return false;
+    s.stamp.opacity = f;
+    return true;
+}
 
 bool opt_rotate(const char* v, JobSettings& s) { return parse_float(v, s.stamp.rotation); }
 
@@ -201,7 +207,14 @@ bool opt_time(const char* v, JobSettings& s) {
     return true;
 }
 
-bool opt_scale(const char* v, JobSettings& s) { return parse_float(v, s.stamp.scale); }
+// 0 is the record's "not given"; a scale of 0 or below would draw nothing, or a mirror.
+bool opt_scale(const char* v, JobSettings& s) {
+    float f = 0;
+    if (!parse_float(v, f) || !(f > 0) || f > 1000)
+        return false;
+    s.stamp.scale = f;
+    return true;
+}
 
 bool opt_anchor(const char* v, JobSettings& s) {
     for (const AnchorName& a : s_anchors) {
@@ -263,6 +276,7 @@ bool opt_multistamp(const char* v, JobSettings& s) {
     return parse_flag(v, s.stamp.features.multistamp);
 }
 bool opt_fit(const char* v, JobSettings& s) { return parse_flag(v, s.stamp.features.fit); }
+bool opt_dry_run(const char* v, JobSettings& s) { return parse_flag(v, s.stamp.features.dry_run); }
 
 // A standard face's name or a font file; checked when the job runs, where the file is read.
 bool opt_font(const char* v, JobSettings& s) {
@@ -310,17 +324,19 @@ constexpr OptionDef s_options[] = {
      "  --at X,Y          position in points from the page box's lower-left corner (default "
      "0,0)\n",
      nullptr},
-    {"size", "N", opt_size, "  --size N          font size in points (default 24)\n", nullptr},
+    {"size", "N", opt_size, "  --size N          font size in points (default 24)\n", "1 to 10000"},
     {"color", "R,G,B", opt_color,
-     "  --color R,G,B     text colour, each 0-255, or #rrggbb (default black)\n", nullptr},
+     "  --color R,G,B     text colour, each 0-255, or #rrggbb (default black)\n",
+     "R,G,B each 0 to 255, or #rrggbb"},
     {"opacity", "F", opt_opacity, "  --opacity F       0 (invisible) to 1 (opaque) (default 1)\n",
-     nullptr},
+     "0 to 1"},
     {"rotate", "DEG", opt_rotate,
      "  --rotate DEG      rotation of a text or PDF page stamp in degrees, counter-clockwise\n"
      "                    (default 0)\n",
      nullptr},
     {"pages", "LIST", opt_pages,
-     "  --pages LIST      pages to stamp, e.g. 1,3-5,9 (default every page)\n", nullptr},
+     "  --pages LIST      pages to stamp, e.g. 1,3-5,9 (default every page)\n",
+     "page numbers from 1 and ranges, e.g. 1,3-5,9"},
     {"format", "F", opt_format,
      "  --format F        date/time layout: strftime format or picture such as DD.MM.YYYY HH:mm\n"
      "                    (default %Y-%m-%d %H:%M:%S)\n",
@@ -333,7 +349,7 @@ constexpr OptionDef s_options[] = {
      "2027-01-01T09:30:00+01:00, @SECONDS"},
     {"scale", "F", opt_scale,
      "  --scale F         picture size in points per pixel, or PDF page stamp size (default 1)\n",
-     nullptr},
+     "more than 0, at most 1000"},
     {"upright", nullptr, opt_upright,
      "  --upright         place and turn the stamp in the page as displayed (/Rotate, crop box)\n",
      nullptr},
@@ -344,7 +360,7 @@ constexpr OptionDef s_options[] = {
      "bottom-right"},
     {"margin", "M", opt_margin,
      "  --margin M        inset from the anchored edges: points, or M% of the page (default 0)\n",
-     nullptr},
+     "points from 0 to 1000000, or 0% to 50%"},
     {"align", "A", opt_align,
      "  --align A         lines of text: left, center or right (default left)\n",
      "one of left, center, right"},
@@ -360,11 +376,16 @@ constexpr OptionDef s_options[] = {
      "  --artifact        mark the stamp as a pagination artifact (skipped by text extraction)\n",
      nullptr},
     {"font", "NAME|FILE", opt_font,
-     "  --font NAME|FILE  the text's font: a standard face (Helvetica, Helvetica-Bold,\n"
-     "                    Helvetica-Oblique, Helvetica-BoldOblique, Times-Roman, Times-Bold,\n"
-     "                    Times-Italic, Times-BoldItalic, Courier, Courier-Bold,\n"
-     "                    Courier-Oblique, Courier-BoldOblique, Symbol, ZapfDingbats) or a\n"
-     "                    TrueType/OpenType file, embedded as a subset (FILE.ttc:N: face N)\n",
+     "  --font NAME|FILE  the text's font: a standard face in any case (Helvetica,\n"
+     "                    Helvetica-Bold, Helvetica-Oblique, Helvetica-BoldOblique, Times-Roman,\n"
+     "                    Times-Bold, Times-Italic, Times-BoldItalic, Courier, Courier-Bold,\n"
+     "                    Courier-Oblique, Courier-BoldOblique, Symbol, ZapfDingbats); Arial,\n"
+     "                    Helvetica Neue, Liberation Sans (as Helvetica), Times New Roman,\n"
+     "                    Liberation Serif (Times-Roman), Courier New, Liberation Mono\n"
+     "                    (Courier), each also Bold, Italic, Bold Italic; a TrueType/OpenType\n"
+     "                    file (FILE.ttc:N: face N); or an installed font by family and style\n"
+     "                    (\"DejaVu Sans\", \"Noto Sans CJK JP:Bold\"); files and installed\n"
+     "                    fonts are embedded as a subset\n",
      nullptr},
     {"strict-text", nullptr, opt_strict_text,
      "  --strict-text     fail on characters the stamp's font cannot show\n", nullptr},
@@ -379,7 +400,8 @@ constexpr OptionDef s_options[] = {
     {"rewrite", nullptr, opt_rewrite,
      "  --rewrite         write a signed file anew all the same (its signatures break)\n", nullptr},
     {"stamp-page", "N", opt_stamp_page,
-     "  --stamp-page N    pdf: the page of STAMP.pdf to stamp (default 1)\n", nullptr},
+     "  --stamp-page N    pdf: the page of STAMP.pdf to stamp (default 1)\n",
+     "a page number from 1"},
     {"stamp-password", "P", opt_stamp_password,
      "  --stamp-password P  pdf: the password of an encrypted STAMP.pdf\n", nullptr},
     {"multistamp", nullptr, opt_multistamp,
@@ -399,6 +421,11 @@ constexpr OptionDef s_options[] = {
      "                    stamp an encrypted input whose permissions forbid changes. PDF\n"
      "                    permissions are a convention that a reader follows, not access\n"
      "                    control; ignoring them is your choice and your responsibility\n",
+     nullptr},
+    {"dry-run", nullptr, opt_dry_run,
+     "  --dry-run         check the input, its password and the options, and print what would\n"
+     "                    be stamped (pages, rewrite or incremental, signed, encrypted);\n"
+     "                    nothing is written\n",
      nullptr},
 };
 
@@ -450,6 +477,8 @@ bool apply_option(const char* name, const char* value, JobSettings& s, std::stri
                   (secret ? std::string() : ": " + std::string(value ? value : ""));
         if (o->accepted)
             problem += std::string(" (") + o->accepted + ")";
+        else if (!o->value_name)
+            problem += " (one of 1, true, yes, on, 0, false, no, off)";
         return false;
     }
     s = std::move(next);

@@ -152,6 +152,8 @@ TEST_F(Batch, UsageErrors) {
         {"text " + inputs[0] + out, "takes IN... TEXT"},
         {"datetime" + out, "takes IN..."},
         {"text - " + inputs[0] + out + " X", "standard input cannot be one of several inputs"},
+        {"text " + inputs[0] + " " + dir.file("o.pdf") + " X --in-place",
+         "--jobs, --quiet and --in-place apply with --out-dir only"},
     };
     for (const Case& c : cases) {
         Outcome r = stamp(c.args, dir);
@@ -163,6 +165,34 @@ TEST_F(Batch, UsageErrors) {
     Outcome r = stamp("text " + inputs[0] + " --out-dir " + inputs[1] + " X", dir);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("cannot create the output folder"), std::string::npos) << r.err;
+}
+
+// An output folder that is an input's own would replace the input by its stamped copy: only
+// with --in-place, however the folder is spelled.
+TEST_F(Batch, TheFolderOfAnInputNeedsInPlace) {
+    const std::string before = ts::read_file(inputs[3]);
+    for (const std::string& same : {dir.path, dir.path + "/.",
+                                    dir.path + "/../" + dir.path.substr(dir.path.rfind('/') + 1)}) {
+        Outcome r = stamp("text " + inputs[3] + " " + inputs[4] + " --out-dir " + same + " X", dir);
+        EXPECT_EQ(r.status, 2) << same;
+        EXPECT_NE(r.err.find("--out-dir " + same + " is the folder of " + inputs[3] +
+                             "; its stamped copy would replace it (add --in-place"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(ts::read_file(inputs[3]), before);
+    }
+    // A folder beside the inputs is fine without it.
+    EXPECT_EQ(
+        stamp("text " + inputs[3] + " --out-dir " + dir.file("beside") + " X --quiet", dir).status,
+        0);
+    Outcome r = stamp("text " + inputs[3] + " " + inputs[4] + " --out-dir " + dir.path +
+                          " 'IN PLACE' --in-place --quiet",
+                      dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(ts::read_file(inputs[3]), before);
+    EXPECT_TRUE(ts::qpdf_clean(inputs[3]));
+    EXPECT_NE(ts::pdf_text(inputs[3], 1).find("IN PLACE"), std::string::npos);
+    EXPECT_NE(ts::pdf_text(inputs[3], 1).find("file 3 page 1"), std::string::npos);
 }
 
 } // namespace

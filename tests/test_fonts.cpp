@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "font/sfnt_names.h"
+#include "orvik/stamp/font_find.h"
 #include "test_support.h"
 
 namespace {
@@ -449,10 +451,269 @@ TEST_F(Fonts, HostileFontsFailWithAFontMessage) {
 TEST_F(Fonts, UnknownFontChoicesFail) {
     std::string err;
     EXPECT_NE(stamp(io() + "x --font Times", &err), 0);
-    EXPECT_NE(err.find("font: not a standard face nor a font file: Times"), std::string::npos)
+    EXPECT_NE(err.find("font: no font is named Times; the closest are Times-Roman, Times-Bold"),
+              std::string::npos)
         << err;
+    // A path is not looked up by name.
+    for (const char* path : {"fonts/None.ttf", "None.OTF", "/nowhere/x"}) {
+        EXPECT_NE(stamp(io() + "x --font " + path, &err), 0);
+        EXPECT_NE(err.find(std::string("font: no such font file: ") + path), std::string::npos)
+            << err;
+    }
+    EXPECT_FALSE(ts::file_exists(out));
     EXPECT_NE(stamp("image " + quote(in) + " " + quote(out) + " x.png --font Courier", &err), 0);
     EXPECT_NE(err.find("--font applies to text and datetime only"), std::string::npos) << err;
+}
+
+// The base fonts pdffonts lists, subset tags removed.
+std::vector<std::string> base_fonts(const std::string& pdf) {
+    std::string text;
+    ts::run("pdffonts " + quote(pdf) + " 2>/dev/null", &text);
+    std::vector<std::string> names;
+    std::istringstream lines(text);
+    std::string line;
+    for (int k = 0; std::getline(lines, line); ++k) {
+        if (k < 2 || line.empty())
+            continue;
+        std::string name = line.substr(0, line.find(' '));
+        if (name.size() > 7 && name[6] == '+')
+            name.erase(0, 7);
+        names.push_back(name);
+    }
+    return names;
+}
+
+// The faces of a font file as sfnt_list_faces reads them, one "index|family|style|full|ps"
+// line each, as font_tool.py's names prints them from fonttools.
+std::string listed_faces(const std::string& path) {
+    std::string bytes = ts::read_file(path);
+    std::vector<SfntFaceNames> faces;
+    std::string error;
+    if (!sfnt_list_faces_in(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), faces,
+                            error))
+        return error;
+    std::string out;
+    for (const SfntFaceNames& f : faces)
+        out += std::to_string(f.index) + "|" + f.family + "|" + f.style + "|" + f.full_name + "|" +
+               f.postscript_name + "\n";
+    return out;
+}
+
+TEST_F(Fonts, NameTablesReadAsFonttoolsReadsThem) {
+    std::string py = fonttools_python();
+    if (py.empty())
+        GTEST_SKIP() << "python3-fonttools not installed";
+    // A collection of two faces, one named only by its typographic family and style.
+    std::string a = dir.file("a.ttf"), b = dir.file("b.ttf"), coll = dir.file("c.ttc");
+    const std::string tool = py + " " + ORVIK_FONT_TOOL;
+    ASSERT_EQ(ts::run(tool + " build " + quote(a) + " 'Orvik Coll' Regular"), 0);
+    ASSERT_EQ(ts::run(tool + " build " + quote(b) + " 'Orvik Coll Medium' Regular 'Orvik Coll' " +
+                      "Medium"),
+              0);
+    ASSERT_EQ(ts::run(tool + " collection " + quote(coll) + " " + quote(a) + " " + quote(b)), 0);
+    std::vector<std::string> files = {
+        coll,        k_dejavu,   k_droid,
+        k_freeserif, k_noto_cjk, "/usr/share/fonts/opentype/noto/NotoSerifCJK-Bold.ttc"};
+    for (const std::string& f : files) {
+        SCOPED_TRACE(f);
+        if (!ts::file_exists(f))
+            continue;
+        std::string want;
+        ASSERT_EQ(ts::run(tool + " names " + quote(f), &want), 0);
+        EXPECT_EQ(listed_faces(f), want);
+    }
+    EXPECT_EQ(listed_faces(coll), "0|Orvik Coll|Regular||OrvikColl-Regular\n"
+                                  "1|Orvik Coll|Medium||OrvikCollMedium-Regular\n");
+    // Not a font, and a collection cut in its face list.
+    ts::write_file(dir.file("x.ttf"), "%PDF-1.4 not a font at all");
+    EXPECT_EQ(listed_faces(dir.file("x.ttf")), "font: not a TrueType or OpenType font");
+    ts::write_file(dir.file("cut.ttc"), ts::read_file(coll).substr(0, 14));
+    EXPECT_EQ(listed_faces(dir.file("cut.ttc")),
+              "font: font collection is shorter than its face list");
+}
+
+TEST_F(Fonts, FolderSearchFindsFacesByTheirOwnNames) {
+    std::string py = fonttools_python();
+    if (py.empty())
+        GTEST_SKIP() << "python3-fonttools not installed";
+    const std::string tool = py + " " + ORVIK_FONT_TOOL + " build ";
+    const std::string root = dir.file("fonts");
+    // Faces in nested folders, a collection, a name in capitals, a file that is no font, a
+    // link back to the top (a loop) and faces 16 and 17 folders deep.
+    std::string deep = root;
+    for (int k = 1; k <= 17; ++k) {
+        deep += "/" + std::to_string(k);
+        if (k == 16) {
+            ASSERT_EQ(ts::run("mkdir -p " + quote(deep) + " && " + tool +
+                              quote(deep + "/sixteen.ttf") + " 'Orvik Sixteen' Regular"),
+                      0);
+        }
+    }
+    ASSERT_EQ(
+        ts::run("mkdir -p " + quote(deep) + " " + quote(root + "/b") + " " + quote(root + "/a")),
+        0);
+    ASSERT_EQ(ts::run(tool + quote(deep + "/seventeen.ttf") + " 'Orvik Seventeen' Regular"), 0);
+    ASSERT_EQ(ts::run(tool + quote(root + "/a/Test-Bold.ttf") + " 'Orvik Test' Bold"), 0);
+    ASSERT_EQ(ts::run(tool + quote(root + "/a/Test.ttf") + " 'Orvik Test' Book"), 0);
+    ASSERT_EQ(ts::run(tool + quote(root + "/a/Test-Oblique.ttf") + " 'Orvik Test' Oblique"), 0);
+    ASSERT_EQ(ts::run(tool + quote(root + "/b/UPPER.TTF") + " 'Orvik Upper' Regular"), 0);
+    ASSERT_EQ(ts::run(tool + quote(dir.file("m1.ttf")) + " 'Orvik Coll' Regular && " + tool +
+                      quote(dir.file("m2.ttf")) +
+                      " 'Orvik Coll Medium' Regular 'Orvik Coll' Medium"),
+              0);
+    ASSERT_EQ(ts::run(py + " " + ORVIK_FONT_TOOL + " collection " + quote(root + "/b/coll.ttc") +
+                      " " + quote(dir.file("m1.ttf")) + " " + quote(dir.file("m2.ttf"))),
+              0);
+    ts::write_file(root + "/b/broken.ttf", "not a font");
+    ts::write_file(root + "/b/notes.txt", "Orvik Test");
+    ASSERT_EQ(ts::run("ln -s .. " + quote(root + "/b/loop") + " && ln -s " +
+                      quote(root + "/a/Test.ttf") + " " + quote(root + "/b/again.ttf")),
+              0);
+
+    const FontIndex index = build_font_index({root, dir.file("none")});
+    size_t test_faces = 0;
+    for (const IndexedFace& f : index.faces)
+        test_faces += f.family == "Orvik Test";
+    EXPECT_EQ(test_faces, 3u); // the loop and the second link add none
+    struct Case {
+        const char* name;
+        const char* file; // "" for no match
+        uint32_t index;
+    } cases[] = {
+        {"Orvik Test", "a/Test.ttf", 0}, // Book is the regular face
+        {"orvik test:bold", "a/Test-Bold.ttf", 0},
+        {"Orvik Test:Italic", "a/Test-Oblique.ttf", 0},
+        {"OrvikTest-Bold", "a/Test-Bold.ttf", 0},
+        {"Orvik Coll:Medium", "b/coll.ttc", 1},
+        {"Orvik Coll", "b/coll.ttc", 0},
+        {"Orvik Upper", "b/UPPER.TTF", 0},
+        {"Orvik Sixteen", "1/2/3/4/5/6/7/8/9/10/11/12/13/14/15/16/sixteen.ttf", 0},
+        {"Orvik Seventeen", "", 0},
+        {"Orvik Test:Black", "", 0},
+        {"", "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const IndexedFace* f = nullptr;
+        bool found = find_indexed_face(index, c.name, f);
+        EXPECT_EQ(found, c.file[0] != 0);
+        if (found && c.file[0]) {
+            EXPECT_EQ(f->path, root + "/" + c.file);
+            EXPECT_EQ(f->index, c.index);
+        }
+    }
+    std::vector<std::string> close = closest_font_names(index, "Orvik Tset", 3);
+    ASSERT_FALSE(close.empty());
+    EXPECT_EQ(close[0], "Orvik Test");
+    EXPECT_TRUE(closest_font_names(index, "Completely Different", 3).empty());
+    // The same scan twice gives the same index.
+    const FontIndex again = build_font_index({root});
+    ASSERT_EQ(again.faces.size(), index.faces.size());
+    for (size_t k = 0; k < again.faces.size(); ++k)
+        EXPECT_EQ(again.faces[k].path, index.faces[k].path);
+}
+
+TEST_F(Fonts, StandardFacesAliasesAndInstalledFontsByName) {
+    struct Case {
+        const char* name;
+        const char* base_font;
+        const char* needs; // a file that must be installed; null for none
+    } cases[] = {
+        {"helvetica-bold", "Helvetica-Bold", nullptr},
+        {"TIMES-ROMAN", "Times-Roman", nullptr},
+        {"courier_oblique", "Courier-Oblique", nullptr},
+        {"Arial Bold Italic", "Helvetica-BoldOblique", nullptr},
+        {"Helvetica Neue:Bold", "Helvetica-Bold", nullptr},
+        {"Liberation Sans Italic", "Helvetica-Oblique", nullptr},
+        {"Times New Roman", "Times-Roman", nullptr},
+        {"Liberation Serif:Bold Italic", "Times-BoldItalic", nullptr},
+        {"Courier New Bold", "Courier-Bold", nullptr},
+        {"Liberation Mono", "Courier", nullptr},
+        {"DejaVu Sans", "DejaVuSans", k_dejavu.c_str()},
+        {"DejaVu Sans:Bold", "DejaVuSans-Bold", k_dejavu.c_str()},
+        {"DejaVu Sans:Italic", "DejaVuSans-Oblique", k_dejavu.c_str()},
+        {"DejaVu Serif Bold", "DejaVuSerif-Bold", k_dejavu.c_str()},
+        {"Noto Sans CJK JP:Bold", "NotoSansCJKjp-Bold", k_noto_cjk.c_str()},
+        {"noto sans cjk kr", "NotoSansCJKkr-Regular", k_noto_cjk.c_str()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs && !ts::file_exists(c.needs))
+            continue;
+        std::remove(out.c_str());
+        std::string err;
+        // Helvetica is the stamp's own font; "Arial" alone adds nothing to list.
+        ASSERT_EQ(stamp(io() + quote("AB 12") + " --font " + quote(c.name), &err), 0) << err;
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(base_fonts(out), std::vector<std::string>{c.base_font});
+        EXPECT_EQ(trim(ts::pdf_text(out)), "AB 12");
+    }
+    if (ts::file_exists(k_noto_cjk)) {
+        ASSERT_EQ(stamp(io() + quote("日本語 AB") + " --font 'Noto Sans CJK JP'"), 0);
+        EXPECT_EQ(trim(ts::pdf_text(out)), "日本語 AB");
+        EXPECT_TRUE(ts::qpdf_clean(out));
+    }
+    if (ts::file_exists(k_dejavu)) {
+        std::string err;
+        EXPECT_EQ(stamp(io() + "x --font 'Dejavu Snas'", &err), 1);
+        EXPECT_NE(err.find("font: no font is named Dejavu Snas; the closest are DejaVu Sans"),
+                  std::string::npos)
+            << err;
+    }
+}
+
+TEST_F(Fonts, CharactersTheFontLacksAreNotedAndDrawnBlank) {
+    std::string py = fonttools_python();
+    if (py.empty())
+        GTEST_SKIP() << "python3-fonttools not installed";
+    std::string small = dir.file("small.ttf"); // .notdef, space, A, B, Ä
+    ASSERT_EQ(ts::run(py + " " + ORVIK_FONT_TOOL + " build " + quote(small)), 0);
+    struct Case {
+        std::string text, font, notes, drawn;
+    } cases[] = {
+        {"ABC", small, "note: " + small + " has no glyph for U+0043 (C); it is drawn blank\n",
+         "AB"},
+        {"Hello 日本 € x", "", // Helvetica: WinAnsi has the euro sign
+         "note: Helvetica has no glyph for U+65E5 (日); it is drawn blank\n"
+         "note: Helvetica has no glyph for U+672C (本); it is drawn blank\n",
+         "Hello € x"},
+        {"Ж ok", "times-bold", "note: times-bold has no glyph for U+0416 (Ж); it is drawn blank\n",
+         "ok"},
+        {"ABBA", small, "", "ABBA"},
+        {"一二三四五六七八九十", "",
+         "note: Helvetica has no glyph for U+4E00 (一); it is drawn blank\n"
+         "note: Helvetica has no glyph for U+4E8C (二); it is drawn blank\n"
+         "note: Helvetica has no glyph for U+4E09 (三); it is drawn blank\n"
+         "note: Helvetica has no glyph for U+56DB (四); it is drawn blank\n"
+         "note: Helvetica has no glyph for U+4E94 (五); it is drawn blank\n"
+         "note: Helvetica has no glyph for U+516D (六); it is drawn blank\n"
+         "note: Helvetica has no glyph for U+4E03 (七); it is drawn blank\n"
+         "note: Helvetica has no glyph for U+516B (八); it is drawn blank\n"
+         "note: Helvetica has 2 more characters without a glyph; they are drawn blank\n",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string font = c.font.empty() ? "" : " --font " + quote(c.font);
+        std::string err;
+        ASSERT_EQ(stamp(io() + quote(c.text) + font, &err), 0) << err;
+        EXPECT_EQ(err, c.notes);
+        std::string drawn = trim(ts::pdf_text(out));
+        // pdftotext may keep the blank's place as spaces.
+        std::string words;
+        for (char ch : drawn)
+            if (ch != ' ' || (!words.empty() && words.back() != ' '))
+                words += ch;
+        EXPECT_EQ(words, c.drawn);
+        // With --strict-text the first of them fails the stamp instead.
+        if (!c.notes.empty()) {
+            EXPECT_EQ(stamp(io() + quote(c.text) + font + " --strict-text", &err), 1);
+            EXPECT_NE(err.find("stamp text has a character the font cannot show"),
+                      std::string::npos)
+                << err;
+            EXPECT_EQ(err.find("note:"), std::string::npos) << err;
+        }
+    }
 }
 
 } // namespace

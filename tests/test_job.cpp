@@ -73,12 +73,12 @@ TEST(Job, EveryOptionByName) {
         {"at", "10,20", "10"},
         {"size", "12", "0"},
         {"color", "#ff8000", "300,0,0"},
-        {"opacity", "0.5", "half"},
+        {"opacity", "0.5", "2"}, // refused, not clamped
         {"rotate", "45", "1e300"},
         {"pages", "1,3-5", "5-3"},
         {"format", "DD.MM.YYYY", nullptr},
         {"time", "2027-01-01T09:30:00+01:00", "2027-02-29"},
-        {"scale", "0.5", "x"},
+        {"scale", "0.5", "0"},
         {"upright", nullptr, "maybe"},
         {"anchor", "top-right", "middle"},
         {"margin", "10%", "60%"},
@@ -98,6 +98,7 @@ TEST(Job, EveryOptionByName) {
         {"fit", "on", "x"},
         {"password", "secret", nullptr},
         {"ignore-permissions", "yes", "x"},
+        {"dry-run", "1", "x"},
     };
     std::set<std::string> covered;
     Job job;
@@ -108,12 +109,12 @@ TEST(Job, EveryOptionByName) {
         if (!c.bad)
             continue; // any text is a date layout, or a password
         EXPECT_EQ(orvik_job_set(job, c.name, c.bad), 0) << c.name;
-        // The message names the option and the value; a choice also lists what it takes.
+        // The message names the option and the value, and what the option takes unless the
+        // usage text says it.
         std::string want = std::string("bad value for --") + c.name + ": " + c.bad;
         std::string got = orvik_job_error(job);
         EXPECT_EQ(got.substr(0, want.size()), want);
-        EXPECT_TRUE(got.size() == want.size() || got.compare(want.size(), 9, " (one of ") == 0)
-            << got;
+        EXPECT_TRUE(got.size() == want.size() || got.compare(want.size(), 2, " (") == 0) << got;
         EXPECT_EQ(std::string(orvik_last_error()), got);
     }
     EXPECT_EQ(orvik_job_set(job, "anchor", "middle"), 0);
@@ -474,6 +475,7 @@ TEST(Job, Report) {
         orvik_job_report(job),
         "{\"ok\":true,\"error\":\"\",\"pages_stamped\":4,\"output\":\"rewrite\","
         "\"signatures_broken\":false,\"encryption_kept\":false,\"permissions_altered\":false,"
+        "\"dry_run\":false,\"pages_total\":4,\"signed\":false,\"encrypted\":false,\"notes\":[],"
         "\"repairs\":{\"xref_rebuilt\":false,"
         "\"lengths_fixed\":0,\"page_counts_fixed\":0,\"pages_found_by_type\":false,"
         "\"balancing_added\":0}}");
@@ -551,7 +553,7 @@ TEST(Job, ThreadsWithTheirOwnJobs) {
                     ++wrong[static_cast<size_t>(t)];
                 // A failure in this thread stays this thread's and this job's.
                 if (orvik_job_set(job, "size", "-1") ||
-                    std::string(orvik_last_error()) != "bad value for --size: -1")
+                    std::string(orvik_last_error()) != "bad value for --size: -1 (1 to 10000)")
                     ++wrong[static_cast<size_t>(t)];
             }
         });

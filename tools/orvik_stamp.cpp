@@ -34,6 +34,7 @@ const char* const s_usage_head =
     "Stamps text, the current date and time, a PNG/JPEG picture or a page of another PDF onto\n"
     "the pages of a PDF.\n"
     "IN or OUT may be \"-\" for standard input or output. OUT may name IN to stamp in place.\n"
+    "\"--\" ends the options: what follows is IN, OUT, TEXT, ... even when it starts with --.\n"
     "\n"
     "options:\n";
 
@@ -42,6 +43,8 @@ const char* const s_usage_tail =
     "  --out-dir DIR     stamp every IN into DIR under its own name, several files at once\n"
     "  --jobs N          with --out-dir: files stamped at the same time (default: the cores)\n"
     "  --quiet           with --out-dir: no progress line and no summary\n"
+    "  --in-place        with --out-dir: DIR may be the folder of an IN, whose file is then\n"
+    "                    replaced by its stamped copy\n"
     "  --help            show this text\n"
     "  --version         show the version\n"
     "\n"
@@ -81,13 +84,12 @@ bool parse_jobs(const char* s, unsigned& out) {
 
 // The pages a run stamped, from its report.
 int64_t pages_stamped(const orvik_job* job) {
-    const char* key = std::strstr(orvik_job_report(job), "\"pages_stamped\":");
-    return key ? std::strtoll(key + std::strlen("\"pages_stamped\":"), nullptr, 10) : 0;
+    return std::max<int64_t>(0, orvik_job_report_int(job, "pages_stamped"));
 }
 
 // Whether a run rewrote a signed input in full, as its report says.
 bool signatures_broken(const orvik_job* job) {
-    return std::strstr(orvik_job_report(job), "\"signatures_broken\":true") != nullptr;
+    return orvik_job_report_flag(job, "signatures_broken") == 1;
 }
 
 void note_broken_signatures(const std::string& input) {
@@ -97,13 +99,44 @@ void note_broken_signatures(const std::string& input) {
 
 // Whether the input's permissions had been altered after its encryption, as the report says.
 bool permissions_altered(const orvik_job* job) {
-    return std::strstr(orvik_job_report(job), "\"permissions_altered\":true") != nullptr;
+    return orvik_job_report_flag(job, "permissions_altered") == 1;
 }
 
 void note_altered_permissions(const std::string& input) {
     std::fprintf(stderr,
                  "note: %s's permissions were altered after encryption; the original ones apply\n",
                  input.c_str());
+}
+
+// The notes of a run that succeeded, and with --dry-run what it would have written.
+void tell_run(const orvik_job* job, const std::string& input, bool dry_run, bool name_input) {
+    for (size_t k = 0; const char* note = orvik_job_report_note(job, k); ++k)
+        std::fprintf(stderr, "note: %s%s%s\n", name_input ? input.c_str() : "",
+                     name_input ? ": " : "", note);
+    if (!dry_run)
+        return;
+    std::printf("%s: would stamp %lld of %lld pages; %s; %s; %s\n", input.c_str(),
+                static_cast<long long>(pages_stamped(job)),
+                static_cast<long long>(orvik_job_report_int(job, "pages_total")),
+                orvik_job_report_flag(job, "incremental") == 1 ? "incremental update"
+                                                               : "full rewrite",
+                orvik_job_report_flag(job, "signed") == 1 ? "signed" : "not signed",
+                orvik_job_report_flag(job, "encrypted") == 1 ? "encrypted" : "not encrypted");
+}
+
+// The folder a path's file lies in.
+std::string dir_name(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Whether two paths name the same folder (false when either does not exist).
+bool same_dir(const std::string& a, const std::string& b) {
+    struct stat sa, sb;
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && S_ISDIR(sa.st_mode) &&
+           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 struct JobFree {
@@ -162,6 +195,8 @@ struct Batch {
     std::string out_dir;
     unsigned jobs = 0;
     bool quiet = false;
+    bool in_place = false;
+    bool dry_run = false;
 };
 
 std::string base_name(const std::string& path) {
@@ -202,9 +237,10 @@ class BatchRun {
         if (!b_.quiet) {
             double secs = elapsed();
             std::fprintf(stderr,
-                         "orvik-stamp: stamped %zu of %zu files (%lld pages) in %.2f s, "
+                         "orvik-stamp: %s %zu of %zu files (%lld pages) in %.2f s, "
                          "%.0f pages/s%s\n",
-                         done_ - failed_, b_.inputs.size(), static_cast<long long>(pages_), secs,
+                         b_.dry_run ? "checked" : "stamped", done_ - failed_, b_.inputs.size(),
+                         static_cast<long long>(pages_), secs,
                          secs > 0 ? static_cast<double>(pages_) / secs : 0.0,
                          failed_ ? (", " + std::to_string(failed_) + " failed").c_str() : "");
         }
@@ -227,14 +263,13 @@ class BatchRun {
             ++done_;
             if (ok) {
                 pages_ += pages_stamped(job.get());
-                if (signatures_broken(job.get()) || permissions_altered(job.get())) {
-                    if (show_progress_)
-                        std::fputs("\r\033[K", stderr);
-                    if (permissions_altered(job.get()))
-                        note_altered_permissions(in);
-                    if (signatures_broken(job.get()))
-                        note_broken_signatures(in);
-                }
+                if (show_progress_)
+                    std::fputs("\r\033[K", stderr);
+                if (permissions_altered(job.get()))
+                    note_altered_permissions(in);
+                if (signatures_broken(job.get()))
+                    note_broken_signatures(in);
+                tell_run(job.get(), in, b_.dry_run, true);
             } else {
                 ++failed_;
                 if (show_progress_)
@@ -274,8 +309,17 @@ int main(int argc, char** argv) {
     orvik_job* job = owned.get();
     Batch batch;
 
+    bool options_ended = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
+        if (options_ended) {
+            positional.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            options_ended = true;
+            continue;
+        }
         if (arg == "--help" || arg == "-h") {
             std::fputs(s_usage_head, stdout);
             std::fputs(orvik_options_usage(), stdout);
@@ -290,6 +334,10 @@ int main(int argc, char** argv) {
             batch.quiet = true;
             continue;
         }
+        if (arg == "--in-place") {
+            batch.in_place = true;
+            continue;
+        }
         if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
             std::string name = arg.substr(2);
             // The library also takes "_" for "-"; the command line keeps to the names it shows.
@@ -297,8 +345,12 @@ int main(int argc, char** argv) {
             if (kind == 0) {
                 if (!orvik_job_set(job, name.c_str(), nullptr))
                     return usage_error(orvik_job_error(job));
+                batch.dry_run = batch.dry_run || name == "dry-run";
                 continue;
             }
+            if (kind < 0 && arg != "--out-dir" && arg != "--jobs")
+                return usage_error("unknown option " + arg +
+                                   " (a text that starts with -- goes after --)");
             if (i + 1 >= argc)
                 return usage_error("option " + arg + " needs a value");
             const char* val = argv[++i];
@@ -309,8 +361,6 @@ int main(int argc, char** argv) {
             } else if (arg == "--jobs") {
                 if (!parse_jobs(val, batch.jobs))
                     return usage_error("bad value for " + arg + ": " + val);
-            } else if (kind < 0) {
-                return usage_error("unknown option " + arg);
             } else if (!orvik_job_set(job, name.c_str(), val)) {
                 return usage_error(orvik_job_error(job));
             }
@@ -331,7 +381,7 @@ int main(int argc, char** argv) {
         size_t extra = cmd == "datetime" ? 0 : 1;
         if (positional.size() < 2 + extra)
             return usage_error("'" + cmd + "' with --out-dir takes " +
-                               (extra ? cmd == "text"    ? "IN... TEXT"
+                               (extra ? cmd == "text"  ? "IN... TEXT"
                                         : cmd == "pdf" ? "IN... STAMP.pdf"
                                                        : "IN... PICTURE"
                                       : "IN..."));
@@ -343,14 +393,18 @@ int main(int argc, char** argv) {
             if (!names.insert(base_name(in)).second)
                 return usage_error("two inputs are named " + base_name(in) +
                                    "; their outputs would overwrite each other");
+            if (!batch.in_place && same_dir(batch.out_dir, dir_name(in)))
+                return usage_error("--out-dir " + batch.out_dir + " is the folder of " + in +
+                                   "; its stamped copy would replace it (add --in-place to "
+                                   "stamp the files in place)");
         }
         if (extra)
             positional.erase(positional.begin() + 1, positional.end() - 1);
         else
             positional.resize(1);
     } else {
-        if (batch.jobs || batch.quiet)
-            return usage_error("--jobs and --quiet apply with --out-dir only");
+        if (batch.jobs || batch.quiet || batch.in_place)
+            return usage_error("--jobs, --quiet and --in-place apply with --out-dir only");
         if (positional.size() != want)
             return usage_error("'" + cmd + "' takes " +
                                (want == 3       ? "IN OUT"
@@ -362,7 +416,7 @@ int main(int argc, char** argv) {
     if (!batch.out_dir.empty()) {
         if (!choose_content(cmd, arg_at(positional, 1), job))
             return fail(orvik_job_error(job));
-        if (!make_dir(batch.out_dir))
+        if (!batch.dry_run && !make_dir(batch.out_dir))
             return fail(
                 ("cannot create the output folder " + batch.out_dir + ": " + std::strerror(errno))
                     .c_str());
@@ -399,7 +453,8 @@ int main(int argc, char** argv) {
         note_altered_permissions(positional[1]);
     if (signatures_broken(job))
         note_broken_signatures(positional[1]);
-    if (out == "-") {
+    tell_run(job, positional[1], batch.dry_run, false);
+    if (out == "-" && !batch.dry_run) {
         FILE* f = std::fopen(out_path.c_str(), "rb");
         bool ok = f && copy_stream(f, stdout) && std::fflush(stdout) == 0;
         if (f)

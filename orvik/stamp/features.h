@@ -52,4 +52,7 @@ struct StampFeatures {
     // Stamp an encrypted input opened with its user password even where its permissions
     // forbid changes. PDF permissions are a convention readers follow, not access control.
     bool ignore_permissions = false;
+    // Everything a run does but writing the output: the input, its password, the font, the
+    // picture or stamp file and every page are checked, the run's report filled.
+    bool dry_run = false;
 };

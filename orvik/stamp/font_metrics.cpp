@@ -18,7 +18,7 @@ constexpr WinAnsiExtra s_winansi_extras[] = {
 
 // A complete UTF-8 sequence of 3 or 4 bytes (or a 2-byte one above U+00FF) at s[i]: its code
 // point and length; 0 when the bytes are not one.
-size_t utf8_wide_char(const uint8_t *s, size_t i, size_t n, uint32_t &cp) {
+size_t utf8_wide_char(const uint8_t* s, size_t i, size_t n, uint32_t& cp) {
     uint8_t c = s[i];
     size_t len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC4 && c <= 0xDF ? 2 : 0;
     if (len == 0 || n - i < len)
@@ -38,25 +38,27 @@ size_t utf8_wide_char(const uint8_t *s, size_t i, size_t n, uint32_t &cp) {
 
 } // namespace
 
-bool line_codes(const uint8_t *s, size_t n, bool strict, std::vector<uint16_t> &codes,
-                uint32_t *bad) {
+bool line_codes(const uint8_t* s, size_t n, bool strict, std::vector<uint16_t>& codes,
+                uint32_t* bad) {
     codes.clear();
     size_t i = 0;
     while (i < n) {
         uint8_t c = s[i];
         uint32_t cp = 0;
-        size_t wide = strict && c >= 0xC4 ? utf8_wide_char(s, i, n, cp) : 0;
+        size_t wide = c >= 0xC4 ? utf8_wide_char(s, i, n, cp) : 0;
         if (wide) {
-            const WinAnsiExtra *hit = nullptr;
-            for (const WinAnsiExtra &x : s_winansi_extras)
+            const WinAnsiExtra* hit = nullptr;
+            for (const WinAnsiExtra& x : s_winansi_extras)
                 if (x.cp == cp)
                     hit = &x;
-            if (!hit) {
+            if (!hit && strict) {
                 if (bad)
                     *bad = cp;
                 return false;
             }
-            codes.push_back(hit->code);
+            // A character the encoding lacks is drawn blank: no code at all.
+            if (hit)
+                codes.push_back(hit->code);
             i += wide;
         } else if ((c == 0xC2 || c == 0xC3) && i + 1 < n && s[i + 1] >= 0x80) {
             codes.push_back(static_cast<uint16_t>(s[i + 1] + (c == 0xC3 ? 64u : 0u)));

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "orvik/pdf/repairs.h"
 #include "orvik/stamp/features.h"
@@ -41,6 +43,12 @@ struct StampJob {
     bool permissions_altered = false;
     bool incremental_written = false; // set by the driver: the output is the input and an update
     bool rewrote_signed = false;      // set by the driver: a signed input was rewritten in full
+    bool input_signed = false;        // set by the driver: the input holds signatures
+    bool input_encrypted = false;     // set by the driver: the input is encrypted
+    int64_t page_total = 0;           // set by the driver: the input's page count
+    // Set by the driver: what the caller should be told about a run that succeeded, one
+    // sentence each ("page 3 is an opaque picture; ...").
+    std::vector<std::string> notes;
     // A page of another PDF as the stamp (kind pdf): the file, the page (from 1; 0 or less: 1)
     // and the file's password (null: none, or an empty user password).
     const char* stamp_path = nullptr;

@@ -11,6 +11,7 @@
 #include "flate/flate.h"
 #include "orvik/base/error.h"
 #include "orvik/pdf/lex.h"
+#include "orvik/stamp/opaque_page.h"
 #include "orvik/stamp/stamp_font.h"
 
 namespace {
@@ -473,6 +474,7 @@ bool compose_page(PageComposer& pc, const PageEntry& page, int page_no, const ch
     }
     if (existing.b.failed)
         return fail_memory();
+    const bool decoded_all = !kept;
     bool shared = pc.shared != nullptr;
     // How the kept streams leave the graphics state; a drawing that cannot be decoded is
     // taken to leave it as it found it.
@@ -482,8 +484,8 @@ bool compose_page(PageComposer& pc, const PageEntry& page, int page_no, const ch
         // stored: nothing of it is copied into a new stream or compressed again. Kept
         // streams that do not are balanced by the streams around them.
         kept_state = scan_content_state(existing.b.data, existing.b.length);
-        kept = pc.keep_streams || (kept_state.min_depth >= 0 && kept_state.end_depth == 0 &&
-                                   !kept_state.in_text);
+        kept = pc.keep_streams ||
+               (kept_state.min_depth >= 0 && kept_state.end_depth == 0 && !kept_state.in_text);
     }
 
     std::string res;
@@ -494,6 +496,9 @@ bool compose_page(PageComposer& pc, const PageEntry& page, int page_no, const ch
         return fail_page(page_no, input_path);
 
     bool under = stamp_goes_under(pc.job);
+    if (under && decoded_all &&
+        page_is_opaque_picture(doc, page, res, existing.b.data, existing.b.length))
+        pc.opaque_pages.push_back(page_no);
     ScopedBuf combined;
     if (under && !append_stamp(pc, page, page_no, names, combined.b))
         return false;
@@ -557,9 +562,9 @@ bool compose_page(PageComposer& pc, const PageEntry& page, int page_no, const ch
     } else {
         uint8_t* z = nullptr;
         size_t z_len = 0;
-        long zr = splice ? splice_content(pc.deflate, combined.b, head_len, spliced, &z, &z_len)
-                         : ko_deflate_with(pc.deflate, combined.b.data, combined.b.length, &z,
-                                           &z_len);
+        long zr = splice
+                      ? splice_content(pc.deflate, combined.b, head_len, spliced, &z, &z_len)
+                      : ko_deflate_with(pc.deflate, combined.b.data, combined.b.length, &z, &z_len);
         if (zr != 0)
             return fail_memory();
         // The deflater's buffer has room for the worst case; the page keeps only what it needs

@@ -13,10 +13,10 @@
 #include "orvik/base/bytebuf.h"
 #include "orvik/pdf/doc.h"
 #include "orvik/stamp/font_metrics.h"
+#include "orvik/stamp/job.h"
 #include "orvik/stamp/layout.h"
 #include "orvik/stamp/page_view.h"
 #include "orvik/stamp/placeholders.h"
-#include "orvik/stamp/job.h"
 
 // Resource names a page's stamp uses. They are F_STAMP, GS_STAMP and Im_STAMP unless the
 // page's resources already hold those names (a file stamped before), then F_STAMP2, ...
@@ -135,6 +135,9 @@ struct PageComposer {
     std::vector<int64_t> unnamed{};
     std::vector<int64_t> replaced{};
     std::vector<std::pair<int64_t, std::vector<int64_t>>> replaced_arrays{};
+    // With the stamp under the page: the pages (from 1) whose drawing is an opaque picture
+    // over the whole page, which hides the stamp.
+    std::vector<int> opaque_pages{};
 };
 
 // Marks in `keep` every object the /Contents of the page names (without decoding anything).

@@ -13,6 +13,7 @@
 #include "font/cff.h"
 #include "orvik/base/error.h"
 #include "orvik/base/file_io.h"
+#include "orvik/stamp/font_find.h"
 #include "orvik/stamp/font_metrics.h"
 #include "orvik/stamp/standard_faces.h"
 
@@ -204,9 +205,16 @@ bool open_stamp_font(const char* choice, StampFont& f, bool& is_default) {
         is_default = true;
         return true;
     }
+    f.label = choice;
+    const char* standard = choice;
+    bool is_standard = false;
+    for (const StandardFace& face : s_standard_faces)
+        is_standard = is_standard || std::strcmp(face.name, choice) == 0;
+    if (!is_standard)
+        standard = standard_face_for(choice);
     for (const StandardFace& face : s_standard_faces) {
-        if (std::strcmp(face.name, choice) == 0) {
-            is_default = std::strcmp(choice, "Helvetica") == 0;
+        if (standard && std::strcmp(face.name, standard) == 0) {
+            is_default = std::strcmp(standard, "Helvetica") == 0;
             f.face = &face;
             return true;
         }
@@ -223,13 +231,37 @@ bool open_stamp_font(const char* choice, StampFont& f, bool& is_default) {
             path.resize(colon);
         }
     }
-    f.path = path;
     if (::stat(path.c_str(), &st) != 0) {
-        set_error(ErrorCode::font, "font: not a standard face nor a font file: %s", choice);
-        return false;
+        if (path.find('/') != std::string::npos || has_font_file_name(path)) {
+            set_error(ErrorCode::font, "font: no such font file: %s", path.c_str());
+            return false;
+        }
+        // A name: the family and style of a font in the font folders.
+        const FontIndex& fonts = system_font_index();
+        const IndexedFace* found = nullptr;
+        if (!find_indexed_face(fonts, choice, found)) {
+            std::string list;
+            for (const std::string& n : closest_font_names(fonts, choice, 4))
+                list += (list.empty() ? "" : ", ") + n;
+            if (list.empty())
+                set_error(ErrorCode::font, "font: no font is named %s; give a standard face, a font file or the "
+                          "family of an installed font",
+                          choice);
+            else
+                set_error(ErrorCode::font, "font: no font is named %s; the closest are %s", choice, list.c_str());
+            return false;
+        }
+        path = found->path;
+        index = found->index;
+        if (::stat(path.c_str(), &st) != 0) {
+            set_error(ErrorCode::font, "font: cannot read %s: %s", path.c_str(), std::strerror(errno));
+            return false;
+        }
     }
+    f.path = path;
     if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > k_font_file_max) {
-        set_error(ErrorCode::font, "font: not a regular font file of at most 256 MB: %s", path.c_str());
+        set_error(ErrorCode::font, "font: not a regular font file of at most 256 MB: %s",
+                  path.c_str());
         return false;
     }
     int err = read_whole_file(path.c_str(), f.file, f.file_len);
@@ -381,7 +413,8 @@ bool font_check_text(const StampFont* f, std::string_view text) {
             uint32_t cp = 0;
             i += next_char(s, i, line.size(), cp);
             if (needs_shaping(cp)) {
-                set_error(ErrorCode::font, "%s needs text shaping, which orvik does not do", char_label(cp).c_str());
+                set_error(ErrorCode::font, "%s needs text shaping, which orvik does not do",
+                          char_label(cp).c_str());
                 return false;
             }
         }
@@ -475,3 +508,34 @@ bool font_objects(const StampFont* f, int64_t font_obj, int64_t first, std::vect
     out.push_back(std::move(map));
     return true;
 }
+
+namespace {
+
+// Whether the font can show one character: the conversion of its UTF-8 bytes takes it.
+bool font_shows(const StampFont* f, uint32_t cp) {
+    if (f && !f->face)
+        return glyph_of(*f, cp) != 0;
+    std::string bytes;
+    append_utf8(bytes, cp);
+    std::vector<uint16_t> codes;
+    return font_line_codes(f, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), true,
+                           codes, nullptr);
+}
+
+} // namespace
+
+void font_missing_chars(const StampFont* f, std::string_view text, MissingChars& missing) {
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    for (size_t i = 0; i < text.size() && missing.count < k_missing_counted;) {
+        uint32_t cp = 0;
+        i += next_char(s, i, text.size(), cp);
+        if (is_control(cp) || missing.seen.count(cp) || font_shows(f, cp))
+            continue;
+        missing.seen.insert(cp);
+        missing.count = missing.seen.size();
+        if (missing.chars.size() < k_missing_listed)
+            missing.chars.push_back(cp);
+    }
+}
+
+std::string font_char_label(uint32_t cp) { return char_label(cp); }

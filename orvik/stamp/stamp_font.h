@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "font/sfnt.h"
@@ -21,6 +22,7 @@ struct StandardFace;
 struct StampFont {
     const StandardFace* face = nullptr; // a standard face; null for a font file
     std::string path;                   // the font file, for messages
+    std::string label;                  // the font as it was chosen, for notes
     HeapBytes file;
     size_t file_len = 0;
     SfntFace sfnt;
@@ -35,9 +37,10 @@ struct StampFont {
     bool finished = false;
 };
 
-// Picks the font: one of the standard faces by its name, else a font file, "FILE:N" naming
-// face N of a collection. "Helvetica" leaves `font` unused (the stamp's own font). False with
-// the error text set ("font: ...").
+// Picks the font: one of the standard faces by its name in any case or by an alias, a font
+// file ("FILE:N" naming face N of a collection), else a font of the font folders by its
+// family and style ("DejaVu Sans", "Noto Sans CJK JP:Bold"). "Helvetica" leaves `font` unused (the
+// stamp's own font). False with the error text set ("font: ...").
 bool open_stamp_font(const char* choice, StampFont& font, bool& is_default);
 
 bool font_is_embedded(const StampFont* font);
@@ -67,6 +70,22 @@ FontExtent font_extent(const StampFont* font);
 // With strict_text: fails with the error text set when the text holds a character of a script
 // that needs shaping, or one the font cannot show.
 [[nodiscard]] bool font_check_text(const StampFont* font, std::string_view text);
+
+// The characters of texts that a font has no glyph for, each once, in the order met.
+struct MissingChars {
+    std::vector<uint32_t> chars;       // the first k_missing_listed of them
+    std::unordered_set<uint32_t> seen; // all of them, up to k_missing_counted
+    size_t count = 0;                  // seen.size()
+};
+constexpr size_t k_missing_listed = 64;
+constexpr size_t k_missing_counted = 100000;
+
+// Adds the characters of the text that the font (null: Helvetica) cannot show. Control
+// characters are no characters here.
+void font_missing_chars(const StampFont* font, std::string_view text, MissingChars& missing);
+
+// "U+0041 (A)"
+std::string font_char_label(uint32_t cp);
 
 // One object the font adds: its number, its dictionary (a stream's without the closing
 // "/Length ... >>"), and a stream's data.

@@ -3,8 +3,14 @@
 
   font_tool.py check FONT       opens FONT with checksums verified, reads every table and draws
                                 every glyph; prints "glyphs N"
-  font_tool.py build OUT        writes a small TrueType font: .notdef, space, A, B, dieresis and
-                                Adieresis (a composite of A and dieresis); cmap formats 4 and 12
+  font_tool.py build OUT [FAMILY STYLE [TYPO_FAMILY TYPO_STYLE]]
+                                writes a small TrueType font: .notdef, space, A, B, dieresis and
+                                Adieresis (a composite of A and dieresis); cmap formats 4 and 12;
+                                named "Orvik Test" "Regular" unless FAMILY and STYLE are given
+  font_tool.py collection OUT FONT...
+                                writes the fonts as one collection
+  font_tool.py names FILE       prints each face of FILE as "index|family|style|full|postscript",
+                                family and style the typographic ones where the face has them
 """
 import sys
 
@@ -42,7 +48,7 @@ def check(path):
     print("glyphs", font["maxp"].numGlyphs)
 
 
-def build(out):
+def build(out, family="Orvik Test", style="Regular", typo_family=None, typo_style=None):
     from fontTools.fontBuilder import FontBuilder
     from fontTools.pens.ttGlyphPen import TTGlyphPen
     from fontTools.ttLib.tables._g_l_y_f import GlyphComponent, Glyph
@@ -78,12 +84,45 @@ def build(out):
     fb.setupGlyf(glyphs)
     fb.setupHorizontalMetrics({n: (600 if n != "space" else 250, 0) for n in order})
     fb.setupHorizontalHeader(ascent=800, descent=-200)
-    fb.setupNameTable({"familyName": "Orvik Test", "styleName": "Regular",
-                       "psName": "OrvikTest-Regular"})
+    names = {"familyName": family, "styleName": style,
+             "psName": (family + "-" + style).replace(" ", "")}
+    if typo_family:
+        names["typographicFamily"] = typo_family
+        names["typographicSubfamily"] = typo_style
+    fb.setupNameTable(names)
     fb.setupOS2(sTypoAscender=800, sTypoDescender=-200, usWinAscent=900, usWinDescent=200)
     fb.setupPost()
     fb.save(out)
 
 
+def collection(out, *fonts):
+    from fontTools.ttLib.ttCollection import TTCollection
+    c = TTCollection()
+    c.fonts = [TTFont(f) for f in fonts]
+    c.save(out)
+
+
+def names(path):
+    from fontTools.ttLib.ttCollection import TTCollection
+    data = open(path, "rb").read()
+    fonts = TTCollection(path).fonts if data[:4] == b"ttcf" else [TTFont(path)]
+    for i, font in enumerate(fonts):
+        t = font["name"]
+
+        def get(*ids):
+            for n in ids:
+                r = t.getName(n, 3, 1, 0x409) or t.getName(n, 3, 10, 0x409)
+                if r is None:
+                    r = t.getDebugName(n)
+                if r is not None:
+                    return str(r)
+            return ""
+        typo = get(16)
+        family = typo or get(1)
+        style = get(17) if typo and get(17) else get(2)
+        print("|".join([str(i), family, style, get(4), get(6)]))
+
+
 if __name__ == "__main__":
-    {"check": check, "build": build}[sys.argv[1]](sys.argv[2])
+    {"check": check, "build": build, "collection": collection,
+     "names": names}[sys.argv[1]](*sys.argv[2:])
