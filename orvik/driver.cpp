@@ -17,8 +17,10 @@
 #include "orvik/base/error.h"
 #include "orvik/base/file_io.h"
 #include "orvik/pdf/doc.h"
+#include "orvik/pdf/pdfa.h"
 #include "orvik/pdf/xref.h"
 #include "orvik/stamp/import.h"
+#include "orvik/stamp/pdfa_stamp.h"
 #include "orvik/stamp/stamp.h"
 #include "orvik/stamp/stamp_font.h"
 #include "orvik/stamp/text.h"
@@ -200,12 +202,25 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
     if (job.opacity > 1)
         job.opacity = 1;
 
+    // A PDF/A input keeps its level: the stamp is fitted to it, or refused naming the rule;
+    // with pdfa_drop the output stops claiming it instead.
+    const PdfaClaim pdfa = read_pdfa_claim(doc);
+    job.pdfa = pdfa.label();
+    std::string metadata_without_claim;
+    if (pdfa.claimed() && !features.pdfa_drop && !fit_stamp_to_pdfa(pdfa, job, font, input_path))
+        return 0;
+    if (pdfa.claimed() && features.pdfa_drop)
+        metadata_without_claim = metadata_without_pdfa(doc, pdfa);
+
     // A page of another PDF: the stamp file is read whole before any page is composed.
     std::unique_ptr<ImportedStamp> imported;
     int64_t stamp_pages = 0;
     if (job.kind == StampKind::pdf) {
         imported = std::make_unique<ImportedStamp>();
         if (!open_stamp_file(job, *imported))
+            return 0;
+        if (pdfa.claimed() && !features.pdfa_drop &&
+            !stamp_file_fits_pdfa1(pdfa, imported->doc, input_path, job.stamp_path))
             return 0;
         stamp_pages = static_cast<int64_t>(imported->doc.page_list.size());
         int64_t want = job.stamp_page > 0 ? job.stamp_page : 1;
@@ -405,6 +420,11 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
     OutputFile out;
     OutputPlan plan{doc, job, added, states, drop, page_of_obj, is_shared ? &shared : nullptr};
     plan.imported = imported.get();
+    if (!metadata_without_claim.empty()) {
+        plan.metadata_obj = pdfa.metadata_obj;
+        plan.new_metadata = &metadata_without_claim;
+        job.notes.push_back("the output no longer claims PDF/A");
+    }
     if (incremental) {
         if (input_id) {
             out.input_path = io.input_path;

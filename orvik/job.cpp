@@ -60,6 +60,7 @@ struct JobReport {
     bool input_signed = false;      // the input holds signatures
     bool input_encrypted = false;   // the input is encrypted
     std::vector<std::string> notes; // what the run could not do as asked, for the user
+    std::string pdfa;               // the PDF/A level the input claims ("2b"); empty: none
     DocRepairs repairs;
 };
 
@@ -144,6 +145,7 @@ JobReport report_of(bool ok, const StampJob& run, const char* error) {
         r.input_signed = run.input_signed;
         r.input_encrypted = run.input_encrypted;
         r.notes = run.notes;
+        r.pdfa = run.pdfa;
         r.repairs = run.repairs;
     }
     r.dry_run = run.features.dry_run;
@@ -173,6 +175,11 @@ std::string report_json(const JobReport& r) {
     out += json_bool(r.input_signed);
     out += ",\"encrypted\":";
     out += json_bool(r.input_encrypted);
+    out += ",\"pdfa\":";
+    if (r.pdfa.empty())
+        out += "null";
+    else
+        json_string(out, r.pdfa.c_str());
     out += ",\"notes\":[";
     for (size_t k = 0; k < r.notes.size(); ++k) {
         if (k)

@@ -314,6 +314,13 @@ bool opt_password_file(const char* v, JobSettings& s) {
     return true;
 }
 
+bool opt_pdfa(const char* v, JobSettings& s) {
+    if (std::strcmp(v, "keep") && std::strcmp(v, "drop"))
+        return false;
+    s.stamp.features.pdfa_drop = !std::strcmp(v, "drop");
+    return true;
+}
+
 bool opt_ignore_permissions(const char* v, JobSettings& s) {
     return parse_flag(v, s.stamp.features.ignore_permissions);
 }
@@ -416,6 +423,10 @@ constexpr OptionDef s_options[] = {
      "  --password-file FILE\n"
      "                    the password is the first line of FILE (kept out of the process list)\n",
      nullptr},
+    {"pdfa", "keep|drop", opt_pdfa,
+     "  --pdfa keep|drop  a PDF/A input: keep its level, failing where the stamp would break it\n"
+     "                    (default), or drop the claim and stamp anything\n",
+     "one of keep, drop"},
     {"ignore-permissions", nullptr, opt_ignore_permissions,
      "  --ignore-permissions\n"
      "                    stamp an encrypted input whose permissions forbid changes. PDF\n"

@@ -97,6 +97,7 @@ TEST(Job, EveryOptionByName) {
         {"multistamp", "1", "x"},
         {"fit", "on", "x"},
         {"password", "secret", nullptr},
+        {"pdfa", "drop", "lose"},
         {"ignore-permissions", "yes", "x"},
         {"dry-run", "1", "x"},
     };

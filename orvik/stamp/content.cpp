@@ -106,14 +106,33 @@ float put_text_head(ByteBuf& out, const StampJob& job, const StampNames& names) 
     return leading;
 }
 
-// The text colour for filling and stroking alike: "R G B rg" and "R G B RG".
+// The text colour for filling and stroking alike: "R G B rg" and "R G B RG", or in the colour
+// space the features ask for: "V g" for a gray, "C M Y K k" converted plainly (K = 1 - max,
+// each other ink what is left of its complement), which is what a CMYK output intent expects.
 void put_colours(ByteBuf& out, const StampJob& job) {
     float rgb[3] = {colour_component(job.r), colour_component(job.g), colour_component(job.b)};
-    for (const char* op : {" rg\n", " RG\n"}) {
-        for (int k = 0; k < 3; ++k) {
-            if (k)
+    float values[4] = {rgb[0], rgb[1], rgb[2], 0};
+    int n = 3;
+    const char* ops[2] = {" rg\n", " RG\n"};
+    StampColourSpace space = job.features.colour_space;
+    if (space == StampColourSpace::gray) {
+        n = 1;
+        ops[0] = " g\n";
+        ops[1] = " G\n";
+    } else if (space == StampColourSpace::cmyk) {
+        float k = 1 - std::max(rgb[0], std::max(rgb[1], rgb[2]));
+        for (int c = 0; c < 3; ++c)
+            values[c] = k < 1 ? (1 - rgb[c] - k) / (1 - k) : 0;
+        values[3] = k;
+        n = 4;
+        ops[0] = " k\n";
+        ops[1] = " K\n";
+    }
+    for (const char* op : ops) {
+        for (int c = 0; c < n; ++c) {
+            if (c)
                 buf_str(out, " ");
-            buf_fixed(out, rgb[k], 4);
+            buf_fixed(out, values[c], 4);
         }
         buf_str(out, op);
     }

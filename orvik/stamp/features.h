@@ -21,6 +21,13 @@ enum class StampAnchor : int32_t {
 // How the lines of a text stamp line up with each other.
 enum class StampAlign : int32_t { left = 0, center, right };
 
+// The colour space the stamp's own colours are written in.
+enum class StampColourSpace : int32_t {
+    rgb = 0, // "r g b rg"
+    gray,    // "v g": for a colour whose three components are equal
+    cmyk,    // "c m y k k": a plain conversion, under a CMYK output intent
+};
+
 struct StampFeatures {
     bool artifact = false;       // operators enclosed in /Artifact marked content
     bool under = false;          // stamp drawn before the page's own content
@@ -55,4 +62,8 @@ struct StampFeatures {
     // Everything a run does but writing the output: the input, its password, the font, the
     // picture or stamp file and every page are checked, the run's report filled.
     bool dry_run = false;
+    StampColourSpace colour_space = StampColourSpace::rgb;
+    // A PDF/A input is stamped even where the stamp breaks its claim, and the output no
+    // longer claims PDF/A; otherwise such a stamp fails.
+    bool pdfa_drop = false;
 };

@@ -49,6 +49,8 @@ struct StampJob {
     // Set by the driver: what the caller should be told about a run that succeeded, one
     // sentence each ("page 3 is an opaque picture; ...").
     std::vector<std::string> notes;
+    // Set by the driver: the PDF/A level the input claims ("2b"), empty when none.
+    std::string pdfa;
     // A page of another PDF as the stamp (kind pdf): the file, the page (from 1; 0 or less: 1)
     // and the file's password (null: none, or an empty user password).
     const char* stamp_path = nullptr;

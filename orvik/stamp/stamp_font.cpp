@@ -428,7 +428,9 @@ bool font_check_text(const StampFont* f, std::string_view text) {
     return true;
 }
 
-int font_extra_objects(const StampFont* f) { return font_is_embedded(f) ? 4 : 0; }
+int font_extra_objects(const StampFont* f) {
+    return font_is_embedded(f) ? (f->cidset ? 5 : 4) : 0;
+}
 
 bool font_objects(const StampFont* f, int64_t font_obj, int64_t first, std::vector<FontObject>& out,
                   std::vector<HeapBytes>& scratch) {
@@ -488,7 +490,8 @@ bool font_objects(const StampFont* f, int64_t font_obj, int64_t first, std::vect
                 " " + num(e.bbox[2]) + " " + num(e.bbox[3]) + "] /ItalicAngle " + angle +
                 " /Ascent " + num(e.ascender) + " /Descent " + num(e.descender) + " /CapHeight " +
                 num(cap) + " /StemV " + num(stem) + (cff ? " /FontFile3 " : " /FontFile2 ") +
-                ref_file + " >>";
+                ref_file + (f->cidset ? " /CIDSet " + std::to_string(first + 4) + " 0 R" : "") +
+                " >>";
     out.push_back(std::move(desc));
 
     FontObject file;
@@ -506,6 +509,18 @@ bool font_objects(const StampFont* f, int64_t font_obj, int64_t first, std::vect
     if (!compress(reinterpret_cast<const uint8_t*>(cmap.data()), cmap.size(), scratch, map))
         return false;
     out.push_back(std::move(map));
+    if (f->cidset) {
+        // One bit per CID from 0, the high bit first: the subset's glyphs are CIDs 0 to n-1.
+        std::vector<uint8_t> bits((f->widths.size() + 7) / 8, 0);
+        for (size_t cid = 0; cid < f->widths.size(); ++cid)
+            bits[cid / 8] |= static_cast<uint8_t>(0x80 >> (cid % 8));
+        FontObject set;
+        set.num = first + 4;
+        set.dict = "<< /Filter /FlateDecode";
+        if (!compress(bits.data(), bits.size(), scratch, set))
+            return false;
+        out.push_back(std::move(set));
+    }
     return true;
 }
 

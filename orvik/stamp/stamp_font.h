@@ -35,6 +35,8 @@ struct StampFont {
     std::vector<uint8_t> program;          // the subset font program
     std::string base_font;                 // ABCDEF+Name
     bool finished = false;
+    // The font descriptor lists the subset's CIDs in a /CIDSet stream (PDF/A-1 asks for it).
+    bool cidset = false;
 };
 
 // Picks the font: one of the standard faces by its name in any case or by an alias, a font

@@ -468,6 +468,21 @@ bool put_changed_object(const OutputPlan& p, const ObjEntry& e, ByteBuf& out) {
     const PdfDoc& doc = p.doc;
     int64_t num = e.num;
     const int64_t gen = written_gen(e);
+    if (p.new_metadata && num == p.metadata_obj && e.has_stream) {
+        // The metadata as a plain XML stream, encrypted as the file's metadata is.
+        const auto* data = reinterpret_cast<const uint8_t*>(p.new_metadata->data());
+        size_t n = p.new_metadata->size();
+        std::vector<uint8_t> store;
+        if (doc.security && doc.security->encrypt_metadata &&
+            !doc_encrypt_stream(doc, num, gen, data, n, store))
+            p.crypt_failed = true;
+        buf_str(out, "<< /Type /Metadata /Subtype /XML /Length ");
+        buf_str(out, std::to_string(n).c_str());
+        buf_str(out, " >>\nstream\n");
+        buf_bytes(out, data, n);
+        buf_str(out, "\nendstream\nendobj\n");
+        return true;
+    }
     if (p.shared && !e.has_stream) {
         // A resources object that stamped pages draw with, now naming the shared form.
         auto it = p.shared->resources.find(num);

@@ -17,6 +17,9 @@ struct OutputPlan {
     const std::vector<int32_t>& page_of_obj; // per object number: first selected page, or -1
     const SharedStamp* shared = nullptr;     // the stamp as one form, when it is shared
     const ImportedStamp* imported = nullptr; // a page of another PDF as the stamp
+    // The input's metadata stream written anew with this packet (a PDF/A claim dropped).
+    int64_t metadata_obj = -1;
+    const std::string* new_metadata = nullptr;
     // Set while writing when the system gave no random bytes for an encrypted output's IVs.
     mutable bool crypt_failed = false;
 };
