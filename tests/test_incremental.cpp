@@ -234,10 +234,13 @@ const Damage k_damage[] = {
      }},
 };
 
+std::string small_doc_page() {
+    return "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R >>";
+}
+
 std::string small_doc() {
     return ts::make_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
-                         "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-                         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R >>",
+                         "<< /Type /Pages /Kids [3 0 R] /Count 1 >>", small_doc_page(),
                          ts::stream_obj("", "0 0 1 rg 0 0 50 50 re f")});
 }
 
@@ -400,6 +403,137 @@ TEST(Incremental, CertifiedInputsAreRefusedUnlessRewritten) {
               std::string::npos)
         << err;
     EXPECT_EQ(stamp(in, out, "X", "--rewrite --incremental", &err), 2);
+}
+
+// An object of a file as qpdf shows it ("<< ... >>", "[ ... ]"), its references resolved by the
+// reader that every other check here trusts.
+std::string qpdf_object(const std::string& pdf, long num) {
+    std::string out;
+    ts::run("qpdf --show-object=" + std::to_string(num) + " " + quote(pdf) + " 2>/dev/null", &out);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+        out.pop_back();
+    return out;
+}
+
+// The references of a page's /Annots array, inline or indirect, as "10 0 R 12 0 R".
+std::string annots_of(const std::string& pdf, long page) {
+    std::string d = qpdf_object(pdf, page);
+    size_t at = d.find("/Annots ");
+    if (at == std::string::npos)
+        return "";
+    at += 8;
+    std::string list;
+    if (d[at] == '[') {
+        list = d.substr(at + 1, d.find(']', at) - at - 1);
+    } else {
+        std::string arr = qpdf_object(pdf, std::atol(d.c_str() + at));
+        list = arr.substr(1, arr.rfind(']') - 1);
+    }
+    size_t b = list.find_first_not_of(' '), e = list.find_last_not_of(' ');
+    return b == std::string::npos ? "" : list.substr(b, e - b + 1);
+}
+
+// The number after the largest object number of a file, from its last /Size.
+long next_free(const std::string& pdf) { return std::atol(pdf.c_str() + pdf.rfind("/Size") + 5); }
+
+// Appends to the file at `in` an update whose cross-reference stream packs page `page` in an
+// object stream: the page draws a new content stream after its own ("UPDATED", in its font
+// /F1), and gains a red square annotation at 200,20 to 240,60 after the ones it has.
+std::string update_page_in_object_stream(const std::string& in, long page, bool flate) {
+    const std::string pdf = ts::read_file(in);
+    const long content = next_free(pdf), annot = content + 1, look = content + 2;
+    std::string d = qpdf_object(in, page);
+    const size_t c = d.find("/Contents ");
+    const size_t c_end = d.find(" R", c) + 2;
+    d.replace(c, c_end - c,
+              "/Contents [ " + d.substr(c + 10, c_end - c - 10) + " " + std::to_string(content) +
+                  " 0 R ]");
+    const std::string annots = annots_of(in, page);
+    const size_t a = d.find("/Annots ");
+    if (a != std::string::npos) {
+        const size_t a_end = d[a + 8] == '[' ? d.find(']', a) + 1 : d.find(" R", a) + 2;
+        d.erase(a, a_end - a);
+    }
+    d.insert(d.rfind(">>"), "/Annots [ " + annots + " " + std::to_string(annot) + " 0 R ] ");
+    return ts::append_packed_update(
+        pdf,
+        {{content, ts::stream_obj("", "BT /F1 14 Tf 20 120 Td (UPDATED) Tj ET")},
+         {look, ts::stream_obj("/Type /XObject /Subtype /Form /BBox [0 0 40 40]",
+                               "1 0 0 rg 0 0 40 40 re f")}},
+        {{page, d},
+         {annot, "<< /Type /Annot /Subtype /Square /Rect [200 20 240 60] /F 4 /C [1 0 0] /AP "
+                 "<< /N " +
+                     std::to_string(look) + " 0 R >> >>"}},
+        std::atol(pdf.c_str() + pdf.rfind("/Root") + 5), flate);
+}
+
+// What readers see of the update on page 1: its text and its annotation's red square.
+void expect_update_seen(const std::string& pdf, const std::string& dir) {
+    const std::string text = ts::pdf_text(pdf, 1);
+    EXPECT_NE(text.find("UPDATED"), std::string::npos) << text;
+    EXPECT_NE(text.find("RECEIVED"), std::string::npos) << text;
+    ts::InkBox red = ts::red_box(ts::render(pdf, 1, dir));
+    EXPECT_FALSE(red.empty());
+    EXPECT_EQ(page_count(pdf), 1);
+}
+
+const char* const k_blue = " --color 0,0,255";
+
+// A classic file whose later update (a cross-reference stream) packs the page in an object
+// stream: the update is the page, in the full rewrite and in an update alike.
+TEST(Incremental, AnUpdatePackedInAnObjectStreamIsThePage) {
+    if (!have_readers())
+        GTEST_SKIP() << "qpdf and poppler-utils are needed";
+    ts::TempDir dir;
+    const std::string base = dir.file("base.pdf"), in = dir.file("in.pdf");
+    ts::write_file(base, ts::make_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                                       "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] "
+                                       "/Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
+                                       ts::stream_obj("", "BT /F1 14 Tf 20 250 Td (FIRST) Tj ET"),
+                                       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"}));
+    for (bool flate : {false, true}) {
+        SCOPED_TRACE(flate ? "compressed object stream" : "plain object stream");
+        ts::write_file(in, update_page_in_object_stream(base, 3, flate));
+        std::string report;
+        ASSERT_TRUE(ts::qpdf_clean(in, &report)) << report;
+        for (const char* form : {"", "--incremental"}) {
+            SCOPED_TRACE(form);
+            const std::string out = dir.file("out.pdf");
+            std::string err;
+            ASSERT_EQ(stamp(in, out, "RECEIVED", std::string(form) + " " + k_opts + k_blue, &err),
+                      0)
+                << err;
+            EXPECT_TRUE(ts::qpdf_clean(out, &report)) << report;
+            expect_update_seen(out, dir.path);
+            EXPECT_NE(ts::pdf_text(out, 1).find("FIRST"), std::string::npos);
+        }
+    }
+}
+
+// The same update on a file signed in its first revision: the stamp is appended, the signature
+// stays valid, and the page keeps the signature's widget and the update's annotation.
+TEST(Incremental, ASignedFileUpdatedInAnObjectStreamKeepsItsSignatureAndTheUpdate) {
+    Signer s;
+    if (!s.ready || !have_readers())
+        GTEST_SKIP() << "openssl, libnss3-tools, qpdf and poppler-utils are needed";
+    ts::TempDir dir;
+    const std::string signed_pdf = dir.file("signed.pdf"), in = dir.file("in.pdf"),
+                      out = dir.file("out.pdf");
+    ASSERT_TRUE(s.sign(k_corpus + "plain-002.pdf", signed_pdf));
+    const std::string widgets = annots_of(signed_pdf, 3);
+    ASSERT_FALSE(widgets.empty());
+    ts::write_file(in, update_page_in_object_stream(signed_pdf, 3, true));
+    ASSERT_NE(s.verify(in).find("Signature is Valid."), std::string::npos) << s.verify(in);
+
+    std::string err;
+    ASSERT_EQ(stamp(in, out, "RECEIVED", std::string(k_opts) + k_blue, &err), 0) << err;
+    EXPECT_EQ(err, "");
+    EXPECT_TRUE(starts_with(ts::read_file(out), ts::read_file(in)));
+    std::string report = s.verify(out);
+    EXPECT_NE(report.find("Signature is Valid."), std::string::npos) << report;
+    expect_update_seen(out, dir.path);
+    EXPECT_EQ(annots_of(out, 3).find(widgets), 0u) << annots_of(out, 3);
 }
 
 // Every corpus file whose cross-reference data qpdf reads as it is (without rebuilding it) is
