@@ -232,6 +232,9 @@ const Damage k_damage[] = {
          std::string second = d.substr(first + 20, 10);
          return d.replace(first, 10, second);
      }},
+    {"an update that lost its cross-reference data", [](const std::string& p) {
+         return p + "3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>\nendobj\n";
+     }},
 };
 
 std::string small_doc_page() {
@@ -534,6 +537,27 @@ TEST(Incremental, ASignedFileUpdatedInAnObjectStreamKeepsItsSignatureAndTheUpdat
     EXPECT_NE(report.find("Signature is Valid."), std::string::npos) << report;
     expect_update_seen(out, dir.path);
     EXPECT_EQ(annots_of(out, 3).find(widgets), 0u) << annots_of(out, 3);
+}
+
+// A signed file padded after its end (here 3000 zero bytes) is still appended to, and its
+// signature stays valid.
+TEST(Incremental, ASignedFilePaddedAfterItsEndIsAppendedTo) {
+    Signer s;
+    if (!s.ready || !have_readers())
+        GTEST_SKIP() << "openssl, libnss3-tools, qpdf and poppler-utils are needed";
+    ts::TempDir dir;
+    const std::string signed_pdf = dir.file("signed.pdf"), in = dir.file("in.pdf"),
+                      out = dir.file("out.pdf");
+    ASSERT_TRUE(s.sign(k_corpus + "plain-002.pdf", signed_pdf));
+    ts::write_file(in, ts::read_file(signed_pdf) + std::string(3000, '\0'));
+    ASSERT_NE(s.verify(in).find("Signature is Valid."), std::string::npos) << s.verify(in);
+    std::string err;
+    ASSERT_EQ(stamp(in, out, "RECEIVED", k_opts, &err), 0) << err;
+    EXPECT_EQ(err, "");
+    EXPECT_TRUE(starts_with(ts::read_file(out), ts::read_file(in)));
+    std::string report = s.verify(out);
+    EXPECT_NE(report.find("Signature is Valid."), std::string::npos) << report;
+    EXPECT_NE(ts::pdf_text(out).find("RECEIVED"), std::string::npos);
 }
 
 // Every corpus file whose cross-reference data qpdf reads as it is (without rebuilding it) is

@@ -27,9 +27,6 @@ namespace {
 // Object numbers at or above this are dropped from the final table.
 constexpr int64_t k_num_limit = int64_t{1} << 23;
 
-// How far from the end of the file the keyword startxref is looked for.
-constexpr int64_t k_tail = 2048;
-
 // The object number of the reference "N G R" whose R stands at p, or -1 when the R is no such
 // reference (part of a word, or without two plain integers before it).
 int64_t reference_at(const uint8_t* t, int64_t len, int64_t p) {
@@ -172,13 +169,9 @@ bool find_trailer(PdfDoc& doc) {
     int64_t len = doc.file_len;
     if (len < 9)
         return false;
-    int64_t hit = -1;
-    for (int64_t k = len - 9; k >= std::max<int64_t>(0, len - k_tail); --k) {
-        if (kw_at(t, k, len, "startxref")) {
-            hit = k;
-            break;
-        }
-    }
+    // Writers and transports pad files after their end (zero bytes, blank lines, mail
+    // footers), so the last startxref is looked for through the whole tail.
+    int64_t hit = find_last_kw(t, len, "startxref");
     if (hit < 0)
         return false;
     doc.startxref_seen = 1;

@@ -283,17 +283,13 @@ struct Reader {
     }
 };
 
-// The offset that the last startxref of the file's tail gives, or -1.
-int64_t last_startxref(const uint8_t* t, int64_t len) {
-    constexpr int64_t tail = 2048;
-    for (int64_t k = len - 9; k >= 0 && k >= len - tail; --k) {
-        if (kw_at(t, k, len, "startxref")) {
-            int64_t p = k + 9;
-            int64_t v = parse_int_at(t, len, &p);
-            return v;
-        }
-    }
-    return -1;
+// The offset that the file's last startxref gives, or -1; where its keyword stands in *at.
+int64_t last_startxref(const uint8_t* t, int64_t len, int64_t* at) {
+    *at = find_last_kw(t, len, "startxref");
+    if (*at < 0)
+        return -1;
+    int64_t p = *at + 9;
+    return parse_int_at(t, len, &p);
 }
 
 } // namespace
@@ -304,9 +300,15 @@ XrefChain read_xref_chain(const PdfDoc& doc) {
     int64_t len = doc.file_len;
     if (!t || len < 9)
         return out;
-    int64_t start = last_startxref(t, len);
+    int64_t keyword = -1;
+    int64_t start = last_startxref(t, len, &keyword);
     if (start < 0 || start >= len)
         return out;
+    // An object after the last startxref belongs to an update that lost its cross-reference
+    // data: a section appended to the chain would leave that object out.
+    for (const ObjEntry& e : doc.objs)
+        if (!e.in_objstm && e.hdr_off > keyword)
+            return out;
     Reader r{doc, t, len, out, {}, {{start, false}}, {}};
     while (!r.pending.empty()) {
         auto [off, side] = r.pending.back();
