@@ -162,13 +162,14 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
 
     // A signed file is updated, never rewritten, unless the caller asks for the rewrite: its
     // signatures then break, which the caller is told. A certified file allows no change to
-    // its pages at all.
+    // its pages at all, so only the rewrite that the caller asks for (which breaks the
+    // certification) stamps it.
     const SignatureState sig = find_signatures(doc);
-    const bool incremental = features.incremental || (sig.is_signed && !features.rewrite);
-    if (incremental && sig.certified) {
+    if (sig.certified && !features.rewrite) {
         set_error("%s is certified against changes to its pages", input_path);
         return 0;
     }
+    const bool incremental = features.incremental || (sig.is_signed && !features.rewrite);
     XrefChain chain;
     int64_t first_free = doc.max_obj + 1;
     if (incremental) {
@@ -363,6 +364,7 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
     job.repairs = doc.repairs;
     job.incremental_written = incremental;
     job.rewrote_signed = sig.is_signed && !incremental;
+    job.rewrote_certified = sig.certified && !incremental;
     return 1;
 }
 

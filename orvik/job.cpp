@@ -92,6 +92,8 @@ std::string make_report(bool ok, const StampJob& run, const char* error) {
     out += ok && run.incremental_written ? "\"incremental\"" : "\"rewrite\"";
     out += ",\"signatures_broken\":";
     out += ok && run.rewrote_signed ? "true" : "false";
+    out += ",\"certification_broken\":";
+    out += ok && run.rewrote_certified ? "true" : "false";
     out += ",\"encryption_kept\":";
     out += ok && run.encryption_kept ? "true" : "false";
     out += ",\"repairs\":{\"xref_rebuilt\":";

@@ -247,6 +247,13 @@ std::string small_doc() {
                          ts::stream_obj("", "0 0 1 rg 0 0 50 50 re f")});
 }
 
+// A signature dictionary as a signer leaves it, its signature made up; `extra` adds keys.
+std::string signature_dict(const std::string& extra = "") {
+    return "<< /Type /Sig /Filter /Adobe.PPKLite /SubFilter /adbe.pkcs7.detached /ByteRange [0 "
+           "10 20 30] /Contents <3082> " +
+           extra + ">>";
+}
+
 TEST(Incremental, DamagedCrossReferenceDataIsRefusedWithoutOutput) {
     ts::TempDir dir;
     const std::string in = dir.file("in.pdf"), out = dir.file("out.pdf");
@@ -264,6 +271,7 @@ TEST(Incremental, DamagedCrossReferenceDataIsRefusedWithoutOutput) {
         // The full rewrite repairs it.
         EXPECT_EQ(stamp(in, out, "X", ""), 0);
         fs::remove(out);
+
     }
 }
 
@@ -402,7 +410,9 @@ TEST(Incremental, CertifiedInputsAreRefusedUnlessRewritten) {
     }
     std::string err;
     EXPECT_EQ(stamp(in, out, "X", "--rewrite", &err), 0);
-    EXPECT_NE(err.find("note: " + in + " is signed; a full rewrite invalidates its signatures"),
+    EXPECT_NE(err.find("note: " + in +
+                       " is certified; a full rewrite breaks its certification and invalidates "
+                       "its signatures"),
               std::string::npos)
         << err;
     EXPECT_EQ(stamp(in, out, "X", "--rewrite --incremental", &err), 2);
@@ -537,6 +547,125 @@ TEST(Incremental, ASignedFileUpdatedInAnObjectStreamKeepsItsSignatureAndTheUpdat
     EXPECT_NE(report.find("Signature is Valid."), std::string::npos) << report;
     expect_update_seen(out, dir.path);
     EXPECT_EQ(annots_of(out, 3).find(widgets), 0u) << annots_of(out, 3);
+}
+
+// Files certified in their second revision, an update whose object stream packs the new
+// catalogue: refused, whatever the mode, unless the rewrite is asked, which says what breaks.
+TEST(Incremental, ACertificationInAPackedUpdateIsSeen) {
+    const std::string certify = "/Reference [<< /Type /SigRef /TransformMethod /DocMDP "
+                                "/TransformParams << /Type /TransformParams /P 2 /V /1.2 >> >>] ";
+    const std::string catalog = "<< /Type /Catalog /Pages 2 0 R /Perms << /DocMDP 7 0 R >> "
+                                "/AcroForm << /Fields [6 0 R] /SigFlags 3 >> >>";
+    const std::string page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 "
+                             "R /Annots [6 0 R] >>";
+    const std::string field = "<< /FT /Sig /T (Certification) /Type /Annot /Subtype /Widget "
+                              "/Rect [0 0 0 0] /F 132 /P 3 0 R /V 7 0 R >>";
+    struct Case {
+        const char* what;
+        std::vector<ts::UpdateObj> direct, packed;
+    };
+    const Case cases[] = {
+        {"the signature dictionary direct",
+         {{7, signature_dict(certify)}},
+         {{1, catalog}, {3, page}, {6, field}}},
+        {"the signature dictionary packed too",
+         {},
+         {{1, catalog}, {3, page}, {6, field}, {7, signature_dict(certify)}}},
+    };
+    ts::TempDir dir;
+    const std::string in = dir.file("certified.pdf"), out = dir.file("out.pdf");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ts::write_file(in, ts::append_packed_update(small_doc(), c.direct, c.packed, 1, true));
+        for (const char* opts : {"", "--incremental"}) {
+            std::string err;
+            EXPECT_EQ(stamp(in, out, "X", opts, &err), 1);
+            EXPECT_NE(err.find(in + " is certified against changes to its pages"),
+                      std::string::npos)
+                << err;
+            EXPECT_FALSE(ts::file_exists(out));
+        }
+        std::string err;
+        EXPECT_EQ(stamp(in, out, "X", "--rewrite", &err), 0);
+        EXPECT_NE(err.find("note: " + in +
+                           " is certified; a full rewrite breaks its certification and "
+                           "invalidates its signatures"),
+                  std::string::npos)
+            << err;
+        if (ts::have_tool("qpdf")) { // the rewrite keeps the signature's widget on the page
+            EXPECT_EQ(annots_of(out, 3), "6 0 R");
+        }
+        fs::remove(out);
+    }
+}
+
+// Signatures in the shapes signers write them: read from the objects wherever they are stored.
+// Each file is appended to by default; the rewrite asked for says that signatures break.
+TEST(Incremental, SignaturesAreSeenWhereverTheyAreStored) {
+    const std::string catalog = "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [5 0 R] >> >>";
+    const std::string page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 "
+                             "R /Annots [5 0 R] >>";
+    const std::string kids = "<< /Type /Pages /Kids [3 0 R] /Count 1 >>";
+    const std::string content = ts::stream_obj("", "0 0 1 rg 0 0 50 50 re f");
+    const std::string widget = "/T (Signature1) /Type /Annot /Subtype /Widget /Rect [0 0 0 0] "
+                               "/F 132 /P 3 0 R";
+    const std::string field = "<< /FT /Sig " + widget + " /V 6 0 R >>";
+    const std::string base = ts::make_pdf({catalog, kids, page, content, field});
+    struct Case {
+        const char* what;
+        std::string pdf;
+        bool is_signed;
+    };
+    const Case cases[] = {
+        {"the signature dictionary in a plain object stream",
+         ts::append_packed_update(base, {}, {{6, signature_dict()}}, 1), true},
+        {"the signature dictionary in a compressed object stream",
+         ts::append_packed_update(base, {}, {{6, signature_dict()}}, 1, true), true},
+        {"field and signature dictionary packed",
+         ts::append_packed_update(small_doc(), {},
+                                  {{1, catalog}, {3, page}, {5, field}, {6, signature_dict()}}, 1,
+                                  true),
+         true},
+        {"the signature dictionary inside the field's /V",
+         ts::make_pdf({catalog, kids, page, content,
+                       "<< /FT /Sig " + widget + " /V " + signature_dict() + " >>"}),
+         true},
+        {"/FT inherited from the parent field",
+         ts::make_pdf({catalog, kids, page, content, "<< /T (Signatures) /FT /Sig /Kids [7 0 R] >>",
+                       signature_dict(), "<< /Parent 5 0 R " + widget + " /V 6 0 R >>"}),
+         true},
+        {"/SigFlags: a signature dictionary that no field leads to",
+         ts::make_pdf({"<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [] /SigFlags 3 >> >>",
+                       kids, small_doc_page(), content, "", signature_dict()}),
+         true},
+        {"/SigFlags without any signature",
+         ts::make_pdf({"<< /Type /Catalog /Pages 2 0 R "
+                       "/AcroForm << /Fields [] /SigFlags 3 "
+                       ">> >>",
+                       kids, small_doc_page(), content}),
+         false},
+        {"a signature field not signed yet",
+         ts::make_pdf({catalog, kids, page, content, "<< /FT /Sig " + widget + " >>"}), false},
+    };
+    ts::TempDir dir;
+    const std::string in = dir.file("in.pdf"), out = dir.file("out.pdf");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ts::write_file(in, c.pdf);
+        std::string err;
+        ASSERT_EQ(stamp(in, out, "X", "", &err), 0) << err;
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(starts_with(ts::read_file(out), c.pdf), c.is_signed);
+        if (ts::have_tool("qpdf")) {
+            std::string report;
+            EXPECT_TRUE(ts::qpdf_clean(out, &report)) << report;
+        }
+        ASSERT_EQ(stamp(in, out, "X", "--rewrite", &err), 0) << err;
+        EXPECT_EQ(err.find("is signed; a full rewrite invalidates its signatures") !=
+                      std::string::npos,
+                  c.is_signed)
+            << err;
+    }
 }
 
 // A signed file padded after its end (here 3000 zero bytes) is still appended to, and its

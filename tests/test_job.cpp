@@ -285,7 +285,8 @@ TEST(Job, Report) {
     ASSERT_NE(run_memory(job, document(4)), "");
     EXPECT_STREQ(orvik_job_report(job),
                  "{\"ok\":true,\"error\":\"\",\"pages_stamped\":4,\"output\":\"rewrite\","
-                 "\"signatures_broken\":false,\"encryption_kept\":false,\"repairs\":{\"xref_rebuilt\":false,"
+                 "\"signatures_broken\":false,\"certification_broken\":false,"
+                 "\"encryption_kept\":false,\"repairs\":{\"xref_rebuilt\":false,"
                  "\"lengths_fixed\":0,\"page_counts_fixed\":0,\"pages_found_by_type\":false,"
                  "\"balancing_added\":0}}");
 

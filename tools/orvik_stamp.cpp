@@ -90,9 +90,20 @@ bool signatures_broken(const orvik_job* job) {
     return std::strstr(orvik_job_report(job), "\"signatures_broken\":true") != nullptr;
 }
 
-void note_broken_signatures(const std::string& input) {
-    std::fprintf(stderr, "note: %s is signed; a full rewrite invalidates its signatures\n",
-                 input.c_str());
+// Whether that signed input was certified too.
+bool certification_broken(const orvik_job* job) {
+    return std::strstr(orvik_job_report(job), "\"certification_broken\":true") != nullptr;
+}
+
+void note_broken_signatures(const std::string& input, const orvik_job* job) {
+    if (certification_broken(job))
+        std::fprintf(stderr,
+                     "note: %s is certified; a full rewrite breaks its certification and "
+                     "invalidates its signatures\n",
+                     input.c_str());
+    else
+        std::fprintf(stderr, "note: %s is signed; a full rewrite invalidates its signatures\n",
+                     input.c_str());
 }
 
 struct JobFree {
@@ -219,7 +230,7 @@ class BatchRun {
                 if (signatures_broken(job.get())) {
                     if (show_progress_)
                         std::fputs("\r\033[K", stderr);
-                    note_broken_signatures(in);
+                    note_broken_signatures(in, job.get());
                 }
             } else {
                 ++failed_;
@@ -382,7 +393,7 @@ int main(int argc, char** argv) {
     if (!orvik_job_run(job, in.c_str(), out_path.c_str()))
         return fail(orvik_job_error(job));
     if (signatures_broken(job))
-        note_broken_signatures(positional[1]);
+        note_broken_signatures(positional[1], job);
     if (out == "-") {
         FILE* f = std::fopen(out_path.c_str(), "rb");
         bool ok = f && copy_stream(f, stdout) && std::fflush(stdout) == 0;

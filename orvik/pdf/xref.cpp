@@ -1,6 +1,5 @@
 // xref.cpp: the file's cross-reference sections, read only when an update is appended: the
-// update continues the chain, so the chain must hold together. And the signatures the file
-// carries, found by their dictionaries.
+// update continues the chain, so the chain must hold together.
 #include "orvik/pdf/xref.h"
 
 #include <algorithm>
@@ -321,50 +320,4 @@ XrefChain read_xref_chain(const PdfDoc& doc) {
     out.last_off = start;
     out.usable = true;
     return out;
-}
-
-SignatureState find_signatures(const PdfDoc& doc) {
-    SignatureState s;
-    if (!doc.file_data)
-        return s;
-    // Signature dictionaries are never packed in object streams (their /Contents is filled in
-    // after the file is written), nor streams. Only the dictionaries' own bytes are searched,
-    // never stream data: in a file of large images that is most of its bytes.
-    for (const ObjEntry& e : doc.objs) {
-        DictRange r;
-        if (e.in_objstm || e.has_stream || !obj_dict_range(doc, e, r) || r.end <= r.start)
-            continue;
-        // Most dictionaries lack the key: a byte search settles them before the parse.
-        if (!memmem(r.text + r.start, static_cast<size_t>(r.end - r.start), "/ByteRange", 10) ||
-            find_name_top(r.text, r.end, r.start, r.end, "ByteRange") < 0)
-            continue;
-        s.is_signed = true;
-        if (find_name(r.text, r.end, r.start, r.end, "DocMDP") >= 0)
-            s.certified = true;
-    }
-    // The catalogue's /Perms names the certifying signature.
-    if (const ObjEntry* cat = find_obj(doc, doc.root_obj)) {
-        DictRange r;
-        if (obj_dict_range(doc, *cat, r)) {
-            int64_t at = find_name_top(r.text, r.end, r.start, r.end, "Perms");
-            if (at >= 0) {
-                int64_t v = skip_ws(r.text, at + 6, r.end);
-                int64_t e = skip_pdf_value(r.text, r.end, v);
-                DictRange pr{r.text, v, e};
-                if (v < r.end && is_digit(r.text[v])) {
-                    // An indirect /Perms: its own dictionary.
-                    int64_t q = v;
-                    const ObjEntry* perms = find_obj(doc, parse_int_at(r.text, r.end, &q));
-                    if (!perms || !obj_dict_range(doc, *perms, pr))
-                        pr = DictRange{};
-                    else
-                        pr.end = std::max<int64_t>(pr.start, find_dict_close(pr.text, pr.end,
-                                                                             pr.start, -1));
-                }
-                if (pr.end > pr.start && find_name(pr.text, pr.end, pr.start, pr.end, "DocMDP") >= 0)
-                    s.certified = true;
-            }
-        }
-    }
-    return s;
 }

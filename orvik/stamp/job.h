@@ -39,6 +39,7 @@ struct StampJob {
     bool encryption_kept = false; // set by the driver: the input was encrypted, the output is so
     bool incremental_written = false; // set by the driver: the output is the input and an update
     bool rewrote_signed = false;      // set by the driver: a signed input was rewritten in full
+    bool rewrote_certified = false;   // ... and it was certified: its certification is broken
     // A page of another PDF as the stamp (kind pdf): the file, the page (from 1; 0 or less: 1)
     // and the file's password (null: none, or an empty user password).
     const char* stamp_path = nullptr;
