@@ -175,9 +175,14 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
     if (incremental) {
         chain = read_xref_chain(doc);
         if (!chain.usable) {
-            set_error("cannot append to %s: its cross-reference data is damaged; stamp without "
-                      "--incremental to write a repaired copy",
-                      input_path);
+            if (sig.is_signed)
+                set_error("cannot append to %s: its cross-reference data is damaged; --rewrite "
+                          "writes a repaired copy, which invalidates its signatures",
+                          input_path);
+            else
+                set_error("cannot append to %s: its cross-reference data is damaged; stamp "
+                          "without --incremental to write a repaired copy",
+                          input_path);
             return 0;
         }
         first_free = std::max(first_free, chain.size);

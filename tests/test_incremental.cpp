@@ -254,6 +254,19 @@ std::string signature_dict(const std::string& extra = "") {
            extra + ">>";
 }
 
+// small_doc with one signature field, its signature dictionary written inside its /V.
+std::string signed_small_doc() {
+    return ts::make_pdf(
+        {"<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [5 0 R] /SigFlags 3 >> >>",
+         "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R /Annots [5 0 R] "
+         ">>",
+         ts::stream_obj("", "0 0 1 rg 0 0 50 50 re f"),
+         "<< /FT /Sig /T (Signature1) /Type /Annot /Subtype /Widget /Rect [0 0 0 0] /F 132 /P 3 "
+         "0 R /V " +
+             signature_dict() + " >>"});
+}
+
 TEST(Incremental, DamagedCrossReferenceDataIsRefusedWithoutOutput) {
     ts::TempDir dir;
     const std::string in = dir.file("in.pdf"), out = dir.file("out.pdf");
@@ -272,6 +285,20 @@ TEST(Incremental, DamagedCrossReferenceDataIsRefusedWithoutOutput) {
         EXPECT_EQ(stamp(in, out, "X", ""), 0);
         fs::remove(out);
 
+        // A signed file is appended to unless the rewrite is asked: that is the choice given.
+        ts::write_file(in, d.make(signed_small_doc()));
+        EXPECT_EQ(stamp(in, out, "X", "", &err), 1);
+        EXPECT_NE(err.find("cannot append to " + in +
+                           ": its cross-reference data is damaged; --rewrite writes a repaired "
+                           "copy, which invalidates its signatures"),
+                  std::string::npos)
+            << err;
+        EXPECT_FALSE(ts::file_exists(out));
+        EXPECT_EQ(stamp(in, out, "X", "--rewrite", &err), 0);
+        EXPECT_NE(err.find("is signed; a full rewrite invalidates its signatures"),
+                  std::string::npos)
+            << err;
+        fs::remove(out);
     }
 }
 
