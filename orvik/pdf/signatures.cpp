@@ -115,8 +115,9 @@ SignatureState find_signatures(const PdfDoc& doc) {
             continue;
         int64_t v = value_of(r, "V");
         DictRange sig;
-        if (v >= 0 && is_signature_field(doc, r, steps) && dict_value(doc, r, v, sig) &&
-            is_signature_dict(sig))
+        // The value first: most fields' values are names or strings, settled without a walk.
+        if (v >= 0 && dict_value(doc, r, v, sig) && is_signature_dict(sig) &&
+            is_signature_field(doc, r, steps))
             take_signature(sig, s);
     }
     DictRange cat;
