@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -344,6 +345,14 @@ TEST(Incremental, MemoryRunThroughTheJobInterface) {
     }
 }
 
+// A signature dictionary to be signed in place: its ranges and its signature are filled in by
+// Signer::sign_placeholder.
+const std::string k_placeholder_range = "/ByteRange [0 0000000000 0000000000 0000000000]";
+const std::string k_placeholder_contents = "/Contents <" + std::string(8192, '0') + ">";
+const std::string k_placeholder_sig = "<< /Type /Sig /Filter /Adobe.PPKLite /SubFilter "
+                                      "/adbe.pkcs7.detached " +
+                                      k_placeholder_range + " " + k_placeholder_contents + " >>";
+
 // Signed fixtures: a self-signed certificate in an NSS database, and pdfsig to sign with it.
 struct Signer {
     ts::TempDir dir;
@@ -373,6 +382,33 @@ struct Signer {
         std::string out;
         ts::run("pdfsig -nssdir " + quote(nss()) + " " + quote(pdf) + " 2>&1", &out);
         return out;
+    }
+
+    // Signs a file whose last signature dictionary is a placeholder (k_placeholder_range and
+    // k_placeholder_contents, wherever it is written): the byte ranges around its /Contents are
+    // filled in and signed with openssl, their lengths unchanged. Empty when openssl fails.
+    std::string sign_placeholder(std::string pdf) const {
+        const size_t range = pdf.rfind(k_placeholder_range);
+        const size_t a = pdf.find("/Contents <", range) + 10, b = pdf.find('>', a) + 1;
+        char filled[64];
+        std::snprintf(filled, sizeof filled, "[0 %010zu %010zu %010zu]", a, b, pdf.size() - b);
+        pdf.replace(range + 11, std::strlen(filled), filled);
+        ts::write_file(dir.file("signed-bytes"), pdf.substr(0, a) + pdf.substr(b));
+        std::string der;
+        if (ts::run("cd " + quote(dir.path) +
+                    " && openssl cms -sign -binary -in signed-bytes -signer cert.pem -inkey "
+                    "key.pem -outform DER -md sha256 -nosmimecap -out sig.der 2>/dev/null") != 0)
+            return "";
+        der = ts::read_file(dir.file("sig.der"));
+        std::string hex;
+        for (unsigned char c : der) {
+            static const char digits[] = "0123456789abcdef";
+            hex += digits[c >> 4];
+            hex += digits[c & 15];
+        }
+        if (hex.size() > b - a - 2)
+            return "";
+        return pdf.replace(a + 1, hex.size(), hex);
     }
 };
 
@@ -644,18 +680,12 @@ TEST(Incremental, SignaturesAreSeenWhereverTheyAreStored) {
         bool is_signed;
     };
     const Case cases[] = {
-        {"the signature dictionary in a plain object stream",
-         ts::append_packed_update(base, {}, {{6, signature_dict()}}, 1), true},
         {"the signature dictionary in a compressed object stream",
          ts::append_packed_update(base, {}, {{6, signature_dict()}}, 1, true), true},
         {"field and signature dictionary packed",
          ts::append_packed_update(small_doc(), {},
                                   {{1, catalog}, {3, page}, {5, field}, {6, signature_dict()}}, 1,
                                   true),
-         true},
-        {"the signature dictionary inside the field's /V",
-         ts::make_pdf({catalog, kids, page, content,
-                       "<< /FT /Sig " + widget + " /V " + signature_dict() + " >>"}),
          true},
         {"/FT inherited from the parent field",
          ts::make_pdf({catalog, kids, page, content, "<< /T (Signatures) /FT /Sig /Kids [7 0 R] >>",
@@ -692,6 +722,58 @@ TEST(Incremental, SignaturesAreSeenWhereverTheyAreStored) {
                       std::string::npos,
                   c.is_signed)
             << err;
+    }
+}
+
+// Real signatures, made with openssl, in the shapes that signers write: each is appended to by
+// default and still verifies in pdfsig after the stamp.
+TEST(Incremental, SignaturesStoredInEveryShapeStayValid) {
+    Signer s;
+    if (!s.ready || !have_readers())
+        GTEST_SKIP() << "openssl, libnss3-tools, qpdf and poppler-utils are needed";
+    const std::string catalog = "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [5 0 R] "
+                                "/SigFlags 3 >> >>";
+    const std::string page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 "
+                             "R /Annots [5 0 R] >>";
+    const std::string content = ts::stream_obj("", "0 0 1 rg 0 0 50 50 re f");
+    const std::string widget = "<< /FT /Sig /T (Signature1) /Type /Annot /Subtype /Widget /Rect "
+                               "[0 0 0 0] /F 132 /P 3 0 R";
+    const std::string unsigned_form = ts::make_pdf(
+        {catalog, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>", page, content, widget + " >>"});
+    struct Case {
+        const char* what;
+        std::string pdf;
+    };
+    const Case cases[] = {
+        {"the signature dictionary inside the field's /V",
+         ts::make_pdf({catalog, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>", page, content,
+                       widget + " /V " + k_placeholder_sig + " >>"})},
+        {"field and signature dictionary in a plain object stream",
+         ts::append_packed_update(unsigned_form, {},
+                                  {{5, widget + " /V 6 0 R >>"}, {6, k_placeholder_sig}}, 1)},
+        {"catalogue, page, field and signature dictionary packed",
+         ts::append_packed_update(
+             small_doc(), {},
+             {{1, catalog}, {3, page}, {5, widget + " /V 6 0 R >>"}, {6, k_placeholder_sig}}, 1)},
+    };
+    ts::TempDir dir;
+    const std::string in = dir.file("in.pdf"), out = dir.file("out.pdf");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string pdf = s.sign_placeholder(c.pdf);
+        ASSERT_FALSE(pdf.empty());
+        ts::write_file(in, pdf);
+        std::string report = s.verify(in);
+        ASSERT_NE(report.find("Signature is Valid."), std::string::npos) << report;
+        ASSERT_NE(report.find("Total document signed"), std::string::npos) << report;
+        std::string err;
+        ASSERT_EQ(stamp(in, out, "RECEIVED", k_opts, &err), 0) << err;
+        EXPECT_EQ(err, "");
+        EXPECT_TRUE(starts_with(ts::read_file(out), pdf));
+        report = s.verify(out);
+        EXPECT_NE(report.find("Signature is Valid."), std::string::npos) << report;
+        EXPECT_TRUE(ts::qpdf_clean(out, &report)) << report;
+        EXPECT_NE(ts::pdf_text(out).find("RECEIVED"), std::string::npos);
     }
 }
 
