@@ -233,23 +233,30 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
 
     // A signed file is updated, never rewritten, unless the caller asks for the rewrite: its
     // signatures then break, which the caller is told. A certified file allows no change to
-    // its pages at all.
+    // its pages at all, so only the rewrite that the caller asks for (which breaks the
+    // certification) stamps it.
     const SignatureState sig = find_signatures(doc);
-    const bool incremental = features.incremental || (sig.is_signed && !features.rewrite);
-    if (incremental && sig.certified) {
+    if (sig.certified && !features.rewrite) {
         set_error(ErrorCode::signed_refused, "%s is certified against changes to its pages",
                   input_path);
         return 0;
     }
+    const bool incremental = features.incremental || (sig.is_signed && !features.rewrite);
     XrefChain chain;
     int64_t first_free = doc.max_obj + 1;
     if (incremental) {
         chain = read_xref_chain(doc);
         if (!chain.usable) {
-            set_error(ErrorCode::damaged,
-                      "cannot append to %s: its cross-reference data is damaged; stamp without "
-                      "--incremental to write a repaired copy",
-                      input_path);
+            if (sig.is_signed)
+                set_error(ErrorCode::damaged,
+                          "cannot append to %s: its cross-reference data is damaged; --rewrite "
+                          "writes a repaired copy, which invalidates its signatures",
+                          input_path);
+            else
+                set_error(ErrorCode::damaged,
+                          "cannot append to %s: its cross-reference data is damaged; stamp "
+                          "without --incremental to write a repaired copy",
+                          input_path);
             return 0;
         }
         first_free = std::max(first_free, chain.size);
@@ -451,6 +458,7 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
     job.repairs = doc.repairs;
     job.incremental_written = incremental;
     job.rewrote_signed = sig.is_signed && !incremental;
+    job.rewrote_certified = sig.certified && !incremental;
     return 1;
 }
 

@@ -53,6 +53,7 @@ struct JobReport {
     int64_t pages_stamped = 0;
     bool incremental = false;
     bool signatures_broken = false;
+    bool certification_broken = false;
     bool encryption_kept = false;
     bool permissions_altered = false;
     bool dry_run = false;           // the run wrote nothing: it only checked
@@ -139,6 +140,7 @@ JobReport report_of(bool ok, const StampJob& run, const char* error) {
         r.pages_stamped = run.pages_stamped;
         r.incremental = run.incremental_written;
         r.signatures_broken = run.rewrote_signed;
+        r.certification_broken = run.rewrote_certified;
         r.encryption_kept = run.encryption_kept;
         r.permissions_altered = run.permissions_altered;
         r.pages_total = run.page_total;
@@ -164,6 +166,8 @@ std::string report_json(const JobReport& r) {
     out += r.incremental ? "\"incremental\"" : "\"rewrite\"";
     out += ",\"signatures_broken\":";
     out += json_bool(r.signatures_broken);
+    out += ",\"certification_broken\":";
+    out += json_bool(r.certification_broken);
     out += ",\"encryption_kept\":";
     out += json_bool(r.encryption_kept);
     out += ",\"permissions_altered\":";
@@ -571,6 +575,8 @@ ORVIK_API int orvik_job_report_flag(const orvik_job* job, const char* name) {
             return r.incremental;
         if (n == "signatures_broken")
             return r.signatures_broken;
+        if (n == "certification_broken")
+            return r.certification_broken;
         if (n == "encryption_kept")
             return r.encryption_kept;
         if (n == "permissions_altered")

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -232,13 +233,39 @@ const Damage k_damage[] = {
          std::string second = d.substr(first + 20, 10);
          return d.replace(first, 10, second);
      }},
+    {"an update that lost its cross-reference data", [](const std::string& p) {
+         return p + "3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>\nendobj\n";
+     }},
 };
+
+std::string small_doc_page() {
+    return "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R >>";
+}
 
 std::string small_doc() {
     return ts::make_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
-                         "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-                         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R >>",
+                         "<< /Type /Pages /Kids [3 0 R] /Count 1 >>", small_doc_page(),
                          ts::stream_obj("", "0 0 1 rg 0 0 50 50 re f")});
+}
+
+// A signature dictionary as a signer leaves it, its signature made up; `extra` adds keys.
+std::string signature_dict(const std::string& extra = "") {
+    return "<< /Type /Sig /Filter /Adobe.PPKLite /SubFilter /adbe.pkcs7.detached /ByteRange [0 "
+           "10 20 30] /Contents <3082> " +
+           extra + ">>";
+}
+
+// small_doc with one signature field, its signature dictionary written inside its /V.
+std::string signed_small_doc() {
+    return ts::make_pdf(
+        {"<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [5 0 R] /SigFlags 3 >> >>",
+         "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R /Annots [5 0 R] "
+         ">>",
+         ts::stream_obj("", "0 0 1 rg 0 0 50 50 re f"),
+         "<< /FT /Sig /T (Signature1) /Type /Annot /Subtype /Widget /Rect [0 0 0 0] /F 132 /P 3 "
+         "0 R /V " +
+             signature_dict() + " >>"});
 }
 
 TEST(Incremental, DamagedCrossReferenceDataIsRefusedWithoutOutput) {
@@ -257,6 +284,21 @@ TEST(Incremental, DamagedCrossReferenceDataIsRefusedWithoutOutput) {
         EXPECT_FALSE(ts::file_exists(out));
         // The full rewrite repairs it.
         EXPECT_EQ(stamp(in, out, "X", ""), 0);
+        fs::remove(out);
+
+        // A signed file is appended to unless the rewrite is asked: that is the choice given.
+        ts::write_file(in, d.make(signed_small_doc()));
+        EXPECT_EQ(stamp(in, out, "X", "", &err), 1);
+        EXPECT_NE(err.find("cannot append to " + in +
+                           ": its cross-reference data is damaged; --rewrite writes a repaired "
+                           "copy, which invalidates its signatures"),
+                  std::string::npos)
+            << err;
+        EXPECT_FALSE(ts::file_exists(out));
+        EXPECT_EQ(stamp(in, out, "X", "--rewrite", &err), 0);
+        EXPECT_NE(err.find("is signed; a full rewrite invalidates its signatures"),
+                  std::string::npos)
+            << err;
         fs::remove(out);
     }
 }
@@ -303,6 +345,14 @@ TEST(Incremental, MemoryRunThroughTheJobInterface) {
     }
 }
 
+// A signature dictionary to be signed in place: its ranges and its signature are filled in by
+// Signer::sign_placeholder.
+const std::string k_placeholder_range = "/ByteRange [0 0000000000 0000000000 0000000000]";
+const std::string k_placeholder_contents = "/Contents <" + std::string(8192, '0') + ">";
+const std::string k_placeholder_sig = "<< /Type /Sig /Filter /Adobe.PPKLite /SubFilter "
+                                      "/adbe.pkcs7.detached " +
+                                      k_placeholder_range + " " + k_placeholder_contents + " >>";
+
 // Signed fixtures: a self-signed certificate in an NSS database, and pdfsig to sign with it.
 struct Signer {
     ts::TempDir dir;
@@ -332,6 +382,33 @@ struct Signer {
         std::string out;
         ts::run("pdfsig -nssdir " + quote(nss()) + " " + quote(pdf) + " 2>&1", &out);
         return out;
+    }
+
+    // Signs a file whose last signature dictionary is a placeholder (k_placeholder_range and
+    // k_placeholder_contents, wherever it is written): the byte ranges around its /Contents are
+    // filled in and signed with openssl, their lengths unchanged. Empty when openssl fails.
+    std::string sign_placeholder(std::string pdf) const {
+        const size_t range = pdf.rfind(k_placeholder_range);
+        const size_t a = pdf.find("/Contents <", range) + 10, b = pdf.find('>', a) + 1;
+        char filled[64];
+        std::snprintf(filled, sizeof filled, "[0 %010zu %010zu %010zu]", a, b, pdf.size() - b);
+        pdf.replace(range + 11, std::strlen(filled), filled);
+        ts::write_file(dir.file("signed-bytes"), pdf.substr(0, a) + pdf.substr(b));
+        std::string der;
+        if (ts::run("cd " + quote(dir.path) +
+                    " && openssl cms -sign -binary -in signed-bytes -signer cert.pem -inkey "
+                    "key.pem -outform DER -md sha256 -nosmimecap -out sig.der 2>/dev/null") != 0)
+            return "";
+        der = ts::read_file(dir.file("sig.der"));
+        std::string hex;
+        for (unsigned char c : der) {
+            static const char digits[] = "0123456789abcdef";
+            hex += digits[c >> 4];
+            hex += digits[c & 15];
+        }
+        if (hex.size() > b - a - 2)
+            return "";
+        return pdf.replace(a + 1, hex.size(), hex);
     }
 };
 
@@ -396,10 +473,329 @@ TEST(Incremental, CertifiedInputsAreRefusedUnlessRewritten) {
     }
     std::string err;
     EXPECT_EQ(stamp(in, out, "X", "--rewrite", &err), 0);
-    EXPECT_NE(err.find("note: " + in + " is signed; a full rewrite invalidates its signatures"),
+    EXPECT_NE(err.find("note: " + in +
+                       " is certified; a full rewrite breaks its certification and invalidates "
+                       "its signatures"),
               std::string::npos)
         << err;
     EXPECT_EQ(stamp(in, out, "X", "--rewrite --incremental", &err), 2);
+}
+
+// An object of a file as qpdf shows it ("<< ... >>", "[ ... ]"), its references resolved by the
+// reader that every other check here trusts.
+std::string qpdf_object(const std::string& pdf, long num) {
+    std::string out;
+    ts::run("qpdf --show-object=" + std::to_string(num) + " " + quote(pdf) + " 2>/dev/null", &out);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+        out.pop_back();
+    return out;
+}
+
+// The references of a page's /Annots array, inline or indirect, as "10 0 R 12 0 R".
+std::string annots_of(const std::string& pdf, long page) {
+    std::string d = qpdf_object(pdf, page);
+    size_t at = d.find("/Annots ");
+    if (at == std::string::npos)
+        return "";
+    at += 8;
+    std::string list;
+    if (d[at] == '[') {
+        list = d.substr(at + 1, d.find(']', at) - at - 1);
+    } else {
+        std::string arr = qpdf_object(pdf, std::atol(d.c_str() + at));
+        list = arr.substr(1, arr.rfind(']') - 1);
+    }
+    size_t b = list.find_first_not_of(' '), e = list.find_last_not_of(' ');
+    return b == std::string::npos ? "" : list.substr(b, e - b + 1);
+}
+
+// The number after the largest object number of a file, from its last /Size.
+long next_free(const std::string& pdf) { return std::atol(pdf.c_str() + pdf.rfind("/Size") + 5); }
+
+// Appends to the file at `in` an update whose cross-reference stream packs page `page` in an
+// object stream: the page draws a new content stream after its own ("UPDATED", in its font
+// /F1), and gains a red square annotation at 200,20 to 240,60 after the ones it has.
+std::string update_page_in_object_stream(const std::string& in, long page, bool flate) {
+    const std::string pdf = ts::read_file(in);
+    const long content = next_free(pdf), annot = content + 1, look = content + 2;
+    std::string d = qpdf_object(in, page);
+    const size_t c = d.find("/Contents ");
+    const size_t c_end = d.find(" R", c) + 2;
+    d.replace(c, c_end - c,
+              "/Contents [ " + d.substr(c + 10, c_end - c - 10) + " " + std::to_string(content) +
+                  " 0 R ]");
+    const std::string annots = annots_of(in, page);
+    const size_t a = d.find("/Annots ");
+    if (a != std::string::npos) {
+        const size_t a_end = d[a + 8] == '[' ? d.find(']', a) + 1 : d.find(" R", a) + 2;
+        d.erase(a, a_end - a);
+    }
+    d.insert(d.rfind(">>"), "/Annots [ " + annots + " " + std::to_string(annot) + " 0 R ] ");
+    return ts::append_packed_update(
+        pdf,
+        {{content, ts::stream_obj("", "BT /F1 14 Tf 20 120 Td (UPDATED) Tj ET")},
+         {look, ts::stream_obj("/Type /XObject /Subtype /Form /BBox [0 0 40 40]",
+                               "1 0 0 rg 0 0 40 40 re f")}},
+        {{page, d},
+         {annot, "<< /Type /Annot /Subtype /Square /Rect [200 20 240 60] /F 4 /C [1 0 0] /AP "
+                 "<< /N " +
+                     std::to_string(look) + " 0 R >> >>"}},
+        std::atol(pdf.c_str() + pdf.rfind("/Root") + 5), flate);
+}
+
+// What readers see of the update on page 1: its text and its annotation's red square.
+void expect_update_seen(const std::string& pdf, const std::string& dir) {
+    const std::string text = ts::pdf_text(pdf, 1);
+    EXPECT_NE(text.find("UPDATED"), std::string::npos) << text;
+    EXPECT_NE(text.find("RECEIVED"), std::string::npos) << text;
+    ts::InkBox red = ts::red_box(ts::render(pdf, 1, dir));
+    EXPECT_FALSE(red.empty());
+    EXPECT_EQ(page_count(pdf), 1);
+}
+
+const char* const k_blue = " --color 0,0,255";
+
+// A classic file whose later update (a cross-reference stream) packs the page in an object
+// stream: the update is the page, in the full rewrite and in an update alike.
+TEST(Incremental, AnUpdatePackedInAnObjectStreamIsThePage) {
+    if (!have_readers())
+        GTEST_SKIP() << "qpdf and poppler-utils are needed";
+    ts::TempDir dir;
+    const std::string base = dir.file("base.pdf"), in = dir.file("in.pdf");
+    ts::write_file(base, ts::make_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                                       "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] "
+                                       "/Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
+                                       ts::stream_obj("", "BT /F1 14 Tf 20 250 Td (FIRST) Tj ET"),
+                                       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"}));
+    for (bool flate : {false, true}) {
+        SCOPED_TRACE(flate ? "compressed object stream" : "plain object stream");
+        ts::write_file(in, update_page_in_object_stream(base, 3, flate));
+        std::string report;
+        ASSERT_TRUE(ts::qpdf_clean(in, &report)) << report;
+        for (const char* form : {"", "--incremental"}) {
+            SCOPED_TRACE(form);
+            const std::string out = dir.file("out.pdf");
+            std::string err;
+            ASSERT_EQ(stamp(in, out, "RECEIVED", std::string(form) + " " + k_opts + k_blue, &err),
+                      0)
+                << err;
+            EXPECT_TRUE(ts::qpdf_clean(out, &report)) << report;
+            expect_update_seen(out, dir.path);
+            EXPECT_NE(ts::pdf_text(out, 1).find("FIRST"), std::string::npos);
+        }
+    }
+}
+
+// The same update on a file signed in its first revision: the stamp is appended, the signature
+// stays valid, and the page keeps the signature's widget and the update's annotation.
+TEST(Incremental, ASignedFileUpdatedInAnObjectStreamKeepsItsSignatureAndTheUpdate) {
+    Signer s;
+    if (!s.ready || !have_readers())
+        GTEST_SKIP() << "openssl, libnss3-tools, qpdf and poppler-utils are needed";
+    ts::TempDir dir;
+    const std::string signed_pdf = dir.file("signed.pdf"), in = dir.file("in.pdf"),
+                      out = dir.file("out.pdf");
+    ASSERT_TRUE(s.sign(k_corpus + "plain-002.pdf", signed_pdf));
+    const std::string widgets = annots_of(signed_pdf, 3);
+    ASSERT_FALSE(widgets.empty());
+    ts::write_file(in, update_page_in_object_stream(signed_pdf, 3, true));
+    ASSERT_NE(s.verify(in).find("Signature is Valid."), std::string::npos) << s.verify(in);
+
+    std::string err;
+    ASSERT_EQ(stamp(in, out, "RECEIVED", std::string(k_opts) + k_blue, &err), 0) << err;
+    EXPECT_EQ(err, "");
+    EXPECT_TRUE(starts_with(ts::read_file(out), ts::read_file(in)));
+    std::string report = s.verify(out);
+    EXPECT_NE(report.find("Signature is Valid."), std::string::npos) << report;
+    expect_update_seen(out, dir.path);
+    EXPECT_EQ(annots_of(out, 3).find(widgets), 0u) << annots_of(out, 3);
+}
+
+// Files certified in their second revision, an update whose object stream packs the new
+// catalogue: refused, whatever the mode, unless the rewrite is asked, which says what breaks.
+TEST(Incremental, ACertificationInAPackedUpdateIsSeen) {
+    const std::string certify = "/Reference [<< /Type /SigRef /TransformMethod /DocMDP "
+                                "/TransformParams << /Type /TransformParams /P 2 /V /1.2 >> >>] ";
+    const std::string catalog = "<< /Type /Catalog /Pages 2 0 R /Perms << /DocMDP 7 0 R >> "
+                                "/AcroForm << /Fields [6 0 R] /SigFlags 3 >> >>";
+    const std::string page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 "
+                             "R /Annots [6 0 R] >>";
+    const std::string field = "<< /FT /Sig /T (Certification) /Type /Annot /Subtype /Widget "
+                              "/Rect [0 0 0 0] /F 132 /P 3 0 R /V 7 0 R >>";
+    struct Case {
+        const char* what;
+        std::vector<ts::UpdateObj> direct, packed;
+    };
+    const Case cases[] = {
+        {"the signature dictionary direct",
+         {{7, signature_dict(certify)}},
+         {{1, catalog}, {3, page}, {6, field}}},
+        {"the signature dictionary packed too",
+         {},
+         {{1, catalog}, {3, page}, {6, field}, {7, signature_dict(certify)}}},
+    };
+    ts::TempDir dir;
+    const std::string in = dir.file("certified.pdf"), out = dir.file("out.pdf");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ts::write_file(in, ts::append_packed_update(small_doc(), c.direct, c.packed, 1, true));
+        for (const char* opts : {"", "--incremental"}) {
+            std::string err;
+            EXPECT_EQ(stamp(in, out, "X", opts, &err), 1);
+            EXPECT_NE(err.find(in + " is certified against changes to its pages"),
+                      std::string::npos)
+                << err;
+            EXPECT_FALSE(ts::file_exists(out));
+        }
+        std::string err;
+        EXPECT_EQ(stamp(in, out, "X", "--rewrite", &err), 0);
+        EXPECT_NE(err.find("note: " + in +
+                           " is certified; a full rewrite breaks its certification and "
+                           "invalidates its signatures"),
+                  std::string::npos)
+            << err;
+        if (ts::have_tool("qpdf")) { // the rewrite keeps the signature's widget on the page
+            EXPECT_EQ(annots_of(out, 3), "6 0 R");
+        }
+        fs::remove(out);
+    }
+}
+
+// Signatures in the shapes signers write them: read from the objects wherever they are stored.
+// Each file is appended to by default; the rewrite asked for says that signatures break.
+TEST(Incremental, SignaturesAreSeenWhereverTheyAreStored) {
+    const std::string catalog = "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [5 0 R] >> >>";
+    const std::string page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 "
+                             "R /Annots [5 0 R] >>";
+    const std::string kids = "<< /Type /Pages /Kids [3 0 R] /Count 1 >>";
+    const std::string content = ts::stream_obj("", "0 0 1 rg 0 0 50 50 re f");
+    const std::string widget = "/T (Signature1) /Type /Annot /Subtype /Widget /Rect [0 0 0 0] "
+                               "/F 132 /P 3 0 R";
+    const std::string field = "<< /FT /Sig " + widget + " /V 6 0 R >>";
+    const std::string base = ts::make_pdf({catalog, kids, page, content, field});
+    struct Case {
+        const char* what;
+        std::string pdf;
+        bool is_signed;
+    };
+    const Case cases[] = {
+        {"the signature dictionary in a compressed object stream",
+         ts::append_packed_update(base, {}, {{6, signature_dict()}}, 1, true), true},
+        {"field and signature dictionary packed",
+         ts::append_packed_update(small_doc(), {},
+                                  {{1, catalog}, {3, page}, {5, field}, {6, signature_dict()}}, 1,
+                                  true),
+         true},
+        {"/FT inherited from the parent field",
+         ts::make_pdf({catalog, kids, page, content, "<< /T (Signatures) /FT /Sig /Kids [7 0 R] >>",
+                       signature_dict(), "<< /Parent 5 0 R " + widget + " /V 6 0 R >>"}),
+         true},
+        {"/SigFlags: a signature dictionary that no field leads to",
+         ts::make_pdf({"<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [] /SigFlags 3 >> >>",
+                       kids, small_doc_page(), content, "", signature_dict()}),
+         true},
+        {"/SigFlags without any signature",
+         ts::make_pdf({"<< /Type /Catalog /Pages 2 0 R "
+                       "/AcroForm << /Fields [] /SigFlags 3 "
+                       ">> >>",
+                       kids, small_doc_page(), content}),
+         false},
+        {"a signature field not signed yet",
+         ts::make_pdf({catalog, kids, page, content, "<< /FT /Sig " + widget + " >>"}), false},
+    };
+    ts::TempDir dir;
+    const std::string in = dir.file("in.pdf"), out = dir.file("out.pdf");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ts::write_file(in, c.pdf);
+        std::string err;
+        ASSERT_EQ(stamp(in, out, "X", "", &err), 0) << err;
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(starts_with(ts::read_file(out), c.pdf), c.is_signed);
+        if (ts::have_tool("qpdf")) {
+            std::string report;
+            EXPECT_TRUE(ts::qpdf_clean(out, &report)) << report;
+        }
+        ASSERT_EQ(stamp(in, out, "X", "--rewrite", &err), 0) << err;
+        EXPECT_EQ(err.find("is signed; a full rewrite invalidates its signatures") !=
+                      std::string::npos,
+                  c.is_signed)
+            << err;
+    }
+}
+
+// Real signatures, made with openssl, in the shapes that signers write: each is appended to by
+// default and still verifies in pdfsig after the stamp.
+TEST(Incremental, SignaturesStoredInEveryShapeStayValid) {
+    Signer s;
+    if (!s.ready || !have_readers())
+        GTEST_SKIP() << "openssl, libnss3-tools, qpdf and poppler-utils are needed";
+    const std::string catalog = "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [5 0 R] "
+                                "/SigFlags 3 >> >>";
+    const std::string page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 "
+                             "R /Annots [5 0 R] >>";
+    const std::string content = ts::stream_obj("", "0 0 1 rg 0 0 50 50 re f");
+    const std::string widget = "<< /FT /Sig /T (Signature1) /Type /Annot /Subtype /Widget /Rect "
+                               "[0 0 0 0] /F 132 /P 3 0 R";
+    const std::string unsigned_form = ts::make_pdf(
+        {catalog, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>", page, content, widget + " >>"});
+    struct Case {
+        const char* what;
+        std::string pdf;
+    };
+    const Case cases[] = {
+        {"the signature dictionary inside the field's /V",
+         ts::make_pdf({catalog, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>", page, content,
+                       widget + " /V " + k_placeholder_sig + " >>"})},
+        {"field and signature dictionary in a plain object stream",
+         ts::append_packed_update(unsigned_form, {},
+                                  {{5, widget + " /V 6 0 R >>"}, {6, k_placeholder_sig}}, 1)},
+        {"catalogue, page, field and signature dictionary packed",
+         ts::append_packed_update(
+             small_doc(), {},
+             {{1, catalog}, {3, page}, {5, widget + " /V 6 0 R >>"}, {6, k_placeholder_sig}}, 1)},
+    };
+    ts::TempDir dir;
+    const std::string in = dir.file("in.pdf"), out = dir.file("out.pdf");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string pdf = s.sign_placeholder(c.pdf);
+        ASSERT_FALSE(pdf.empty());
+        ts::write_file(in, pdf);
+        std::string report = s.verify(in);
+        ASSERT_NE(report.find("Signature is Valid."), std::string::npos) << report;
+        ASSERT_NE(report.find("Total document signed"), std::string::npos) << report;
+        std::string err;
+        ASSERT_EQ(stamp(in, out, "RECEIVED", k_opts, &err), 0) << err;
+        EXPECT_EQ(err, "");
+        EXPECT_TRUE(starts_with(ts::read_file(out), pdf));
+        report = s.verify(out);
+        EXPECT_NE(report.find("Signature is Valid."), std::string::npos) << report;
+        EXPECT_TRUE(ts::qpdf_clean(out, &report)) << report;
+        EXPECT_NE(ts::pdf_text(out).find("RECEIVED"), std::string::npos);
+    }
+}
+
+// A signed file padded after its end (here 3000 zero bytes) is still appended to, and its
+// signature stays valid.
+TEST(Incremental, ASignedFilePaddedAfterItsEndIsAppendedTo) {
+    Signer s;
+    if (!s.ready || !have_readers())
+        GTEST_SKIP() << "openssl, libnss3-tools, qpdf and poppler-utils are needed";
+    ts::TempDir dir;
+    const std::string signed_pdf = dir.file("signed.pdf"), in = dir.file("in.pdf"),
+                      out = dir.file("out.pdf");
+    ASSERT_TRUE(s.sign(k_corpus + "plain-002.pdf", signed_pdf));
+    ts::write_file(in, ts::read_file(signed_pdf) + std::string(3000, '\0'));
+    ASSERT_NE(s.verify(in).find("Signature is Valid."), std::string::npos) << s.verify(in);
+    std::string err;
+    ASSERT_EQ(stamp(in, out, "RECEIVED", k_opts, &err), 0) << err;
+    EXPECT_EQ(err, "");
+    EXPECT_TRUE(starts_with(ts::read_file(out), ts::read_file(in)));
+    std::string report = s.verify(out);
+    EXPECT_NE(report.find("Signature is Valid."), std::string::npos) << report;
+    EXPECT_NE(ts::pdf_text(out).find("RECEIVED"), std::string::npos);
 }
 
 // Every corpus file whose cross-reference data qpdf reads as it is (without rebuilding it) is

@@ -475,9 +475,9 @@ TEST(Job, Report) {
     EXPECT_STREQ(
         orvik_job_report(job),
         "{\"ok\":true,\"error\":\"\",\"pages_stamped\":4,\"output\":\"rewrite\","
-        "\"signatures_broken\":false,\"encryption_kept\":false,\"permissions_altered\":false,"
-        "\"dry_run\":false,\"pages_total\":4,\"signed\":false,\"encrypted\":false,\"notes\":[],"
-        "\"repairs\":{\"xref_rebuilt\":false,"
+        "\"signatures_broken\":false,\"certification_broken\":false,\"encryption_kept\":false,"
+        "\"permissions_altered\":false,\"dry_run\":false,\"pages_total\":4,\"signed\":false,"
+        "\"encrypted\":false,\"pdfa\":null,\"notes\":[],\"repairs\":{\"xref_rebuilt\":false,"
         "\"lengths_fixed\":0,\"page_counts_fixed\":0,\"pages_found_by_type\":false,"
         "\"balancing_added\":0}}");
 

@@ -334,17 +334,59 @@ TEST(ReaderObjectStreams, PackedObjectsBecomeEntries) {
     }
 }
 
-TEST(ReaderObjectStreams, DirectDefinitionWinsAndUnreadableContainersFail) {
-    int64_t first = 0;
-    std::string data = objstm_data(1, {k_catalog, k_one_kid, "<< /Type /Page /Rotate 90 >>"},
-                                   &first);
-    std::string f = "%PDF-1.5\n7 0 obj\n" +
-                    ts::stream_obj("/Type /ObjStm /N 3 /First " + std::to_string(first), data) +
-                    "\nendobj\n3 0 obj\n" + k_page + "\nendobj\n";
-    Loaded l(f);
-    ASSERT_TRUE(l.ok) << l.error;
-    EXPECT_EQ(l.dict(3), k_page);
+// The definition that stands later in the file wins, direct or packed; a packed object stands
+// where its object stream stands.
+TEST(ReaderObjectStreams, TheDefinitionThatStandsLaterWins) {
+    const std::string turned = "<< /Type /Page /Parent 2 0 R /Rotate 90 >>";
+    auto container = [](long num, const std::vector<std::string>& bodies, int first_num,
+                        bool flate) {
+        int64_t first = 0;
+        std::string data = objstm_data(first_num, bodies, &first);
+        return std::to_string(num) + " 0 obj\n" +
+               ts::stream_obj("/Type /ObjStm /N " + std::to_string(bodies.size()) + " /First " +
+                                  std::to_string(first) + (flate ? " /Filter /FlateDecode" : ""),
+                              flate ? ts::zlib_compress(data) : data) +
+               "\nendobj\n";
+    };
+    const std::string classic = ts::make_pdf({k_catalog, k_one_kid, k_page});
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string page; // the dictionary object 3 is read as
+    };
+    const Case cases[] = {
+        {"a classic file updated with a plain object stream",
+         ts::append_packed_update(classic, {}, {{3, turned}}, 1), turned},
+        {"a classic file updated with a compressed object stream",
+         ts::append_packed_update(classic, {}, {{3, turned}}, 1, true), turned},
+        {"an update that defines the page directly after an object stream",
+         "%PDF-1.5\n" + container(7, {k_catalog, k_one_kid, turned}, 1, false) + "3 0 obj\n" +
+             k_page + "\nendobj\n",
+         k_page},
+        {"an object stream after the direct page, without cross-reference data",
+         bare({k_catalog, k_one_kid, k_page}) + container(7, {turned}, 3, true), turned},
+        {"two object streams: the later one",
+         "%PDF-1.5\n" + container(7, {k_catalog, k_one_kid, k_page}, 1, false) +
+             container(8, {turned}, 3, false),
+         turned},
+        {"one object stream that holds the page twice: the later one",
+         "%PDF-1.5\n" + container(7, {k_catalog, k_one_kid}, 1, false) + "8 0 obj\n" +
+             ts::stream_obj("/Type /ObjStm /N 2 /First 9", "3 0 3 " +
+                                                               std::to_string(k_page.size() + 1) +
+                                                               " " + k_page + "\n" + turned) +
+             "\nendobj\n",
+         turned},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Loaded l(c.bytes);
+        ASSERT_TRUE(l.ok) << l.error;
+        EXPECT_EQ(l.dict(3), c.page);
+        EXPECT_EQ(l.page_objs(), std::vector<int64_t>{3});
+    }
+}
 
+TEST(ReaderObjectStreams, UnreadableContainersFail) {
     std::string bad = "%PDF-1.5\n7 0 obj\n" +
                       ts::stream_obj("/Type /ObjStm /N 3 /First 10 /Filter /FlateDecode",
                                      "this is not deflate data") +

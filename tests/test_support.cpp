@@ -140,6 +140,66 @@ std::string make_pdf(const std::vector<std::string>& objs, const std::string& tr
     return out;
 }
 
+std::string append_packed_update(const std::string& pdf, const std::vector<UpdateObj>& direct,
+                                 const std::vector<UpdateObj>& packed, long root, bool flate) {
+    const size_t sx = pdf.rfind("startxref");
+    const long prev = sx == std::string::npos ? 0 : std::atol(pdf.c_str() + sx + 9);
+    const size_t sz = pdf.rfind("/Size");
+    long next = sz == std::string::npos ? 1 : std::atol(pdf.c_str() + sz + 5);
+    for (const auto* list : {&direct, &packed})
+        for (const UpdateObj& o : *list)
+            next = std::max(next, o.num + 1);
+    const long objstm = next, xref = next + 1;
+
+    std::string out = pdf;
+    if (!out.empty() && out.back() != '\n')
+        out += '\n';
+    // Rows of the stream: type, field 2 (offset or object stream), field 3 (generation or index).
+    struct Row {
+        long num, type, f2, f3;
+    };
+    std::vector<Row> rows;
+    for (const UpdateObj& o : direct) {
+        rows.push_back({o.num, 1, static_cast<long>(out.size()), 0});
+        out += std::to_string(o.num) + " 0 obj\n" + o.body + "\nendobj\n";
+    }
+    if (!packed.empty()) {
+        std::string header, bodies;
+        for (size_t i = 0; i < packed.size(); ++i) {
+            header += std::to_string(packed[i].num) + " " + std::to_string(bodies.size()) + " ";
+            bodies += packed[i].body + "\n";
+            rows.push_back({packed[i].num, 2, objstm, static_cast<long>(i)});
+        }
+        std::string data = header + bodies;
+        rows.push_back({objstm, 1, static_cast<long>(out.size()), 0});
+        out +=
+            std::to_string(objstm) + " 0 obj\n" +
+            stream_obj("/Type /ObjStm /N " + std::to_string(packed.size()) + " /First " +
+                           std::to_string(header.size()) + (flate ? " /Filter /FlateDecode" : ""),
+                       flate ? zlib_compress(data) : data) +
+            "\nendobj\n";
+    }
+    rows.push_back({xref, 1, static_cast<long>(out.size()), 0});
+    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.num < b.num; });
+    std::string index, data;
+    for (const Row& r : rows) {
+        index += std::to_string(r.num) + " 1 ";
+        data += static_cast<char>(r.type);
+        for (int k = 3; k >= 0; --k)
+            data += static_cast<char>((r.f2 >> (8 * k)) & 0xff);
+        data += static_cast<char>((r.f3 >> 8) & 0xff);
+        data += static_cast<char>(r.f3 & 0xff);
+    }
+    const long at = static_cast<long>(out.size());
+    out += std::to_string(xref) + " 0 obj\n" +
+           stream_obj("/Type /XRef /Size " + std::to_string(xref + 1) + " /W [1 4 2] /Index [" +
+                          index + "] /Root " + std::to_string(root) + " 0 R /Prev " +
+                          std::to_string(prev),
+                      data) +
+           "\nendobj\nstartxref\n" + std::to_string(at) + "\n%%EOF\n";
+    return out;
+}
+
 Raster render(const std::string& pdf, int page, const std::string& dir, const char* tag) {
     Raster r;
     std::string prefix = dir + "/" + tag + std::to_string(page);

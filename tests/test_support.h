@@ -64,6 +64,18 @@ InkBox red_box(const Raster& r);
 // Builds a PDF from object bodies: objs[i] becomes object i + 1 ("" leaves the number free).
 // A classic cross-reference table and a trailer naming /Root 1 0 R are added.
 std::string make_pdf(const std::vector<std::string>& objs, const std::string& trailer_extra = "");
+// One object of an update: its number and its body ("<< ... >>", or a stream object's body).
+struct UpdateObj {
+    long num;
+    std::string body;
+};
+// Appends an update to pdf that ends in a cross-reference stream whose /Prev is pdf's last
+// startxref: `direct` objects as they are, `packed` ones in one object stream (compressed with
+// zlib when `flate`), then the stream, numbered after every object of the file and the update.
+// The update's trailer names /Root root.
+std::string append_packed_update(const std::string& pdf, const std::vector<UpdateObj>& direct,
+                                 const std::vector<UpdateObj>& packed, long root,
+                                 bool flate = false);
 // A stream object body with its /Length: "<< dict /Length n >>\nstream\n...\nendstream".
 std::string stream_obj(const std::string& dict_entries, const std::string& data);
 // zlib-compresses bytes (for FlateDecode fixtures).

@@ -92,9 +92,20 @@ bool signatures_broken(const orvik_job* job) {
     return orvik_job_report_flag(job, "signatures_broken") == 1;
 }
 
-void note_broken_signatures(const std::string& input) {
-    std::fprintf(stderr, "note: %s is signed; a full rewrite invalidates its signatures\n",
-                 input.c_str());
+// Whether that signed input was certified too.
+bool certification_broken(const orvik_job* job) {
+    return orvik_job_report_flag(job, "certification_broken") == 1;
+}
+
+void note_broken_signatures(const std::string& input, const orvik_job* job) {
+    if (certification_broken(job))
+        std::fprintf(stderr,
+                     "note: %s is certified; a full rewrite breaks its certification and "
+                     "invalidates its signatures\n",
+                     input.c_str());
+    else
+        std::fprintf(stderr, "note: %s is signed; a full rewrite invalidates its signatures\n",
+                     input.c_str());
 }
 
 // Whether the input's permissions had been altered after its encryption, as the report says.
@@ -268,7 +279,7 @@ class BatchRun {
                 if (permissions_altered(job.get()))
                     note_altered_permissions(in);
                 if (signatures_broken(job.get()))
-                    note_broken_signatures(in);
+                    note_broken_signatures(in, job.get());
                 tell_run(job.get(), in, b_.dry_run, true);
             } else {
                 ++failed_;
@@ -452,7 +463,7 @@ int main(int argc, char** argv) {
     if (permissions_altered(job))
         note_altered_permissions(positional[1]);
     if (signatures_broken(job))
-        note_broken_signatures(positional[1]);
+        note_broken_signatures(positional[1], job);
     tell_run(job, positional[1], batch.dry_run, false);
     if (out == "-" && !batch.dry_run) {
         FILE* f = std::fopen(out_path.c_str(), "rb");

@@ -31,6 +31,9 @@ struct ObjEntry {
     int32_t in_objstm = 0;
     const uint8_t* body = nullptr;
     int64_t body_len = 0;
+    // For a packed object, the header offset of its object stream: where the object stands in
+    // the file when definitions are compared. -1 for a direct object.
+    int64_t objstm_off = -1;
     // End of a direct object's dictionary range: the stream keyword, the endobj, or, for a
     // dictionary that runs on without either, the next object's header (the file's end when
     // there is none). -1 until the extents are known.

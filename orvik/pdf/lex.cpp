@@ -154,6 +154,22 @@ int64_t find_kw(const uint8_t* t, int64_t len, int64_t from, const char* kw) {
     return -1;
 }
 
+int64_t find_last_kw(const uint8_t* t, int64_t len, const char* kw) {
+    const auto n = static_cast<int64_t>(std::strlen(kw));
+    if (n == 0 || n > len)
+        return -1;
+    // k + 1 bytes are left to search: the keyword's first letter lies in t[0, k].
+    for (int64_t k = len - n; k >= 0; --k) {
+        const void* hit = memrchr(t, kw[0], static_cast<size_t>(k + 1));
+        if (!hit)
+            return -1;
+        k = static_cast<const uint8_t*>(hit) - t;
+        if (kw_at(t, k, len, kw))
+            return k;
+    }
+    return -1;
+}
+
 int64_t find_name(const uint8_t* t, int64_t len, int64_t from, int64_t limit, const char* name) {
     int64_t end = (limit >= 0 && limit < len) ? limit : len;
     int64_t n = static_cast<int64_t>(std::strlen(name));

@@ -61,6 +61,9 @@ int64_t skip_ws(const uint8_t* t, int64_t pos, int64_t len);
 int64_t parse_int_at(const uint8_t* t, int64_t len, int64_t* pos);
 int kw_at(const uint8_t* t, int64_t pos, int64_t len, const char* kw);
 int64_t find_kw(const uint8_t* t, int64_t len, int64_t from, const char* kw);
+// The last offset at which kw_at finds the keyword, searched backwards from the end of t (one
+// pass over the bytes at most); -1 when there is none.
+int64_t find_last_kw(const uint8_t* t, int64_t len, const char* kw);
 int64_t find_name(const uint8_t* t, int64_t len, int64_t from, int64_t limit, const char* name);
 int64_t find_name_top(const uint8_t* t, int64_t len, int64_t from, int64_t limit,
                       const char* name);

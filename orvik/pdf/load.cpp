@@ -27,9 +27,6 @@ namespace {
 // Object numbers at or above this are dropped from the final table.
 constexpr int64_t k_num_limit = int64_t{1} << 23;
 
-// How far from the end of the file the keyword startxref is looked for.
-constexpr int64_t k_tail = 2048;
-
 // The object number of the reference "N G R" whose R stands at p, or -1 when the R is no such
 // reference (part of a word, or without two plain integers before it).
 int64_t reference_at(const uint8_t* t, int64_t len, int64_t p) {
@@ -172,13 +169,9 @@ bool find_trailer(PdfDoc& doc) {
     int64_t len = doc.file_len;
     if (len < 9)
         return false;
-    int64_t hit = -1;
-    for (int64_t k = len - 9; k >= std::max<int64_t>(0, len - k_tail); --k) {
-        if (kw_at(t, k, len, "startxref")) {
-            hit = k;
-            break;
-        }
-    }
+    // Writers and transports pad files after their end (zero bytes, blank lines, mail
+    // footers), so the last startxref is looked for through the whole tail.
+    int64_t hit = find_last_kw(t, len, "startxref");
     if (hit < 0)
         return false;
     doc.startxref_seen = 1;
@@ -642,38 +635,39 @@ void drop_nested_headers(int64_t len, std::vector<ObjEntry>& objs) {
     objs.resize(w);
 }
 
-// One entry per object number: the last direct definition wins, a direct definition wins
-// over a packed one, and among packed definitions the last one wins. Containers are dropped.
+// Where a definition stands in the file: a direct object at its header, a packed one where its
+// object stream stands. Updates are appended, so a definition that stands later is newer.
+int64_t defined_at(const ObjEntry& e) { return e.in_objstm ? e.objstm_off : e.hdr_off; }
+
+// One entry per object number: the definition that stands last in the file wins, direct or
+// packed; two definitions packed in one object stream leave the later one. Containers are
+// dropped.
 void dedup_objects(PdfDoc& doc) {
     std::vector<ObjEntry>& objs = doc.objs;
     int64_t m = max_num_below_limit(objs);
-    NumMap direct, packed;
-    direct.reset(m, objs.size());
-    packed.reset(m, objs.size());
+    NumMap newest;
+    newest.reset(m, objs.size());
     std::vector<uint8_t> container(objs.size(), 0);
     for (size_t i = 0; i < objs.size(); ++i) {
         const ObjEntry& e = objs[i];
         if (e.num > m)
             continue;
-        if (e.in_objstm) {
-            packed.set(e.num, static_cast<int32_t>(i));
-        } else if (is_objstm_container(doc, e)) {
+        if (!e.in_objstm && is_objstm_container(doc, e)) {
             container[i] = 1;
-        } else {
-            direct.set(e.num, static_cast<int32_t>(i));
+            continue;
         }
+        // Direct objects come first in the table, in file order, then the packed ones,
+        // container by container: an entry met later stands at or after an equal offset.
+        int32_t k = newest.get(e.num);
+        if (k < 0 || defined_at(objs[static_cast<size_t>(k)]) <= defined_at(e))
+            newest.set(e.num, static_cast<int32_t>(i));
     }
     std::vector<ObjEntry> kept;
     kept.reserve(objs.size());
     int64_t max_obj = 0;
     for (size_t i = 0; i < objs.size(); ++i) {
         const ObjEntry& e = objs[i];
-        if (e.num >= k_num_limit || container[i])
-            continue;
-        int32_t me = static_cast<int32_t>(i);
-        bool keep = e.in_objstm ? (direct.get(e.num) == -1 && packed.get(e.num) == me)
-                                : direct.get(e.num) == me;
-        if (!keep)
+        if (e.num >= k_num_limit || container[i] || newest.get(e.num) != static_cast<int32_t>(i))
             continue;
         kept.push_back(e);
         max_obj = std::max(max_obj, e.num);

@@ -89,6 +89,7 @@ bool expand_object_streams(PdfDoc& doc, const char* path) {
             o.end_off = 0;
             o.stream_len = 0;
             o.in_objstm = 1;
+            o.objstm_off = c.hdr_off;
             o.body = base + start;
             o.body_len = end - start;
             const void* lt = std::memchr(o.body, '<', static_cast<size_t>(o.body_len));

@@ -1,6 +1,5 @@
 // xref.cpp: the file's cross-reference sections, read only when an update is appended: the
-// update continues the chain, so the chain must hold together. And the signatures the file
-// carries, found by their dictionaries.
+// update continues the chain, so the chain must hold together.
 #include "orvik/pdf/xref.h"
 
 #include <algorithm>
@@ -283,17 +282,13 @@ struct Reader {
     }
 };
 
-// The offset that the last startxref of the file's tail gives, or -1.
-int64_t last_startxref(const uint8_t* t, int64_t len) {
-    constexpr int64_t tail = 2048;
-    for (int64_t k = len - 9; k >= 0 && k >= len - tail; --k) {
-        if (kw_at(t, k, len, "startxref")) {
-            int64_t p = k + 9;
-            int64_t v = parse_int_at(t, len, &p);
-            return v;
-        }
-    }
-    return -1;
+// The offset that the file's last startxref gives, or -1; where its keyword stands in *at.
+int64_t last_startxref(const uint8_t* t, int64_t len, int64_t* at) {
+    *at = find_last_kw(t, len, "startxref");
+    if (*at < 0)
+        return -1;
+    int64_t p = *at + 9;
+    return parse_int_at(t, len, &p);
 }
 
 } // namespace
@@ -304,9 +299,15 @@ XrefChain read_xref_chain(const PdfDoc& doc) {
     int64_t len = doc.file_len;
     if (!t || len < 9)
         return out;
-    int64_t start = last_startxref(t, len);
+    int64_t keyword = -1;
+    int64_t start = last_startxref(t, len, &keyword);
     if (start < 0 || start >= len)
         return out;
+    // An object after the last startxref belongs to an update that lost its cross-reference
+    // data: a section appended to the chain would leave that object out.
+    for (const ObjEntry& e : doc.objs)
+        if (!e.in_objstm && e.hdr_off > keyword)
+            return out;
     Reader r{doc, t, len, out, {}, {{start, false}}, {}};
     while (!r.pending.empty()) {
         auto [off, side] = r.pending.back();
@@ -319,50 +320,4 @@ XrefChain read_xref_chain(const PdfDoc& doc) {
     out.last_off = start;
     out.usable = true;
     return out;
-}
-
-SignatureState find_signatures(const PdfDoc& doc) {
-    SignatureState s;
-    if (!doc.file_data)
-        return s;
-    // Signature dictionaries are never packed in object streams (their /Contents is filled in
-    // after the file is written), nor streams. Only the dictionaries' own bytes are searched,
-    // never stream data: in a file of large images that is most of its bytes.
-    for (const ObjEntry& e : doc.objs) {
-        DictRange r;
-        if (e.in_objstm || e.has_stream || !obj_dict_range(doc, e, r) || r.end <= r.start)
-            continue;
-        // Most dictionaries lack the key: a byte search settles them before the parse.
-        if (!memmem(r.text + r.start, static_cast<size_t>(r.end - r.start), "/ByteRange", 10) ||
-            find_name_top(r.text, r.end, r.start, r.end, "ByteRange") < 0)
-            continue;
-        s.is_signed = true;
-        if (find_name(r.text, r.end, r.start, r.end, "DocMDP") >= 0)
-            s.certified = true;
-    }
-    // The catalogue's /Perms names the certifying signature.
-    if (const ObjEntry* cat = find_obj(doc, doc.root_obj)) {
-        DictRange r;
-        if (obj_dict_range(doc, *cat, r)) {
-            int64_t at = find_name_top(r.text, r.end, r.start, r.end, "Perms");
-            if (at >= 0) {
-                int64_t v = skip_ws(r.text, at + 6, r.end);
-                int64_t e = skip_pdf_value(r.text, r.end, v);
-                DictRange pr{r.text, v, e};
-                if (v < r.end && is_digit(r.text[v])) {
-                    // An indirect /Perms: its own dictionary.
-                    int64_t q = v;
-                    const ObjEntry* perms = find_obj(doc, parse_int_at(r.text, r.end, &q));
-                    if (!perms || !obj_dict_range(doc, *perms, pr))
-                        pr = DictRange{};
-                    else
-                        pr.end = std::max<int64_t>(pr.start, find_dict_close(pr.text, pr.end,
-                                                                             pr.start, -1));
-                }
-                if (pr.end > pr.start && find_name(pr.text, pr.end, pr.start, pr.end, "DocMDP") >= 0)
-                    s.certified = true;
-            }
-        }
-    }
-    return s;
 }

@@ -27,8 +27,12 @@ XrefChain read_xref_chain(const PdfDoc& doc);
 
 // What the file's signatures allow.
 struct SignatureState {
-    bool is_signed = false; // a signature dictionary with a /ByteRange
-    bool certified = false; // a /DocMDP transform: the author forbids changes to pages
+    bool is_signed = false; // a signature field holds a signature, or /Perms names one
+    bool certified = false; // a /DocMDP signature: the author forbids changes to pages
 };
 
+// Read from the objects of the table, wherever they are stored (signatures.cpp): every
+// signature field (/FT /Sig, given or inherited) whose /V, a reference or a dictionary, has
+// /ByteRange and /Contents, and the catalogue's /Perms. /AcroForm /SigFlags bit 1 only widens
+// the search to signature dictionaries that no field leads to.
 SignatureState find_signatures(const PdfDoc& doc);

@@ -421,8 +421,10 @@ class Job:
     @property
     def report(self) -> Dict[str, Any]:
         """The report of the last run: ``ok``, ``error``, ``pages_stamped``, ``output``
-        (``"rewrite"`` or ``"incremental"``), ``signatures_broken``, ``encryption_kept``,
-        ``permissions_altered`` and ``repairs``, a dict of ``xref_rebuilt``, ``lengths_fixed``, ``page_counts_fixed``,
+        (``"rewrite"`` or ``"incremental"``), ``signatures_broken``, ``certification_broken``,
+        ``encryption_kept``, ``permissions_altered``, ``dry_run``, ``pages_total``, ``signed``,
+        ``encrypted``, ``pdfa``, ``notes`` and ``repairs``, a dict of ``xref_rebuilt``,
+        ``lengths_fixed``, ``page_counts_fixed``,
         ``pages_found_by_type`` and ``balancing_added``."""
         return dict(self._report)
 
