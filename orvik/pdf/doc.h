@@ -163,8 +163,12 @@ bool decode_stream_filters(const PdfDoc& doc, const ObjEntry& e, std::vector<uin
 // Adds `entry` (a key and its value, e.g. "/F_STAMP 12 0 R") to the sub-dictionary under
 // `key`, inlining an indirect one. False when the text could not take it.
 bool insert_subdict_entry(const PdfDoc& doc, std::string& dict, const char* key, const char* entry);
-// Removes the first entry with that key and its value; false when none was removed.
+// Removes every top-level entry with that key and its value; false when none was removed.
 bool strip_dict_entry(std::string& dict, const char* key);
+// Writes each key of the dictionary and of its direct sub-dictionaries once: a key given more
+// than once keeps its last entry, the one readers take. False (text unchanged) when no key
+// is repeated.
+bool drop_repeated_keys(std::string& dict);
 // Inserts text before the final ">>"; false (text unchanged) when it does not end in ">>".
 bool dict_append_before_close(std::string& dict, std::string_view text);
 

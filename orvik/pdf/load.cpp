@@ -135,12 +135,12 @@ struct KeywordIndex {
 void read_encrypt_refs(PdfDoc& doc, int64_t pos, int64_t end) {
     const uint8_t* t = doc.file_data.get();
     int64_t len = doc.file_len;
-    int64_t at = find_name_top(t, len, pos, end, "Encrypt");
+    int64_t at = find_key_top(t, len, pos, end, "Encrypt");
     if (at < 0 || doc.encrypted)
         return;
     doc.encrypted = 1;
     doc.trailer_encrypt_at = skip_ws(t, at + 8, len);
-    at = find_name_top(t, len, pos, end, "ID");
+    at = find_key_top(t, len, pos, end, "ID");
     if (at >= 0)
         doc.trailer_id_at = skip_ws(t, at + 3, len);
 }

@@ -36,7 +36,7 @@ struct Range {
 
     // The first byte of the value after a top-level key, or -1.
     int64_t value(const char* key) const {
-        int64_t at = find_name_top(t, end, start, end, key);
+        int64_t at = find_key_top(t, end, start, end, key);
         if (at < 0)
             return -1;
         int64_t v = skip_ws(t, at + 1 + static_cast<int64_t>(std::strlen(key)), end);

@@ -27,7 +27,7 @@ bool range_of(const PdfDoc& doc, int64_t num, DictRange& r) {
 }
 
 int64_t top_key(const DictRange& r, const char* key) {
-    return find_name_top(r.text, r.end, r.start, r.end, key);
+    return find_key_top(r.text, r.end, r.start, r.end, key);
 }
 
 // The value after a top-level key: offset of its first byte in r.text, or -1.
@@ -203,6 +203,7 @@ bool base_resources(const PdfDoc& doc, const PageEntry& page, std::string& out,
             if (h && !h->in_objstm)
                 doc_decrypt_strings(doc, h->num, h->gen, copy);
         }
+        drop_repeated_keys(copy);
         out.swap(copy);
         return true;
     }
@@ -213,6 +214,9 @@ bool base_resources(const PdfDoc& doc, const PageEntry& page, std::string& out,
         return true; // a missing or non-dictionary object: no resources
     if (!get_obj_dict_text(doc, *e, copy))
         return false;
+    // The stamp's entries go into the sub-dictionaries that readers use, and the copies in
+    // every stamped page repeat no key.
+    drop_repeated_keys(copy);
     out.swap(copy);
     if (ref_obj)
         *ref_obj = n;
@@ -328,6 +332,7 @@ bool stripped_page_dict(const PdfDoc& doc, const PageEntry& page, std::string& d
     strip_dict_entry(dict, "Contents");
     if (!keep_resources)
         strip_dict_entry(dict, "Resources");
+    drop_repeated_keys(dict);
     // A removed value must end where the dictionary's own structure says it does; in damaged
     // text (a stray "<" that reads as a hex string) the two can disagree, and the page would
     // then be written with its keys outside its dictionary.
@@ -482,8 +487,8 @@ bool compose_page(PageComposer& pc, const PageEntry& page, int page_no, const ch
         // stored: nothing of it is copied into a new stream or compressed again. Kept
         // streams that do not are balanced by the streams around them.
         kept_state = scan_content_state(existing.b.data, existing.b.length);
-        kept = pc.keep_streams || (kept_state.min_depth >= 0 && kept_state.end_depth == 0 &&
-                                   !kept_state.in_text);
+        kept = pc.keep_streams ||
+               (kept_state.min_depth >= 0 && kept_state.end_depth == 0 && !kept_state.in_text);
     }
 
     std::string res;
@@ -557,9 +562,9 @@ bool compose_page(PageComposer& pc, const PageEntry& page, int page_no, const ch
     } else {
         uint8_t* z = nullptr;
         size_t z_len = 0;
-        long zr = splice ? splice_content(pc.deflate, combined.b, head_len, spliced, &z, &z_len)
-                         : ko_deflate_with(pc.deflate, combined.b.data, combined.b.length, &z,
-                                           &z_len);
+        long zr = splice
+                      ? splice_content(pc.deflate, combined.b, head_len, spliced, &z, &z_len)
+                      : ko_deflate_with(pc.deflate, combined.b.data, combined.b.length, &z, &z_len);
         if (zr != 0)
             return fail_memory();
         // The deflater's buffer has room for the worst case; the page keeps only what it needs

@@ -290,7 +290,7 @@ int64_t number_object_value(const PdfDoc& doc, int64_t num) {
 void fix_stream_length(const PdfDoc& doc, std::string& dict, int64_t n) {
     const auto* t = reinterpret_cast<const uint8_t*>(dict.data());
     auto len = static_cast<int64_t>(dict.size());
-    int64_t key = find_name_top(t, len, 0, len, "Length");
+    int64_t key = find_key_top(t, len, 0, len, "Length");
     std::string fixed = "/Length " + std::to_string(n);
     if (key < 0) {
         dict_append_before_close(dict, " " + fixed);
@@ -328,7 +328,7 @@ bool repaired_node(const PdfDoc& doc, const ObjEntry& e, std::string& dict) {
     DictRange r;
     if (count < 0 || !obj_dict_range(doc, e, r))
         return false;
-    int64_t at = find_name_top(r.text, r.end, r.start, r.end, "Count");
+    int64_t at = find_key_top(r.text, r.end, r.start, r.end, "Count");
     if (at >= 0) {
         int64_t v = skip_ws(r.text, at + 6, r.end);
         int64_t p = v;
@@ -359,7 +359,7 @@ bool repaired_catalog(const PdfDoc& doc, const ObjEntry& e, std::string& dict) {
 bool key_value_span(const std::string& dict, const char* key, int64_t& v, int64_t& end) {
     const auto* t = reinterpret_cast<const uint8_t*>(dict.data());
     auto len = static_cast<int64_t>(dict.size());
-    int64_t at = find_name_top(t, len, 0, len, key);
+    int64_t at = find_key_top(t, len, 0, len, key);
     if (at < 0)
         return false;
     v = skip_ws(t, at + 1 + static_cast<int64_t>(std::strlen(key)), len);
