@@ -87,8 +87,9 @@ TEST_F(Stamp, TextOnListedPagesHasTheExactObjectsAndNumbering) {
     EXPECT_EQ(stream_data(pdf, 7), "BT /F1 10 Tf 20 150 Td (Page 2) Tj ET");
     EXPECT_EQ(object_text(pdf, 6), "");
     EXPECT_EQ(object_text(pdf, 8), "");
-    EXPECT_NE(pdf.find("trailer\n<< /Size 25 /Root 1 0 R /Info 20 0 R >>\nstartxref\n"),
-              std::string::npos);
+    EXPECT_NE(
+        ts::without_id(pdf).find("trailer\n<< /Size 25 /Root 1 0 R /Info 20 0 R >>\nstartxref\n"),
+        std::string::npos);
     EXPECT_EQ(pdf.substr(pdf.size() - 7), "\n%%EOF\n");
     size_t xref = pdf.find("\nxref\n0 25\n0000000000 65535 f \n");
     ASSERT_NE(xref, std::string::npos);
@@ -433,7 +434,8 @@ TEST_F(Stamp, CatalogueThatLeadsNowhereIsRepointed) {
         ts::make_pdf({"<< /Producer (x) >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
                       "<< /Type /Page /Parent 2 0 R >>", "<< /Type /Catalog /Pages 2 0 R >>"}));
     ASSERT_EQ(orvik_text(in.c_str(), out.c_str(), "S", 0, 0, 0, 0, 0, 0, 1, 0), 1);
-    EXPECT_NE(result().find("trailer\n<< /Size 8 /Root 4 0 R >>"), std::string::npos);
+    EXPECT_NE(ts::without_id(result()).find("trailer\n<< /Size 8 /Root 4 0 R >>"),
+              std::string::npos);
     expect_clean(out);
 }
 
@@ -818,6 +820,96 @@ TEST_F(Stamp, RepeatedKeysAreReadAsReadersDo) {
         std::string fonts;
         ts::run("pdffonts -f 1 -l 1 '" + out + "'", &fonts);
         EXPECT_NE(fonts.find("Times-Roman"), std::string::npos) << args << "\n" << fonts;
+    }
+}
+
+// The strings of a file's trailer /ID as qpdf shows them ("<0a1b>" or "(text)"); empty when
+// the trailer has none.
+std::vector<std::string> trailer_id(const std::string& pdf) {
+    std::string t;
+    ts::run("qpdf --show-object=trailer '" + pdf + "' 2>/dev/null", &t);
+    std::vector<std::string> id;
+    size_t at = t.find("/ID [ ");
+    size_t end = at == std::string::npos ? at : t.find(" ]", at);
+    for (size_t p = at + 6; end != std::string::npos && p < end;) {
+        size_t q = t.find(' ', p);
+        q = q == std::string::npos || q > end ? end : q;
+        id.push_back(t.substr(p, q - p));
+        p = q + 1;
+    }
+    return id;
+}
+
+bool is_new_id_string(const std::string& s) {
+    return s.size() == 34 && s.front() == '<' && s.back() == '>' &&
+           s.find_first_not_of("0123456789abcdef", 1) == 33;
+}
+
+// A full rewrite keeps the first /ID string of its input, names itself with a second one of
+// its own, and gives a file without a usable /ID a new pair; an encrypted file keeps its /ID
+// whole, since the file key is made with it.
+TEST_F(Stamp, TrailerIdKeepsTheDocumentAndNamesTheOutput) {
+    if (!ts::have_tool("qpdf") || !ts::have_tool("pdftotext"))
+        GTEST_SKIP() << "qpdf or pdftotext not installed";
+    const std::string k_first = "<00112233445566778899aabbccddeeff>";
+    const std::string k_second = "<ffeeddccbbaa99887766554433221100>";
+    struct Case {
+        const char* what;
+        std::string trailer; // what the input's trailer adds
+        std::string first;   // the first string the output keeps, "" for a new pair
+    };
+    const Case cases[] = {
+        {"no /ID", "", ""},
+        {"hex strings", " /ID [" + k_first + " " + k_second + "]", k_first},
+        {"literal strings", " /ID [(plain-id) <00ff>]", "(plain-id)"},
+        {"empty strings", " /ID [<> <>]", ""},
+        {"not an array", " /ID 12", ""},
+        {"not hex", " /ID [<zz> <00>]", ""},
+        {"repeated key", " /ID [<0102> <0304>] /ID [" + k_first + " " + k_second + "]", k_first},
+    };
+    std::string out2 = dir.file("out2.pdf");
+    for (const Case& c : cases) {
+        write_in(ts::make_pdf(three_pages(), c.trailer));
+        ASSERT_EQ(orvik_text(in.c_str(), out.c_str(), "Named", 0, 0, 0, 0, 0, 0, 0, 0), 1)
+            << c.what;
+        ASSERT_EQ(orvik_text(in.c_str(), out2.c_str(), "Named", 0, 0, 0, 0, 0, 0, 0, 0), 1)
+            << c.what;
+        expect_clean(out);
+        std::vector<std::string> a = trailer_id(out), b = trailer_id(out2);
+        ASSERT_EQ(a.size(), 2u) << c.what;
+        ASSERT_EQ(b.size(), 2u) << c.what;
+        EXPECT_TRUE(is_new_id_string(a[1])) << c.what << ": " << a[1];
+        EXPECT_NE(a[1], b[1]) << c.what; // every output names itself anew
+        if (c.first.empty()) {
+            EXPECT_EQ(a[0], a[1]) << c.what; // a first writing: both strings the same
+            EXPECT_EQ(b[0], b[1]) << c.what;
+        } else {
+            EXPECT_EQ(a[0], c.first) << c.what;
+            EXPECT_EQ(b[0], c.first) << c.what;
+            EXPECT_NE(a[1], k_second) << c.what;
+        }
+    }
+
+    // The same from a cross-reference stream's dictionary.
+    write_in(ts::make_pdf(three_pages(), " /ID [" + k_first + " " + k_second + "]"));
+    std::string packed = dir.file("packed.pdf");
+    ASSERT_EQ(ts::run("qpdf --object-streams=generate '" + in + "' '" + packed + "'"), 0);
+    ASSERT_EQ(orvik_text(packed.c_str(), out.c_str(), "Named", 0, 0, 0, 0, 0, 0, 0, 0), 1);
+    std::vector<std::string> id = trailer_id(out);
+    ASSERT_EQ(id.size(), 2u);
+    EXPECT_EQ(id[0], k_first);
+    EXPECT_TRUE(is_new_id_string(id[1]));
+
+    for (const char* how : {"128 --use-aes=n", "128 --use-aes=y", "256"}) {
+        std::string sealed = dir.file("sealed.pdf");
+        ASSERT_EQ(ts::run(std::string("qpdf --allow-weak-crypto --encrypt '' owner ") + how +
+                          " -- '" + in + "' '" + sealed + "'"),
+                  0);
+        ASSERT_EQ(orvik_text(sealed.c_str(), out.c_str(), "Named", 0, 0, 0, 0, 0, 0, 0, 0), 1)
+            << how;
+        EXPECT_EQ(trailer_id(out), trailer_id(sealed)) << how;
+        EXPECT_NE(ts::pdf_text(out, 1).find("Named"), std::string::npos) << how;
+        expect_clean(out);
     }
 }
 

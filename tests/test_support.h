@@ -72,6 +72,10 @@ std::string zlib_uncompress(const std::string& data);
 // zlib's strict reading: true when the stream ends, its checksum matches and no byte follows.
 bool zlib_uncompress_exact(const std::string& data, std::string& out);
 
+// A whole output without the /ID of its last trailer, whose second string is new in every
+// output: two runs of the same job compare equal this way.
+std::string without_id(const std::string& pdf);
+
 // Streams of an output file, by object number, as stored.
 std::string object_text(const std::string& pdf, long num);
 // The inflated data of the stream object num in pdf.

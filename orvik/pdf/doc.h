@@ -59,6 +59,7 @@ struct PdfDoc {
     int64_t trailer_info = -1;
     int32_t encrypted = 0;
     // The trailer's /Encrypt and /ID values: offsets of their first bytes in file_data, or -1.
+    // The /ID is that of the trailer naming /Encrypt, else of the one startxref leads to.
     int64_t trailer_encrypt_at = -1;
     int64_t trailer_id_at = -1;
     // The password doc_parse opens an encrypted file with (null: the empty password), set by

@@ -290,23 +290,30 @@ def test_stamp_keyword_options_and_report(tmp_path):
                                  "pages_found_by_type", "balancing_added"}
 
 
+def without_id(pdf):
+    """An output without its trailer's /ID, whose second string is new in every output."""
+    return re.sub(rb" /ID \[[^]]*\]( >>\nstartxref)", rb"\1", pdf)
+
+
 def test_bytes_and_file_objects_in_and_out(tmp_path):
     data = SAMPLE.read_bytes()
     by_path = tmp_path / "p.pdf"
     orvik.stamp(SAMPLE, by_path, text="Same", at=(50, 60))
     from_bytes = orvik.stamp(data, text="Same", at=(50, 60))
-    assert isinstance(from_bytes, bytes) and from_bytes == by_path.read_bytes()
+    assert isinstance(from_bytes, bytes)
+    assert without_id(from_bytes) == without_id(by_path.read_bytes())
+    assert from_bytes != by_path.read_bytes()  # each output has an /ID of its own
     with open(SAMPLE, "rb") as f:
-        assert orvik.stamp(f, text="Same", at=(50, 60)) == from_bytes
+        assert without_id(orvik.stamp(f, text="Same", at=(50, 60))) == without_id(from_bytes)
     sink = tmp_path / "sink.pdf"
     with open(sink, "wb") as f:
         orvik.stamp(bytearray(data), f, text="Same", at=(50, 60))
-    assert sink.read_bytes() == from_bytes
+    assert without_id(sink.read_bytes()) == without_id(from_bytes)
     # A picture as bytes gives what the picture's path gives.
     png = tmp_path / "dot.png"
     write_png(png, 2, 2, [(255, 0, 0, 255)] * 4)
-    assert orvik.stamp(data, image=png.read_bytes(), scale=5) == \
-        orvik.stamp(data, image=png, scale=5)
+    assert without_id(orvik.stamp(data, image=png.read_bytes(), scale=5)) == \
+        without_id(orvik.stamp(data, image=png, scale=5))
 
 
 @pytest.mark.parametrize("kwargs, message", [
