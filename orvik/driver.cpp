@@ -20,8 +20,8 @@
 #include "orvik/pdf/xref.h"
 #include "orvik/stamp/import.h"
 #include "orvik/stamp/stamp.h"
-#include "orvik/write/incremental.h"
 #include "orvik/stamp/stamp_font.h"
+#include "orvik/write/incremental.h"
 #include "orvik/write/writer.h"
 
 namespace {
@@ -179,6 +179,15 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
                       input_path);
             return 0;
         }
+        if (!pages_reachable_by_update(doc)) {
+            set_error(features.incremental
+                          ? "cannot append to %s: its page tree is damaged; stamp without "
+                            "--incremental to write a repaired copy"
+                          : "cannot append to %s: its page tree is damaged; --rewrite writes a "
+                            "repaired copy, which invalidates its signatures",
+                      input_path);
+            return 0;
+        }
         first_free = std::max(first_free, chain.size);
     }
 
@@ -287,7 +296,8 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
             if (fresh) {
                 it->second = ++added.last_obj;
                 uint8_t* z = nullptr;
-                if (ko_deflate_with(pc.deflate, reinterpret_cast<const uint8_t*>(st.placement.data()),
+                if (ko_deflate_with(pc.deflate,
+                                    reinterpret_cast<const uint8_t*>(st.placement.data()),
                                     st.placement.size(), &z, &st.content_len) != 0) {
                     set_error("out of memory building output");
                     return 0;

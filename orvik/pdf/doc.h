@@ -110,6 +110,12 @@ void doc_free(PdfDoc& doc);
 // Resolves root_obj and info_obj and fills page_list. False with the error text set.
 bool find_pages(PdfDoc& doc, const char* path);
 
+// Whether an update can reach the pages: they were found along a page tree from the catalogue
+// that the trailer names, an object of the file. An update leaves the input's objects as they
+// are, so pages found only by their type, or a catalogue missing or found elsewhere, stay out
+// of a reader's reach.
+bool pages_reachable_by_update(const PdfDoc& doc);
+
 // The entry with that object number, or null. O(1) after doc_parse.
 const ObjEntry* find_obj(const PdfDoc& doc, int64_t num);
 

@@ -288,6 +288,14 @@ void count_node_pages(PdfDoc& doc, std::vector<std::pair<int64_t, int64_t>>& nod
 
 } // namespace
 
+bool pages_reachable_by_update(const PdfDoc& doc) {
+    if (doc.pages_from_scan || doc.root_obj < 1 || doc.root_obj != doc.trailer_root)
+        return false;
+    const ObjEntry* root = find_obj(doc, doc.root_obj);
+    DictRange r;
+    return root && obj_dict_range(doc, *root, r);
+}
+
 int64_t node_page_count(const PdfDoc& doc, int64_t num) {
     auto it = std::lower_bound(doc.node_pages.begin(), doc.node_pages.end(),
                                std::pair<int64_t, int64_t>(num, INT64_MIN));
