@@ -53,6 +53,28 @@ int64_t token_end(const uint8_t* t, int64_t from, int64_t end) {
     return i;
 }
 
+// The offset of the first byte at or after i (before end) that is a, b or c; end when none is.
+// Nested values are mostly bytes between their brackets: they are stepped over 16 at a time.
+int64_t next_of(const uint8_t* t, int64_t i, int64_t end, uint8_t a, uint8_t b, uint8_t c) {
+#if defined(__SSE2__)
+    const __m128i va = _mm_set1_epi8(static_cast<char>(a));
+    const __m128i vb = _mm_set1_epi8(static_cast<char>(b));
+    const __m128i vc = _mm_set1_epi8(static_cast<char>(c));
+    while (i + 16 <= end) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i));
+        __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)),
+                                   _mm_cmpeq_epi8(v, vc));
+        auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+        if (mask)
+            return i + __builtin_ctz(mask);
+        i += 16;
+    }
+#endif
+    while (i < end && t[i] != a && t[i] != b && t[i] != c)
+        ++i;
+    return i;
+}
+
 const uint8_t* find_byte(const uint8_t* t, int64_t from, int64_t end, uint8_t c) {
     if (from >= end)
         return nullptr;
@@ -284,6 +306,9 @@ int64_t skip_pdf_value(const uint8_t* t, int64_t len, int64_t pos) {
         int depth = 0;
         int64_t i = p;
         while (i + 1 < len) {
+            i = next_of(t, i, len - 1, '<', '>', '(');
+            if (i + 1 >= len)
+                break;
             if (t[i] == '<' && t[i + 1] == '<') {
                 ++depth;
                 i += 2;
@@ -309,6 +334,9 @@ int64_t skip_pdf_value(const uint8_t* t, int64_t len, int64_t pos) {
         int depth = 0;
         int64_t i = p;
         while (i < len) {
+            i = next_of(t, i, len, '[', ']', '(');
+            if (i >= len)
+                break;
             uint8_t d = t[i];
             if (d == '[') {
                 ++depth;
