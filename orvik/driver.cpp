@@ -259,6 +259,16 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
                           input_path);
             return 0;
         }
+        if (!pages_reachable_by_update(doc)) {
+            set_error(ErrorCode::damaged,
+                      features.incremental
+                          ? "cannot append to %s: its page tree is damaged; stamp without "
+                            "--incremental to write a repaired copy"
+                          : "cannot append to %s: its page tree is damaged; --rewrite writes a "
+                            "repaired copy, which invalidates its signatures",
+                      input_path);
+            return 0;
+        }
         first_free = std::max(first_free, chain.size);
     }
 

@@ -33,6 +33,8 @@ TEXT = "\n".join(TEXT_LINES)
 TEXT_AT = (36, 100)
 TEXT_SIZE = 12
 DATE_FORMAT = "%d.%m.%Y %H:%M"
+# The message of a stamp refused because it would break the input's PDF/A level.
+PDFA_REFUSAL = re.compile(r" is PDF/A-\w+, which (forbids|requires) ")
 # The moment the date stamp shows (2026-03-14 15:09:26 UTC), pinned so that the run does not
 # depend on the clock.
 DATE_MOMENT = 1773500966
@@ -488,6 +490,12 @@ def check_file(pdf):
             evidence.append(f"note: ({key}) refused: {err}")
     elif res["kind"] == "normal":
         for key, err in refusals:
+            # A PDF/A file keeps its level: a stamp that would break it (transparency in
+            # PDF/A-1, device colour its output intent does not cover) is refused, naming
+            # the rule, and nothing is written.
+            if PDFA_REFUSAL.search(err) and not os.path.exists(outs[key][2]):
+                evidence.append(f"note: ({key}) refused to keep the PDF/A level: {err}")
+                continue
             fail("stamp", f"({key}) refused a readable file: {err}")
     ok("stamp")
     # Outputs of a file whose input the readers cannot take as it is: only the checks that

@@ -13,7 +13,7 @@ with zlib). The fixture records the drawing of a build that was checked by other
 the build before the page stream took over stored deflate blocks); a change that means to
 alter what pages draw makes it anew:
 
-    scripts/content_digests.py OLD/orvik-stamp /work/shared/corpus/pdf > FIXTURE
+    scripts/content_digests.py OLD/orvik-stamp ../shared/corpus/pdf > FIXTURE
 
 The picture stamp uses a 3 x 2 RGBA picture that the script writes itself.
 """

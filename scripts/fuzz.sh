@@ -16,7 +16,6 @@ build=${ORVIK_FUZZ_BUILD:-build-fuzz}
 case $build in /*) ;; *) build=$root/$build ;; esac
 parallel=${ORVIK_FUZZ_PARALLEL:-1}
 corpus=${ORVIK_CORPUS:-$root/../shared/corpus}
-[[ -d $corpus || ! -d /work/shared/corpus ]] || corpus=/work/shared/corpus
 
 generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)

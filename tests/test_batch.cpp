@@ -79,14 +79,15 @@ TEST_F(Batch, OutputsDoNotDependOnTheNumberOfThreads) {
         std::string name = "doc-" + std::to_string(k) + ".pdf";
         std::string a = ts::read_file(dir.file("one/" + name));
         ASSERT_FALSE(a.empty()) << name;
-        EXPECT_EQ(a, ts::read_file(dir.file("eight/" + name))) << name;
+        a = ts::without_id(a);
+        EXPECT_EQ(a, ts::without_id(ts::read_file(dir.file("eight/" + name)))) << name;
         // The same bytes as stamping the file on its own.
         std::string single = dir.file("single.pdf");
         ASSERT_EQ(
             stamp("text " + inputs[k] + " " + single + " 'Batch (1)' --at 20,20 --opacity 0.5", dir)
                 .status,
             0);
-        EXPECT_EQ(a, ts::read_file(single)) << name;
+        EXPECT_EQ(a, ts::without_id(ts::read_file(single))) << name;
     }
     if (ts::have_tool("qpdf")) {
         EXPECT_TRUE(ts::qpdf_clean(dir.file("eight/doc-4.pdf")));
@@ -133,7 +134,8 @@ TEST_F(Batch, PictureStampsMatchTheSingleFileMode) {
     std::string single = dir.file("single.pdf");
     ASSERT_EQ(stamp("image " + inputs[7] + " " + single + " " + png + " --opacity 0.4", dir).status,
               0);
-    EXPECT_EQ(ts::read_file(dir.file("out/doc-7.pdf")), ts::read_file(single));
+    EXPECT_EQ(ts::without_id(ts::read_file(dir.file("out/doc-7.pdf"))),
+              ts::without_id(ts::read_file(single)));
 }
 
 TEST_F(Batch, UsageErrors) {

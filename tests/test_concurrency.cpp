@@ -44,9 +44,9 @@ const CallSpec k_specs[] = {
     {Kind::image, "b.pdf", "pic.jpg", 1, false},
     {Kind::image, "a.pdf", "bad.png", 0, false}, // fails in the picture
     {Kind::datetime, "b.pdf", nullptr, 0, false},
-    {Kind::text, "missing.pdf", nullptr, 0, false},   // fails to open
-    {Kind::text, "garbage.pdf", nullptr, 0, false},   // fails: no objects
-    {Kind::datetime, "c.pdf", nullptr, 1, false},     // a larger document
+    {Kind::text, "missing.pdf", nullptr, 0, false}, // fails to open
+    {Kind::text, "garbage.pdf", nullptr, 0, false}, // fails: no objects
+    {Kind::datetime, "c.pdf", nullptr, 1, false},   // a larger document
     {Kind::image, "c.pdf", "pic.png", 1, false},
 };
 constexpr int k_spec_count = sizeof k_specs / sizeof k_specs[0];
@@ -54,7 +54,7 @@ constexpr int k_spec_count = sizeof k_specs / sizeof k_specs[0];
 struct Outcome {
     int rc = -1;
     std::string message; // with the output path replaced by "OUT"
-    std::string output;  // the file's bytes, "" when none was written
+    std::string output;  // the file's bytes without its /ID, "" when none was written
 };
 
 class Concurrency : public ::testing::Test {
@@ -65,13 +65,15 @@ class Concurrency : public ::testing::Test {
         auto page = [](int n) {
             return "<< /Type /Page /Parent 2 0 R /Contents " + std::to_string(n) + " 0 R >>";
         };
-        std::vector<std::string> objs = {"<< /Type /Catalog /Pages 2 0 R >>",
-                                         "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count 3 "
-                                         "/MediaBox [0 0 400 300] >>",
-                                         page(6), page(6), page(7),
-                                         ts::stream_obj("/Filter /FlateDecode",
-                                                        ts::zlib_compress("0 0 m 50 50 l S")),
-                                         ts::stream_obj("", "1 0 0 rg 5 5 20 20 re f")};
+        std::vector<std::string> objs = {
+            "<< /Type /Catalog /Pages 2 0 R >>",
+            "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count 3 "
+            "/MediaBox [0 0 400 300] >>",
+            page(6),
+            page(6),
+            page(7),
+            ts::stream_obj("/Filter /FlateDecode", ts::zlib_compress("0 0 m 50 50 l S")),
+            ts::stream_obj("", "1 0 0 rg 5 5 20 20 re f")};
         ts::write_file(dir.file("a.pdf"), ts::make_pdf(objs));
         objs[1] = "<< /Type /Pages /Kids [5 0 R 4 0 R 3 0 R] /Count 3 >>";
         ts::write_file(dir.file("b.pdf"), ts::make_pdf(objs));
@@ -83,9 +85,9 @@ class Concurrency : public ::testing::Test {
             kids += std::to_string(n) + " 0 R ";
             many.push_back("<< /Type /Page /Parent 2 0 R /Contents " + std::to_string(n + 1) +
                            " 0 R >>");
-            many.push_back(ts::stream_obj("/Filter /FlateDecode",
-                                          ts::zlib_compress("BT /F1 9 Tf (" + std::to_string(i) +
-                                                            ") Tj ET")));
+            many.push_back(
+                ts::stream_obj("/Filter /FlateDecode",
+                               ts::zlib_compress("BT /F1 9 Tf (" + std::to_string(i) + ") Tj ET")));
         }
         many[1] = "<< /Type /Pages /Kids [" + kids + "] /Count 60 >>";
         ts::write_file(dir.file("c.pdf"), ts::make_pdf(many));
@@ -103,8 +105,8 @@ class Concurrency : public ::testing::Test {
         switch (s.kind) {
         case Kind::text:
             return orvik_text(in.c_str(), out.c_str(), s.variant ? "Zwei\nZeilen" : "Eins",
-                              10.0f * s.variant, 20, 10 + s.variant, 255, 10 * s.variant, 0,
-                              0.5f, 15.0f * s.variant);
+                              10.0f * s.variant, 20, 10 + s.variant, 255, 10 * s.variant, 0, 0.5f,
+                              15.0f * s.variant);
         case Kind::pages:
             return orvik_text_pages(in.c_str(), out.c_str(), "listed", 5, 5, 8, 1,
                                     s.variant ? k_pages_bad : k_pages_ok, 2);
@@ -113,8 +115,8 @@ class Concurrency : public ::testing::Test {
                                s.variant ? 0.5f : 2.0f, s.variant ? 1.0f : 0.4f);
         case Kind::datetime:
             // Literal text only, so that the result does not depend on the moment of the call.
-            return orvik_datetime(in.c_str(), out.c_str(), s.variant ? "%% approved" : "%%",
-                                  30, 30, 9);
+            return orvik_datetime(in.c_str(), out.c_str(), s.variant ? "%% approved" : "%%", 30, 30,
+                                  9);
         }
         return -1;
     }
@@ -126,7 +128,7 @@ class Concurrency : public ::testing::Test {
         for (size_t at; (at = o.message.find(out)) != std::string::npos;)
             o.message.replace(at, out.size(), "OUT");
         if (!s.shared_output && ts::file_exists(out))
-            o.output = ts::read_file(out);
+            o.output = ts::without_id(ts::read_file(out));
         return o;
     }
 
@@ -145,7 +147,8 @@ TEST_F(Concurrency, SixteenThreadsGiveTheSerialResults) {
         for (int i = 0; i < k_spec_count; ++i) {
             expected[i] = run(k_specs[i], dir.file("serial-" + std::to_string(i) + ".pdf"));
             if (k_specs[i].shared_output)
-                expected[i].output = ts::read_file(dir.file("serial-" + std::to_string(i) + ".pdf"));
+                expected[i].output =
+                    ts::without_id(ts::read_file(dir.file("serial-" + std::to_string(i) + ".pdf")));
         }
     }).join();
     int failing = 0;
@@ -184,15 +187,16 @@ TEST_F(Concurrency, SixteenThreadsGiveTheSerialResults) {
             EXPECT_EQ(g.rc, e.rc) << "thread " << t << " call " << c;
             EXPECT_EQ(g.message, e.message) << "thread " << t << " call " << c;
             if (!k_specs[i].shared_output) {
-                EXPECT_TRUE(g.output == e.output) << "thread " << t << " call " << c
-                                                  << ": output differs from the serial one";
+                EXPECT_TRUE(g.output == e.output)
+                    << "thread " << t << " call " << c << ": output differs from the serial one";
             }
         }
     }
     // The file all threads replaced holds one complete copy, and nothing else is left over.
     for (int i = 0; i < k_spec_count; ++i) {
         if (k_specs[i].shared_output) {
-            EXPECT_TRUE(ts::read_file(dir.file("shared.pdf")) == expected[i].output);
+            EXPECT_TRUE(ts::without_id(ts::read_file(dir.file("shared.pdf"))) ==
+                        expected[i].output);
         }
     }
     std::set<std::string> names;

@@ -115,8 +115,7 @@ TEST(Incremental, KeepsTheInputAndAppendsOneRevisionPerStamp) {
         for (int p = 1; p <= pages; ++p)
             EXPECT_NE(ts::pdf_text(once, p).find("FIRSTMARK"), std::string::npos) << "page " << p;
 
-        ASSERT_EQ(stamp(once, twice, "SECONDMARK", std::string("--incremental ") + k_opts, &err),
-                  0)
+        ASSERT_EQ(stamp(once, twice, "SECONDMARK", std::string("--incremental ") + k_opts, &err), 0)
             << err;
         const std::string b = ts::read_file(twice);
         ASSERT_TRUE(starts_with(b, a));
@@ -161,8 +160,7 @@ TEST(Incremental, BalancesKeptContentAsTheRewriteDoes) {
             EXPECT_TRUE(ts::qpdf_clean(inc, &report)) << report;
             EXPECT_TRUE(starts_with(ts::read_file(inc), pdf));
             // The page's own stream is referenced, not copied into the update.
-            EXPECT_EQ(ts::read_file(inc).find(ts::zlib_compress(c), pdf.size()),
-                      std::string::npos);
+            EXPECT_EQ(ts::read_file(inc).find(ts::zlib_compress(c), pdf.size()), std::string::npos);
             std::string a = render(inc, dir.path), b = render(full, dir.path);
             EXPECT_FALSE(a.empty());
             EXPECT_TRUE(a == b);
@@ -183,8 +181,7 @@ TEST(Incremental, OpacityZeroDrawsNothingInEitherForm) {
         for (const char* form : {"--incremental", "--rewrite", "--incremental --shared"}) {
             SCOPED_TRACE(form);
             const std::string out = dir.file("out.pdf");
-            ASSERT_EQ(stamp(in, out, "INVISIBLE", std::string(form) + " --opacity 0 " + k_opts),
-                      0);
+            ASSERT_EQ(stamp(in, out, "INVISIBLE", std::string(form) + " --opacity 0 " + k_opts), 0);
             EXPECT_TRUE(render(out, dir.path) == original);
         }
     }
@@ -202,13 +199,14 @@ std::string with_startxref(const std::string& pdf, const std::string& value) {
 }
 
 const Damage k_damage[] = {
-    {"startxref at an object's middle", [](const std::string& p) {
+    {"startxref at an object's middle",
+     [](const std::string& p) {
          return with_startxref(p, std::to_string(p.find("/Type /Pages")));
      }},
-    {"startxref beyond the file", [](const std::string& p) {
-         return with_startxref(p, std::to_string(p.size() + 100));
-     }},
-    {"an entry off by one byte", [](const std::string& p) {
+    {"startxref beyond the file",
+     [](const std::string& p) { return with_startxref(p, std::to_string(p.size() + 100)); }},
+    {"an entry off by one byte",
+     [](const std::string& p) {
          std::string d = p;
          size_t line = d.find(" 00000 n", d.rfind("\nxref\n")) - 10;
          long off = std::stol(d.substr(line, 10));
@@ -216,18 +214,21 @@ const Damage k_damage[] = {
          std::snprintf(buf, sizeof buf, "%010ld", off + 1);
          return d.replace(line, 10, buf);
      }},
-    {"a /Prev that loops", [](const std::string& p) {
+    {"a /Prev that loops",
+     [](const std::string& p) {
          std::string d = p;
          size_t xref = d.rfind("\nxref\n") + 1;
          d.insert(d.rfind(" >>\nstartxref"), " /Prev " + std::to_string(xref));
          return d;
      }},
-    {"a /Prev that leaves the file", [](const std::string& p) {
+    {"a /Prev that leaves the file",
+     [](const std::string& p) {
          std::string d = p;
          d.insert(d.rfind(" >>\nstartxref"), " /Prev 99999999");
          return d;
      }},
-    {"an entry pointing at another object", [](const std::string& p) {
+    {"an entry pointing at another object",
+     [](const std::string& p) {
          std::string d = p;
          size_t first = d.find(" 00000 n", d.rfind("\nxref\n")) - 10;
          std::string second = d.substr(first + 20, 10);
@@ -301,6 +302,89 @@ TEST(Incremental, DamagedCrossReferenceDataIsRefusedWithoutOutput) {
             << err;
         fs::remove(out);
     }
+}
+
+// Files whose pages the full rewrite finds only by their type, or through a catalogue other
+// than the one the trailer names: the rewrite gives them a page tree and a catalogue readers
+// reach, while an update, which leaves the input's objects as they are, would stamp pages that
+// nothing reaches.
+TEST(Incremental, PagesOutOfTheUpdatesReachAreRefusedWithoutOutput) {
+    const std::string page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 "
+                             "R /Resources << /Font << /F1 5 0 R >> >> >>";
+    const std::string content = ts::stream_obj("", "BT /F1 12 Tf 20 150 Td (Hello) Tj ET");
+    const std::string font = "<< /Type /Font /Subtype /Type1 /BaseFont /Courier >>";
+    const std::string tree = "<< /Type /Pages /Kids [3 0 R] /Count 1 >>";
+    struct Shape {
+        const char* what;
+        std::vector<std::string> objs;
+        std::string trailer; // replaces "/Root 1 0 R"
+    };
+    const Shape shapes[] = {
+        {"a catalogue without /Pages", {"<< /Type /Catalog >>", "", page, content, font}, ""},
+        {"/Pages naming a font",
+         {"<< /Type /Catalog /Pages 5 0 R >>", "", page, content, font},
+         ""},
+        {"/Pages naming a node without kids",
+         {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [] /Count 0 >>", page,
+          content, font},
+         ""},
+        {"no catalogue", {"", "", page, content, font}, ""},
+        {"/Root naming a missing object beside a catalogue",
+         {"<< /Type /Catalog >>", "", page, content, font},
+         "/Root 9 0 R"},
+        {"a page tree without catalogue", {"", tree, page, content, font}, "/Root 9 0 R"},
+        {"/Root naming the information dictionary",
+         {"<< /Type /Catalog /Pages 2 0 R >>", tree, page, content, font, "<< /Producer (x) >>"},
+         "/Root 6 0 R /Info 6 0 R"},
+    };
+    ts::TempDir dir;
+    const std::string in = dir.file("in.pdf"), out = dir.file("out.pdf");
+    for (const Shape& s : shapes) {
+        SCOPED_TRACE(s.what);
+        std::string pdf = ts::make_pdf(s.objs);
+        if (!s.trailer.empty())
+            pdf.replace(pdf.rfind("/Root 1 0 R"), 11, s.trailer);
+        ts::write_file(in, pdf);
+        std::string err;
+        EXPECT_EQ(stamp(in, out, "STAMPED", "--incremental", &err), 1);
+        EXPECT_EQ(err, "orvik-stamp: cannot append to " + in +
+                           ": its page tree is damaged; stamp without --incremental to write a "
+                           "repaired copy\n");
+        EXPECT_FALSE(ts::file_exists(out));
+        // The full rewrite repairs it.
+        ASSERT_EQ(stamp(in, out, "STAMPED", "", &err), 0) << err;
+        if (have_readers()) {
+            EXPECT_EQ(page_count(out), 1);
+            EXPECT_NE(ts::pdf_text(out, 1).find("STAMPED"), std::string::npos);
+        }
+        fs::remove(out);
+    }
+
+    // A catalogue whose /Pages leads nowhere beside a tree root: the update names the root.
+    ts::write_file(in,
+                   ts::make_pdf({"<< /Type /Catalog /Pages 9 0 R >>", tree, page, content, font}));
+    ASSERT_EQ(stamp(in, out, "STAMPED", "--incremental"), 0);
+    if (have_readers()) {
+        EXPECT_EQ(page_count(out), 1);
+        EXPECT_NE(ts::pdf_text(out, 1).find("STAMPED"), std::string::npos);
+    }
+    fs::remove(out);
+
+    // A signed file is updated without being asked: the advice names the rewrite.
+    ts::write_file(in,
+                   ts::make_pdf({"<< /Type /Catalog /AcroForm << /Fields [6 0 R] /SigFlags 3 "
+                                 ">> >>",
+                                 "", page, content, font, "<< /FT /Sig /T (Signature1) /V 7 0 R >>",
+                                 "<< /Type /Sig /Filter /Adobe.PPKLite /SubFilter "
+                                 "/adbe.pkcs7.detached /ByteRange [0 10 20 30] /Contents <00> "
+                                 ">>"}));
+    std::string err;
+    EXPECT_EQ(stamp(in, out, "STAMPED", "", &err), 1);
+    EXPECT_EQ(err, "orvik-stamp: cannot append to " + in +
+                       ": its page tree is damaged; --rewrite writes a repaired copy, which "
+                       "invalidates its signatures\n");
+    EXPECT_FALSE(ts::file_exists(out));
+    EXPECT_EQ(stamp(in, out, "STAMPED", "--rewrite", &err), 0) << err;
 }
 
 TEST(Incremental, UpdatesInPlaceAndEndsTheInputsLastLine) {
@@ -434,9 +518,9 @@ TEST(Incremental, SignedInputsAreUpdatedUnlessTheRewriteIsAsked) {
     const std::string rewritten = dir.file("rewritten.pdf");
     ASSERT_EQ(stamp(signed_pdf, rewritten, "RECEIVED", std::string("--rewrite ") + k_opts, &err),
               0);
-    EXPECT_NE(err.find("note: " + signed_pdf +
-                       " is signed; a full rewrite invalidates its signatures"),
-              std::string::npos)
+    EXPECT_NE(
+        err.find("note: " + signed_pdf + " is signed; a full rewrite invalidates its signatures"),
+        std::string::npos)
         << err;
     report = s.verify(rewritten);
     EXPECT_EQ(report.find("Signature is Valid."), std::string::npos) << report;

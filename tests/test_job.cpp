@@ -377,22 +377,23 @@ TEST(Job, MemoryRunMatchesFileRun) {
         std::string out = dir.file("out.pdf");
         ASSERT_EQ(orvik_job_run(job, dir.file("in.pdf").c_str(), out.c_str()), 1)
             << orvik_job_error(job);
-        std::string file_bytes = ts::read_file(out);
+        std::string file_bytes = ts::without_id(ts::read_file(out));
         EXPECT_TRUE(ts::qpdf_clean(out));
         for (int k = 0; k < 2; ++k)
-            EXPECT_EQ(run_memory(job, in), file_bytes) << orvik_job_error(job);
+            EXPECT_EQ(ts::without_id(run_memory(job, in)), file_bytes) << orvik_job_error(job);
         if (job == image.j) {
-            EXPECT_EQ(run_memory(image_mem, in), file_bytes) << orvik_job_error(image_mem);
+            EXPECT_EQ(ts::without_id(run_memory(image_mem, in)), file_bytes)
+                << orvik_job_error(image_mem);
         }
     }
 
     // A clone runs alone once its original is gone.
     orvik_job* clone = orvik_job_clone(image);
     ASSERT_NE(clone, nullptr);
-    std::string expected = run_memory(image, in);
+    std::string expected = ts::without_id(run_memory(image, in));
     orvik_job_free(image.j);
     image.j = nullptr;
-    EXPECT_EQ(run_memory(clone, in), expected);
+    EXPECT_EQ(ts::without_id(run_memory(clone, in)), expected);
     orvik_job_free(clone);
 
     // A failed memory run hands out nothing; a picture that cannot be read keeps the old one.
@@ -536,7 +537,7 @@ TEST(Job, ThreadsWithTheirOwnJobs) {
         Job job;
         orvik_job_set(job, "anchor", a);
         orvik_job_stamp_text(job, a);
-        expected.push_back(run_memory(job, in));
+        expected.push_back(ts::without_id(run_memory(job, in)));
         ASSERT_NE(expected.back(), "");
     }
     std::vector<int> wrong(16, 0);
@@ -550,7 +551,7 @@ TEST(Job, ThreadsWithTheirOwnJobs) {
                 orvik_job_stamp_text(job, anchors[k]);
                 Progress p;
                 orvik_job_progress(job, on_progress, &p);
-                if (run_memory(job, in) != expected[k] || p.calls.size() != 6)
+                if (ts::without_id(run_memory(job, in)) != expected[k] || p.calls.size() != 6)
                     ++wrong[static_cast<size_t>(t)];
                 // A failure in this thread stays this thread's and this job's.
                 if (orvik_job_set(job, "size", "-1") ||

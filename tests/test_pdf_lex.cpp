@@ -19,9 +19,18 @@ struct SkipCase {
 
 TEST(PdfLex, SkipWs) {
     const SkipCase cases[] = {
-        {"% comment\n42", 0, 10}, {"\x0c" "42", 0, 1},   {"\x0b" "42", 0, 0},
-        {"  \0 x"s, 0, 4},       {"   ", 0, 3},          {"% to the end", 0, 12},
-        {"abc", 5, 5},            {"%a\r%b\nX", 0, 6},
+        {"% comment\n42", 0, 10},
+        {"\x0c"
+         "42",
+         0, 1},
+        {"\x0b"
+         "42",
+         0, 0},
+        {"  \0 x"s, 0, 4},
+        {"   ", 0, 3},
+        {"% to the end", 0, 12},
+        {"abc", 5, 5},
+        {"%a\r%b\nX", 0, 6},
     };
     for (const auto& c : cases)
         EXPECT_EQ(skip_ws(u(c.text), c.from, n(c.text)), c.expect) << c.text;
@@ -36,7 +45,9 @@ TEST(PdfLex, ParseIntAt) {
     const IntCase cases[] = {
         {"  -12x", -12, 5},
         {"-", -1, 1},
-        {"\x0b" "42", -1, 0},
+        {"\x0b"
+         "42",
+         -1, 0},
         {"12.5", 12, 2},
         {"+7 ", 7, 2},
         {"   ", -1, 3},
@@ -91,11 +102,39 @@ TEST(PdfLex, FindName) {
 
 TEST(PdfLex, FindNameTop) {
     std::string t = "<< /Font << /F1 << /Type /Font >> >> /Type /Page >>";
-    EXPECT_EQ(find_name_top(u(t), n(t), 0, n(t), "Type"), static_cast<int64_t>(t.find("/Type /Page")));
+    EXPECT_EQ(find_name_top(u(t), n(t), 0, n(t), "Type"),
+              static_cast<int64_t>(t.find("/Type /Page")));
     std::string s = "<< (/Type) <2F54797065> /Type /X >>";
     EXPECT_EQ(find_name_top(u(s), n(s), 0, n(s), "Type"), static_cast<int64_t>(s.find("/Type /X")));
     std::string open = "<< (unclosed /Type /X >>";
     EXPECT_EQ(find_name_top(u(open), n(open), 0, n(open), "Type"), -1);
+}
+
+TEST(PdfLex, FindKeyTopTakesTheLastKey) {
+    struct Case {
+        std::string text;
+        std::string key;
+        std::string expect_at; // the text the key found starts, "" for none
+    };
+    const Case cases[] = {
+        {"<< /Font << /F1 1 0 R >> /ProcSet [/PDF] /Font << /F2 2 0 R >> >>", "Font",
+         "/Font << /F2"},
+        {"<< /Type /Font /Font 3 0 R >>", "Font", "/Font 3"}, // a name as a value is no key
+        {"<< /Type /Font >>", "Font", ""},                    // nor is one alone
+        {"<< /A << /Type /X >> /Type /Page >>", "Type", "/Type /Page"}, // nested keys are not
+        {"<< /A [/Type /X] /B (/Type) >>", "Type", ""},
+        {"<< /Type /Page % /Type /X\n>>", "Type", "/Type /Page"},
+        {"<</Type/Page/Type/Pages>>", "Type", "/Type/Pages"},
+        {"<< /Type /Page >> /Type /X", "Type", "/Type /Page"}, // the walk ends at the close
+        {"<< 12 /Type /Page >>", "Type", "/Type /Page"},       // a stray value is stepped over
+        {"<< /Type /Page /Contents (unclosed /Type /X >>", "Type", "/Type /Page"},
+        {"<< /Type1 /Page /Typ /X >>", "Type", ""},
+    };
+    for (const Case& c : cases) {
+        int64_t at = find_key_top(u(c.text), n(c.text), 0, n(c.text), c.key.c_str());
+        int64_t expect = c.expect_at.empty() ? -1 : static_cast<int64_t>(c.text.find(c.expect_at));
+        EXPECT_EQ(at, expect) << c.text;
+    }
 }
 
 struct ValueCase {

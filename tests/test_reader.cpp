@@ -560,12 +560,31 @@ TEST(ReaderDict, Editing) {
         {"<< /Contents  ", "<< /Contents  "},
         {"<< /Annots [<< /Contents (note) >>] /Contents 4 0 R >>",
          "<< /Annots [<< /Contents (note) >>] >>"},
+        {"<< /Contents 4 0 R /Type /Page /Contents 5 0 R >>", "<< /Type /Page >>"},
     };
     for (const Case& c : strips) {
         std::string d = c.in;
         strip_dict_entry(d, "Contents");
         EXPECT_EQ(d, c.out) << c.in;
     }
+
+    // A key given twice keeps its last entry, the one readers take, at every level.
+    const Case repeats[] = {
+        {"<< /Font << /F1 5 0 R >> /ProcSet [/PDF] /Font << /F2 6 0 R >> >>",
+         "<< /ProcSet [/PDF] /Font << /F2 6 0 R >> >>"},
+        {"<< /Font << /F1 5 0 R /F1 6 0 R >> /A (/A) /A 1 >>", "<< /Font << /F1 6 0 R >> /A 1 >>"},
+        {"<< /XObject << /G << /CA 1 /CA 2 >> >> >>", "<< /XObject << /G << /CA 2 >> >> >>"},
+        {"<< /Font 9 0 R /Type /Font >>", "<< /Font 9 0 R /Type /Font >>"},
+        {"<< /A [/A /A] /B << /A 1 >> >>", "<< /A [/A /A] /B << /A 1 >> >>"},
+    };
+    for (const Case& c : repeats) {
+        std::string d = c.in;
+        EXPECT_EQ(drop_repeated_keys(d), c.in != c.out) << c.in;
+        EXPECT_EQ(d, c.out) << c.in;
+    }
+    std::string twice = "<< /Font << /F1 5 0 R >> /Font << /F2 6 0 R >> >>";
+    EXPECT_TRUE(insert_subdict_entry(l.doc, twice, "Font", "/F_STAMP 12 0 R"));
+    EXPECT_EQ(twice, "<< /Font << /F1 5 0 R >> /Font << /F2 6 0 R  /F_STAMP 12 0 R >> >>");
 
     std::string d = "<< /Type /Page >>";
     EXPECT_TRUE(dict_append_before_close(d, " /Contents 7 0 R"));

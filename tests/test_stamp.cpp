@@ -87,8 +87,9 @@ TEST_F(Stamp, TextOnListedPagesHasTheExactObjectsAndNumbering) {
     EXPECT_EQ(stream_data(pdf, 7), "BT /F1 10 Tf 20 150 Td (Page 2) Tj ET");
     EXPECT_EQ(object_text(pdf, 6), "");
     EXPECT_EQ(object_text(pdf, 8), "");
-    EXPECT_NE(pdf.find("trailer\n<< /Size 25 /Root 1 0 R /Info 20 0 R >>\nstartxref\n"),
-              std::string::npos);
+    EXPECT_NE(
+        ts::without_id(pdf).find("trailer\n<< /Size 25 /Root 1 0 R /Info 20 0 R >>\nstartxref\n"),
+        std::string::npos);
     EXPECT_EQ(pdf.substr(pdf.size() - 7), "\n%%EOF\n");
     size_t xref = pdf.find("\nxref\n0 25\n0000000000 65535 f \n");
     ASSERT_NE(xref, std::string::npos);
@@ -101,9 +102,9 @@ TEST_F(Stamp, TextOnListedPagesHasTheExactObjectsAndNumbering) {
 
 TEST_F(Stamp, OperatorsForLinesEscapesColourAndRotation) {
     write_in(ts::make_pdf(three_pages()));
-    ASSERT_EQ(orvik_text(in.c_str(), out.c_str(), "Hi (1)\nCaf\xc3\xa9", 50, 70, 12, 255, 0, 0,
-                         0.5f, 0),
-              1)
+    ASSERT_EQ(
+        orvik_text(in.c_str(), out.c_str(), "Hi (1)\nCaf\xc3\xa9", 50, 70, 12, 255, 0, 0, 0.5f, 0),
+        1)
         << orvik_last_error();
     std::string pdf = result();
     EXPECT_EQ(object_text(pdf, 22), "<< /Type /ExtGState /ca 0.5000 /CA 0.5000 >>");
@@ -127,15 +128,22 @@ TEST_F(Stamp, PageDrawingIsIsolatedOrKept) {
         std::string expect_prefix;      // decoded new stream before the stamp operators
     };
     const Case cases[] = {
-        {"array of two", {ts::stream_obj("", "0 0 m"), ts::stream_obj("", "1 1 l S")},
-         "[6 0 R 7 0 R]", "q\n0 0 m\n1 1 l S\n\nQ\n"},
+        {"array of two",
+         {ts::stream_obj("", "0 0 m"), ts::stream_obj("", "1 1 l S")},
+         "[6 0 R 7 0 R]",
+         "q\n0 0 m\n1 1 l S\n\nQ\n"},
         {"reference to an array object",
-         {"[7 0 R 8 0 R]", ts::stream_obj("", "0 0 m"), ts::stream_obj("", "1 1 l S")}, "6 0 R",
+         {"[7 0 R 8 0 R]", ts::stream_obj("", "0 0 m"), ts::stream_obj("", "1 1 l S")},
+         "6 0 R",
          "q\n0 0 m\n1 1 l S\n\nQ\n"},
         {"empty content", {ts::stream_obj("", "")}, "6 0 R", ""},
-        {"more restores than saves", {ts::stream_obj("", "Q 2 0 0 2 0 0 cm")}, "6 0 R",
+        {"more restores than saves",
+         {ts::stream_obj("", "Q 2 0 0 2 0 0 cm")},
+         "6 0 R",
          "q\nq\nQ 2 0 0 2 0 0 cm\nQ\n"},
-        {"open saves and text", {ts::stream_obj("", "q q BT (a) Tj (Q) Tj % Q\n")}, "6 0 R",
+        {"open saves and text",
+         {ts::stream_obj("", "q q BT (a) Tj (Q) Tj % Q\n")},
+         "6 0 R",
          "q\nq q BT (a) Tj (Q) Tj % Q\n\nET\nQ\nQ\nQ\n"},
         {"no content", {}, "", ""},
     };
@@ -152,8 +160,8 @@ TEST_F(Stamp, PageDrawingIsIsolatedOrKept) {
         std::string pdf = result();
         long n = (c.extra.empty() ? 3 : static_cast<long>(o.size())) + 3;
         EXPECT_EQ(stream_data(pdf, n),
-                  c.expect_prefix + text_ops("(S) Tj\n", 10, "0.0000 0.0000 0.0000",
-                                             "10.00 10.00", "12.00"))
+                  c.expect_prefix +
+                      text_ops("(S) Tj\n", 10, "0.0000 0.0000 0.0000", "10.00 10.00", "12.00"))
             << c.name;
         for (size_t k = 0; k < c.extra.size(); ++k)
             EXPECT_EQ(object_text(pdf, 6 + static_cast<long>(k)), "") << c.name << ": dropped";
@@ -241,8 +249,7 @@ TEST_F(Stamp, ReplacedContentThatOthersNameStays) {
         // What poppler says while drawing ("XObject 'X1' is unknown"), and what it draws.
         auto render = [&](const std::string& pdf, const std::string& stem) {
             std::string errors;
-            ts::run("pdftoppm -r 36 -gray -singlefile '" + pdf + "' '" + dir.file(stem) +
-                        "' 2>&1",
+            ts::run("pdftoppm -r 36 -gray -singlefile '" + pdf + "' '" + dir.file(stem) + "' 2>&1",
                     &errors);
             EXPECT_EQ(errors, "") << stem;
             return ts::read_file(dir.file(stem + ".pgm"));
@@ -379,9 +386,9 @@ TEST_F(Stamp, WrongPageCountsAreRepaired) {
     const char* counts[] = {"-2147483648", "7 0 R", "2.5", ""};
     for (const char* c : counts) {
         std::string count = *c ? std::string(" /Count ") + c : "";
-        write_in(ts::make_pdf({k_catalog, "<< /Type /Pages /Kids [3 0 R]" + count + " >>",
-                               "<< /Type /Page /Parent 2 0 R >>", "", "", "",
-                               ts::stream_obj("", "1")}));
+        write_in(
+            ts::make_pdf({k_catalog, "<< /Type /Pages /Kids [3 0 R]" + count + " >>",
+                          "<< /Type /Page /Parent 2 0 R >>", "", "", "", ts::stream_obj("", "1")}));
         ASSERT_EQ(orvik_text(in.c_str(), out.c_str(), "S", 0, 0, 0, 0, 0, 0, 1, 0), 1);
         std::string node = object_text(result(), 2);
         EXPECT_NE(node.find("/Kids [3 0 R]"), std::string::npos) << c;
@@ -423,11 +430,12 @@ TEST_F(Stamp, CatalogueThatLeadsNowhereIsRepointed) {
     EXPECT_NE(ts::pdf_text(out).find("S"), std::string::npos);
 
     // A damaged trailer whose /Root names the information dictionary.
-    write_in(ts::make_pdf({"<< /Producer (x) >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-                           "<< /Type /Page /Parent 2 0 R >>",
-                           "<< /Type /Catalog /Pages 2 0 R >>"}));
+    write_in(
+        ts::make_pdf({"<< /Producer (x) >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                      "<< /Type /Page /Parent 2 0 R >>", "<< /Type /Catalog /Pages 2 0 R >>"}));
     ASSERT_EQ(orvik_text(in.c_str(), out.c_str(), "S", 0, 0, 0, 0, 0, 0, 1, 0), 1);
-    EXPECT_NE(result().find("trailer\n<< /Size 8 /Root 4 0 R >>"), std::string::npos);
+    EXPECT_NE(ts::without_id(result()).find("trailer\n<< /Size 8 /Root 4 0 R >>"),
+              std::string::npos);
     expect_clean(out);
 }
 
@@ -567,7 +575,8 @@ TEST_F(Stamp, RenderedPixels) {
         << orvik_last_error();
     std::string img = render(out, "square");
     auto at = [&](int x, int y_from_bottom) {
-        return static_cast<unsigned char>(img[static_cast<size_t>((199 - y_from_bottom) * 300 + x)]);
+        return static_cast<unsigned char>(
+            img[static_cast<size_t>((199 - y_from_bottom) * 300 + x)]);
     };
     EXPECT_LT(at(110, 60), 40);  // inside the square
     EXPECT_GT(at(95, 60), 200);  // left of it
@@ -666,8 +675,8 @@ TEST_F(Stamp, PngSamplesOpacityAndErrors) {
         std::string picture, message;
     };
     const Case cases[] = {
-        {dir.file("none.png"), "cannot open image file " + dir.file("none.png") +
-                                   ": No such file or directory"},
+        {dir.file("none.png"),
+         "cannot open image file " + dir.file("none.png") + ": No such file or directory"},
         {dir.file("short.png"), "image file too short: " + dir.file("short.png")},
         {dir.file("text.png"),
          "unsupported image format (must be PNG or JPEG): " + dir.file("text.png")},
@@ -708,8 +717,7 @@ TEST_F(Stamp, JpegKinds) {
             << orvik_last_error();
         std::string img = object_text(result(), 21);
         EXPECT_NE(img.find(c.head), std::string::npos) << c.make << img.substr(0, 200);
-        EXPECT_NE(img.find(">>\nstream\n" + ts::read_file(jpg) + "\nendstream"),
-                  std::string::npos)
+        EXPECT_NE(img.find(">>\nstream\n" + ts::read_file(jpg) + "\nendstream"), std::string::npos)
             << c.make;
         expect_clean(out);
     }
@@ -730,6 +738,181 @@ TEST_F(Stamp, JpegKinds) {
 }
 
 // The command-line tool: options, exit codes, and "-" for standard input and output.
+// Dictionaries with a key given twice, as some TeX producers write them: a page whose own
+// resources hold two /Font entries (readers take the last one, whose /F1 is Times), and a page
+// whose resources object repeats /Font and /ExtGState.
+std::string repeated_keys_pdf() {
+    std::vector<std::string> o(9);
+    o[0] = k_catalog;
+    o[1] = "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>";
+    o[2] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 5 0 R /Resources "
+           "<< /Font << /F1 7 0 R >> /ProcSet [/PDF /Text] /Font << /F1 8 0 R /F2 7 0 R >> >> >>";
+    o[3] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 6 0 R "
+           "/Resources 9 0 R >>";
+    o[4] = ts::stream_obj("", "BT /F1 12 Tf 20 150 Td (Hello) Tj ET");
+    o[5] = ts::stream_obj("", "BT /F2 12 Tf 20 150 Td (World) Tj ET");
+    o[6] = "<< /Type /Font /Subtype /Type1 /BaseFont /Courier >>";
+    o[7] = "<< /Type /Font /Subtype /Type1 /BaseFont /Times-Roman >>";
+    o[8] = "<< /Font << /F9 7 0 R >> /ExtGState << >> /Font << /F2 8 0 R >> /XObject << >> "
+           "/ExtGState << /G0 << /CA 1 >> >> >>";
+    return ts::make_pdf(o);
+}
+
+int qpdf_warnings(const std::string& pdf) {
+    std::string report;
+    ts::run("qpdf --check '" + pdf + "' 2>&1", &report);
+    size_t n = 0;
+    for (size_t at = report.find("WARNING"); at != std::string::npos;
+         at = report.find("WARNING", at + 1))
+        ++n;
+    return static_cast<int>(n);
+}
+
+TEST_F(Stamp, RepeatedKeysAreReadAsReadersDo) {
+    if (!ts::have_tool("qpdf") || !ts::have_tool("pdftotext") || !ts::have_tool("pdftoppm"))
+        GTEST_SKIP() << "qpdf or poppler-utils not installed";
+    write_in(repeated_keys_pdf());
+    const int input_warnings = qpdf_warnings(in);
+    ASSERT_EQ(input_warnings, 3);
+    std::vector<uint8_t> rgba(8 * 8 * 4, 0);
+    for (size_t k = 0; k < rgba.size(); k += 4) {
+        rgba[k] = 255;
+        rgba[k + 3] = 255;
+    }
+    std::string png = dir.file("red.png");
+    ASSERT_EQ(ko_png_write(png.c_str(), 8, 8, rgba.data()), 1);
+    std::string tool = ORVIK_STAMP_TOOL;
+    const std::string io = " '" + in + "' '" + out + "' ";
+    const char* stamps[] = {
+        "text{io}STAMPED --opacity 0.5", // /Font and /ExtGState
+        "text{io}STAMPED --shared",      // /XObject, and the resources object rewritten
+        "text{io}STAMPED --incremental",
+        "image{io}'{png}' --at 100,50 --opacity 0.8", // /XObject and /ExtGState
+    };
+    for (std::string args : stamps) {
+        args.replace(args.find("{io}"), 4, io);
+        if (size_t at = args.find("{png}"); at != std::string::npos)
+            args.replace(at, 5, png);
+        ASSERT_EQ(ts::run("'" + tool + "' " + args), 0) << args;
+        ts::run("pdftotext '" + out + "' - >/dev/null 2>'" + dir.file("err.txt") + "'");
+        std::string errors = ts::read_file(dir.file("err.txt"));
+        EXPECT_EQ(errors, "") << args; // no "Unknown font tag", no unknown ExtGState
+        if (args.find("image") == 0) {
+            for (int page = 1; page <= 2; ++page) {
+                ts::Raster r = ts::render(out, page, dir.path);
+                ASSERT_GT(r.w, 0) << args;
+                EXPECT_GT(ts::red_box(r).count, 40) << args << " page " << page;
+            }
+        } else {
+            for (int page = 1; page <= 2; ++page) {
+                std::string on_page = ts::pdf_text(out, page);
+                EXPECT_NE(on_page.find(page == 1 ? "Hello" : "World"), std::string::npos) << args;
+                EXPECT_NE(on_page.find("STAMPED"), std::string::npos) << args << " page " << page;
+            }
+        }
+        // The stamped pages repeat no key and add no warning; the page's own text keeps the
+        // font readers gave it.
+        EXPECT_LE(qpdf_warnings(out), input_warnings) << args;
+        std::string page;
+        ts::run("qpdf --show-object=3 '" + out + "'", &page);
+        EXPECT_NE(page.find("/F1 8 0 R"), std::string::npos) << args << "\n" << page;
+        EXPECT_EQ(page.find("/F1 7 0 R"), std::string::npos) << args << "\n" << page;
+        std::string fonts;
+        ts::run("pdffonts -f 1 -l 1 '" + out + "'", &fonts);
+        EXPECT_NE(fonts.find("Times-Roman"), std::string::npos) << args << "\n" << fonts;
+    }
+}
+
+// The strings of a file's trailer /ID as qpdf shows them ("<0a1b>" or "(text)"); empty when
+// the trailer has none.
+std::vector<std::string> trailer_id(const std::string& pdf) {
+    std::string t;
+    ts::run("qpdf --show-object=trailer '" + pdf + "' 2>/dev/null", &t);
+    std::vector<std::string> id;
+    size_t at = t.find("/ID [ ");
+    size_t end = at == std::string::npos ? at : t.find(" ]", at);
+    for (size_t p = at + 6; end != std::string::npos && p < end;) {
+        size_t q = t.find(' ', p);
+        q = q == std::string::npos || q > end ? end : q;
+        id.push_back(t.substr(p, q - p));
+        p = q + 1;
+    }
+    return id;
+}
+
+bool is_new_id_string(const std::string& s) {
+    return s.size() == 34 && s.front() == '<' && s.back() == '>' &&
+           s.find_first_not_of("0123456789abcdef", 1) == 33;
+}
+
+// A full rewrite keeps the first /ID string of its input, names itself with a second one of
+// its own, and gives a file without a usable /ID a new pair; an encrypted file keeps its /ID
+// whole, since the file key is made with it.
+TEST_F(Stamp, TrailerIdKeepsTheDocumentAndNamesTheOutput) {
+    if (!ts::have_tool("qpdf") || !ts::have_tool("pdftotext"))
+        GTEST_SKIP() << "qpdf or pdftotext not installed";
+    const std::string k_first = "<00112233445566778899aabbccddeeff>";
+    const std::string k_second = "<ffeeddccbbaa99887766554433221100>";
+    struct Case {
+        const char* what;
+        std::string trailer; // what the input's trailer adds
+        std::string first;   // the first string the output keeps, "" for a new pair
+    };
+    const Case cases[] = {
+        {"no /ID", "", ""},
+        {"hex strings", " /ID [" + k_first + " " + k_second + "]", k_first},
+        {"literal strings", " /ID [(plain-id) <00ff>]", "(plain-id)"},
+        {"empty strings", " /ID [<> <>]", ""},
+        {"not an array", " /ID 12", ""},
+        {"not hex", " /ID [<zz> <00>]", ""},
+        {"repeated key", " /ID [<0102> <0304>] /ID [" + k_first + " " + k_second + "]", k_first},
+    };
+    std::string out2 = dir.file("out2.pdf");
+    for (const Case& c : cases) {
+        write_in(ts::make_pdf(three_pages(), c.trailer));
+        ASSERT_EQ(orvik_text(in.c_str(), out.c_str(), "Named", 0, 0, 0, 0, 0, 0, 0, 0), 1)
+            << c.what;
+        ASSERT_EQ(orvik_text(in.c_str(), out2.c_str(), "Named", 0, 0, 0, 0, 0, 0, 0, 0), 1)
+            << c.what;
+        expect_clean(out);
+        std::vector<std::string> a = trailer_id(out), b = trailer_id(out2);
+        ASSERT_EQ(a.size(), 2u) << c.what;
+        ASSERT_EQ(b.size(), 2u) << c.what;
+        EXPECT_TRUE(is_new_id_string(a[1])) << c.what << ": " << a[1];
+        EXPECT_NE(a[1], b[1]) << c.what; // every output names itself anew
+        if (c.first.empty()) {
+            EXPECT_EQ(a[0], a[1]) << c.what; // a first writing: both strings the same
+            EXPECT_EQ(b[0], b[1]) << c.what;
+        } else {
+            EXPECT_EQ(a[0], c.first) << c.what;
+            EXPECT_EQ(b[0], c.first) << c.what;
+            EXPECT_NE(a[1], k_second) << c.what;
+        }
+    }
+
+    // The same from a cross-reference stream's dictionary.
+    write_in(ts::make_pdf(three_pages(), " /ID [" + k_first + " " + k_second + "]"));
+    std::string packed = dir.file("packed.pdf");
+    ASSERT_EQ(ts::run("qpdf --object-streams=generate '" + in + "' '" + packed + "'"), 0);
+    ASSERT_EQ(orvik_text(packed.c_str(), out.c_str(), "Named", 0, 0, 0, 0, 0, 0, 0, 0), 1);
+    std::vector<std::string> id = trailer_id(out);
+    ASSERT_EQ(id.size(), 2u);
+    EXPECT_EQ(id[0], k_first);
+    EXPECT_TRUE(is_new_id_string(id[1]));
+
+    for (const char* how : {"128 --use-aes=n", "128 --use-aes=y", "256"}) {
+        std::string sealed = dir.file("sealed.pdf");
+        ASSERT_EQ(ts::run(std::string("qpdf --allow-weak-crypto --encrypt '' owner ") + how +
+                          " -- '" + in + "' '" + sealed + "'"),
+                  0);
+        ASSERT_EQ(orvik_text(sealed.c_str(), out.c_str(), "Named", 0, 0, 0, 0, 0, 0, 0, 0), 1)
+            << how;
+        EXPECT_EQ(trailer_id(out), trailer_id(sealed)) << how;
+        EXPECT_NE(ts::pdf_text(out, 1).find("Named"), std::string::npos) << how;
+        expect_clean(out);
+    }
+}
+
 TEST_F(Stamp, CommandLine) {
     write_in(ts::make_pdf(three_pages()));
     std::string tool = ORVIK_STAMP_TOOL;
@@ -739,8 +922,9 @@ TEST_F(Stamp, CommandLine) {
         std::string stderr_has;
     };
     const Case cases[] = {
-        {"text '" + in + "' '" + out + "' Hello --at 10,20 --size 9 --color '#ff0000' "
-         "--opacity 0.5 --rotate 15 --pages 1,3",
+        {"text '" + in + "' '" + out +
+             "' Hello --at 10,20 --size 9 --color '#ff0000' "
+             "--opacity 0.5 --rotate 15 --pages 1,3",
          0, ""},
         {"text '" + in + "' '" + out + "' Hello --color 0,128,255", 0, ""},
         {"datetime '" + in + "' '" + out + "' --format YYYY --at 5,5 --size 8", 0, ""},

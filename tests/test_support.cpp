@@ -105,7 +105,8 @@ std::string quote(const std::string& s) {
 }
 
 std::string pdf_text(const std::string& pdf, int page) {
-    std::string range = page > 0 ? " -f " + std::to_string(page) + " -l " + std::to_string(page) : "";
+    std::string range =
+        page > 0 ? " -f " + std::to_string(page) + " -l " + std::to_string(page) : "";
     std::string out;
     run("pdftotext -q" + range + " '" + pdf + "' - 2>/dev/null", &out);
     return out;
@@ -135,8 +136,8 @@ std::string make_pdf(const std::vector<std::string>& objs, const std::string& tr
             std::snprintf(line, sizeof line, "0000000000 65535 f \n");
         out += line;
     }
-    out += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R" +
-           trailer_extra + " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    out += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R" + trailer_extra +
+           " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
     return out;
 }
 
@@ -315,6 +316,15 @@ std::string append_update(const std::string& pdf,
     t.insert(t.size() - 2, " /Prev " + std::to_string(prev) + " ");
     size_t at = out.size();
     return out + xref + "trailer\n" + t + "\nstartxref\n" + std::to_string(at) + "\n%%EOF\n";
+}
+
+std::string without_id(const std::string& pdf) {
+    size_t trailer = pdf.rfind("trailer");
+    size_t at = pdf.find(" /ID [", trailer == std::string::npos ? 0 : trailer);
+    size_t close = at == std::string::npos ? at : pdf.find(']', at);
+    if (close == std::string::npos)
+        return pdf;
+    return pdf.substr(0, at) + pdf.substr(close + 1);
 }
 
 } // namespace ts

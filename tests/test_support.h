@@ -88,6 +88,9 @@ bool zlib_uncompress_exact(const std::string& data, std::string& out);
 // section for them, whose trailer is the last one's with /Prev and /Size set.
 std::string append_update(const std::string& pdf,
                           const std::vector<std::pair<int, std::string>>& objs);
+// A whole output without the /ID of its last trailer, whose second string is new in every
+// output: two runs of the same job compare equal this way.
+std::string without_id(const std::string& pdf);
 
 // Streams of an output file, by object number, as stored.
 std::string object_text(const std::string& pdf, long num);

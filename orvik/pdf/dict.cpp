@@ -1,7 +1,11 @@
 // dict.cpp: editing dictionary texts in place of an object model: adding an entry to a
-// sub-dictionary, removing an entry, appending before the final ">>".
+// sub-dictionary, removing an entry, writing repeated keys once, appending before the ">>".
 #include <cstdio>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "orvik/pdf/doc.h"
 #include "orvik/pdf/lex.h"
@@ -32,34 +36,96 @@ bool dict_append_before_close(std::string& dict, std::string_view text) {
 bool strip_dict_entry(std::string& dict, const char* key) {
     const uint8_t* t = bytes(dict);
     int64_t len = slen(dict);
-    int64_t klen = static_cast<int64_t>(std::strlen(key));
-    for (int64_t at = find_name_top(t, len, 0, len, key); at >= 0;
-         at = find_name_top(t, len, at + 1, len, key)) {
-        int64_t after = at + 1 + klen;
-        if (after >= len)
+    auto klen = static_cast<int64_t>(std::strlen(key));
+    // Every entry under the key goes: one left behind would be the one readers take.
+    std::vector<std::pair<int64_t, int64_t>> spans;
+    int64_t pos = dict_entries_begin(t, len, 0);
+    DictEntry en;
+    while (next_dict_entry(t, len, pos, en)) {
+        if (en.value_end == en.value_at || en.key_end - en.key_at - 1 != klen ||
+            std::memcmp(t + en.key_at + 1, key, static_cast<size_t>(klen)) != 0)
             continue;
-        int64_t v = after;
-        while (v < len && is_line_ws(t[v]))
-            ++v;
-        if (v >= len)
-            continue;
-        int64_t e = skip_pdf_value(t, len, v);
-        if (e < 0)
-            continue;
-        int64_t from = at;
+        int64_t from = en.key_at;
         if (from > 0 && (t[from - 1] == ' ' || t[from - 1] == '\t'))
             --from;
-        dict.erase(static_cast<size_t>(from), static_cast<size_t>(e - from));
-        return true;
+        spans.emplace_back(from, en.value_end);
     }
-    return false;
+    if (spans.empty())
+        return false;
+    std::string out;
+    out.reserve(dict.size());
+    int64_t copied = 0;
+    for (const auto& [from, to] : spans) {
+        out.append(dict, static_cast<size_t>(copied), static_cast<size_t>(from - copied));
+        copied = to;
+    }
+    out.append(dict, static_cast<size_t>(copied), std::string::npos);
+    dict.swap(out);
+    return true;
+}
+
+namespace {
+
+// Sub-dictionaries deeper than this are copied as they are.
+constexpr int k_max_dedup_depth = 32;
+
+// Appends the dictionary t[from, to) to out, each key given more than once kept only in its
+// last entry, the one readers take, and so inside its direct sub-dictionaries. True when
+// anything was left out.
+bool append_without_repeats(const uint8_t* t, int64_t from, int64_t to, int depth,
+                            std::string& out) {
+    std::vector<DictEntry> entries;
+    std::unordered_map<std::string_view, size_t> last;
+    int64_t pos = dict_entries_begin(t, to, from);
+    DictEntry en;
+    while (next_dict_entry(t, to, pos, en)) {
+        entries.push_back(en);
+        std::string_view key(reinterpret_cast<const char*>(t) + en.key_at,
+                             static_cast<size_t>(en.key_end - en.key_at));
+        last[key] = entries.size() - 1;
+    }
+    bool changed = false;
+    int64_t copied = from;
+    for (size_t k = 0; k < entries.size(); ++k) {
+        const DictEntry& e = entries[k];
+        std::string_view key(reinterpret_cast<const char*>(t) + e.key_at,
+                             static_cast<size_t>(e.key_end - e.key_at));
+        if (last[key] != k) {
+            int64_t cut = e.key_at;
+            if (cut > copied && (t[cut - 1] == ' ' || t[cut - 1] == '\t'))
+                --cut;
+            out.append(reinterpret_cast<const char*>(t) + copied,
+                       static_cast<size_t>(cut - copied));
+            copied = e.value_end;
+            changed = true;
+        } else if (depth < k_max_dedup_depth && e.value_at + 1 < e.value_end &&
+                   t[e.value_at] == '<' && t[e.value_at + 1] == '<') {
+            out.append(reinterpret_cast<const char*>(t) + copied,
+                       static_cast<size_t>(e.value_at - copied));
+            changed |= append_without_repeats(t, e.value_at, e.value_end, depth + 1, out);
+            copied = e.value_end;
+        }
+    }
+    out.append(reinterpret_cast<const char*>(t) + copied, static_cast<size_t>(to - copied));
+    return changed;
+}
+
+} // namespace
+
+bool drop_repeated_keys(std::string& dict) {
+    std::string out;
+    out.reserve(dict.size());
+    if (!append_without_repeats(bytes(dict), 0, slen(dict), 0, out))
+        return false;
+    dict.swap(out);
+    return true;
 }
 
 bool insert_subdict_entry(const PdfDoc& doc, std::string& dict, const char* key,
                           const char* entry) {
     const uint8_t* t = bytes(dict);
     int64_t len = slen(dict);
-    int64_t at = find_name_top(t, len, 0, len, key);
+    int64_t at = find_key_top(t, len, 0, len, key);
     if (at >= 0) {
         int64_t v = skip_ws(t, at + 1 + static_cast<int64_t>(std::strlen(key)), len);
         if (v < len) {
@@ -81,6 +147,7 @@ bool insert_subdict_entry(const PdfDoc& doc, std::string& dict, const char* key,
                 const ObjEntry* obj = n >= 1 ? find_obj(doc, n) : nullptr;
                 std::string copy;
                 if (e >= 0 && obj && get_obj_dict_text(doc, *obj, copy)) {
+                    drop_repeated_keys(copy);
                     int64_t end = find_dict_close(bytes(copy), slen(copy), 0, -1);
                     if (end > 1) {
                         std::string out = dict.substr(0, static_cast<size_t>(v));

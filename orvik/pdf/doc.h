@@ -62,6 +62,7 @@ struct PdfDoc {
     int64_t trailer_info = -1;
     int32_t encrypted = 0;
     // The trailer's /Encrypt and /ID values: offsets of their first bytes in file_data, or -1.
+    // The /ID is that of the trailer naming /Encrypt, else of the one startxref leads to.
     int64_t trailer_encrypt_at = -1;
     int64_t trailer_id_at = -1;
     // The password doc_parse opens an encrypted file with (null: the empty password), set by
@@ -111,6 +112,12 @@ void doc_free(PdfDoc& doc);
 
 // Resolves root_obj and info_obj and fills page_list. False with the error text set.
 bool find_pages(PdfDoc& doc, const char* path);
+
+// Whether an update can reach the pages: they were found along a page tree from the catalogue
+// that the trailer names, an object of the file. An update leaves the input's objects as they
+// are, so pages found only by their type, or a catalogue missing or found elsewhere, stay out
+// of a reader's reach.
+bool pages_reachable_by_update(const PdfDoc& doc);
 
 // The entry with that object number, or null. O(1) after doc_parse.
 const ObjEntry* find_obj(const PdfDoc& doc, int64_t num);
@@ -166,8 +173,12 @@ bool decode_stream_filters(const PdfDoc& doc, const ObjEntry& e, std::vector<uin
 // Adds `entry` (a key and its value, e.g. "/F_STAMP 12 0 R") to the sub-dictionary under
 // `key`, inlining an indirect one. False when the text could not take it.
 bool insert_subdict_entry(const PdfDoc& doc, std::string& dict, const char* key, const char* entry);
-// Removes the first entry with that key and its value; false when none was removed.
+// Removes every top-level entry with that key and its value; false when none was removed.
 bool strip_dict_entry(std::string& dict, const char* key);
+// Writes each key of the dictionary and of its direct sub-dictionaries once: a key given more
+// than once keeps its last entry, the one readers take. False (text unchanged) when no key
+// is repeated.
+bool drop_repeated_keys(std::string& dict);
 // Inserts text before the final ">>"; false (text unchanged) when it does not end in ">>".
 bool dict_append_before_close(std::string& dict, std::string_view text);
 

@@ -394,7 +394,7 @@ Value resolve(const PdfDoc& doc, const uint8_t* t, int64_t v, int64_t end) {
 // decode parameters. False when the value is not understood.
 bool read_chain(const PdfDoc& doc, const DictRange& r, std::vector<std::string>& names,
                 std::vector<Parms>& parms) {
-    int64_t at = find_name_top(r.text, r.end, r.start, r.end, "Filter");
+    int64_t at = find_key_top(r.text, r.end, r.start, r.end, "Filter");
     if (at < 0)
         return true;
     Value f = resolve(doc, r.text, skip_ws(r.text, at + 7, r.end), r.end);
@@ -422,9 +422,9 @@ bool read_chain(const PdfDoc& doc, const DictRange& r, std::vector<std::string>&
     if (names.size() > k_max_filters)
         return false;
     parms.assign(names.size(), Parms{});
-    at = find_name_top(r.text, r.end, r.start, r.end, "DecodeParms");
+    at = find_key_top(r.text, r.end, r.start, r.end, "DecodeParms");
     if (at < 0)
-        at = find_name_top(r.text, r.end, r.start, r.end, "DP");
+        at = find_key_top(r.text, r.end, r.start, r.end, "DP");
     if (at < 0)
         return true;
     int64_t key_len = r.text[at + 1] == 'D' && r.text[at + 2] == 'P' ? 3 : 12;
@@ -456,7 +456,7 @@ bool read_chain(const PdfDoc& doc, const DictRange& r, std::vector<std::string>&
 }
 
 int64_t declared_length(const PdfDoc& doc, const DictRange& r) {
-    int64_t at = find_name_top(r.text, r.end, r.start, r.end, "Length");
+    int64_t at = find_key_top(r.text, r.end, r.start, r.end, "Length");
     if (at < 0)
         return -1;
     Value v = resolve(doc, r.text, skip_ws(r.text, at + 7, r.end), r.end);

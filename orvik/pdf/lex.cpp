@@ -53,6 +53,28 @@ int64_t token_end(const uint8_t* t, int64_t from, int64_t end) {
     return i;
 }
 
+// The offset of the first byte at or after i (before end) that is a, b or c; end when none is.
+// Nested values are mostly bytes between their brackets: they are stepped over 16 at a time.
+int64_t next_of(const uint8_t* t, int64_t i, int64_t end, uint8_t a, uint8_t b, uint8_t c) {
+#if defined(__SSE2__)
+    const __m128i va = _mm_set1_epi8(static_cast<char>(a));
+    const __m128i vb = _mm_set1_epi8(static_cast<char>(b));
+    const __m128i vc = _mm_set1_epi8(static_cast<char>(c));
+    while (i + 16 <= end) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i));
+        __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)),
+                                   _mm_cmpeq_epi8(v, vc));
+        auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+        if (mask)
+            return i + __builtin_ctz(mask);
+        i += 16;
+    }
+#endif
+    while (i < end && t[i] != a && t[i] != b && t[i] != c)
+        ++i;
+    return i;
+}
+
 const uint8_t* find_byte(const uint8_t* t, int64_t from, int64_t end, uint8_t c) {
     if (from >= end)
         return nullptr;
@@ -60,7 +82,6 @@ const uint8_t* find_byte(const uint8_t* t, int64_t from, int64_t end, uint8_t c)
 }
 
 } // namespace
-
 
 int hex_digit_value(uint8_t c) {
     if (c >= '0' && c <= '9')
@@ -237,6 +258,61 @@ int64_t find_name_top(const uint8_t* t, int64_t len, int64_t from, int64_t limit
     return -1;
 }
 
+int64_t dict_entries_begin(const uint8_t* t, int64_t len, int64_t from) {
+    int64_t p = skip_ws(t, from, len);
+    return p + 1 < len && t[p] == '<' && t[p + 1] == '<' ? p + 2 : (from < 0 ? 0 : from);
+}
+
+bool next_dict_entry(const uint8_t* t, int64_t len, int64_t& pos, DictEntry& out) {
+    for (;;) {
+        int64_t p = skip_ws(t, pos, len);
+        if (p >= len) {
+            pos = len;
+            return false;
+        }
+        if (t[p] == '>') {
+            pos = p + 1;
+            if (p + 1 < len && t[p + 1] == '>') {
+                pos = p + 2;
+                return false;
+            }
+            continue; // a stray ">"
+        }
+        if (t[p] != '/') {
+            // A value where a key belongs (damaged text): stepped over as a whole.
+            int64_t q = skip_pdf_value(t, len, p);
+            pos = q > p ? q : p + 1;
+            continue;
+        }
+        out.key_at = p;
+        out.key_end = token_end(t, p + 1, len);
+        int64_t v = skip_ws(t, out.key_end, len);
+        if (v >= len || (t[v] == '>' && v + 1 < len && t[v + 1] == '>')) {
+            out.value_at = out.value_end = out.key_end;
+            pos = v;
+            return true;
+        }
+        int64_t e = skip_pdf_value(t, len, v);
+        out.value_at = v;
+        out.value_end = e < 0 ? len : e; // an unclosed value runs to the end
+        pos = out.value_end > out.key_end ? out.value_end : out.key_end;
+        return true;
+    }
+}
+
+int64_t find_key_top(const uint8_t* t, int64_t len, int64_t from, int64_t limit, const char* name) {
+    int64_t end = (limit >= 0 && limit < len) ? limit : len;
+    auto n = static_cast<int64_t>(std::strlen(name));
+    int64_t found = -1;
+    int64_t pos = dict_entries_begin(t, end, from);
+    DictEntry en;
+    while (next_dict_entry(t, end, pos, en))
+        if (en.key_end - en.key_at - 1 == n &&
+            std::memcmp(t + en.key_at + 1, name, static_cast<size_t>(n)) == 0)
+            found = en.key_at;
+    return found;
+}
+
 int64_t skip_pdf_value(const uint8_t* t, int64_t len, int64_t pos) {
     int64_t p = skip_ws(t, pos, len);
     if (p >= len)
@@ -246,6 +322,9 @@ int64_t skip_pdf_value(const uint8_t* t, int64_t len, int64_t pos) {
         int depth = 0;
         int64_t i = p;
         while (i + 1 < len) {
+            i = next_of(t, i, len - 1, '<', '>', '(');
+            if (i + 1 >= len)
+                break;
             if (t[i] == '<' && t[i + 1] == '<') {
                 ++depth;
                 i += 2;
@@ -271,6 +350,9 @@ int64_t skip_pdf_value(const uint8_t* t, int64_t len, int64_t pos) {
         int depth = 0;
         int64_t i = p;
         while (i < len) {
+            i = next_of(t, i, len, '[', ']', '(');
+            if (i >= len)
+                break;
             uint8_t d = t[i];
             if (d == '[') {
                 ++depth;

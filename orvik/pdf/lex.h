@@ -65,8 +65,25 @@ int64_t find_kw(const uint8_t* t, int64_t len, int64_t from, const char* kw);
 // pass over the bytes at most); -1 when there is none.
 int64_t find_last_kw(const uint8_t* t, int64_t len, const char* kw);
 int64_t find_name(const uint8_t* t, int64_t len, int64_t from, int64_t limit, const char* name);
-int64_t find_name_top(const uint8_t* t, int64_t len, int64_t from, int64_t limit,
-                      const char* name);
+int64_t find_name_top(const uint8_t* t, int64_t len, int64_t from, int64_t limit, const char* name);
+// The last top-level key `name` of the dictionary at from (its "<<", or a place at its top
+// level), as readers take a key given more than once: the offset of the key's "/", or -1.
+// Keys and values alternate, so a name standing as a value is never taken for a key.
+int64_t find_key_top(const uint8_t* t, int64_t len, int64_t from, int64_t limit, const char* name);
+// One top-level entry of a dictionary: its key from the "/" up to key_end, and its value from
+// value_at up to value_end (both key_end for a key without a value).
+struct DictEntry {
+    int64_t key_at = 0;
+    int64_t key_end = 0;
+    int64_t value_at = 0;
+    int64_t value_end = 0;
+};
+// Where the walk over the entries of the dictionary at from begins: after its "<<", or from
+// itself when no "<<" follows there.
+int64_t dict_entries_begin(const uint8_t* t, int64_t len, int64_t from);
+// Reads the entry at or after pos and moves pos past it. False at the dictionary's closing
+// ">>" (pos then after it) or at len. A value without a key before it is stepped over.
+bool next_dict_entry(const uint8_t* t, int64_t len, int64_t& pos, DictEntry& out);
 int64_t skip_pdf_value(const uint8_t* t, int64_t len, int64_t pos);
 // Skips the literal string whose "(" is at pos: nesting counted, a backslash skipping the byte
 // after it. Returns the offset after the balancing ")", or limit when the string runs to it.

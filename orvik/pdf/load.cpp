@@ -107,8 +107,8 @@ struct KeywordIndex {
             __m128i en = _mm_and_si128(_mm_cmpeq_epi8(v, e), _mm_cmpeq_epi8(w, n));
             __m128i ob = _mm_and_si128(_mm_cmpeq_epi8(v, o), _mm_cmpeq_epi8(w, b));
             __m128i tr = _mm_and_si128(_mm_cmpeq_epi8(v, tt), _mm_cmpeq_epi8(w, r));
-            __m128i any = _mm_or_si128(_mm_or_si128(en, ob),
-                                       _mm_or_si128(tr, _mm_cmpeq_epi8(v, big_r)));
+            __m128i any =
+                _mm_or_si128(_mm_or_si128(en, ob), _mm_or_si128(tr, _mm_cmpeq_epi8(v, big_r)));
             auto mask = static_cast<unsigned>(_mm_movemask_epi8(any));
             while (mask) {
                 check(i + __builtin_ctz(mask));
@@ -132,14 +132,14 @@ struct KeywordIndex {
 void read_encrypt_refs(PdfDoc& doc, int64_t pos, int64_t end) {
     const uint8_t* t = doc.file_data.get();
     int64_t len = doc.file_len;
-    int64_t at = find_name_top(t, len, pos, end, "Encrypt");
+    int64_t at = find_key_top(t, len, pos, end, "Encrypt");
     if (at < 0 || doc.encrypted)
         return;
     doc.encrypted = 1;
     doc.trailer_encrypt_at = skip_ws(t, at + 8, len);
-    at = find_name_top(t, len, pos, end, "ID");
-    if (at >= 0)
-        doc.trailer_id_at = skip_ws(t, at + 3, len);
+    // The file key is made with this trailer's /ID: never with another trailer's.
+    at = find_key_top(t, len, pos, end, "ID");
+    doc.trailer_id_at = at >= 0 ? skip_ws(t, at + 3, len) : -1;
 }
 
 // The trailer dictionary at pos: its keys are looked up up to its close, or to the end of the
@@ -160,6 +160,11 @@ void parse_trailer_dict(PdfDoc& doc, int64_t pos) {
         doc.trailer_info = parse_int_at(t, len, &p);
     }
     read_encrypt_refs(doc, pos, end);
+    if (!doc.encrypted && doc.trailer_id_at < 0) {
+        at = find_key_top(t, len, pos, end, "ID");
+        if (at >= 0)
+            doc.trailer_id_at = skip_ws(t, at + 3, len);
+    }
 }
 
 // Reads the trailer that the last startxref leads to. True when a trailer dictionary (a

@@ -232,21 +232,18 @@ bool read_box(const uint8_t* t, int64_t v, int64_t end, double& x, double& y, do
     return true;
 }
 
-// The box under a top-level key of one object's dictionary, trying every occurrence.
+// The box under a top-level key of one object's dictionary (its last entry, when repeated).
 bool own_box(const PdfDoc& doc, int64_t num, const char* key, double& x, double& y, double& w,
              double& h) {
     const ObjEntry* e = find_obj(doc, num);
     DictRange r;
     if (!e || !obj_dict_range(doc, *e, r))
         return false;
-    int64_t klen = static_cast<int64_t>(std::strlen(key));
-    for (int64_t at = find_name_top(r.text, r.end, r.start, r.end, key); at >= 0;
-         at = find_name_top(r.text, r.end, at + 1, r.end, key)) {
-        int64_t v = skip_ws(r.text, at + 1 + klen, r.end);
-        if (read_box(r.text, v, r.end, x, y, w, h))
-            return true;
-    }
-    return false;
+    int64_t at = find_key_top(r.text, r.end, r.start, r.end, key);
+    if (at < 0)
+        return false;
+    int64_t v = skip_ws(r.text, at + 1 + static_cast<int64_t>(std::strlen(key)), r.end);
+    return read_box(r.text, v, r.end, x, y, w, h);
 }
 
 // The object number under a top-level /Parent key, or -1.
@@ -255,7 +252,7 @@ int64_t parent_of(const PdfDoc& doc, int64_t num) {
     DictRange r;
     if (!e || !obj_dict_range(doc, *e, r))
         return -1;
-    int64_t at = find_name_top(r.text, r.end, r.start, r.end, "Parent");
+    int64_t at = find_key_top(r.text, r.end, r.start, r.end, "Parent");
     if (at < 0)
         return -1;
     int64_t p = skip_ws(r.text, at + 7, r.end);
@@ -291,6 +288,14 @@ void count_node_pages(PdfDoc& doc, std::vector<std::pair<int64_t, int64_t>>& nod
 
 } // namespace
 
+bool pages_reachable_by_update(const PdfDoc& doc) {
+    if (doc.pages_from_scan || doc.root_obj < 1 || doc.root_obj != doc.trailer_root)
+        return false;
+    const ObjEntry* root = find_obj(doc, doc.root_obj);
+    DictRange r;
+    return root && obj_dict_range(doc, *root, r);
+}
+
 int64_t node_page_count(const PdfDoc& doc, int64_t num) {
     auto it = std::lower_bound(doc.node_pages.begin(), doc.node_pages.end(),
                                std::pair<int64_t, int64_t>(num, INT64_MIN));
@@ -303,16 +308,16 @@ int obj_type(const PdfDoc& doc, const ObjEntry& e) {
         return 0;
     const uint8_t* t = r.text;
     int64_t end = r.end;
-    for (int64_t at = find_name_top(t, end, r.start, end, "Type"); at >= 0;
-         at = find_name_top(t, end, at + 1, end, "Type")) {
-        int64_t v = skip_ws(t, at + 5, end);
-        if (v + 1 < end && t[v] == '/' && v + 4 < end && std::memcmp(t + v + 1, "Page", 4) == 0) {
-            int64_t a = v + 5;
-            if (a >= end || !is_alnum(t[a]))
-                return 1;
-            if (t[a] == 's' && (a + 1 >= end || !is_alnum(t[a + 1])))
-                return 2;
-        }
+    int64_t at = find_key_top(t, end, r.start, end, "Type");
+    if (at < 0)
+        return 0;
+    int64_t v = skip_ws(t, at + 5, end);
+    if (v + 1 < end && t[v] == '/' && v + 4 < end && std::memcmp(t + v + 1, "Page", 4) == 0) {
+        int64_t a = v + 5;
+        if (a >= end || !is_alnum(t[a]))
+            return 1;
+        if (t[a] == 's' && (a + 1 >= end || !is_alnum(t[a + 1])))
+            return 2;
     }
     return 0;
 }

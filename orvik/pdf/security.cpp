@@ -66,7 +66,7 @@ struct Range {
     const PdfDoc* doc = nullptr;
 
     Value value(const char* key) const {
-        int64_t at = find_name_top(t, end, start, end, key);
+        int64_t at = find_key_top(t, end, start, end, key);
         if (at < 0)
             return {};
         int64_t v = skip_ws(t, at + 1 + static_cast<int64_t>(std::strlen(key)), end);

@@ -51,7 +51,7 @@ struct Reader {
 
     // The value after a top-level key of the dictionary at [d, end), or -1.
     int64_t value_of(int64_t d, int64_t end, const char* key) const {
-        int64_t at = find_name_top(t, end, d, end, key);
+        int64_t at = find_key_top(t, end, d, end, key);
         if (at < 0)
             return -1;
         int64_t v = skip_ws(t, at + 1 + static_cast<int64_t>(std::strlen(key)), end);

@@ -50,7 +50,7 @@ struct XrefCheck {
 
 // The integer after /key in t[from, to), or -1.
 int64_t int_after(const uint8_t* t, int64_t from, int64_t to, const char* key) {
-    int64_t at = find_name_top(t, to, from, to, key);
+    int64_t at = find_key_top(t, to, from, to, key);
     if (at < 0)
         return -1;
     int64_t p = skip_ws(t, at + 1 + static_cast<int64_t>(std::char_traits<char>::length(key)), to);
@@ -61,7 +61,7 @@ int64_t int_after(const uint8_t* t, int64_t from, int64_t to, const char* key) {
 std::vector<int64_t> ints_after(const uint8_t* t, int64_t from, int64_t to, const char* key,
                                 size_t max) {
     std::vector<int64_t> out;
-    int64_t at = find_name_top(t, to, from, to, key);
+    int64_t at = find_key_top(t, to, from, to, key);
     if (at < 0)
         return out;
     int64_t p = skip_ws(t, at + 1 + static_cast<int64_t>(std::char_traits<char>::length(key)), to);

@@ -135,7 +135,7 @@ std::string object_value(const PdfDoc& doc, const ObjEntry& e) {
 
 // The value after a top-level key of a dictionary text, as written; empty when there is none.
 std::string key_text(const uint8_t* t, int64_t len, const char* key) {
-    int64_t at = find_name_top(t, len, 0, len, key);
+    int64_t at = find_key_top(t, len, 0, len, key);
     if (at < 0)
         return {};
     int64_t v = skip_ws(t, at + 1 + static_cast<int64_t>(std::strlen(key)), len);
@@ -544,7 +544,7 @@ std::string ref_list(const std::vector<int64_t>& nums) {
 bool add_to_array(std::string& dict, const char* key, const std::string& refs) {
     const auto* t = reinterpret_cast<const uint8_t*>(dict.data());
     auto len = static_cast<int64_t>(dict.size());
-    int64_t at = find_name_top(t, len, 0, len, key);
+    int64_t at = find_key_top(t, len, 0, len, key);
     if (at < 0)
         return dict_append_before_close(dict, std::string(" /") + key + " [" + refs + "]");
     int64_t v = skip_ws(t, at + 1 + static_cast<int64_t>(std::strlen(key)), len);
@@ -594,7 +594,7 @@ bool merge_group_properties(const ImportedStamp& st, std::string& props) {
     } else {
         const auto* t = reinterpret_cast<const uint8_t*>(merged.data());
         auto len = static_cast<int64_t>(merged.size());
-        int64_t at = find_name_top(t, len, 0, len, "D");
+        int64_t at = find_key_top(t, len, 0, len, "D");
         int64_t v = skip_ws(t, at + 2, len);
         merged.replace(static_cast<size_t>(v), config.size(), new_config);
     }

@@ -28,7 +28,7 @@ bool range_of(const PdfDoc& doc, int64_t num, DictRange& r) {
 }
 
 int64_t top_key(const DictRange& r, const char* key) {
-    return find_name_top(r.text, r.end, r.start, r.end, key);
+    return find_key_top(r.text, r.end, r.start, r.end, key);
 }
 
 // The value after a top-level key: offset of its first byte in r.text, or -1.
@@ -165,8 +165,26 @@ NodeKeys node_keys(const PdfDoc& doc, int64_t node, NodeKeyCache* cache) {
 // The page's resources, own or inherited, as a dictionary text ("<< >>" when it has none).
 // False when they exist but cannot be read whole: a page given resources without them would
 // lose its fonts and pictures, since its own /Resources hides what it inherits.
+// The stamp's entries go into the sub-dictionaries that readers use, and the copies in every
+// stamped page repeat no key: copy, read from the input at src, is written with each key once.
+void drop_repeats(const uint8_t* src, std::string& copy, RepeatsMemo* memo) {
+    if (!memo) {
+        drop_repeated_keys(copy);
+        return;
+    }
+    auto [it, fresh] = memo->try_emplace(src);
+    if (fresh) {
+        std::string once = copy;
+        if (drop_repeated_keys(once))
+            it->second.swap(once);
+    }
+    if (!it->second.empty())
+        copy = it->second;
+}
+
 bool base_resources(const PdfDoc& doc, const PageEntry& page, std::string& out,
-                    int64_t* ref_obj = nullptr, NodeKeyCache* cache = nullptr) {
+                    int64_t* ref_obj = nullptr, NodeKeyCache* cache = nullptr,
+                    RepeatsMemo* memo = nullptr) {
     out = "<< >>";
     DictRange r;
     if (!range_of(doc, page.page_obj, r))
@@ -204,6 +222,7 @@ bool base_resources(const PdfDoc& doc, const PageEntry& page, std::string& out,
             if (h && !h->in_objstm)
                 doc_decrypt_strings(doc, h->num, h->gen, copy);
         }
+        drop_repeats(r.text + v, copy, memo);
         out.swap(copy);
         return true;
     }
@@ -214,6 +233,7 @@ bool base_resources(const PdfDoc& doc, const PageEntry& page, std::string& out,
         return true; // a missing or non-dictionary object: no resources
     if (!get_obj_dict_text(doc, *e, copy))
         return false;
+    drop_repeats(er.text + er.start, copy, memo);
     out.swap(copy);
     if (ref_obj)
         *ref_obj = n;
@@ -261,7 +281,7 @@ bool build_shared_resources(PageComposer& pc, const PageEntry& page, std::string
                             bool& keeps_resources, std::string& name) {
     SharedStamp& sh = *pc.shared;
     int64_t ref = 0;
-    if (!base_resources(pc.doc, page, res, &ref, pc.node_keys))
+    if (!base_resources(pc.doc, page, res, &ref, pc.node_keys, &pc.resource_repeats))
         return false;
     keeps_resources = false;
     const ObjEntry* ref_entry = ref > 0 ? find_obj(pc.doc, ref) : nullptr;
@@ -283,7 +303,7 @@ bool build_shared_resources(PageComposer& pc, const PageEntry& page, std::string
             keeps_resources = true;
             return true;
         }
-        if (!base_resources(pc.doc, page, res, nullptr, pc.node_keys))
+        if (!base_resources(pc.doc, page, res, nullptr, pc.node_keys, &pc.resource_repeats))
             return false;
     }
     name = free_name(pc.doc, res, "XObject", "Fm_STAMP");
@@ -292,7 +312,7 @@ bool build_shared_resources(PageComposer& pc, const PageEntry& page, std::string
 
 bool build_resources(const PageComposer& pc, const PageEntry& page, std::string& res,
                      StampNames& names) {
-    if (!base_resources(pc.doc, page, res, nullptr, pc.node_keys))
+    if (!base_resources(pc.doc, page, res, nullptr, pc.node_keys, &pc.resource_repeats))
         return false;
     bool ok = true;
     if (pc.added.font_obj > 0) {
@@ -329,6 +349,7 @@ bool stripped_page_dict(const PdfDoc& doc, const PageEntry& page, std::string& d
     strip_dict_entry(dict, "Contents");
     if (!keep_resources)
         strip_dict_entry(dict, "Resources");
+    drop_repeated_keys(dict);
     // A removed value must end where the dictionary's own structure says it does; in damaged
     // text (a stray "<" that reads as a hex string) the two can disagree, and the page would
     // then be written with its keys outside its dictionary.

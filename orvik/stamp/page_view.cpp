@@ -56,7 +56,7 @@ PageViewFinder::Attrs PageViewFinder::read_attrs(int64_t num) const {
     if (!e || !obj_dict_range(doc_, *e, r))
         return a;
     auto value_of = [&](const char *key) -> int64_t {
-        int64_t at = find_name_top(r.text, r.end, r.start, r.end, key);
+        int64_t at = find_key_top(r.text, r.end, r.start, r.end, key);
         if (at < 0)
             return -1;
         int64_t v = skip_ws(r.text, at + 1 + static_cast<int64_t>(std::strlen(key)), r.end);

@@ -112,6 +112,10 @@ struct NodeKeys {
     int64_t parent = -1;
 };
 using NodeKeyCache = std::unordered_map<int64_t, NodeKeys>;
+// Per call: the resources dictionaries of the input that pages draw with, by the address of
+// their text, each with its text written with every key once when it repeats one (empty when
+// it repeats none). Pages sharing resources have them checked once, not once per page.
+using RepeatsMemo = std::unordered_map<const uint8_t*, std::string>;
 
 struct DeflateWork;
 
@@ -127,8 +131,9 @@ struct PageComposer {
     time_t now = 0;                    // the moment {date:...} shows
     SharedStamp* shared = nullptr;     // set when the stamp is one shared Form XObject
     NodeKeyCache* node_keys = nullptr; // inherited-resources lookups, when set
-    DeflateWork* deflate = nullptr;    // the compressor's memory for every page (null: its own)
-    bool keep_streams = false;         // every page's content stays in its streams as stored
+    mutable RepeatsMemo resource_repeats{};
+    DeflateWork* deflate = nullptr; // the compressor's memory for every page (null: its own)
+    bool keep_streams = false;      // every page's content stays in its streams as stored
     // Gathered by compose_page for settle_replaced_content: the references that the stamped
     // pages' /Contents entries made, the streams their new content replaces, and the arrays
     // of streams ("/Contents 10 0 R") they replace with the streams each lists.

@@ -2,10 +2,12 @@
 // own number, one classic cross-reference table and a trailer.
 #include "orvik/write/writer.h"
 
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <string>
 
+#include "crypt/crypt.h"
 #include "orvik/base/error.h"
 #include "orvik/base/file_io.h"
 #include "orvik/pdf/lex.h"
@@ -252,9 +254,13 @@ void put_added_objects(const OutputPlan& p, ByteBuf& out, std::vector<int64_t>& 
             if (a.font_obj > 0)
                 head.append(" /Font << /F_STAMP ").append(num_text(a.font_obj)).append(" 0 R >>");
             if (a.gs_obj > 0)
-                head.append(" /ExtGState << /GS_STAMP ").append(num_text(a.gs_obj)).append(" 0 R >>");
+                head.append(" /ExtGState << /GS_STAMP ")
+                    .append(num_text(a.gs_obj))
+                    .append(" 0 R >>");
             if (a.image_obj > 0)
-                head.append(" /XObject << /Im_STAMP ").append(num_text(a.image_obj)).append(" 0 R >>");
+                head.append(" /XObject << /Im_STAMP ")
+                    .append(num_text(a.image_obj))
+                    .append(" 0 R >>");
             head.append(" >> /Filter /FlateDecode");
             put_stream_object(p, out, sh->form_obj, head, sh->form.get(), sh->form_len);
         }
@@ -291,7 +297,7 @@ int64_t number_object_value(const PdfDoc& doc, int64_t num) {
 void fix_stream_length(const PdfDoc& doc, std::string& dict, int64_t n) {
     const auto* t = reinterpret_cast<const uint8_t*>(dict.data());
     auto len = static_cast<int64_t>(dict.size());
-    int64_t key = find_name_top(t, len, 0, len, "Length");
+    int64_t key = find_key_top(t, len, 0, len, "Length");
     std::string fixed = "/Length " + std::to_string(n);
     if (key < 0) {
         dict_append_before_close(dict, " " + fixed);
@@ -329,7 +335,7 @@ bool repaired_node(const PdfDoc& doc, const ObjEntry& e, std::string& dict) {
     DictRange r;
     if (count < 0 || !obj_dict_range(doc, e, r))
         return false;
-    int64_t at = find_name_top(r.text, r.end, r.start, r.end, "Count");
+    int64_t at = find_key_top(r.text, r.end, r.start, r.end, "Count");
     if (at >= 0) {
         int64_t v = skip_ws(r.text, at + 6, r.end);
         int64_t p = v;
@@ -360,7 +366,7 @@ bool repaired_catalog(const PdfDoc& doc, const ObjEntry& e, std::string& dict) {
 bool key_value_span(const std::string& dict, const char* key, int64_t& v, int64_t& end) {
     const auto* t = reinterpret_cast<const uint8_t*>(dict.data());
     auto len = static_cast<int64_t>(dict.size());
-    int64_t at = find_name_top(t, len, 0, len, key);
+    int64_t at = find_key_top(t, len, 0, len, key);
     if (at < 0)
         return false;
     v = skip_ws(t, at + 1 + static_cast<int64_t>(std::strlen(key)), len);
@@ -570,6 +576,86 @@ void put_input_object(const OutputPlan& p, const ObjEntry& e, OutputFile& file_o
     buf_str(out, "\nendobj\n");
 }
 
+// Longer /ID strings are damage, not identifiers (they are 16 bytes as a rule).
+constexpr int64_t k_max_id_text = 1024;
+
+// The first string of the input trailer's /ID array as written, hex or literal; false when
+// there is none, it is empty, or it is not a closed string.
+bool first_id_element(const PdfDoc& doc, std::string& out) {
+    const uint8_t* t = doc.file_data.get();
+    const int64_t len = doc.file_len;
+    const int64_t v = doc.trailer_id_at;
+    if (!t || v < 0 || v >= len || t[v] != '[')
+        return false;
+    const int64_t close = skip_pdf_value(t, len, v);
+    if (close < 0)
+        return false;
+    const int64_t p = skip_ws(t, v + 1, close);
+    if (p + 1 >= close || (t[p] != '(' && t[p] != '<') || (t[p] == '<' && t[p + 1] == '<'))
+        return false;
+    const int64_t e = skip_pdf_value(t, close, p);
+    if (e <= p + 2 || e - p > k_max_id_text || t[e - 1] != (t[p] == '(' ? ')' : '>'))
+        return false;
+    if (t[p] == '<') {
+        bool any = false;
+        for (int64_t k = p + 1; k < e - 1; ++k) {
+            if (hex_digit_value(t[k]) >= 0)
+                any = true;
+            else if (!is_pdf_ws(t[k]))
+                return false;
+        }
+        if (!any)
+            return false;
+    }
+    out.assign(reinterpret_cast<const char*>(t + p), static_cast<size_t>(e - p));
+    return true;
+}
+
+// A new identifier as a hex string: the MD5 of random bytes, the clock and what the output
+// holds so far, so that every output gets its own even when the system gives no random bytes.
+std::string new_id_element(const std::string& first, size_t out_len) {
+    uint8_t seed[16] = {};
+    const bool random = ko_random_bytes(seed, sizeof seed);
+    const int64_t clocks[3] = {
+        static_cast<int64_t>(std::chrono::system_clock::now().time_since_epoch().count()),
+        static_cast<int64_t>(std::chrono::steady_clock::now().time_since_epoch().count()),
+        static_cast<int64_t>(out_len)};
+    Md5 m;
+    ko_md5_init(m);
+    ko_md5_update(m, seed, random ? sizeof seed : 0);
+    ko_md5_update(m, reinterpret_cast<const uint8_t*>(clocks), sizeof clocks);
+    ko_md5_update(m, reinterpret_cast<const uint8_t*>(first.data()), first.size());
+    const void* where = &m; // where the stack lies differs from run to run
+    ko_md5_update(m, reinterpret_cast<const uint8_t*>(&where), sizeof where);
+    uint8_t digest[16];
+    ko_md5_final(m, digest);
+    static constexpr char k_hex[] = "0123456789ABCDEF";
+    std::string s = "<";
+    for (uint8_t b : digest) {
+        s += k_hex[b >> 4];
+        s += k_hex[b & 15];
+    }
+    return s + ">";
+}
+
+// The output's /ID. An encrypted input keeps its own as written: its first string is part of
+// the file key. Otherwise the input's first string stays, naming the same document, and the
+// second is new for this output; an input without one gets the new string twice, as a file
+// written for the first time does. Empty for an encrypted file without /ID whose key is made
+// without one (revisions 2 to 4): an /ID would change it.
+std::string output_id(const PdfDoc& doc, size_t out_len) {
+    if (const SecurityState* sec = doc.security.get()) {
+        if (!sec->id_text.empty() || sec->r < 5)
+            return sec->id_text;
+    }
+    std::string first;
+    if (doc.security || !first_id_element(doc, first)) {
+        std::string fresh = new_id_element(first, out_len);
+        return "[" + fresh + " " + fresh + "]";
+    }
+    return "[" + first + " " + new_id_element(first, out_len) + "]";
+}
+
 // Whether the bytes written for the catalogue read as one whole dictionary: "<<", its close,
 // nothing but blanks after it, and no text that reads as an object header (a reader that finds
 // objects by their headers would take a second definition of some number from it).
@@ -712,17 +798,18 @@ bool assemble_output(const OutputPlan& p, OutputFile& file_out) {
         buf_str(out, ref_of(doc.info_obj).c_str());
     }
     if (const SecurityState* sec = doc.security.get()) {
-        // The same /Encrypt and /ID: the file key, and with it every stored string and stream
-        // copied as it was, stays valid.
+        // The same /Encrypt and /ID (see output_id): the file key, and with it every stored
+        // string and stream copied as it was, stays valid.
         buf_str(out, " /Encrypt ");
         if (sec->encrypt_obj > 0)
             buf_str(out, ref_of(sec->encrypt_obj).c_str());
         else
             buf_bytes(out, sec->encrypt_text.data(), sec->encrypt_text.size());
-        if (!sec->id_text.empty()) {
-            buf_str(out, " /ID ");
-            buf_bytes(out, sec->id_text.data(), sec->id_text.size());
-        }
+    }
+    const std::string id = output_id(doc, out.length);
+    if (!id.empty()) {
+        buf_str(out, " /ID ");
+        buf_bytes(out, id.data(), id.size());
     }
     buf_str(out, " >>\n");
     if (p.crypt_failed) {

@@ -295,23 +295,30 @@ def test_stamp_keyword_options_and_report(tmp_path):
                                  "pages_found_by_type", "balancing_added"}
 
 
+def without_id(pdf):
+    """An output without its trailer's /ID, whose second string is new in every output."""
+    return re.sub(rb" /ID \[[^]]*\]( >>\nstartxref)", rb"\1", pdf)
+
+
 def test_bytes_and_file_objects_in_and_out(tmp_path):
     data = SAMPLE.read_bytes()
     by_path = tmp_path / "p.pdf"
     orvik.stamp(SAMPLE, by_path, text="Same", at=(50, 60))
     from_bytes = orvik.stamp(data, text="Same", at=(50, 60))
-    assert isinstance(from_bytes, bytes) and from_bytes == by_path.read_bytes()
+    assert isinstance(from_bytes, bytes)
+    assert without_id(from_bytes) == without_id(by_path.read_bytes())
+    assert from_bytes != by_path.read_bytes()  # each output has an /ID of its own
     with open(SAMPLE, "rb") as f:
-        assert orvik.stamp(f, text="Same", at=(50, 60)) == from_bytes
+        assert without_id(orvik.stamp(f, text="Same", at=(50, 60))) == without_id(from_bytes)
     sink = tmp_path / "sink.pdf"
     with open(sink, "wb") as f:
         orvik.stamp(bytearray(data), f, text="Same", at=(50, 60))
-    assert sink.read_bytes() == from_bytes
+    assert without_id(sink.read_bytes()) == without_id(from_bytes)
     # A picture as bytes gives what the picture's path gives.
     png = tmp_path / "dot.png"
     write_png(png, 2, 2, [(255, 0, 0, 255)] * 4)
-    assert orvik.stamp(data, image=png.read_bytes(), scale=5) == \
-        orvik.stamp(data, image=png, scale=5)
+    assert without_id(orvik.stamp(data, image=png.read_bytes(), scale=5)) == \
+        without_id(orvik.stamp(data, image=png, scale=5))
 
 
 @pytest.mark.parametrize("kwargs, message", [
@@ -459,15 +466,15 @@ def test_error_classes_carry_the_code(tmp_path, make, kwargs, cls, code):
 def test_inputs_and_defaults_are_the_same_everywhere(tmp_path):
     data = SAMPLE.read_bytes()
     # bytes are content in every function; the default size is the C library's 24.
-    by_path = orvik.stamp_text(SAMPLE, None, "Same")
-    assert orvik.stamp_text(data, None, "Same") == by_path
-    assert orvik.stamp_text(bytearray(data), None, "Same") == by_path
+    by_path = without_id(orvik.stamp_text(SAMPLE, None, "Same"))
+    assert without_id(orvik.stamp_text(data, None, "Same")) == by_path
+    assert without_id(orvik.stamp_text(bytearray(data), None, "Same")) == by_path
     with open(SAMPLE, "rb") as f:
-        assert orvik.stamp_text(f, None, "Same") == by_path
-    assert orvik.stamp(SAMPLE, text="Same", size=24) == by_path
+        assert without_id(orvik.stamp_text(f, None, "Same")) == by_path
+    assert without_id(orvik.stamp(SAMPLE, text="Same", size=24)) == by_path
     # A stamp PDF as bytes draws what its path draws.
-    assert orvik.stamp(SAMPLE, pdf=data, opacity=0.5) == orvik.stamp(SAMPLE, pdf=SAMPLE,
-                                                                     opacity=0.5)
+    assert without_id(orvik.stamp(SAMPLE, pdf=data, opacity=0.5)) == \
+        without_id(orvik.stamp(SAMPLE, pdf=SAMPLE, opacity=0.5))
     with pytest.raises(TypeError):
         orvik.stamp_text(b"/not/a/path.pdf", tmp_path / "o.pdf", 12)
 
@@ -501,9 +508,9 @@ def test_clone_check_and_options(tmp_path):
     with orvik.Job(text="Cloned", anchor="top-right", size=10) as job:
         copy = job.clone()
         job.set("anchor", "bottom-left")
-        assert copy.run(SAMPLE) != job.run(SAMPLE)
-        assert copy.run(SAMPLE) == orvik.stamp(SAMPLE, text="Cloned", anchor="top-right",
-                                               size=10)
+        assert without_id(copy.run(SAMPLE)) != without_id(job.run(SAMPLE))
+        assert without_id(copy.run(SAMPLE)) == without_id(
+            orvik.stamp(SAMPLE, text="Cloned", anchor="top-right", size=10))
         copy.close()
         job.check()
         job.set("format", "YYYY")
