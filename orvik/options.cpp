@@ -263,6 +263,9 @@ bool opt_multistamp(const char* v, JobSettings& s) {
     return parse_flag(v, s.stamp.features.multistamp);
 }
 bool opt_fit(const char* v, JobSettings& s) { return parse_flag(v, s.stamp.features.fit); }
+bool opt_diagonal(const char* v, JobSettings& s) {
+    return parse_flag(v, s.stamp.features.diagonal);
+}
 
 // A standard face's name or a font file; checked when the job runs, where the file is read.
 bool opt_font(const char* v, JobSettings& s) {
@@ -386,7 +389,14 @@ constexpr OptionDef s_options[] = {
      "  --multistamp      pdf: page k of STAMP.pdf onto page k; later pages get nothing\n",
      nullptr},
     {"fit", nullptr, opt_fit,
-     "  --fit             pdf: scale the stamp page to the page as displayed, centred\n", nullptr},
+     "  --fit             text: the largest size at which every line fits the page as\n"
+     "                    displayed, inside --margin, at --rotate; pdf: scale the stamp page\n"
+     "                    to the page as displayed; centred unless anchored\n",
+     nullptr},
+    {"diagonal", nullptr, opt_diagonal,
+     "  --diagonal        text: centred on the page as displayed along its diagonal from\n"
+     "                    lower-left to upper-right, fitted as with --fit (--size caps it)\n",
+     nullptr},
     {"password", "PW", opt_password,
      "  --password PW     password of an encrypted input, user or owner (default: empty)\n",
      nullptr},
@@ -470,13 +480,18 @@ std::string check_option_use(const JobSettings& s, JobContent content) {
     const StampFeatures& f = s.stamp.features;
     if (s.have_format && content != JobContent::datetime)
         return "--format applies to datetime only";
-    if (f.margin != 0 && f.anchor == StampAnchor::none)
-        return "--margin applies with --anchor only";
+    if (f.margin != 0 && f.anchor == StampAnchor::none && !f.fit && !f.diagonal)
+        return "--margin applies with --anchor, --fit or --diagonal only";
     if (f.incremental && f.rewrite)
         return "--incremental and --rewrite exclude each other";
-    if (content != JobContent::pdf &&
-        (f.multistamp || f.fit || s.stamp.stamp_page || s.have_stamp_password))
-        return "--stamp-page, --stamp-password, --multistamp and --fit apply to pdf only";
+    if (content != JobContent::pdf && (f.multistamp || s.stamp.stamp_page || s.have_stamp_password))
+        return "--stamp-page, --stamp-password and --multistamp apply to pdf only";
+    if (f.fit && content == JobContent::image)
+        return "--fit applies to text, datetime and pdf only";
+    if (f.diagonal && (content == JobContent::image || content == JobContent::pdf))
+        return "--diagonal applies to text and datetime only";
+    if (f.diagonal && s.stamp.rotation != 0)
+        return "--diagonal and --rotate cannot be combined";
     if (s.stamp.stamp_page && f.multistamp)
         return "--stamp-page and --multistamp cannot be combined";
     if (f.fit && s.stamp.scale > 0)

@@ -96,6 +96,7 @@ TEST(Job, EveryOptionByName) {
         {"stamp-password", "secret", nullptr}, // any text is a password
         {"multistamp", "1", "x"},
         {"fit", "on", "x"},
+        {"diagonal", "yes", "x"},
         {"password", "secret", nullptr},
         {"ignore-permissions", "yes", "x"},
     };

@@ -46,7 +46,12 @@ struct StampFeatures {
     const char* font = nullptr;
     // A PDF page stamp: page k of the stamp file onto page k; pages past its last get nothing.
     bool multistamp = false;
-    bool fit = false; // a PDF page stamp scaled to the page as displayed, proportions kept
+    // A PDF page stamp scaled to the page as displayed, proportions kept; a text stamp at the
+    // largest size at which its ink fits the page as displayed (inside the margin, turned).
+    bool fit = false;
+    // A text stamp centred on the page as displayed, turned to the angle of the page's diagonal
+    // from lower-left to upper-right and fitted as with `fit` (the size caps the fitted size).
+    bool diagonal = false;
     // The password of an encrypted input (user or owner); null tries the empty password.
     const char* password = nullptr;
     // Stamp an encrypted input opened with its user password even where its permissions

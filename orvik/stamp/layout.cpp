@@ -6,9 +6,13 @@
 #include <cmath>
 
 #include "orvik/stamp/font_metrics.h"
+#include "orvik/stamp/glyph_ink.h"
 #include "orvik/stamp/stamp_font.h"
+#include "orvik/stamp/standard_faces.h"
 
-Affine affine_multiply(const Affine &o, const Affine &i) {
+static_assert(std::size(s_face_ink) == std::size(s_standard_faces));
+
+Affine affine_multiply(const Affine& o, const Affine& i) {
     return {i.a * o.a + i.b * o.c, i.a * o.b + i.b * o.d,       i.c * o.a + i.d * o.c,
             i.c * o.b + i.d * o.d, i.e * o.a + i.f * o.c + o.e, i.e * o.b + i.f * o.d + o.f};
 }
@@ -28,13 +32,17 @@ std::string compact_number(double v) {
     return s == "-0" ? "0" : s;
 }
 
-bool stamp_goes_under(const StampJob &job) {
+bool stamp_goes_under(const StampJob& job) {
     return job.features.under && !job.features.blend_multiply;
 }
 
-bool job_has_layout(const StampJob &job) {
-    const StampFeatures &f = job.features;
-    return f.upright || f.anchor != StampAnchor::none ||
+bool job_fits_text(const StampJob& job) {
+    return job.kind == StampKind::text && (job.features.fit || job.features.diagonal);
+}
+
+bool job_has_layout(const StampJob& job) {
+    const StampFeatures& f = job.features;
+    return f.upright || f.anchor != StampAnchor::none || job_fits_text(job) ||
            (job.kind == StampKind::text &&
             (f.align != StampAlign::left || f.strict_text || job.font));
 }
@@ -43,14 +51,38 @@ namespace {
 
 // Places the block whose extents in its own frame are in `out` (left, bottom, right, top). A
 // page stamp's block is scaled first (by the job's scale, or to fit), its extents with it.
-void place_block(const StampJob &job, const PageEntry &page, PageViewFinder &views,
-                 StampLayout &out);
+void place_block(const StampJob& job, const PageEntry& page, PageViewFinder& views,
+                 StampLayout& out);
+
+// A rectangle in the block's frame: left, bottom, right, top.
+struct InkRect {
+    double x0, y0, x1, y1;
+};
+
+// Places a fitted text block, whose ink is the union of `ink`, on the page as displayed.
+void place_fitted(const StampJob& job, const PageEntry& page, PageViewFinder& views,
+                  const std::vector<InkRect>& ink, StampLayout& out);
+
+// The glyph ink boxes of a standard face, or null for an embedded font.
+const GlyphInk* face_glyph_ink(const StampFont* font, const uint16_t*& widths) {
+    if (!font) {
+        widths = s_standard_faces[0].widths;
+        return s_face_ink[0].glyphs;
+    }
+    if (!font->face)
+        return nullptr;
+    auto at = static_cast<size_t>(font->face - s_standard_faces);
+    if (at >= std::size(s_face_ink))
+        return nullptr;
+    widths = s_standard_faces[at].widths;
+    return s_face_ink[at].glyphs;
+}
 
 } // namespace
 
-void plan_layout(const StampJob &job, const PageEntry &page, PageViewFinder &views,
-                 std::string_view text, StampLayout &out) {
-    const StampFeatures &f = job.features;
+void plan_layout(const StampJob& job, const PageEntry& page, PageViewFinder& views,
+                 std::string_view text, StampLayout& out) {
+    const StampFeatures& f = job.features;
     // The block in its own frame: text from the first baseline, an image from its corner.
     double left = 0, right = 0, bottom = 0, top = 0;
     out.line_dx.clear();
@@ -65,7 +97,7 @@ void plan_layout(const StampJob &job, const PageEntry &page, PageViewFinder &vie
         std::vector<double> widths;
         std::vector<uint16_t> codes;
         for (std::string_view line : lines) {
-            font_line_codes(job.font, reinterpret_cast<const uint8_t *>(line.data()), line.size(),
+            font_line_codes(job.font, reinterpret_cast<const uint8_t*>(line.data()), line.size(),
                             f.strict_text, codes, nullptr);
             widths.push_back(font_codes_width(job.font, codes, size));
             right = std::max(right, widths.back());
@@ -78,6 +110,42 @@ void plan_layout(const StampJob &job, const PageEntry &page, PageViewFinder &vie
             out.line_dx.push_back(f.align == StampAlign::center  ? (right - w) / 2
                                   : f.align == StampAlign::right ? right - w
                                                                  : 0);
+        if (job_fits_text(job)) {
+            // The ink of each glyph of a standard face; an embedded font's lines by their
+            // advance and the font's ascender and descender.
+            std::vector<InkRect> ink;
+            const uint16_t* advance = nullptr;
+            const GlyphInk* glyphs = face_glyph_ink(job.font, advance);
+            double unit = size / 1000.0;
+            for (size_t k = 0; k < lines.size(); ++k) {
+                double x = out.line_dx[k], y = -static_cast<double>(k) * leading;
+                if (!glyphs) {
+                    if (widths[k] > 0)
+                        ink.push_back({x, y + size * extent.descender / 1000.0, x + widths[k],
+                                       y + size * extent.ascender / 1000.0});
+                    continue;
+                }
+                font_line_codes(job.font, reinterpret_cast<const uint8_t*>(lines[k].data()),
+                                lines[k].size(), f.strict_text, codes, nullptr);
+                for (uint16_t c : codes) {
+                    const GlyphInk& g = glyphs[c & 0xFF];
+                    // A glyph's origin stays on the page with its ink: readers that extract
+                    // text drop a glyph whose origin lies outside the page.
+                    if (g.x1 > g.x0 && g.y1 > g.y0) {
+                        ink.push_back(
+                            {x + g.x0 * unit, y + g.y0 * unit, x + g.x1 * unit, y + g.y1 * unit});
+                        ink.push_back({x, y, x, y});
+                    }
+                    x += advance[c & 0xFF] * unit;
+                }
+            }
+            out.left = left;
+            out.bottom = bottom;
+            out.right = right;
+            out.top = top;
+            place_fitted(job, page, views, ink, out);
+            return;
+        }
     }
     out.left = left;
     out.bottom = bottom;
@@ -86,8 +154,8 @@ void plan_layout(const StampJob &job, const PageEntry &page, PageViewFinder &vie
     place_block(job, page, views, out);
 }
 
-void plan_form_layout(const StampJob &job, const PageEntry &page, PageViewFinder &views,
-                      double w, double h, StampLayout &out) {
+void plan_form_layout(const StampJob& job, const PageEntry& page, PageViewFinder& views, double w,
+                      double h, StampLayout& out) {
     out.line_dx.clear();
     out.left = 0;
     out.bottom = 0;
@@ -98,37 +166,140 @@ void plan_form_layout(const StampJob &job, const PageEntry &page, PageViewFinder
 
 namespace {
 
-void place_block(const StampJob &job, const PageEntry &page, PageViewFinder &views,
-                 StampLayout &out) {
-    const StampFeatures &f = job.features;
+// The page as the reader sees it: the map from its frame (origin at the displayed lower-left
+// corner) into the page, and its displayed width and height.
+struct DisplayFrame {
+    Affine frame;
+    double w = 0, h = 0;
+};
+
+DisplayFrame display_frame(const PageEntry& page, PageViewFinder& views) {
+    PageView v = views.view(page);
+    DisplayFrame d;
+    switch (v.rotate) {
+    case 90:
+        d.frame = {0, 1, -1, 0, v.x + v.w, v.y};
+        break;
+    case 180:
+        d.frame = {-1, 0, 0, -1, v.x + v.w, v.y + v.h};
+        break;
+    case 270:
+        d.frame = {0, -1, 1, 0, v.x, v.y + v.h};
+        break;
+    default:
+        d.frame = {1, 0, 0, 1, v.x, v.y};
+        break;
+    }
+    bool turned = v.rotate == 90 || v.rotate == 270;
+    d.w = turned ? v.h : v.w;
+    d.h = turned ? v.w : v.h;
+    return d;
+}
+
+// The anchor's column and row: -1 left (bottom), 0 centre, 1 right (top).
+void anchor_sides(StampAnchor anchor, int& col, int& row) {
+    col = 0;
+    row = 0;
+    switch (anchor) {
+    case StampAnchor::top_left:
+        col = -1, row = 1;
+        break;
+    case StampAnchor::top:
+        row = 1;
+        break;
+    case StampAnchor::top_right:
+        col = 1, row = 1;
+        break;
+    case StampAnchor::left:
+        col = -1;
+        break;
+    case StampAnchor::right:
+        col = 1;
+        break;
+    case StampAnchor::bottom_left:
+        col = -1, row = -1;
+        break;
+    case StampAnchor::bottom:
+        row = -1;
+        break;
+    case StampAnchor::bottom_right:
+        col = 1, row = -1;
+        break;
+    default:
+        break;
+    }
+}
+
+void place_fitted(const StampJob& job, const PageEntry& page, PageViewFinder& views,
+                  const std::vector<InkRect>& ink, StampLayout& out) {
+    const StampFeatures& f = job.features;
+    DisplayFrame d = display_frame(page, views);
+    double mx = f.margin_percent ? d.w * f.margin / 100.0 : f.margin;
+    double my = f.margin_percent ? d.h * f.margin / 100.0 : f.margin;
+    double theta = f.diagonal && d.w > 0 && d.h > 0
+                       ? std::atan2(d.h, d.w)
+                       : static_cast<double>(job.rotation) * 3.141592653589793 / 180.0;
+    double sn = std::sin(theta), cs = std::cos(theta);
+    // The turned ink's extents at the nominal size; without ink, the block's.
+    double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    bool any = false;
+    auto take = [&](double x, double y) {
+        double tx = x * cs - y * sn, ty = x * sn + y * cs;
+        if (!any) {
+            x0 = x1 = tx;
+            y0 = y1 = ty;
+            any = true;
+        }
+        x0 = std::min(x0, tx), x1 = std::max(x1, tx);
+        y0 = std::min(y0, ty), y1 = std::max(y1, ty);
+    };
+    for (const InkRect& r : ink) {
+        take(r.x0, r.y0), take(r.x1, r.y0), take(r.x0, r.y1), take(r.x1, r.y1);
+    }
+    if (!any) {
+        take(out.left, out.bottom), take(out.right, out.bottom);
+        take(out.left, out.top), take(out.right, out.top);
+    }
+    double room_w = std::max(d.w - 2 * mx, 0.0), room_h = std::max(d.h - 2 * my, 0.0);
+    double k = 1;
+    if (x1 - x0 > 1e-9 && y1 - y0 > 1e-9)
+        k = std::min(room_w / (x1 - x0), room_h / (y1 - y0));
+    else if (x1 - x0 > 1e-9)
+        k = room_w / (x1 - x0);
+    else if (y1 - y0 > 1e-9)
+        k = room_h / (y1 - y0);
+    if (job.font_size > 0)
+        k = std::min(k, 1.0); // the given size is the largest the text is drawn at
+    // A page too small for any size still gets a matrix that readers can invert.
+    k = std::max(k, 1e-4);
+    int col = 0, row = 0;
+    if (!f.diagonal)
+        anchor_sides(f.anchor, col, row);
+    double ax = col < 0 ? mx : col > 0 ? d.w - mx : d.w / 2;
+    double ay = row < 0 ? my : row > 0 ? d.h - my : d.h / 2;
+    double rx = (col < 0 ? x0 : col > 0 ? x1 : (x0 + x1) / 2) * k;
+    double ry = (row < 0 ? y0 : row > 0 ? y1 : (y0 + y1) / 2) * k;
+    Affine block{cs * k, sn * k, -sn * k, cs * k, ax + job.x - rx, ay + job.y - ry};
+    out.m = affine_multiply(d.frame, block);
+}
+
+void place_block(const StampJob& job, const PageEntry& page, PageViewFinder& views,
+                 StampLayout& out) {
+    const StampFeatures& f = job.features;
     bool form = job.kind == StampKind::pdf;
     // The frame of the page as the reader sees it: origin at the displayed lower-left corner.
     Affine frame{1, 0, 0, 1, page.box_x, page.box_y};
     double bw = page.box_w, bh = page.box_h;
     if (f.upright || (form && f.fit)) {
-        PageView v = views.view(page);
-        switch (v.rotate) {
-        case 90:
-            frame = {0, 1, -1, 0, v.x + v.w, v.y};
-            break;
-        case 180:
-            frame = {-1, 0, 0, -1, v.x + v.w, v.y + v.h};
-            break;
-        case 270:
-            frame = {0, -1, 1, 0, v.x, v.y + v.h};
-            break;
-        default:
-            frame = {1, 0, 0, 1, v.x, v.y};
-            break;
-        }
-        bool turned = v.rotate == 90 || v.rotate == 270;
-        bw = turned ? v.h : v.w;
-        bh = turned ? v.w : v.h;
+        DisplayFrame d = display_frame(page, views);
+        frame = d.frame;
+        bw = d.w;
+        bh = d.h;
     }
 
     // The margins on the anchored sides; a fitted page stamp keeps within them on every side.
     double mx = 0, my = 0;
-    if (f.anchor != StampAnchor::none) {
+    if (f.anchor != StampAnchor::none || (form && f.fit)) {
         mx = f.margin_percent ? bw * f.margin / 100.0 : f.margin;
         my = f.margin_percent ? bh * f.margin / 100.0 : f.margin;
     }
@@ -149,35 +320,8 @@ void place_block(const StampJob &job, const PageEntry &page, PageViewFinder &vie
     // The point of the box the block is aligned to, and the matching point of the block.
     double ax = 0, ay = 0, rx = 0, ry = 0;
     if (f.anchor != StampAnchor::none || (form && f.fit)) {
-        int col = 0, row = 0; // -1 left/bottom, 0 centre, 1 right/top
-        switch (f.anchor) {
-        case StampAnchor::top_left:
-            col = -1, row = 1;
-            break;
-        case StampAnchor::top:
-            row = 1;
-            break;
-        case StampAnchor::top_right:
-            col = 1, row = 1;
-            break;
-        case StampAnchor::left:
-            col = -1;
-            break;
-        case StampAnchor::right:
-            col = 1;
-            break;
-        case StampAnchor::bottom_left:
-            col = -1, row = -1;
-            break;
-        case StampAnchor::bottom:
-            row = -1;
-            break;
-        case StampAnchor::bottom_right:
-            col = 1, row = -1;
-            break;
-        default:
-            break;
-        }
+        int col = 0, row = 0;
+        anchor_sides(f.anchor, col, row);
         ax = col < 0 ? mx : col > 0 ? bw - mx : bw / 2;
         ay = row < 0 ? my : row > 0 ? bh - my : bh / 2;
         rx = col < 0 ? left : col > 0 ? right : (left + right) / 2;
