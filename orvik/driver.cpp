@@ -231,8 +231,10 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
     pc.now = now;
     // A stamp that is the same on every page is written once, as a form that pages draw.
     SharedStamp shared;
-    bool is_shared = features.shared && !(job.kind == StampKind::text && features.placeholders &&
-                                          placeholders_vary_by_page(job.text ? job.text : ""));
+    // A tiled text is drawn as a form too, so that a repeat costs bytes, not glyphs.
+    bool is_shared = (features.shared || (features.tile && job.kind == StampKind::text)) &&
+                     !(job.kind == StampKind::text && features.placeholders &&
+                       placeholders_vary_by_page(job.text ? job.text : ""));
     // A page of another PDF is always a form; each page only places it.
     bool wrapped = added.gs_obj > 0;
     if (imported) {

@@ -263,6 +263,33 @@ bool opt_multistamp(const char* v, JobSettings& s) {
     return parse_flag(v, s.stamp.features.multistamp);
 }
 bool opt_fit(const char* v, JobSettings& s) { return parse_flag(v, s.stamp.features.fit); }
+bool opt_tile(const char* v, JobSettings& s) { return parse_flag(v, s.stamp.features.tile); }
+
+// One gap of --spacing: points, or with a trailing % percent of the page (at most 1000).
+bool parse_gap(std::string num, float& out, bool& percent) {
+    percent = !num.empty() && num.back() == '%';
+    if (percent)
+        num.pop_back();
+    char* end = nullptr;
+    errno = 0;
+    double v = std::strtod(num.c_str(), &end);
+    if (num.empty() || *end || errno == ERANGE || !std::isfinite(v) || v < 0 ||
+        (percent && v > 1000) || v > 1e6)
+        return false;
+    out = static_cast<float>(v);
+    return true;
+}
+
+bool opt_spacing(const char* v, JobSettings& s) {
+    const char* comma = std::strchr(v, ',');
+    StampFeatures& f = s.stamp.features;
+    if (!comma || !parse_gap(std::string(v, comma), f.spacing_x, f.spacing_x_percent) ||
+        !parse_gap(comma + 1, f.spacing_y, f.spacing_y_percent))
+        return false;
+    f.spacing_given = true;
+    return true;
+}
+
 bool opt_diagonal(const char* v, JobSettings& s) {
     return parse_flag(v, s.stamp.features.diagonal);
 }
@@ -397,6 +424,14 @@ constexpr OptionDef s_options[] = {
      "  --diagonal        text: centred on the page as displayed along its diagonal from\n"
      "                    lower-left to upper-right, fitted as with --fit (--size caps it)\n",
      nullptr},
+    {"tile", nullptr, opt_tile,
+     "  --tile            repeat the stamp over the page as displayed in a grid that turns with\n"
+     "                    it, every other row offset by half a step\n",
+     nullptr},
+    {"spacing", "X,Y", opt_spacing,
+     "  --spacing X,Y     with --tile: the gaps between repeats, points or % of the page\n"
+     "                    (default 36,36)\n",
+     nullptr},
     {"password", "PW", opt_password,
      "  --password PW     password of an encrypted input, user or owner (default: empty)\n",
      nullptr},
@@ -492,6 +527,10 @@ std::string check_option_use(const JobSettings& s, JobContent content) {
         return "--diagonal applies to text and datetime only";
     if (f.diagonal && s.stamp.rotation != 0)
         return "--diagonal and --rotate cannot be combined";
+    if (f.spacing_given && !f.tile)
+        return "--spacing applies with --tile only";
+    if (f.tile && (f.fit || f.anchor != StampAnchor::none))
+        return "--tile cannot be combined with --fit or --anchor";
     if (s.stamp.stamp_page && f.multistamp)
         return "--stamp-page and --multistamp cannot be combined";
     if (f.fit && s.stamp.scale > 0)

@@ -97,6 +97,8 @@ TEST(Job, EveryOptionByName) {
         {"multistamp", "1", "x"},
         {"fit", "on", "x"},
         {"diagonal", "yes", "x"},
+        {"tile", "on", "x"},
+        {"spacing", "10,5%", "10"},
         {"password", "secret", nullptr},
         {"ignore-permissions", "yes", "x"},
     };

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "test_support.h"
 
 namespace {
@@ -193,6 +195,166 @@ TEST_F(Watermark, FitsWithoutTheCappingSizeGrowToThePage) {
     EXPECT_LT(c.x1 - c.x0, 80); // "HELLO" at 20 points is about 67 points wide
 }
 
+// The runs of red pixels along row y of a rendering: each run's first and last column.
+std::vector<std::pair<int, int>> red_runs(const ts::Raster& r, int y) {
+    std::vector<std::pair<int, int>> runs;
+    for (int x = 0; x < r.w; ++x) {
+        if (!ts::is_red(r.at(x, y)))
+            continue;
+        if (!runs.empty() && runs.back().second == x - 1)
+            runs.back().second = x;
+        else
+            runs.emplace_back(x, x);
+    }
+    return runs;
+}
+
+// A picture of w x h red pixels, written as a PNG by hand (stored deflate blocks).
+std::string red_png(const std::string& path, int w, int h) {
+    std::string raw;
+    for (int y = 0; y < h; ++y) {
+        raw += '\0';
+        for (int x = 0; x < w; ++x)
+            raw += std::string("\xff\0\0", 3);
+    }
+    auto be32 = [](uint32_t v) {
+        return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+    };
+    auto chunk = [&](const std::string& type, const std::string& data) {
+        std::string body = type + data;
+        uLong crc =
+            crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+        return be32(static_cast<uint32_t>(data.size())) + body + be32(static_cast<uint32_t>(crc));
+    };
+    std::string ihdr = be32(w) + be32(h) + std::string("\x08\x02\0\0\0", 5);
+    ts::write_file(path, std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) +
+                             chunk("IDAT", ts::zlib_compress(raw)) + chunk("IEND", ""));
+    return path;
+}
+
+TEST_F(Watermark, TilesRepeatAtTheirSpacingWithRowsOffsetByHalfAStep) {
+    ts::write_file(in, ts::make_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                                     "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                     "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] >>"}));
+    // 40 x 20 points with gaps of 20 and 10: a step of 60 across and 30 up, one repeat
+    // centred on the page.
+    std::string png = red_png(dir.file("red.png"), 40, 20);
+    ASSERT_EQ(stamp("image " + quote(in) + " " + quote(out) + " " + quote(png) +
+                    " --tile --spacing 20,10"),
+              0);
+    expect_clean();
+    ts::Raster r = ts::render(out, 1, dir.path);
+    ASSERT_EQ(r.w, 300);
+    auto centre = red_runs(r, 100), next = red_runs(r, 70), gap = red_runs(r, 85);
+    ASSERT_EQ(centre.size(), 5u);
+    for (size_t k = 0; k < centre.size(); ++k) {
+        EXPECT_NEAR(centre[k].first, 10 + 60 * int(k), 1) << k;
+        EXPECT_NEAR(centre[k].second - centre[k].first + 1, 40, 1) << k;
+    }
+    // The next row up is shifted by half a step; it is clipped by the page at both ends.
+    ASSERT_EQ(next.size(), 6u);
+    EXPECT_EQ(next.front().first, 0);
+    EXPECT_NEAR(next[1].first, 40, 1);
+    EXPECT_EQ(next.back().second, 299);
+    EXPECT_TRUE(gap.empty()); // between the rows
+    // In percent of the page: 10% of 300 and 5% of 200 are gaps of 30 and 10.
+    ASSERT_EQ(stamp("image " + quote(in) + " " + quote(out) + " " + quote(png) +
+                    " --tile --spacing 10%,5%"),
+              0);
+    auto percent = red_runs(ts::render(out, 1, dir.path), 100);
+    ASSERT_EQ(stamp("image " + quote(in) + " " + quote(out) + " " + quote(png) +
+                    " --tile --spacing 30,10"),
+              0);
+    EXPECT_EQ(percent, red_runs(ts::render(out, 1, dir.path), 100));
+    ASSERT_EQ(percent.size(), 5u); // a step of 70: the end repeats are cut by the page
+    EXPECT_EQ(percent.front().first, 0);
+    EXPECT_NEAR(percent[2].first, 130, 1);
+}
+
+// A page rendered over its whole media box, where ts::render shows the crop box only.
+ts::Raster render_media(const std::string& pdf, int page, const std::string& dir) {
+    ts::Raster r;
+    std::string prefix = dir + "/media", p = std::to_string(page);
+    if (ts::run("pdftoppm -r 72 -f " + p + " -l " + p + " -singlefile " + quote(pdf) + " " +
+                quote(prefix) + " 2>/dev/null") != 0)
+        return r;
+    std::string ppm = ts::read_file(prefix + ".ppm");
+    int maxval = 0, used = 0;
+    if (std::sscanf(ppm.c_str(), "P6 %d %d %d%n", &r.w, &r.h, &maxval, &used) != 3)
+        return {};
+    r.px = ppm.substr(static_cast<size_t>(used) + 1);
+    return r;
+}
+
+TEST_F(Watermark, TiledTextIsOneFormClippedByTheVisibleBox) {
+    // Pages of every shape, each with its own drawing.
+    const int pages = 100;
+    std::vector<std::string> o = {"<< /Type /Catalog /Pages 2 0 R >>", ""};
+    std::string kids;
+    for (int p = 0; p < pages; ++p) {
+        kids += std::to_string(o.size() + 1) + " 0 R ";
+        o.push_back(std::string("<< /Type /Page /Parent 2 0 R ") +
+                    k_shapes[p % std::size(k_shapes)].dict + " /Contents " +
+                    std::to_string(o.size() + 2) + " 0 R >>");
+        o.push_back(ts::stream_obj(
+            "/Filter /FlateDecode",
+            ts::zlib_compress("0 0 1 rg 200 300 50 50 re f % page " + std::to_string(p) + "\n")));
+    }
+    o[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
+    std::string input = ts::make_pdf(o);
+    ts::write_file(in, input);
+    ASSERT_EQ(stamp("text " + quote(in) + " " + quote(out) +
+                    " CONFIDENTIAL --tile --size 30 --spacing 40,40 --color 255,0,0"),
+              0);
+    expect_clean();
+    std::string pdf = ts::read_file(out);
+    size_t forms = 0;
+    for (size_t at = pdf.find("/Subtype /Form"); at != std::string::npos;
+         at = pdf.find("/Subtype /Form", at + 1))
+        ++forms;
+    EXPECT_EQ(forms, 1u);
+    // A repeat costs a few bytes, not its glyphs: the file grows by little a page.
+    double growth = double(pdf.size() - input.size()) / pages;
+    EXPECT_LE(growth, 300) << growth;
+    // Every page is covered to its edges (within a gap and a descender), and the text is
+    // found.
+    for (size_t p = 0; p < std::size(k_shapes); ++p) {
+        ts::Raster r = ts::render(out, static_cast<int>(p + 1), dir.path);
+        ts::InkBox b = ts::red_box(r);
+        ASSERT_FALSE(b.empty()) << k_shapes[p].name;
+        EXPECT_LE(b.x0, 50) << k_shapes[p].name;
+        EXPECT_LE(b.y0, 50) << k_shapes[p].name;
+        EXPECT_GE(b.x1, r.w - 51) << k_shapes[p].name;
+        EXPECT_GE(b.y1, r.h - 51) << k_shapes[p].name;
+        EXPECT_NE(ts::pdf_text(out, static_cast<int>(p + 1)).find("CONFIDENTIAL"),
+                  std::string::npos);
+    }
+    // The cropped page (page 5) over its media box: no ink outside the crop box.
+    ts::Raster p5 = render_media(out, 5, dir.path);
+    ASSERT_EQ(p5.w, 595);
+    ts::InkBox inside = ts::red_box(p5);
+    // The crop box [100 150 400 500] in pixels from the top-left: x 100..400, y 342..692.
+    EXPECT_GE(inside.x0, 99);
+    EXPECT_LE(inside.x1, 400);
+    EXPECT_GE(inside.y0, 341);
+    EXPECT_LE(inside.y1, 692);
+}
+
+TEST_F(Watermark, TilesOfAPageNumberAreDrawnOnEachPage) {
+    ts::write_file(in, shaped_pages());
+    ASSERT_EQ(stamp("text " + quote(in) + " " + quote(out) +
+                    " 'page {page}' --placeholders --tile --size 20 --spacing 30,30"),
+              0);
+    expect_clean();
+    for (int p = 1; p <= 3; ++p) {
+        std::string text = ts::pdf_text(out, p), want = "page " + std::to_string(p);
+        size_t count = 0;
+        for (size_t at = text.find(want); at != std::string::npos; at = text.find(want, at + 1))
+            ++count;
+        EXPECT_GE(count, 20u) << p;
+    }
+}
+
 // Options that take a bad value, or that do not go with the stamp: a usage error that names
 // the option, and no output.
 TEST_F(Watermark, BadValuesAreUsageErrors) {
@@ -207,6 +369,10 @@ TEST_F(Watermark, BadValuesAreUsageErrors) {
     const Case cases[] = {
         {text + "--diagonal --rotate 10", "--diagonal"},
         {pdf + "--diagonal", "--diagonal"},
+        {text + "--tile --fit", "--tile"},
+        {text + "--tile --spacing 10", "--spacing"},
+        {text + "--tile --spacing -5,5", "--spacing"},
+        {text + "--spacing 5,5", "--spacing"},
     };
     for (const Case& c : cases) {
         std::string err;

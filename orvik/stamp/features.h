@@ -52,6 +52,13 @@ struct StampFeatures {
     // A text stamp centred on the page as displayed, turned to the angle of the page's diagonal
     // from lower-left to upper-right and fitted as with `fit` (the size caps the fitted size).
     bool diagonal = false;
+    // The stamp repeated over the page as displayed in a grid that turns with the stamp, every
+    // other row offset by half a step, clipped by the visible box. The gaps between repeats
+    // are points, or percent of the displayed page's width (x) and height (y).
+    bool tile = false;
+    float spacing_x = 36, spacing_y = 36;
+    bool spacing_x_percent = false, spacing_y_percent = false;
+    bool spacing_given = false;
     // The password of an encrypted input (user or owner); null tries the empty password.
     const char* password = nullptr;
     // Stamp an encrypted input opened with its user password even where its permissions

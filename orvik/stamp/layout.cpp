@@ -342,3 +342,91 @@ void place_block(const StampJob& job, const PageEntry& page, PageViewFinder& vie
 }
 
 } // namespace
+
+bool plan_tiles(const StampJob& job, const PageEntry& page, PageViewFinder& views, double left,
+                double bottom, double right, double top, double ux, double uy, TilePlan& out) {
+    const StampFeatures& f = job.features;
+    DisplayFrame d = display_frame(page, views);
+    PageView v = views.view(page);
+    out.clip[0] = v.x, out.clip[1] = v.y, out.clip[2] = v.w, out.clip[3] = v.h;
+    out.rows.clear();
+    out.counts.clear();
+    out.total = 0;
+    double theta = 0;
+    if (job.kind != StampKind::image)
+        theta = f.diagonal && d.w > 0 && d.h > 0
+                    ? std::atan2(d.h, d.w)
+                    : static_cast<double>(job.rotation) * 3.141592653589793 / 180.0;
+    double sn = std::sin(theta), cs = std::cos(theta);
+    double bw = std::max(right - left, 0.0), bh = std::max(top - bottom, 0.0);
+    double gx = f.spacing_x_percent ? d.w * f.spacing_x / 100.0 : f.spacing_x;
+    double gy = f.spacing_y_percent ? d.h * f.spacing_y / 100.0 : f.spacing_y;
+    // A step of less than a point would only paint the page solid.
+    double cw = std::max(bw + gx, 1.0), ch = std::max(bh + gy, 1.0);
+    if (!(ux > 0) || !(uy > 0) || !std::isfinite(cw) || !std::isfinite(ch))
+        return true; // nothing to draw
+    out.step = cw / ux;
+    // The page's corners in the grid's frame: origin at the page's centre (moved by --at),
+    // u along the turned rows, v across them.
+    double ox = d.w / 2 + job.x, oy = d.h / 2 + job.y;
+    double cu[4], cv[4];
+    const double px[4] = {0, d.w, d.w, 0}, py[4] = {0, 0, d.h, d.h};
+    double vmin = 0, vmax = 0;
+    for (int k = 0; k < 4; ++k) {
+        double x = px[k] - ox, y = py[k] - oy;
+        cu[k] = x * cs + y * sn;
+        cv[k] = -x * sn + y * cs;
+        vmin = k ? std::min(vmin, cv[k]) : cv[k];
+        vmax = k ? std::max(vmax, cv[k]) : cv[k];
+    }
+    double hw = bw / 2, hh = bh / 2;
+    double j0 = std::ceil((vmin - hh) / ch), j1 = std::floor((vmax + hh) / ch);
+    if (j1 - j0 + 1 > static_cast<double>(k_max_tiles))
+        return false;
+    // The block's centre is the repeat's point; the row map moves the object's frame there.
+    double cx = (left + right) / 2, cy = (bottom + top) / 2;
+    for (double j = j0; j <= j1; ++j) {
+        double lo = j * ch - hh, hi = j * ch + hh;
+        // The page's extent along the row: its outline clipped to the row's band.
+        double umin = 0, umax = 0;
+        bool any = false;
+        auto take = [&](double u) {
+            umin = any ? std::min(umin, u) : u;
+            umax = any ? std::max(umax, u) : u;
+            any = true;
+        };
+        for (int k = 0; k < 4; ++k) {
+            double u0 = cu[k], v0 = cv[k], u1 = cu[(k + 1) % 4], v1 = cv[(k + 1) % 4];
+            double t0 = 0, t1 = 1;
+            if (std::fabs(v1 - v0) < 1e-12) {
+                if (v0 < lo || v0 > hi)
+                    continue;
+            } else {
+                double a = (lo - v0) / (v1 - v0), b = (hi - v0) / (v1 - v0);
+                t0 = std::max(t0, std::min(a, b));
+                t1 = std::min(t1, std::max(a, b));
+                if (t0 > t1)
+                    continue;
+            }
+            take(u0 + (u1 - u0) * t0);
+            take(u0 + (u1 - u0) * t1);
+        }
+        if (!any)
+            continue;
+        double shift = std::fmod(std::fabs(j), 2.0) == 1 ? 0.5 : 0;
+        double i0 = std::ceil((umin - hw) / cw - shift), i1 = std::floor((umax + hw) / cw - shift);
+        if (i1 < i0)
+            continue;
+        if (i1 - i0 + 1 > static_cast<double>(k_max_tiles - out.total))
+            return false;
+        double u = (i0 + shift) * cw, vv = j * ch;
+        // The repeat's centre in the displayed page, then the turned block around it.
+        double tx = ox + u * cs - vv * sn, ty = oy + u * sn + vv * cs;
+        Affine place{cs, sn, -sn, cs, tx, ty};
+        Affine block = affine_multiply(place, Affine{ux, 0, 0, uy, -cx, -cy});
+        out.rows.push_back(affine_multiply(d.frame, block));
+        out.counts.push_back(static_cast<int32_t>(i1 - i0 + 1));
+        out.total += out.counts.back();
+    }
+    return true;
+}

@@ -50,3 +50,23 @@ void plan_layout(const StampJob& job, const PageEntry& page, PageViewFinder& vie
 // anchored. The map takes the stamp's own units; the extents are its scaled size.
 void plan_form_layout(const StampJob& job, const PageEntry& page, PageViewFinder& views, double w,
                       double h, StampLayout& out);
+
+// The grid of a tiled stamp on one page: for each row, the map from the drawn object's own
+// frame into the page at the row's first repeat, and how many repeats the row has; the next
+// repeat of a row is `step` further along the object's x axis.
+struct TilePlan {
+    double clip[4] = {0, 0, 0, 0}; // the visible box in the page's coordinates: x, y, w, h
+    std::vector<Affine> rows;
+    std::vector<int32_t> counts;
+    double step = 0;
+    int64_t total = 0;
+};
+
+// Most repeats a page gets; closer spacing fails the call rather than writing without end.
+constexpr int64_t k_max_tiles = 10000;
+
+// Plans the tiles of a block whose extents in its own frame are left, bottom, right, top and
+// whose drawn object is scaled into that frame by ux across and uy up (1 for a text's form,
+// the picture's size for a picture). False when the page would need more than k_max_tiles.
+bool plan_tiles(const StampJob& job, const PageEntry& page, PageViewFinder& views, double left,
+                double bottom, double right, double top, double ux, double uy, TilePlan& out);

@@ -342,6 +342,75 @@ std::string ref_text(const PdfDoc& doc, int64_t num) {
     return std::to_string(num) + " " + std::to_string(gen) + " R";
 }
 
+// Appends a tiled stamp: the visible box as the clip, then each row placed once and its
+// repeats drawn one step apart. A form or a picture costs a few bytes a repeat; a text whose
+// placeholders change from page to page has no form and is written out at each repeat.
+bool append_tiles(PageComposer& pc, const PageEntry& page, const StampNames& names,
+                  std::string_view text, ByteBuf& out) {
+    const StampJob& job = pc.job;
+    StampLayout layout;
+    double ux = 1, uy = 1;
+    const char* object = nullptr; // the XObject each repeat draws; null: the text itself
+    if (job.kind == StampKind::pdf) {
+        double s = job.scale > 0 ? job.scale : 1.0;
+        layout.right = pc.shared->block_w * s;
+        layout.top = pc.shared->block_h * s;
+        ux = uy = s;
+        object = names.form.c_str();
+    } else if (job.kind == StampKind::image) {
+        double s = job.scale > 0 ? job.scale : 1.0;
+        ux = layout.right = static_cast<double>(static_cast<float>(job.width) * s);
+        uy = layout.top = static_cast<double>(static_cast<float>(job.height) * s);
+        object = names.image.c_str();
+    } else {
+        plan_layout(job, page, *pc.views, pc.shared ? std::string_view(pc.shared->text) : text,
+                    layout);
+        if (pc.shared)
+            object = names.form.c_str();
+    }
+    TilePlan plan;
+    if (!plan_tiles(job, page, *pc.views, layout.left, layout.bottom, layout.right, layout.top, ux,
+                    uy, plan)) {
+        set_error("--spacing is too small: a page would get more than %ld repeats",
+                  static_cast<long>(k_max_tiles));
+        return false;
+    }
+    std::string ops = "\nq\n";
+    if (object && job.kind == StampKind::image && pc.added.gs_obj > 0)
+        ops.append("/").append(names.gs).append(" gs\n");
+    for (int k = 0; k < 4; ++k)
+        ops.append(compact_number(plan.clip[k])).append(" ");
+    ops.append("re W n\n");
+    std::string step = "1 0 0 1 " + compact_number(plan.step) + " 0 cm ";
+    for (size_t r = 0; r < plan.rows.size(); ++r) {
+        const Affine& m = plan.rows[r];
+        if (!object) {
+            for (int32_t i = 0; i < plan.counts[r]; ++i) {
+                layout.m = affine_multiply(m, Affine{1, 0, 0, 1, plan.step * i, 0});
+                buf_bytes(out, ops.data(), ops.size());
+                ops.clear();
+                compose_placed_stamp(out, job, text, layout, pc.added.gs_obj > 0, names);
+            }
+            continue;
+        }
+        ops.append("q ");
+        for (double v : {m.a, m.b, m.c, m.d, m.e, m.f})
+            ops.append(compact_number(v)).append(" ");
+        ops.append("cm");
+        for (int32_t i = 0; i < plan.counts[r]; ++i) {
+            if (i)
+                ops.append(" ").append(step);
+            else
+                ops.append(" ");
+            ops.append("/").append(object).append(" Do");
+        }
+        ops.append(" Q\n");
+    }
+    ops.append("Q\n");
+    buf_bytes(out, ops.data(), ops.size());
+    return true;
+}
+
 // Appends the stamp's operators for one page with the job's features: the text's placeholders
 // expanded, the stamp placed by its layout, enclosed as a pagination artifact.
 bool append_stamp(PageComposer& pc, const PageEntry& page, int page_no, const StampNames& names,
@@ -360,7 +429,10 @@ bool append_stamp(PageComposer& pc, const PageEntry& page, int page_no, const St
         return false;
     if (f.artifact)
         buf_str(out, "\n/Artifact << /Type /Pagination >> BDC");
-    if (pc.shared) {
+    if (f.tile) {
+        if (!append_tiles(pc, page, names, text, out))
+            return false;
+    } else if (pc.shared) {
         // The shared form holds the stamp in its own frame; the page only places it.
         StampLayout layout;
         if (job.kind == StampKind::pdf)
@@ -482,8 +554,8 @@ bool compose_page(PageComposer& pc, const PageEntry& page, int page_no, const ch
         // stored: nothing of it is copied into a new stream or compressed again. Kept
         // streams that do not are balanced by the streams around them.
         kept_state = scan_content_state(existing.b.data, existing.b.length);
-        kept = pc.keep_streams || (kept_state.min_depth >= 0 && kept_state.end_depth == 0 &&
-                                   !kept_state.in_text);
+        kept = pc.keep_streams ||
+               (kept_state.min_depth >= 0 && kept_state.end_depth == 0 && !kept_state.in_text);
     }
 
     std::string res;
@@ -557,9 +629,9 @@ bool compose_page(PageComposer& pc, const PageEntry& page, int page_no, const ch
     } else {
         uint8_t* z = nullptr;
         size_t z_len = 0;
-        long zr = splice ? splice_content(pc.deflate, combined.b, head_len, spliced, &z, &z_len)
-                         : ko_deflate_with(pc.deflate, combined.b.data, combined.b.length, &z,
-                                           &z_len);
+        long zr = splice
+                      ? splice_content(pc.deflate, combined.b, head_len, spliced, &z, &z_len)
+                      : ko_deflate_with(pc.deflate, combined.b.data, combined.b.length, &z, &z_len);
         if (zr != 0)
             return fail_memory();
         // The deflater's buffer has room for the worst case; the page keeps only what it needs
