@@ -164,6 +164,9 @@ bool opt_at(const char* v, JobSettings& s) {
 bool opt_size(const char* v, JobSettings& s) { return parse_int(v, 1, 10000, s.stamp.font_size); }
 
 bool opt_color(const char* v, JobSettings& s) {
+    s.stamp.features.no_fill = !std::strcmp(v, "none");
+    if (s.stamp.features.no_fill)
+        return true;
     int32_t rgb[3] = {0, 0, 0};
     if (!parse_color(v, rgb))
         return false;
@@ -290,6 +293,25 @@ bool opt_spacing(const char* v, JobSettings& s) {
     return true;
 }
 
+bool opt_outline(const char* v, JobSettings& s) {
+    float w = 0;
+    if (!parse_float(v, w) || !(w > 0) || w > 1000)
+        return false;
+    s.stamp.features.outline = w;
+    return true;
+}
+
+bool opt_outline_color(const char* v, JobSettings& s) {
+    int32_t rgb[3] = {0, 0, 0};
+    if (!parse_color(v, rgb))
+        return false;
+    StampFeatures& f = s.stamp.features;
+    f.outline_r = rgb[0];
+    f.outline_g = rgb[1];
+    f.outline_b = rgb[2];
+    return true;
+}
+
 bool opt_diagonal(const char* v, JobSettings& s) {
     return parse_flag(v, s.stamp.features.diagonal);
 }
@@ -342,7 +364,9 @@ constexpr OptionDef s_options[] = {
      nullptr},
     {"size", "N", opt_size, "  --size N          font size in points (default 24)\n", nullptr},
     {"color", "R,G,B", opt_color,
-     "  --color R,G,B     text colour, each 0-255, or #rrggbb (default black)\n", nullptr},
+     "  --color R,G,B     text colour, each 0-255, or #rrggbb (default black); none: hollow\n"
+     "                    letters, with --outline\n",
+     nullptr},
     {"opacity", "F", opt_opacity, "  --opacity F       0 (invisible) to 1 (opaque) (default 1)\n",
      nullptr},
     {"rotate", "DEG", opt_rotate,
@@ -431,6 +455,12 @@ constexpr OptionDef s_options[] = {
     {"spacing", "X,Y", opt_spacing,
      "  --spacing X,Y     with --tile: the gaps between repeats, points or % of the page\n"
      "                    (default 36,36)\n",
+     nullptr},
+    {"outline", "W", opt_outline,
+     "  --outline W       text: stroke the glyphs with a line W points wide\n", nullptr},
+    {"outline-color", "R,G,B", opt_outline_color,
+     "  --outline-color R,G,B\n"
+     "                    the outline's colour, or #rrggbb (default the text colour)\n",
      nullptr},
     {"password", "PW", opt_password,
      "  --password PW     password of an encrypted input, user or owner (default: empty)\n",
@@ -527,6 +557,10 @@ std::string check_option_use(const JobSettings& s, JobContent content) {
         return "--diagonal applies to text and datetime only";
     if (f.diagonal && s.stamp.rotation != 0)
         return "--diagonal and --rotate cannot be combined";
+    if (f.no_fill && f.outline <= 0)
+        return "--color none needs --outline";
+    if (f.outline_r >= 0 && f.outline <= 0)
+        return "--outline-color applies with --outline only";
     if (f.spacing_given && !f.tile)
         return "--spacing applies with --tile only";
     if (f.tile && (f.fit || f.anchor != StampAnchor::none))
@@ -545,5 +579,7 @@ std::string check_option_use(const JobSettings& s, JobContent content) {
         return "--strict-text applies to text and datetime only";
     if (!s.font.empty())
         return "--font applies to text and datetime only";
+    if (f.outline > 0 || f.no_fill)
+        return "--outline and --color none apply to text and datetime only";
     return {};
 }

@@ -99,6 +99,8 @@ TEST(Job, EveryOptionByName) {
         {"diagonal", "yes", "x"},
         {"tile", "on", "x"},
         {"spacing", "10,5%", "10"},
+        {"outline", "1.5", "-1"},
+        {"outline-color", "#ff0000", "red"},
         {"password", "secret", nullptr},
         {"ignore-permissions", "yes", "x"},
     };

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -355,6 +357,61 @@ TEST_F(Watermark, TilesOfAPageNumberAreDrawnOnEachPage) {
     }
 }
 
+bool near_colour(const uint8_t* p, int r, int g, int b) {
+    return std::abs(p[0] - r) <= 24 && std::abs(p[1] - g) <= 24 && std::abs(p[2] - b) <= 24;
+}
+
+TEST_F(Watermark, OutlinesStrokeTheGlyphsInTheirColour) {
+    ts::write_file(in, ts::make_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                                     "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                     "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 400 300] >>"}));
+    struct Case {
+        const char* opts;
+        int inside[3], stroke[3]; // the stem's middle, and just inside its outer edge
+    };
+    const Case cases[] = {
+        {"--color 255,0,0 --outline 6 --outline-color 0,0,255", {255, 0, 0}, {0, 0, 255}},
+        {"--color none --outline 6 --outline-color '#0000ff'", {255, 255, 255}, {0, 0, 255}},
+        {"--color 0,0,255 --outline 6", {0, 0, 255}, {0, 0, 255}}, // the text's colour
+        // Opacity applies to the fill and the stroke alike.
+        {"--color 255,0,0 --outline 6 --outline-color 0,0,255 --opacity 0.5",
+         {255, 128, 128},
+         {128, 128, 255}},
+        // A fitted text keeps the outline's width in points.
+        {"--color 255,0,0 --outline 6 --outline-color 0,0,255 --fit --size 200 --anchor "
+         "bottom-left --margin 50",
+         {255, 0, 0},
+         {0, 0, 255}},
+    };
+    for (const Case& c : cases) {
+        std::string args = "text " + quote(in) + " " + quote(out) + " H " + c.opts;
+        if (!std::strstr(c.opts, "--fit"))
+            args += " --size 200 --at 50,50";
+        ASSERT_EQ(stamp(args), 0) << c.opts;
+        expect_clean();
+        ts::Raster r = ts::render(out, 1, dir.path);
+        ASSERT_EQ(r.w, 400);
+        // Across the H's left stem, 30 points above the baseline.
+        int y = 300 - 80, a = 0;
+        while (a < r.w && near_colour(r.at(a, y), 255, 255, 255))
+            ++a;
+        int b = a;
+        while (b < r.w && !near_colour(r.at(b, y), 255, 255, 255))
+            ++b;
+        if (c.inside[1] == 255) // hollow: the stroke ends where the white inside begins
+            b = a + 24;
+        ASSERT_LT(a, 100) << c.opts;
+        // The stem starts 79 thousandths of the size right of the origin; the stroke straddles
+        // its edge.
+        EXPECT_NEAR(a, 50 + 0.079 * 200 - 3, 1.5) << c.opts;
+        const uint8_t *edge = r.at(a + 2, y), *mid = r.at((a + b) / 2, y);
+        EXPECT_TRUE(near_colour(edge, c.stroke[0], c.stroke[1], c.stroke[2]))
+            << c.opts << ": " << int(edge[0]) << "," << int(edge[1]) << "," << int(edge[2]);
+        EXPECT_TRUE(near_colour(mid, c.inside[0], c.inside[1], c.inside[2]))
+            << c.opts << ": " << int(mid[0]) << "," << int(mid[1]) << "," << int(mid[2]);
+    }
+}
+
 // Options that take a bad value, or that do not go with the stamp: a usage error that names
 // the option, and no output.
 TEST_F(Watermark, BadValuesAreUsageErrors) {
@@ -373,6 +430,10 @@ TEST_F(Watermark, BadValuesAreUsageErrors) {
         {text + "--tile --spacing 10", "--spacing"},
         {text + "--tile --spacing -5,5", "--spacing"},
         {text + "--spacing 5,5", "--spacing"},
+        {text + "--outline 0", "--outline"},
+        {text + "--outline-color 1,2", "--outline-color"},
+        {text + "--color none", "--color none"},
+        {pdf + "--outline 2", "--outline"},
     };
     for (const Case& c : cases) {
         std::string err;

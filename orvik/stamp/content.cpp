@@ -119,6 +119,31 @@ void put_colours(ByteBuf& out, const StampJob& job) {
     }
 }
 
+// The outline of the text: the stroke's colour and width (in the text's own units, which
+// the placing map scales by `scale`), round joins, and the mode that strokes the glyphs
+// (after filling them, or alone for hollow letters). Nothing without an outline.
+void put_outline(ByteBuf& out, const StampJob& job, double scale) {
+    const StampFeatures& f = job.features;
+    if (f.outline <= 0)
+        return;
+    if (f.outline_r >= 0) {
+        const int32_t rgb[3] = {f.outline_r, f.outline_g, f.outline_b};
+        for (int k = 0; k < 3; ++k) {
+            if (k)
+                buf_str(out, " ");
+            buf_fixed(out, colour_component(rgb[k]), 4);
+        }
+        buf_str(out, " RG\n");
+    }
+    buf_fixed(out, f.outline / (scale > 0 ? scale : 1.0), 4);
+    buf_str(out, " w 1 j\n");
+}
+
+void put_render_mode(ByteBuf& out, const StampJob& job) {
+    if (job.features.outline > 0)
+        buf_str(out, job.features.no_fill ? "1 Tr\n" : "2 Tr\n");
+}
+
 } // namespace
 
 void compose_stamp(ByteBuf& out, const StampJob& job, double x0, double y0, bool has_gs,
@@ -155,7 +180,9 @@ void compose_stamp(ByteBuf& out, const StampJob& job, double x0, double y0, bool
     buf_str(out, " ");
     buf_fixed(out, py, 2);
     buf_str(out, " cm\n");
+    put_outline(out, job, 1);
     put_text_head(out, job, names);
+    put_render_mode(out, job);
     if (job.text && job.text[0])
         put_text_lines(out, job.text);
     buf_str(out, "ET\nQ\n");
@@ -223,7 +250,10 @@ void compose_placed_stamp(ByteBuf& out, const StampJob& job, std::string_view te
     }
     put_colours(out, job);
     put_matrix(out, layout.m);
+    // The map's scale, so that a fitted text's outline keeps its width in points.
+    put_outline(out, job, std::sqrt(std::fabs(layout.m.a * layout.m.d - layout.m.b * layout.m.c)));
     float leading = put_text_head(out, job, names);
+    put_render_mode(out, job);
     std::vector<uint16_t> codes;
     double at = 0; // the current line's horizontal offset
     size_t k = 0;

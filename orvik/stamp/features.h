@@ -59,6 +59,12 @@ struct StampFeatures {
     float spacing_x = 36, spacing_y = 36;
     bool spacing_x_percent = false, spacing_y_percent = false;
     bool spacing_given = false;
+    // The glyphs stroked with a line this many points wide (0: not stroked), in the outline
+    // colour (each 0-255; a negative red: the text colour). Without fill the letters are
+    // hollow: only the stroke is drawn.
+    float outline = 0;
+    int32_t outline_r = -1, outline_g = 0, outline_b = 0;
+    bool no_fill = false;
     // The password of an encrypted input (user or owner); null tries the empty password.
     const char* password = nullptr;
     // Stamp an encrypted input opened with its user password even where its permissions

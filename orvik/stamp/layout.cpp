@@ -260,7 +260,10 @@ void place_fitted(const StampJob& job, const PageEntry& page, PageViewFinder& vi
         take(out.left, out.bottom), take(out.right, out.bottom);
         take(out.left, out.top), take(out.right, out.top);
     }
-    double room_w = std::max(d.w - 2 * mx, 0.0), room_h = std::max(d.h - 2 * my, 0.0);
+    // An outline reaches half its width beyond the glyphs, whatever the size.
+    double stroke = f.outline > 0 ? static_cast<double>(f.outline) : 0;
+    double room_w = std::max(d.w - 2 * mx - stroke, 0.0);
+    double room_h = std::max(d.h - 2 * my - stroke, 0.0);
     double k = 1;
     if (x1 - x0 > 1e-9 && y1 - y0 > 1e-9)
         k = std::min(room_w / (x1 - x0), room_h / (y1 - y0));

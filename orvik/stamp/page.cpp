@@ -786,13 +786,15 @@ bool build_shared_form(PageComposer& pc, SharedStamp& sh) {
     // which would cut the picture's partly covered edge pixels.
     double size = job.kind == StampKind::text ? (job.font_size > 0 ? job.font_size : 24) : 0;
     double pad = job.kind == StampKind::text ? 0 : 1;
+    if (job.kind == StampKind::text && job.features.outline > 0)
+        pad = job.features.outline / 2.0 + 1; // the stroke reaches beyond the glyphs
     if (job.font) {
         // Another font's box, beyond the block's advance and its ascender and descender.
         FontExtent e = font_extent(job.font);
-        sh.bbox[0] = layout.left + std::min(0.0, e.bbox[0]) * size / 1000.0;
-        sh.bbox[1] = layout.bottom + std::min(0.0, e.bbox[1] - e.descender) * size / 1000.0;
-        sh.bbox[2] = layout.right + std::max(0.0, e.bbox[2]) * size / 1000.0;
-        sh.bbox[3] = layout.top + std::max(0.0, e.bbox[3] - e.ascender) * size / 1000.0;
+        sh.bbox[0] = layout.left + std::min(0.0, e.bbox[0]) * size / 1000.0 - pad;
+        sh.bbox[1] = layout.bottom + std::min(0.0, e.bbox[1] - e.descender) * size / 1000.0 - pad;
+        sh.bbox[2] = layout.right + std::max(0.0, e.bbox[2]) * size / 1000.0 + pad;
+        sh.bbox[3] = layout.top + std::max(0.0, e.bbox[3] - e.ascender) * size / 1000.0 + pad;
         return true;
     }
     sh.bbox[0] = layout.left - 0.17 * size - pad;
