@@ -312,6 +312,59 @@ bool opt_outline_color(const char* v, JobSettings& s) {
     return true;
 }
 
+bool opt_box(const char* v, JobSettings& s) { return parse_flag(v, s.stamp.features.box); }
+
+// A length of the box in points: 0 to 10000.
+bool parse_length(const char* v, float& out) {
+    float x = 0;
+    if (!parse_float(v, x) || !(x >= 0) || x > 10000)
+        return false;
+    out = x;
+    return true;
+}
+
+bool opt_padding(const char* v, JobSettings& s) {
+    s.stamp.features.box_options_given = true;
+    return parse_length(v, s.stamp.features.padding);
+}
+bool opt_border(const char* v, JobSettings& s) {
+    s.stamp.features.box_options_given = true;
+    return parse_length(v, s.stamp.features.border);
+}
+bool opt_radius(const char* v, JobSettings& s) {
+    s.stamp.features.box_options_given = true;
+    return parse_length(v, s.stamp.features.radius);
+}
+
+bool opt_box_opacity(const char* v, JobSettings& s) {
+    float x = 0;
+    if (!parse_float(v, x) || !(x >= 0) || x > 1)
+        return false;
+    s.stamp.features.box_opacity = x;
+    s.stamp.features.box_options_given = true;
+    return true;
+}
+
+bool opt_box_color(const char* v, JobSettings& s) {
+    int32_t rgb[3] = {0, 0, 0};
+    if (!parse_color(v, rgb))
+        return false;
+    StampFeatures& f = s.stamp.features;
+    f.box_r = rgb[0], f.box_g = rgb[1], f.box_b = rgb[2];
+    f.box_options_given = true;
+    return true;
+}
+
+bool opt_border_color(const char* v, JobSettings& s) {
+    int32_t rgb[3] = {0, 0, 0};
+    if (!parse_color(v, rgb))
+        return false;
+    StampFeatures& f = s.stamp.features;
+    f.border_r = rgb[0], f.border_g = rgb[1], f.border_b = rgb[2];
+    f.box_options_given = true;
+    return true;
+}
+
 bool opt_diagonal(const char* v, JobSettings& s) {
     return parse_flag(v, s.stamp.features.diagonal);
 }
@@ -462,6 +515,22 @@ constexpr OptionDef s_options[] = {
      "  --outline-color R,G,B\n"
      "                    the outline's colour, or #rrggbb (default the text colour)\n",
      nullptr},
+    {"box", nullptr, opt_box,
+     "  --box             draw a rectangle behind the stamp, in the stamp's group\n", nullptr},
+    {"padding", "P", opt_padding,
+     "  --padding P       with --box: the room around the stamp in points (default 0)\n", nullptr},
+    {"box-color", "R,G,B", opt_box_color,
+     "  --box-color R,G,B the box's colour, or #rrggbb (default white)\n", nullptr},
+    {"box-opacity", "F", opt_box_opacity,
+     "  --box-opacity F   the box's own opacity, 0 to 1 (default 1)\n", nullptr},
+    {"border", "W", opt_border,
+     "  --border W        with --box: a border W points wide (default none)\n", nullptr},
+    {"border-color", "R,G,B", opt_border_color,
+     "  --border-color R,G,B\n"
+     "                    the border's colour, or #rrggbb (default black)\n",
+     nullptr},
+    {"radius", "R", opt_radius,
+     "  --radius R        with --box: corners rounded by R points (default 0)\n", nullptr},
     {"password", "PW", opt_password,
      "  --password PW     password of an encrypted input, user or owner (default: empty)\n",
      nullptr},
@@ -561,6 +630,9 @@ std::string check_option_use(const JobSettings& s, JobContent content) {
         return "--color none needs --outline";
     if (f.outline_r >= 0 && f.outline <= 0)
         return "--outline-color applies with --outline only";
+    if (f.box_options_given && !f.box)
+        return "--padding, --box-color, --box-opacity, --border, --border-color and --radius "
+               "apply with --box only";
     if (f.spacing_given && !f.tile)
         return "--spacing applies with --tile only";
     if (f.tile && (f.fit || f.anchor != StampAnchor::none))

@@ -101,6 +101,13 @@ TEST(Job, EveryOptionByName) {
         {"spacing", "10,5%", "10"},
         {"outline", "1.5", "-1"},
         {"outline-color", "#ff0000", "red"},
+        {"box", "yes", "x"},
+        {"padding", "4", "-4"},
+        {"box-color", "0,0,0", "0,0"},
+        {"box-opacity", "0.5", "2"},
+        {"border", "1", "y"},
+        {"border-color", "#000000", "#00"},
+        {"radius", "3", "z"},
         {"password", "secret", nullptr},
         {"ignore-permissions", "yes", "x"},
     };

@@ -412,6 +412,105 @@ TEST_F(Watermark, OutlinesStrokeTheGlyphsInTheirColour) {
     }
 }
 
+TEST_F(Watermark, BoxesSitBehindTheStampInTheirColours) {
+    ts::write_file(in, ts::make_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                                     "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                     "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 400 300] >>"}));
+    // "BOXED" at 40 points from 50,100: its block reaches from 91.7 to 128.7 up (the
+    // descender and the ascender), so a padding of 10 makes the box 40..~212 across and
+    // 81.7..138.7 up: pixel rows 161 to 218 from the top.
+    struct Probe {
+        int x, y;   // a pixel, from the top-left
+        int rgb[3]; // its colour
+    };
+    struct Case {
+        const char* opts;
+        std::vector<Probe> probes;
+    };
+    const std::string base = " --size 40 --at 50,100 --color 255,0,0 --box --padding 10";
+    const Case cases[] = {
+        {" --box-color 255,255,0 --border 4 --border-color 0,0,255",
+         {{45, 190, {255, 255, 0}}, {40, 190, {0, 0, 255}}, {30, 190, {255, 255, 255}}}},
+        // The box's own opacity, whatever the stamp's.
+        {" --box-color 255,255,0 --box-opacity 0.5", {{45, 190, {255, 255, 128}}}},
+        {" --box-color 0,0,255 --opacity 0.5 --box-opacity 1", {{45, 190, {0, 0, 255}}}},
+        // A rounded corner leaves the corner's pixel white; the side's middle is filled.
+        {" --box-color 0,255,0 --radius 12",
+         {{41, 217, {255, 255, 255}}, {41, 190, {0, 255, 0}}, {45, 165, {0, 255, 0}}}},
+        {" --box-color 0,255,0", {{41, 217, {0, 255, 0}}}},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(stamp("text " + quote(in) + " " + quote(out) + " BOXED" + base + c.opts), 0)
+            << c.opts;
+        expect_clean();
+        ts::Raster r = ts::render(out, 1, dir.path);
+        ASSERT_EQ(r.w, 400);
+        if (!std::strstr(c.opts, "--opacity")) { // half-transparent red on blue is purple
+            EXPECT_GT(ts::red_box(r).count, 200) << c.opts << ": the text is drawn over the box";
+        }
+        for (const Probe& p : c.probes) {
+            const uint8_t* px = r.at(p.x, p.y);
+            EXPECT_TRUE(near_colour(px, p.rgb[0], p.rgb[1], p.rgb[2]))
+                << c.opts << " at " << p.x << "," << p.y << ": " << int(px[0]) << "," << int(px[1])
+                << "," << int(px[2]);
+        }
+    }
+    // Under an opaque page the box is hidden with the text; multiplied, it shows through (and
+    // the red text on the green box multiplies to black).
+    ts::write_file(in, ts::make_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                                     "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                     "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 400 300] "
+                                     "/Contents 4 0 R >>",
+                                     ts::stream_obj("", "1 1 1 rg 0 0 400 300 re f")}));
+    for (const char* mode : {" --under", " --under --blend multiply"}) {
+        ASSERT_EQ(stamp("text " + quote(in) + " " + quote(out) + " BOXED" + base +
+                        " --box-color 0,255,0" + mode),
+                  0);
+        ts::Raster r = ts::render(out, 1, dir.path);
+        bool multiplied = std::strstr(mode, "multiply") != nullptr;
+        EXPECT_EQ(near_colour(r.at(45, 190), 0, 255, 0), multiplied) << mode;
+        if (!multiplied) {
+            EXPECT_TRUE(ts::red_box(r).empty()) << mode;
+        }
+    }
+}
+
+TEST_F(Watermark, BoxesGoWithPicturesPagesAndTiles) {
+    ts::write_file(in, ts::make_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                                     "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                     "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] >>"}));
+    std::string png = red_png(dir.file("red.png"), 40, 20);
+    // A 40 x 20 picture at 100,100 in a green box 5 points wider on each side.
+    ASSERT_EQ(stamp("image " + quote(in) + " " + quote(out) + " " + quote(png) +
+                    " --at 100,100 --box --padding 5 --box-color 0,255,0"),
+              0);
+    ts::Raster r = ts::render(out, 1, dir.path);
+    EXPECT_TRUE(near_colour(r.at(97, 200 - 110), 0, 255, 0));
+    EXPECT_TRUE(near_colour(r.at(120, 200 - 110), 255, 0, 0));
+    EXPECT_TRUE(near_colour(r.at(93, 200 - 110), 255, 255, 255));
+    // The page of another PDF (the picture's stamped page) in a box, at half size.
+    std::string pdf_stamp = dir.file("stamp.pdf");
+    ASSERT_EQ(std::rename(out.c_str(), pdf_stamp.c_str()), 0);
+    ASSERT_EQ(stamp("pdf " + quote(in) + " " + quote(out) + " " + quote(pdf_stamp) +
+                    " --scale 0.5 --box --padding 4 --box-color 0,0,255"),
+              0);
+    expect_clean();
+    r = ts::render(out, 1, dir.path);
+    EXPECT_TRUE(near_colour(r.at(1, 200 - 50), 0, 0, 255)); // the 150 x 100 page, grown by 4
+    EXPECT_TRUE(near_colour(r.at(152, 200 - 50), 0, 0, 255));
+    EXPECT_TRUE(near_colour(r.at(157, 200 - 50), 255, 255, 255));
+    EXPECT_TRUE(near_colour(r.at(60, 200 - 55), 255, 0, 0)); // the picture, on the box
+    // Tiled, each repeat has its box: the green between the red repeats along a row.
+    ASSERT_EQ(stamp("image " + quote(in) + " " + quote(out) + " " + quote(png) +
+                    " --tile --spacing 20,10 --box --padding 5 --box-color 0,255,0"),
+              0);
+    expect_clean();
+    r = ts::render(out, 1, dir.path);
+    EXPECT_TRUE(near_colour(r.at(127, 100), 0, 255, 0));     // 3 points left of a repeat
+    EXPECT_TRUE(near_colour(r.at(120, 100), 255, 255, 255)); // between two boxes
+    EXPECT_TRUE(near_colour(r.at(150, 100), 255, 0, 0));
+}
+
 // Options that take a bad value, or that do not go with the stamp: a usage error that names
 // the option, and no output.
 TEST_F(Watermark, BadValuesAreUsageErrors) {
@@ -434,6 +533,13 @@ TEST_F(Watermark, BadValuesAreUsageErrors) {
         {text + "--outline-color 1,2", "--outline-color"},
         {text + "--color none", "--color none"},
         {pdf + "--outline 2", "--outline"},
+        {text + "--box --padding -1", "--padding"},
+        {text + "--box --box-color 300,0,0", "--box-color"},
+        {text + "--box --box-opacity 1.5", "--box-opacity"},
+        {text + "--box --border x", "--border"},
+        {text + "--box --border-color 0,0", "--border-color"},
+        {text + "--box --radius -3", "--radius"},
+        {text + "--radius 3", "--radius"},
     };
     for (const Case& c : cases) {
         std::string err;

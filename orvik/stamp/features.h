@@ -65,6 +65,17 @@ struct StampFeatures {
     float outline = 0;
     int32_t outline_r = -1, outline_g = 0, outline_b = 0;
     bool no_fill = false;
+    // A rectangle behind the stamp, drawn in its group: the block's box grown by `padding`
+    // points, filled in the box colour at its own opacity (the border at the stamp's), with a
+    // border `border` points wide and corners rounded by `radius` points.
+    bool box = false;
+    float padding = 0;
+    int32_t box_r = 255, box_g = 255, box_b = 255;
+    float box_opacity = 1;
+    float border = 0;
+    int32_t border_r = 0, border_g = 0, border_b = 0;
+    float radius = 0;
+    bool box_options_given = false; // one of the box's settings was given
     // The password of an encrypted input (user or owner); null tries the empty password.
     const char* password = nullptr;
     // Stamp an encrypted input opened with its user password even where its permissions

@@ -42,7 +42,7 @@ bool job_fits_text(const StampJob& job) {
 
 bool job_has_layout(const StampJob& job) {
     const StampFeatures& f = job.features;
-    return f.upright || f.anchor != StampAnchor::none || job_fits_text(job) ||
+    return f.upright || f.anchor != StampAnchor::none || job_fits_text(job) || f.box ||
            (job.kind == StampKind::text &&
             (f.align != StampAlign::left || f.strict_text || job.font));
 }
@@ -253,8 +253,11 @@ void place_fitted(const StampJob& job, const PageEntry& page, PageViewFinder& vi
         x0 = std::min(x0, tx), x1 = std::max(x1, tx);
         y0 = std::min(y0, ty), y1 = std::max(y1, ty);
     };
-    for (const InkRect& r : ink) {
-        take(r.x0, r.y0), take(r.x1, r.y0), take(r.x0, r.y1), take(r.x1, r.y1);
+    // A boxed text fits by its box: the block grown by the padding and half the border.
+    if (!f.box) {
+        for (const InkRect& r : ink) {
+            take(r.x0, r.y0), take(r.x1, r.y0), take(r.x0, r.y1), take(r.x1, r.y1);
+        }
     }
     if (!any) {
         take(out.left, out.bottom), take(out.right, out.bottom);
@@ -262,6 +265,9 @@ void place_fitted(const StampJob& job, const PageEntry& page, PageViewFinder& vi
     }
     // An outline reaches half its width beyond the glyphs, whatever the size.
     double stroke = f.outline > 0 ? static_cast<double>(f.outline) : 0;
+    if (f.box) // the padding and half the border on each side, along both turned axes
+        stroke = (2 * static_cast<double>(f.padding) + std::max(0.0f, f.border)) *
+                 (std::fabs(cs) + std::fabs(sn));
     double room_w = std::max(d.w - 2 * mx - stroke, 0.0);
     double room_h = std::max(d.h - 2 * my - stroke, 0.0);
     double k = 1;

@@ -253,12 +253,21 @@ bool add_entry(const PdfDoc& doc, std::string& res, const char* key, const std::
     return insert_subdict_entry(doc, res, key, entry.c_str());
 }
 
+// Adds the box's transparency state to resources text, under a name they do not use yet.
+bool add_box_state(const PageComposer& pc, std::string& res, std::string& name) {
+    name = free_name(pc.doc, res, "ExtGState", "GS_BOX");
+    std::string entry = "/" + name + " " + box_state_dict(pc.job);
+    return insert_subdict_entry(pc.doc, res, "ExtGState", entry.c_str());
+}
+
 // The resources of a page that draws the shared form: the page's own text with the form's
 // entry, or, when they come from a resources object, that object's new text (made once for
-// every page that draws with it) while the page keeps its entry. `name` is the form's name.
+// every page that draws with it) while the page keeps its entry. `names.form` is the form's
+// name, `names.box_gs` the box's state's (with a box).
 bool build_shared_resources(PageComposer& pc, const PageEntry& page, std::string& res,
-                            bool& keeps_resources, std::string& name) {
+                            bool& keeps_resources, StampNames& names) {
     SharedStamp& sh = *pc.shared;
+    bool box = pc.job.features.box;
     int64_t ref = 0;
     if (!base_resources(pc.doc, page, res, &ref, pc.node_keys))
         return false;
@@ -271,13 +280,18 @@ bool build_shared_resources(PageComposer& pc, const PageEntry& page, std::string
     if (ref > 0) {
         auto known = sh.names.find(ref);
         if (known != sh.names.end()) {
-            name = known->second;
+            names.form = known->second;
+            if (box)
+                names.box_gs = sh.box_names[ref];
             keeps_resources = true;
             return true;
         }
-        name = free_name(pc.doc, res, "XObject", "Fm_STAMP");
-        if (add_entry(pc.doc, res, "XObject", name, sh.form_obj)) {
-            sh.names[ref] = name;
+        names.form = free_name(pc.doc, res, "XObject", "Fm_STAMP");
+        if (add_entry(pc.doc, res, "XObject", names.form, sh.form_obj) &&
+            (!box || add_box_state(pc, res, names.box_gs))) {
+            sh.names[ref] = names.form;
+            if (box)
+                sh.box_names[ref] = names.box_gs;
             sh.resources[ref].swap(res);
             keeps_resources = true;
             return true;
@@ -285,8 +299,9 @@ bool build_shared_resources(PageComposer& pc, const PageEntry& page, std::string
         if (!base_resources(pc.doc, page, res, nullptr, pc.node_keys))
             return false;
     }
-    name = free_name(pc.doc, res, "XObject", "Fm_STAMP");
-    return add_entry(pc.doc, res, "XObject", name, sh.form_obj);
+    names.form = free_name(pc.doc, res, "XObject", "Fm_STAMP");
+    return add_entry(pc.doc, res, "XObject", names.form, sh.form_obj) &&
+           (!box || add_box_state(pc, res, names.box_gs));
 }
 
 bool build_resources(const PageComposer& pc, const PageEntry& page, std::string& res,
@@ -306,6 +321,8 @@ bool build_resources(const PageComposer& pc, const PageEntry& page, std::string&
         names.image = free_name(pc.doc, res, "XObject", "Im_STAMP");
         ok = ok && add_entry(pc.doc, res, "XObject", names.image, pc.added.image_obj);
     }
+    if (pc.job.features.box)
+        ok = ok && add_box_state(pc, res, names.box_gs);
     return ok;
 }
 
@@ -368,6 +385,15 @@ bool append_tiles(PageComposer& pc, const PageEntry& page, const StampNames& nam
         if (pc.shared)
             object = names.form.c_str();
     }
+    // With a box, rows are placed in the block's frame: each repeat draws the box, then the
+    // object scaled into the frame.
+    bool box = job.features.box;
+    std::string repeat;
+    if (box && object) {
+        std::string unit = compact_number(ux) + " 0 0 " + compact_number(uy) + " 0 0 cm ";
+        repeat = std::string("q ") + (ux == 1 && uy == 1 ? "" : unit) + "/" + object + " Do Q";
+        ux = uy = 1;
+    }
     TilePlan plan;
     if (!plan_tiles(job, page, *pc.views, layout.left, layout.bottom, layout.right, layout.top, ux,
                     uy, plan)) {
@@ -387,6 +413,9 @@ bool append_tiles(PageComposer& pc, const PageEntry& page, const StampNames& nam
         if (!object) {
             for (int32_t i = 0; i < plan.counts[r]; ++i) {
                 layout.m = affine_multiply(m, Affine{1, 0, 0, 1, plan.step * i, 0});
+                if (box)
+                    compose_box(ops, job, layout.m, true, layout.left, layout.bottom, layout.right,
+                                layout.top, names);
                 buf_bytes(out, ops.data(), ops.size());
                 ops.clear();
                 compose_placed_stamp(out, job, text, layout, pc.added.gs_obj > 0, names);
@@ -397,12 +426,23 @@ bool append_tiles(PageComposer& pc, const PageEntry& page, const StampNames& nam
         for (double v : {m.a, m.b, m.c, m.d, m.e, m.f})
             ops.append(compact_number(v)).append(" ");
         ops.append("cm");
+        if (box) {
+            // The box's operators in the row's frame, the same for every repeat.
+            std::string inner;
+            compose_box(inner, job, m, false, layout.left, layout.bottom, layout.right, layout.top,
+                        names);
+            repeat = inner + repeat;
+            box = false; // made once for the page
+        }
         for (int32_t i = 0; i < plan.counts[r]; ++i) {
             if (i)
                 ops.append(" ").append(step);
             else
                 ops.append(" ");
-            ops.append("/").append(object).append(" Do");
+            if (repeat.empty())
+                ops.append("/").append(object).append(" Do");
+            else
+                ops.append(repeat);
         }
         ops.append(" Q\n");
     }
@@ -440,7 +480,15 @@ bool append_stamp(PageComposer& pc, const PageEntry& page, int page_no, const St
         else
             plan_layout(job, page, *pc.views, pc.shared->text, layout);
         const Affine& m = layout.m;
-        std::string ops = "\nq ";
+        std::string ops = "\n";
+        if (f.box) {
+            // The box in the form's frame: a page stamp's own units, the text's block.
+            bool form = job.kind == StampKind::pdf;
+            compose_box(ops, job, m, true, form ? 0 : layout.left, form ? 0 : layout.bottom,
+                        form ? pc.shared->block_w : layout.right,
+                        form ? pc.shared->block_h : layout.top, names);
+        }
+        ops.append("q ");
         for (double v : {m.a, m.b, m.c, m.d, m.e, m.f})
             ops.append(compact_number(v)).append(" ");
         ops.append("cm /").append(names.form).append(" Do Q\n");
@@ -448,6 +496,12 @@ bool append_stamp(PageComposer& pc, const PageEntry& page, int page_no, const St
     } else if (job_has_layout(job) && pc.views) {
         StampLayout layout;
         plan_layout(job, page, *pc.views, text, layout);
+        if (f.box) {
+            std::string ops = "\n";
+            compose_box(ops, job, layout.m, true, layout.left, layout.bottom, layout.right,
+                        layout.top, names);
+            buf_bytes(out, ops.data(), ops.size());
+        }
         compose_placed_stamp(out, job, text, layout, has_gs, names);
     } else if (job.kind == StampKind::text && f.placeholders) {
         StampJob copy = job;
@@ -561,7 +615,7 @@ bool compose_page(PageComposer& pc, const PageEntry& page, int page_no, const ch
     std::string res;
     StampNames names;
     bool keeps_resources = false;
-    if (shared ? !build_shared_resources(pc, page, res, keeps_resources, names.form)
+    if (shared ? !build_shared_resources(pc, page, res, keeps_resources, names)
                : !build_resources(pc, page, res, names))
         return fail_page(page_no, input_path);
 

@@ -13,10 +13,10 @@
 #include "orvik/base/bytebuf.h"
 #include "orvik/pdf/doc.h"
 #include "orvik/stamp/font_metrics.h"
+#include "orvik/stamp/job.h"
 #include "orvik/stamp/layout.h"
 #include "orvik/stamp/page_view.h"
 #include "orvik/stamp/placeholders.h"
-#include "orvik/stamp/job.h"
 
 // Resource names a page's stamp uses. They are F_STAMP, GS_STAMP and Im_STAMP unless the
 // page's resources already hold those names (a file stamped before), then F_STAMP2, ...
@@ -25,6 +25,7 @@ struct StampNames {
     std::string gs = "GS_STAMP";
     std::string image = "Im_STAMP";
     std::string form = "Fm_STAMP"; // the shared stamp's Form XObject
+    std::string box_gs;            // the box's transparency state; empty: no box
 };
 
 // Object numbers the stamp adds; 0 means not made.
@@ -76,6 +77,7 @@ struct SharedStamp {
     // new text, and the name the form has in them.
     std::unordered_map<int64_t, std::string> resources;
     std::unordered_map<int64_t, std::string> names;
+    std::unordered_map<int64_t, std::string> box_names;   // ... and the box's state's name
     std::vector<std::pair<int64_t, std::string>> streams; // placement streams, by number
     std::unordered_map<std::string, int64_t> stream_of;   // placement text -> number
     // A page of another PDF: the size of the page as displayed, which the placement scales;
@@ -92,6 +94,16 @@ void compose_stamp(ByteBuf& out, const StampJob& job, double x0, double y0, bool
 // Appends the stamp's operators placed by a layout, with the text already expanded.
 void compose_placed_stamp(ByteBuf& out, const StampJob& job, std::string_view text,
                           const StampLayout& layout, bool has_gs, const StampNames& names);
+
+// Appends the box behind a stamp whose block frame the map m places: the rectangle x0, y0,
+// x1, y1 of that frame grown by the padding, its border and radius, all in points, which the
+// map's scale turns into the frame's units. Without `place` the map is already in effect.
+void compose_box(std::string& out, const StampJob& job, const Affine& m, bool place, double x0,
+                 double y0, double x1, double y1, const StampNames& names);
+
+// The box's transparency state as a direct dictionary: its fill's opacity, the border's (the
+// stamp's) and the stamp's blend mode.
+std::string box_state_dict(const StampJob& job);
 
 // How a page's own drawing leaves the graphics state: the lowest save depth it reaches (below
 // 0 when it restores more than it saved), its depth at the end, and whether a text object is
