@@ -113,6 +113,8 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
     if (job.kind == StampKind::text && features.placeholders &&
         !check_placeholders(job.text ? job.text : ""))
         return 0;
+    if (features.link && features.placeholders && !check_placeholders(features.link))
+        return 0;
     if (job.kind == StampKind::text && features.font) {
         bool is_default = false;
         if (!open_stamp_font(features.font, font, is_default))
@@ -281,6 +283,8 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
         // page's stream after composing it.
         if (!is_shared && !incremental)
             st.content_obj = ++added.last_obj;
+        if (features.link)
+            st.link_obj = ++added.last_obj;
         if (!compose_page(pc, page, static_cast<int>(i + 1), input_path, st))
             return 0;
         if (!st.bracket.empty())

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <strings.h>
 
 #include "orvik/stamp/text.h"
 
@@ -365,6 +366,30 @@ bool opt_border_color(const char* v, JobSettings& s) {
     return true;
 }
 
+// An absolute http, https or mailto URL of printable ASCII without blanks (placeholders are
+// checked when the job runs), at most 4096 bytes.
+bool opt_link(const char* v, JobSettings& s) {
+    size_t n = std::strlen(v);
+    auto starts = [&](const char* scheme) {
+        size_t k = std::strlen(scheme);
+        return n > k && strncasecmp(v, scheme, k) == 0 ? k : 0;
+    };
+    size_t rest = starts("https://");
+    if (!rest)
+        rest = starts("http://");
+    if (rest && (v[rest] == '/' || v[rest] == '?' || v[rest] == '#'))
+        return false; // no host
+    if (!rest)
+        rest = starts("mailto:");
+    if (!rest || n > 4096)
+        return false;
+    for (size_t i = 0; i < n; ++i)
+        if (static_cast<unsigned char>(v[i]) <= 0x20 || static_cast<unsigned char>(v[i]) >= 0x7F)
+            return false;
+    s.link = v;
+    return true;
+}
+
 bool opt_diagonal(const char* v, JobSettings& s) {
     return parse_flag(v, s.stamp.features.diagonal);
 }
@@ -531,6 +556,10 @@ constexpr OptionDef s_options[] = {
      nullptr},
     {"radius", "R", opt_radius,
      "  --radius R        with --box: corners rounded by R points (default 0)\n", nullptr},
+    {"link", "URL", opt_link,
+     "  --link URL        a link to URL (http, https or mailto) over the stamp on each page;\n"
+     "                    placeholders expand in it\n",
+     nullptr},
     {"password", "PW", opt_password,
      "  --password PW     password of an encrypted input, user or owner (default: empty)\n",
      nullptr},

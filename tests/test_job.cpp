@@ -108,6 +108,7 @@ TEST(Job, EveryOptionByName) {
         {"border", "1", "y"},
         {"border-color", "#000000", "#00"},
         {"radius", "3", "z"},
+        {"link", "mailto:someone@example.com", "javascript:alert(1)"},
         {"password", "secret", nullptr},
         {"ignore-permissions", "yes", "x"},
     };

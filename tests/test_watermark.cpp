@@ -416,9 +416,9 @@ TEST_F(Watermark, BoxesSitBehindTheStampInTheirColours) {
     ts::write_file(in, ts::make_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
                                      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
                                      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 400 300] >>"}));
-    // "BOXED" at 40 points from 50,100: its block reaches from 91.7 to 128.7 up (the
-    // descender and the ascender), so a padding of 10 makes the box 40..~212 across and
-    // 81.7..138.7 up: pixel rows 161 to 218 from the top.
+    // "BOXED" at 40 points from 50,100: its block reaches from 91.3 to 129.2 up (the
+    // descender and the ascender), so a padding of 10 makes the box 40..200 across and
+    // 81.3..139.2 up: pixel rows 161 to 219 from the top.
     struct Probe {
         int x, y;   // a pixel, from the top-left
         int rgb[3]; // its colour
@@ -511,6 +511,87 @@ TEST_F(Watermark, BoxesGoWithPicturesPagesAndTiles) {
     EXPECT_TRUE(near_colour(r.at(150, 100), 255, 0, 0));
 }
 
+// The numbers of the first "/KEY [" array in the text, up to its "]".
+std::vector<double> array_after(const std::string& text, const std::string& key) {
+    std::vector<double> v;
+    size_t at = text.find("/" + key + " [");
+    if (at == std::string::npos)
+        return v;
+    const char* p = text.c_str() + at + key.size() + 3;
+    char* end = nullptr;
+    for (double x = std::strtod(p, &end); end != p; x = std::strtod(p, &end)) {
+        v.push_back(x);
+        p = end;
+    }
+    return v;
+}
+
+TEST_F(Watermark, LinksCoverTheStampAndTurnWithIt) {
+    // Page 2 has a link already, in an array object; page 3 one in its own array.
+    ts::write_file(
+        in, ts::make_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                          "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count 3 >>",
+                          "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 400 300] >>",
+                          "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 400 300] /Annots 6 0 R >>",
+                          "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 400 300] /Annots [7 0 R] >>",
+                          "[7 0 R]",
+                          "<< /Type /Annot /Subtype /Link /Rect [0 0 10 10] /A << /S /URI /URI "
+                          "(https://old.example/) >> >>"}));
+    ASSERT_EQ(stamp("text " + quote(in) + " " + quote(out) +
+                    " BOXED --size 40 --at 50,100 --placeholders "
+                    "--link 'https://example.com/doc?page={page}&q=(a)'"),
+              0);
+    expect_clean();
+    std::string urls;
+    ts::run("pdfinfo -url " + quote(out), &urls);
+    for (int p = 1; p <= 3; ++p)
+        EXPECT_NE(urls.find(std::to_string(p) + "  Annotation    https://example.com/doc?page=" +
+                            std::to_string(p) + "&q=(a)"),
+                  std::string::npos)
+            << urls;
+    // The links already there stay, on both pages.
+    EXPECT_NE(urls.find("2  Annotation    https://old.example/"), std::string::npos) << urls;
+    EXPECT_NE(urls.find("3  Annotation    https://old.example/"), std::string::npos) << urls;
+    // An upright stamp's link is its block: the text's advance, from the descender (the
+    // bottom of "p", 218 thousandths) to the ascender (the top of "d", 729).
+    std::string qdf = dir.file("qdf.pdf");
+    ASSERT_EQ(ts::run("qpdf --qdf --object-streams=disable " + quote(out) + " " + quote(qdf)), 0);
+    std::string text = ts::read_file(qdf);
+    std::vector<double> rect = array_after(text.substr(text.find("example.com/doc") - 400), "Rect");
+    ASSERT_EQ(rect.size(), 4u);
+    double width = (667 + 778 + 667 + 667 + 722) * 40 / 1000.0; // BOXED in Helvetica
+    EXPECT_NEAR(rect[0], 50, 0.01);
+    EXPECT_NEAR(rect[1], 100 - 0.218 * 40, 0.05);
+    EXPECT_NEAR(rect[2], 50 + width, 0.05);
+    EXPECT_NEAR(rect[3], 100 + 0.729 * 40, 0.05);
+    // A turned stamp's link is a quadrilateral turned with it, inside the rectangle.
+    ASSERT_EQ(stamp("text " + quote(in) + " " + quote(out) +
+                    " BOXED --size 40 --at 50,100 --rotate 30 --link https://example.com/ "
+                    "--pages 1"),
+              0);
+    ASSERT_EQ(ts::run("qpdf --qdf --object-streams=disable " + quote(out) + " " + quote(qdf)), 0);
+    text = ts::read_file(qdf);
+    std::string annot = text.substr(text.find("/Subtype /Link") - 300, 600);
+    std::vector<double> quad = array_after(annot, "QuadPoints");
+    rect = array_after(annot, "Rect");
+    ASSERT_EQ(quad.size(), 8u) << annot;
+    ASSERT_EQ(rect.size(), 4u);
+    // Upper-left, upper-right, lower-left, lower-right: the top edge rises at 30 degrees and
+    // is as long as the text.
+    EXPECT_NEAR(std::atan2(quad[3] - quad[1], quad[2] - quad[0]), 30 * M_PI / 180, 1e-3);
+    EXPECT_NEAR(std::hypot(quad[3] - quad[1], quad[2] - quad[0]), width, 0.05);
+    EXPECT_NEAR(std::hypot(quad[0] - quad[4], quad[1] - quad[5]), (0.729 + 0.218) * 40, 0.05);
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_GE(quad[2 * k], rect[0] - 0.01);
+        EXPECT_LE(quad[2 * k], rect[2] + 0.01);
+        EXPECT_GE(quad[2 * k + 1], rect[1] - 0.01);
+        EXPECT_LE(quad[2 * k + 1], rect[3] + 0.01);
+    }
+    // The lower-left corner is the text's origin less its descender, turned.
+    EXPECT_NEAR(quad[4], 50 + 0.218 * 40 * std::sin(M_PI / 6), 0.05);
+    EXPECT_NEAR(quad[5], 100 - 0.218 * 40 * std::cos(M_PI / 6), 0.05);
+}
+
 // Options that take a bad value, or that do not go with the stamp: a usage error that names
 // the option, and no output.
 TEST_F(Watermark, BadValuesAreUsageErrors) {
@@ -540,6 +621,10 @@ TEST_F(Watermark, BadValuesAreUsageErrors) {
         {text + "--box --border-color 0,0", "--border-color"},
         {text + "--box --radius -3", "--radius"},
         {text + "--radius 3", "--radius"},
+        {text + "--link ftp://example.com/", "--link"},
+        {text + "--link example.com", "--link"},
+        {text + "--link 'https://exa mple.com/'", "--link"},
+        {text + "--link https:///path", "--link"},
     };
     for (const Case& c : cases) {
         std::string err;

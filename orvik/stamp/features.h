@@ -76,6 +76,10 @@ struct StampFeatures {
     int32_t border_r = 0, border_g = 0, border_b = 0;
     float radius = 0;
     bool box_options_given = false; // one of the box's settings was given
+    // A URI link over the stamp's box on each stamped page (over the page with tiles): an
+    // absolute http, https or mailto URL, its placeholders expanded with the text's. Null:
+    // no link.
+    const char* link = nullptr;
     // The password of an encrypted input (user or owner); null tries the empty password.
     const char* password = nullptr;
     // Stamp an encrypted input opened with its user password even where its permissions

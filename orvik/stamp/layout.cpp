@@ -42,7 +42,7 @@ bool job_fits_text(const StampJob& job) {
 
 bool job_has_layout(const StampJob& job) {
     const StampFeatures& f = job.features;
-    return f.upright || f.anchor != StampAnchor::none || job_fits_text(job) || f.box ||
+    return f.upright || f.anchor != StampAnchor::none || job_fits_text(job) || f.box || f.link ||
            (job.kind == StampKind::text &&
             (f.align != StampAlign::left || f.strict_text || job.font));
 }

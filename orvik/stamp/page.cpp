@@ -359,6 +359,23 @@ std::string ref_text(const PdfDoc& doc, int64_t num) {
     return std::to_string(num) + " " + std::to_string(gen) + " R";
 }
 
+// Notes the stamp's box for its link: the rectangle x0, y0, x1, y1 of the frame that m
+// places, grown by the box's padding when there is one.
+void note_link_box(PageComposer& pc, const Affine& m, double x0, double y0, double x1, double y1) {
+    if (!pc.job.features.link)
+        return;
+    if (pc.job.features.box) {
+        double scale = std::sqrt(std::fabs(m.a * m.d - m.b * m.c));
+        double pad = pc.job.features.padding / (scale > 1e-9 ? scale : 1.0);
+        x0 -= pad, y0 -= pad, x1 += pad, y1 += pad;
+    }
+    const double xs[4] = {x0, x1, x1, x0}, ys[4] = {y0, y0, y1, y1};
+    for (int k = 0; k < 4; ++k) {
+        pc.link_corners[2 * k] = m.a * xs[k] + m.c * ys[k] + m.e;
+        pc.link_corners[2 * k + 1] = m.b * xs[k] + m.d * ys[k] + m.f;
+    }
+}
+
 // Appends a tiled stamp: the visible box as the clip, then each row placed once and its
 // repeats drawn one step apart. A form or a picture costs a few bytes a repeat; a text whose
 // placeholders change from page to page has no form and is written out at each repeat.
@@ -401,6 +418,9 @@ bool append_tiles(PageComposer& pc, const PageEntry& page, const StampNames& nam
                   static_cast<long>(k_max_tiles));
         return false;
     }
+    // The repeats cover the page: its link covers the visible box.
+    note_link_box(pc, Affine{1, 0, 0, 1, plan.clip[0], plan.clip[1]}, 0, 0, plan.clip[2],
+                  plan.clip[3]);
     std::string ops = "\nq\n";
     if (object && job.kind == StampKind::image && pc.added.gs_obj > 0)
         ops.append("/").append(names.gs).append(" gs\n");
@@ -467,6 +487,11 @@ bool append_stamp(PageComposer& pc, const PageEntry& page, int page_no, const St
     }
     if (job.kind == StampKind::text && f.strict_text && !font_check_text(job.font, text))
         return false;
+    if (f.link)
+        pc.link_url =
+            f.placeholders
+                ? expand_placeholders(f.link, {page_no, pc.page_total, pc.sequence}, pc.now)
+                : std::string(f.link);
     if (f.artifact)
         buf_str(out, "\n/Artifact << /Type /Pagination >> BDC");
     if (f.tile) {
@@ -480,6 +505,10 @@ bool append_stamp(PageComposer& pc, const PageEntry& page, int page_no, const St
         else
             plan_layout(job, page, *pc.views, pc.shared->text, layout);
         const Affine& m = layout.m;
+        if (job.kind == StampKind::pdf)
+            note_link_box(pc, m, 0, 0, pc.shared->block_w, pc.shared->block_h);
+        else
+            note_link_box(pc, m, layout.left, layout.bottom, layout.right, layout.top);
         std::string ops = "\n";
         if (f.box) {
             // The box in the form's frame: a page stamp's own units, the text's block.
@@ -496,6 +525,7 @@ bool append_stamp(PageComposer& pc, const PageEntry& page, int page_no, const St
     } else if (job_has_layout(job) && pc.views) {
         StampLayout layout;
         plan_layout(job, page, *pc.views, text, layout);
+        note_link_box(pc, layout.m, layout.left, layout.bottom, layout.right, layout.top);
         if (f.box) {
             std::string ops = "\n";
             compose_box(ops, job, layout.m, true, layout.left, layout.bottom, layout.right,
@@ -544,6 +574,89 @@ long splice_content(DeflateWork* work, const ByteBuf& combined, size_t head_len,
     }
     pieces.push_back({combined.data + head_len, combined.length - head_len, false, 0, 0, 0, 0});
     return ko_deflate_splice(work, pieces.data(), pieces.size(), out, out_len);
+}
+
+// The link annotation's text: the box's corners as /QuadPoints when the stamp is turned, the
+// rectangle that bounds them, and the URL as a string (bytes that URLs do not hold bare
+// written as %XX escapes).
+std::string link_annotation(const PageComposer& pc) {
+    const double* c = pc.link_corners;
+    double x0 = c[0], y0 = c[1], x1 = c[0], y1 = c[1];
+    for (int k = 1; k < 4; ++k) {
+        x0 = std::min(x0, c[2 * k]), x1 = std::max(x1, c[2 * k]);
+        y0 = std::min(y0, c[2 * k + 1]), y1 = std::max(y1, c[2 * k + 1]);
+    }
+    std::string a = "<< /Type /Annot /Subtype /Link /Rect [";
+    for (double v : {x0, y0, x1, y1})
+        a.append(compact_number(v)).append(" ");
+    a.back() = ']';
+    bool turned = std::fabs(c[1] - c[3]) > 0.01 || std::fabs(c[0] - c[6]) > 0.01;
+    if (turned) {
+        // Upper-left, upper-right, lower-left, lower-right, as readers take a quadrilateral.
+        a.append(" /QuadPoints [");
+        for (int k : {3, 2, 0, 1})
+            a.append(compact_number(c[2 * k]))
+                .append(" ")
+                .append(compact_number(c[2 * k + 1]))
+                .append(k == 1 ? "]" : " ");
+    }
+    a.append(" /Border [0 0 0] /F 4 /A << /Type /Action /S /URI /URI (");
+    static constexpr char k_hex[] = "0123456789ABCDEF";
+    for (unsigned char ch : pc.link_url) {
+        if (ch <= 0x20 || ch >= 0x7F) {
+            a += '%';
+            a += k_hex[ch >> 4];
+            a += k_hex[ch & 15];
+        } else {
+            if (ch == '(' || ch == ')' || ch == '\\')
+                a += '\\';
+            a += static_cast<char>(ch);
+        }
+    }
+    a.append(") >> >>");
+    return a;
+}
+
+// Adds the link to the page's /Annots: the page's own array, or a copy of the array object it
+// names (other pages may share that one), with the link's reference at its end.
+bool add_link_to_page(const PdfDoc& doc, std::string& dict, int64_t link_obj) {
+    DictRange r{reinterpret_cast<const uint8_t*>(dict.data()), 0,
+                static_cast<int64_t>(dict.size())};
+    std::string items;
+    int64_t v = key_value(r, "Annots");
+    if (v >= 0) {
+        DictRange ar = r;
+        int64_t at = v;
+        std::string copy;
+        if (r.text[v] != '[') {
+            int64_t n = ref_at(r, v);
+            const ObjEntry* e = n >= 1 ? find_obj(doc, n) : nullptr;
+            if (e && !e->has_stream && value_range(doc, *e, ar) && ar.text[ar.start] == '[') {
+                at = ar.start;
+                if (doc.security && !e->in_objstm) {
+                    int64_t end = skip_pdf_value(ar.text, ar.end, at);
+                    copy.assign(reinterpret_cast<const char*>(ar.text + at),
+                                static_cast<size_t>(end - at));
+                    doc_decrypt_strings(doc, e->num, e->gen, copy);
+                    ar = {reinterpret_cast<const uint8_t*>(copy.data()), 0,
+                          static_cast<int64_t>(copy.size())};
+                    at = 0;
+                }
+            } else {
+                at = -1; // not an array: the page gets one of its own
+            }
+        }
+        if (at >= 0) {
+            int64_t end = skip_pdf_value(ar.text, ar.end, at);
+            if (end <= at + 1 || end > ar.end || ar.text[end - 1] != ']')
+                return false;
+            items.assign(reinterpret_cast<const char*>(ar.text + at + 1),
+                         static_cast<size_t>(end - at - 2));
+        }
+        strip_dict_entry(dict, "Annots");
+    }
+    return dict_append_before_close(dict, " /Annots [" + items + " " + std::to_string(link_obj) +
+                                              " 0 R]");
 }
 
 } // namespace
@@ -701,6 +814,11 @@ bool compose_page(PageComposer& pc, const PageEntry& page, int page_no, const ch
 
     if (!stripped_page_dict(doc, page, state.page_dict, keeps_resources))
         return fail_page(page_no, input_path);
+    if (state.link_obj > 0) {
+        state.link_annot = link_annotation(pc);
+        if (!add_link_to_page(doc, state.page_dict, state.link_obj))
+            return fail_page(page_no, input_path);
+    }
     state.keeps_resources = keeps_resources;
     if (kept) {
         state.kept_content = true;

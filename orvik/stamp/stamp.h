@@ -63,6 +63,9 @@ struct PageState {
     // prefix (suffix); bracket_obj is numbered by the driver.
     std::string bracket;
     int64_t bracket_obj = 0;
+    // With a link: the annotation's number (set by the driver before composing) and its text.
+    int64_t link_obj = 0;
+    std::string link_annot;
 };
 
 // A stamp written once as a Form XObject that every stamped page draws with one Do.
@@ -141,6 +144,10 @@ struct PageComposer {
     NodeKeyCache* node_keys = nullptr; // inherited-resources lookups, when set
     DeflateWork* deflate = nullptr;    // the compressor's memory for every page (null: its own)
     bool keep_streams = false;         // every page's content stays in its streams as stored
+    // Set by the stamp's drawing for the link: the corners of the stamp's box on the page
+    // (lower-left, lower-right, upper-right, upper-left) and its URL, expanded.
+    double link_corners[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    std::string link_url{};
     // Gathered by compose_page for settle_replaced_content: the references that the stamped
     // pages' /Contents entries made, the streams their new content replaces, and the arrays
     // of streams ("/Contents 10 0 R") they replace with the streams each lists.

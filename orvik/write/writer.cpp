@@ -209,6 +209,12 @@ void put_added_objects(const OutputPlan& p, ByteBuf& out, std::vector<int64_t>& 
                           st.content_len);
     }
     for (const PageState& st : p.states) {
+        if (st.link_obj > 0) {
+            start(st.link_obj);
+            put_object_text(p, out, st.link_obj, 0, st.link_annot);
+        }
+    }
+    for (const PageState& st : p.states) {
         if (st.bracket_obj > 0 && !st.bracket.empty()) {
             start(st.bracket_obj);
             put_stream_object(p, out, st.bracket_obj, "<<",
