@@ -258,6 +258,7 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
         if (!build_shared_form(pc, shared))
             return 0;
     }
+    shared.streams_deflated = features.tile;
     bool any_kept = false;
     int64_t stamped = 0;
     int64_t to_stamp = 0;
@@ -311,7 +312,21 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
             auto [it, fresh] = shared.stream_of.try_emplace(st.placement, 0);
             if (fresh) {
                 it->second = ++added.last_obj;
-                shared.streams.emplace_back(it->second, st.placement);
+                if (shared.streams_deflated) {
+                    uint8_t* z = nullptr;
+                    size_t z_len = 0;
+                    if (ko_deflate_with(pc.deflate,
+                                        reinterpret_cast<const uint8_t*>(st.placement.data()),
+                                        st.placement.size(), &z, &z_len) != 0) {
+                        set_error("out of memory building output");
+                        return 0;
+                    }
+                    HeapBytes owner(z);
+                    shared.streams.emplace_back(it->second,
+                                                std::string(reinterpret_cast<char*>(z), z_len));
+                } else {
+                    shared.streams.emplace_back(it->second, st.placement);
+                }
             }
             st.content_obj = it->second;
             st.content_shared = true;

@@ -315,9 +315,22 @@ TEST_F(Watermark, TiledTextIsOneFormClippedByTheVisibleBox) {
          at = pdf.find("/Subtype /Form", at + 1))
         ++forms;
     EXPECT_EQ(forms, 1u);
-    // A repeat costs a few bytes, not its glyphs: the file grows by little a page.
+    // A repeat costs a few bytes, not its glyphs: the file grows by little a page, even when
+    // no two pages are the same size and each needs its own placement.
     double growth = double(pdf.size() - input.size()) / pages;
     EXPECT_LE(growth, 300) << growth;
+    std::vector<std::string> distinct = o;
+    for (int p = 0; p < pages; ++p)
+        distinct[static_cast<size_t>(2 + 2 * p)] =
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(595 + p) + " 842] " +
+            "/Contents " + std::to_string(4 + 2 * p) + " 0 R >>";
+    std::string other = dir.file("distinct.pdf"), other_out = dir.file("distinct-out.pdf");
+    ts::write_file(other, ts::make_pdf(distinct));
+    ASSERT_EQ(stamp("text " + quote(other) + " " + quote(other_out) +
+                    " CONFIDENTIAL --tile --size 30 --spacing 40,40 --color 255,0,0"),
+              0);
+    double each = double(ts::read_file(other_out).size() - ts::read_file(other).size()) / pages;
+    EXPECT_LE(each, 300) << each;
     // Every page is covered to its edges (within a gap and a descender), and the text is
     // found.
     for (size_t p = 0; p < std::size(k_shapes); ++p) {

@@ -442,10 +442,25 @@ bool append_tiles(PageComposer& pc, const PageEntry& page, const StampNames& nam
             }
             continue;
         }
-        ops.append("q ");
-        for (double v : {m.a, m.b, m.c, m.d, m.e, m.f})
-            ops.append(compact_number(v)).append(" ");
-        ops.append("cm");
+        if (r == 0) {
+            // The first row is placed whole; each later one moves from where the row before
+            // it ended, along the rows' shared axes, which costs a few short numbers.
+            ops.append("q ");
+            for (double v : {m.a, m.b, m.c, m.d, m.e, m.f})
+                ops.append(compact_number(v)).append(" ");
+            ops.append("cm");
+        } else {
+            const Affine& last = plan.rows[r - 1];
+            double at = plan.step * (plan.counts[r - 1] - 1);
+            double de = m.e - (last.e + last.a * at), df = m.f - (last.f + last.b * at);
+            double det = m.a * m.d - m.b * m.c;
+            double dx = (m.d * de - m.c * df) / det, dy = (m.a * df - m.b * de) / det;
+            ops.append("\n1 0 0 1 ")
+                .append(compact_number(dx))
+                .append(" ")
+                .append(compact_number(dy))
+                .append(" cm");
+        }
         if (box) {
             // The box's operators in the row's frame, the same for every repeat.
             std::string inner;
@@ -464,8 +479,9 @@ bool append_tiles(PageComposer& pc, const PageEntry& page, const StampNames& nam
             else
                 ops.append(repeat);
         }
-        ops.append(" Q\n");
     }
+    if (object && !plan.rows.empty())
+        ops.append(" Q\n");
     ops.append("Q\n");
     buf_bytes(out, ops.data(), ops.size());
     return true;

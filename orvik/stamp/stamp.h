@@ -82,7 +82,10 @@ struct SharedStamp {
     std::unordered_map<int64_t, std::string> names;
     std::unordered_map<int64_t, std::string> box_names;   // ... and the box's state's name
     std::vector<std::pair<int64_t, std::string>> streams; // placement streams, by number
-    std::unordered_map<std::string, int64_t> stream_of;   // placement text -> number
+    // The placement streams are zlib streams: a tiled page's placement draws each repeat and
+    // is too long to store as it is.
+    bool streams_deflated = false;
+    std::unordered_map<std::string, int64_t> stream_of; // placement text -> number
     // A page of another PDF: the size of the page as displayed, which the placement scales;
     // with per_page, form_obj changes from page to page and pages name it in their own
     // resources.

@@ -265,8 +265,8 @@ void put_added_objects(const OutputPlan& p, ByteBuf& out, std::vector<int64_t>& 
         }
         for (const auto& [num, ops] : sh->streams) {
             start(num);
-            put_stream_object(p, out, num, "<<", reinterpret_cast<const uint8_t*>(ops.data()),
-                              ops.size());
+            put_stream_object(p, out, num, sh->streams_deflated ? "<< /Filter /FlateDecode" : "<<",
+                              reinterpret_cast<const uint8_t*>(ops.data()), ops.size());
         }
     }
 }
