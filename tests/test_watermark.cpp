@@ -273,6 +273,51 @@ TEST_F(Watermark, TilesRepeatAtTheirSpacingWithRowsOffsetByHalfAStep) {
     EXPECT_NEAR(percent[2].first, 130, 1);
 }
 
+// The runs of green pixels down column x of a rendering.
+std::vector<std::pair<int, int>> green_runs_down(const ts::Raster& r, int x) {
+    std::vector<std::pair<int, int>> runs;
+    for (int y = 0; y < r.h; ++y) {
+        const uint8_t* p = r.at(x, y);
+        if (!(p[1] > 180 && p[0] < 110 && p[2] < 110))
+            continue;
+        if (!runs.empty() && runs.back().second == y - 1)
+            runs.back().second = y;
+        else
+            runs.emplace_back(y, y);
+    }
+    return runs;
+}
+
+TEST_F(Watermark, TiledRowsTurnWithTheStamp) {
+    ts::write_file(in, ts::make_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                                     "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                     "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] >>"}));
+    // "HH" at 20 points in a green box padded by 2: 32.88 points along the text, 22.94
+    // across it. Turned by 90 degrees the rows run up the page: down the centre column the
+    // boxes come every 32.88 + 10 points with gaps of 10 between them.
+    ASSERT_EQ(stamp("text " + quote(in) + " " + quote(out) +
+                    " HH --size 20 --color 255,0,0 --tile --rotate 90 --spacing 10,6 --box "
+                    "--padding 2 --box-color 0,255,0"),
+              0);
+    expect_clean();
+    ts::Raster r = ts::render(out, 1, dir.path);
+    auto runs = green_runs_down(r, 150);
+    ASSERT_GE(runs.size(), 4u);
+    // Inside the page the text's red splits a box's green; join what lies within one box.
+    std::vector<std::pair<int, int>> boxes;
+    for (auto run : runs) {
+        if (!boxes.empty() && run.first - boxes.back().second < 8)
+            boxes.back().second = run.second;
+        else
+            boxes.push_back(run);
+    }
+    ASSERT_GE(boxes.size(), 4u);
+    for (size_t k = 1; k + 1 < boxes.size(); ++k) {
+        EXPECT_NEAR(boxes[k].second - boxes[k].first + 1, 32.88, 1.5) << k;
+        EXPECT_NEAR(boxes[k + 1].first - boxes[k].first, 42.88, 1.5) << k;
+    }
+}
+
 // A page rendered over its whole media box, where ts::render shows the crop box only.
 ts::Raster render_media(const std::string& pdf, int page, const std::string& dir) {
     ts::Raster r;

@@ -411,9 +411,11 @@ bool append_tiles(PageComposer& pc, const PageEntry& page, const StampNames& nam
         repeat = std::string("q ") + (ux == 1 && uy == 1 ? "" : unit) + "/" + object + " Do Q";
         ux = uy = 1;
     }
+    // The gaps lie between the boxes: a repeat's extent is its box, padding and border.
+    double grow = box ? job.features.padding + job.features.border / 2.0 : 0;
     TilePlan plan;
-    if (!plan_tiles(job, page, *pc.views, layout.left, layout.bottom, layout.right, layout.top, ux,
-                    uy, plan)) {
+    if (!plan_tiles(job, page, *pc.views, layout.left - grow, layout.bottom - grow,
+                    layout.right + grow, layout.top + grow, ux, uy, plan)) {
         set_error("--spacing is too small: a page would get more than %ld repeats",
                   static_cast<long>(k_max_tiles));
         return false;
