@@ -108,6 +108,9 @@ TEST_F(Watermark, FitAndDiagonalFillThePageAsDisplayed) {
     };
     const Case cases[] = {
         {"DRAFT --diagonal", 0},
+        // Round letters at the limiting corners: their outlines, not their boxes, touch.
+        {"APPROVED --diagonal", 0},
+        {"COPY --fit --rotate 45 --margin 15", 15},
         {"'DRAFT COPY' --diagonal --margin 5% --font Times-Bold", -1}, // margin from the page
         {"CONFIDENTIAL --fit --rotate 30 --margin 20", 20},
         {"$'Two lines\\nof text' --fit --align center --margin 10", 10},

@@ -54,16 +54,19 @@ namespace {
 void place_block(const StampJob& job, const PageEntry& page, PageViewFinder& views,
                  StampLayout& out);
 
-// A rectangle in the block's frame: left, bottom, right, top.
-struct InkRect {
+// The ink of a text block in its own frame: a rectangle (an embedded font's line: x0, y0, x1,
+// y1), a standard face's glyph (its origin at x0, y0, its reach scaled by x1) or a point
+// (a glyph's origin: x0, y0).
+struct InkPart {
     double x0, y0, x1, y1;
+    const GlyphInk* glyph = nullptr;
 };
 
 // Places a fitted text block, whose ink is the union of `ink`, on the page as displayed.
 void place_fitted(const StampJob& job, const PageEntry& page, PageViewFinder& views,
-                  const std::vector<InkRect>& ink, StampLayout& out);
+                  const std::vector<InkPart>& ink, StampLayout& out);
 
-// The glyph ink boxes of a standard face, or null for an embedded font.
+// The glyph ink of a standard face, or null for an embedded font.
 const GlyphInk* face_glyph_ink(const StampFont* font, const uint16_t*& widths) {
     if (!font) {
         widths = s_standard_faces[0].widths;
@@ -113,7 +116,7 @@ void plan_layout(const StampJob& job, const PageEntry& page, PageViewFinder& vie
         if (job_fits_text(job)) {
             // The ink of each glyph of a standard face; an embedded font's lines by their
             // advance and the font's ascender and descender.
-            std::vector<InkRect> ink;
+            std::vector<InkPart> ink;
             const uint16_t* advance = nullptr;
             const GlyphInk* glyphs = face_glyph_ink(job.font, advance);
             double unit = size / 1000.0;
@@ -131,9 +134,8 @@ void plan_layout(const StampJob& job, const PageEntry& page, PageViewFinder& vie
                     const GlyphInk& g = glyphs[c & 0xFF];
                     // A glyph's origin stays on the page with its ink: readers that extract
                     // text drop a glyph whose origin lies outside the page.
-                    if (g.x1 > g.x0 && g.y1 > g.y0) {
-                        ink.push_back(
-                            {x + g.x0 * unit, y + g.y0 * unit, x + g.x1 * unit, y + g.y1 * unit});
+                    if (g.reach[0] + g.reach[k_ink_directions / 2] > 0) {
+                        ink.push_back({x, y, unit, 0, &g});
                         ink.push_back({x, y, x, y});
                     }
                     x += advance[c & 0xFF] * unit;
@@ -230,8 +232,32 @@ void anchor_sides(StampAnchor anchor, int& col, int& row) {
     }
 }
 
+// How far the glyph's ink reaches in direction phi (radians), from the reaches measured in
+// the two directions either side of it: the corner of their two bounding lines, which holds
+// the ink, projected onto phi.
+struct ReachWeights {
+    int i = 0, j = 1;
+    double a = 1, b = 0;
+};
+
+ReachWeights reach_weights(double phi) {
+    constexpr double k_step = 2 * 3.141592653589793 / k_ink_directions;
+    double turns = phi / k_step;
+    double whole = std::floor(turns);
+    ReachWeights w;
+    w.i = static_cast<int>(static_cast<int64_t>(whole) % k_ink_directions);
+    if (w.i < 0)
+        w.i += k_ink_directions;
+    w.j = (w.i + 1) % k_ink_directions;
+    // phi = ai + t, with n_phi = a n_i + b n_j.
+    double t = (turns - whole) * k_step;
+    w.a = std::sin(k_step - t) / std::sin(k_step);
+    w.b = std::sin(t) / std::sin(k_step);
+    return w;
+}
+
 void place_fitted(const StampJob& job, const PageEntry& page, PageViewFinder& views,
-                  const std::vector<InkRect>& ink, StampLayout& out) {
+                  const std::vector<InkPart>& ink, StampLayout& out) {
     const StampFeatures& f = job.features;
     DisplayFrame d = display_frame(page, views);
     double mx = f.margin_percent ? d.w * f.margin / 100.0 : f.margin;
@@ -240,29 +266,36 @@ void place_fitted(const StampJob& job, const PageEntry& page, PageViewFinder& vi
                        ? std::atan2(d.h, d.w)
                        : static_cast<double>(job.rotation) * 3.141592653589793 / 180.0;
     double sn = std::sin(theta), cs = std::cos(theta);
-    // The turned ink's extents at the nominal size; without ink, the block's.
-    double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-    bool any = false;
-    auto take = [&](double x, double y) {
-        double tx = x * cs - y * sn, ty = x * sn + y * cs;
-        if (!any) {
-            x0 = x1 = tx;
-            y0 = y1 = ty;
-            any = true;
+    // The turned ink's extents at the nominal size: how far it reaches along the page's x and
+    // y axes and against them, each a direction in the block's frame. Without ink, the block's.
+    constexpr double k_pi = 3.141592653589793;
+    const double dirs[4] = {-theta, k_pi - theta, k_pi / 2 - theta, -k_pi / 2 - theta};
+    double reach[4];
+    bool by_box = f.box || ink.empty(); // a boxed text fits by its box
+    for (int k = 0; k < 4; ++k) {
+        double nx = std::cos(dirs[k]), ny = std::sin(dirs[k]);
+        ReachWeights w = reach_weights(dirs[k]);
+        double best = -1e300;
+        auto take = [&](double x, double y) { best = std::max(best, x * nx + y * ny); };
+        if (by_box) {
+            take(out.left, out.bottom), take(out.right, out.bottom);
+            take(out.left, out.top), take(out.right, out.top);
+        } else {
+            for (const InkPart& part : ink) {
+                if (part.glyph) {
+                    double r = w.a * part.glyph->reach[w.i] + w.b * part.glyph->reach[w.j];
+                    best = std::max(best, part.x0 * nx + part.y0 * ny + part.x1 * r);
+                } else {
+                    take(part.x0, part.y0), take(part.x1, part.y0);
+                    take(part.x0, part.y1), take(part.x1, part.y1);
+                }
+            }
         }
-        x0 = std::min(x0, tx), x1 = std::max(x1, tx);
-        y0 = std::min(y0, ty), y1 = std::max(y1, ty);
-    };
-    // A boxed text fits by its box: the block grown by the padding and half the border.
-    if (!f.box) {
-        for (const InkRect& r : ink) {
-            take(r.x0, r.y0), take(r.x1, r.y0), take(r.x0, r.y1), take(r.x1, r.y1);
-        }
+        reach[k] = best;
     }
-    if (!any) {
-        take(out.left, out.bottom), take(out.right, out.bottom);
-        take(out.left, out.top), take(out.right, out.top);
-    }
+    double x1 = reach[0], x0 = -reach[1], y1 = reach[2], y0 = -reach[3];
+    if (!(x1 >= x0) || !(y1 >= y0))
+        x0 = x1 = y0 = y1 = 0;
     // An outline reaches half its width beyond the glyphs, whatever the size.
     double stroke = f.outline > 0 ? static_cast<double>(f.outline) : 0;
     if (f.box) // the padding and half the border on each side, along both turned axes

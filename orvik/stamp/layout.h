@@ -40,8 +40,9 @@ bool job_fits_text(const StampJob& job);
 bool job_has_layout(const StampJob& job);
 
 // Lays out the stamp (with its text already expanded) on a page. A fitted text is scaled by
-// the map (its operators keep the job's size); its ink, measured glyph by glyph in a standard
-// face and line by line in an embedded font, then fits the page as displayed.
+// the map (its operators keep the job's size); its ink, measured glyph by glyph from a
+// standard face's outlines and line by line in an embedded font, then fits the page as
+// displayed.
 void plan_layout(const StampJob& job, const PageEntry& page, PageViewFinder& views,
                  std::string_view text, StampLayout& out);
 
