@@ -160,6 +160,8 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
     if (job.kind == StampKind::text && features.placeholders &&
         !check_placeholders(job.text ? job.text : ""))
         return 0;
+    if (features.link && features.placeholders && !check_placeholders(features.link))
+        return 0;
     if (job.kind == StampKind::text && features.font) {
         bool is_default = false;
         if (!open_stamp_font(features.font, font, is_default))
@@ -323,8 +325,10 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
     pc.now = now;
     // A stamp that is the same on every page is written once, as a form that pages draw.
     SharedStamp shared;
-    bool is_shared = features.shared && !(job.kind == StampKind::text && features.placeholders &&
-                                          placeholders_vary_by_page(job.text ? job.text : ""));
+    // A tiled text is drawn as a form too, so that a repeat costs bytes, not glyphs.
+    bool is_shared = (features.shared || (features.tile && job.kind == StampKind::text)) &&
+                     !(job.kind == StampKind::text && features.placeholders &&
+                       placeholders_vary_by_page(job.text ? job.text : ""));
     // A page of another PDF is always a form; each page only places it.
     bool wrapped = added.gs_obj > 0;
     if (imported) {
@@ -346,6 +350,7 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
         if (!build_shared_form(pc, shared))
             return 0;
     }
+    shared.streams_deflated = features.tile;
     bool any_kept = false;
     int64_t stamped = 0;
     int64_t to_stamp = 0;
@@ -371,6 +376,8 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
         // page's stream after composing it.
         if (!is_shared && !incremental)
             st.content_obj = ++added.last_obj;
+        if (features.link)
+            st.link_obj = ++added.last_obj;
         if (!compose_page(pc, page, static_cast<int>(i + 1), input_path, st))
             return 0;
         if (!st.bracket.empty())
@@ -397,7 +404,21 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
             auto [it, fresh] = shared.stream_of.try_emplace(st.placement, 0);
             if (fresh) {
                 it->second = ++added.last_obj;
-                shared.streams.emplace_back(it->second, st.placement);
+                if (shared.streams_deflated) {
+                    uint8_t* z = nullptr;
+                    size_t z_len = 0;
+                    if (ko_deflate_with(pc.deflate,
+                                        reinterpret_cast<const uint8_t*>(st.placement.data()),
+                                        st.placement.size(), &z, &z_len) != 0) {
+                        set_error(ErrorCode::out_of_memory, "out of memory building output");
+                        return 0;
+                    }
+                    HeapBytes owner(z);
+                    shared.streams.emplace_back(it->second,
+                                                std::string(reinterpret_cast<char*>(z), z_len));
+                } else {
+                    shared.streams.emplace_back(it->second, st.placement);
+                }
             }
             st.content_obj = it->second;
             st.content_shared = true;

@@ -284,6 +284,8 @@ int run_job(orvik_job* job, const StampIo& io) {
     }
     if (s.have_password)
         run.features.password = s.password.c_str();
+    if (!s.link.empty())
+        run.features.link = s.link.c_str();
     if (!s.pages.empty()) {
         run.pages = s.pages.data();
         run.page_count = static_cast<int32_t>(s.pages.size());

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <strings.h>
 
 #include "orvik/stamp/text.h"
 
@@ -164,6 +165,9 @@ bool opt_at(const char* v, JobSettings& s) {
 bool opt_size(const char* v, JobSettings& s) { return parse_int(v, 1, 10000, s.stamp.font_size); }
 
 bool opt_color(const char* v, JobSettings& s) {
+    s.stamp.features.no_fill = !std::strcmp(v, "none");
+    if (s.stamp.features.no_fill)
+        return true;
     int32_t rgb[3] = {0, 0, 0};
     if (!parse_color(v, rgb))
         return false;
@@ -278,6 +282,133 @@ bool opt_multistamp(const char* v, JobSettings& s) {
 bool opt_fit(const char* v, JobSettings& s) { return parse_flag(v, s.stamp.features.fit); }
 bool opt_dry_run(const char* v, JobSettings& s) { return parse_flag(v, s.stamp.features.dry_run); }
 
+bool opt_tile(const char* v, JobSettings& s) { return parse_flag(v, s.stamp.features.tile); }
+
+// One gap of --spacing: points, or with a trailing % percent of the page (at most 1000).
+bool parse_gap(std::string num, float& out, bool& percent) {
+    percent = !num.empty() && num.back() == '%';
+    if (percent)
+        num.pop_back();
+    char* end = nullptr;
+    errno = 0;
+    double v = std::strtod(num.c_str(), &end);
+    if (num.empty() || *end || errno == ERANGE || !std::isfinite(v) || v < 0 ||
+        (percent && v > 1000) || v > 1e6)
+        return false;
+    out = static_cast<float>(v);
+    return true;
+}
+
+bool opt_spacing(const char* v, JobSettings& s) {
+    const char* comma = std::strchr(v, ',');
+    StampFeatures& f = s.stamp.features;
+    if (!comma || !parse_gap(std::string(v, comma), f.spacing_x, f.spacing_x_percent) ||
+        !parse_gap(comma + 1, f.spacing_y, f.spacing_y_percent))
+        return false;
+    f.spacing_given = true;
+    return true;
+}
+
+bool opt_outline(const char* v, JobSettings& s) {
+    float w = 0;
+    if (!parse_float(v, w) || !(w > 0) || w > 1000)
+        return false;
+    s.stamp.features.outline = w;
+    return true;
+}
+
+bool opt_outline_color(const char* v, JobSettings& s) {
+    int32_t rgb[3] = {0, 0, 0};
+    if (!parse_color(v, rgb))
+        return false;
+    StampFeatures& f = s.stamp.features;
+    f.outline_r = rgb[0];
+    f.outline_g = rgb[1];
+    f.outline_b = rgb[2];
+    return true;
+}
+
+bool opt_box(const char* v, JobSettings& s) { return parse_flag(v, s.stamp.features.box); }
+
+// A length of the box in points: 0 to 10000.
+bool parse_length(const char* v, float& out) {
+    float x = 0;
+    if (!parse_float(v, x) || !(x >= 0) || x > 10000)
+        return false;
+    out = x;
+    return true;
+}
+
+bool opt_padding(const char* v, JobSettings& s) {
+    s.stamp.features.box_options_given = true;
+    return parse_length(v, s.stamp.features.padding);
+}
+bool opt_border(const char* v, JobSettings& s) {
+    s.stamp.features.box_options_given = true;
+    return parse_length(v, s.stamp.features.border);
+}
+bool opt_radius(const char* v, JobSettings& s) {
+    s.stamp.features.box_options_given = true;
+    return parse_length(v, s.stamp.features.radius);
+}
+
+bool opt_box_opacity(const char* v, JobSettings& s) {
+    float x = 0;
+    if (!parse_float(v, x) || !(x >= 0) || x > 1)
+        return false;
+    s.stamp.features.box_opacity = x;
+    s.stamp.features.box_options_given = true;
+    return true;
+}
+
+bool opt_box_color(const char* v, JobSettings& s) {
+    int32_t rgb[3] = {0, 0, 0};
+    if (!parse_color(v, rgb))
+        return false;
+    StampFeatures& f = s.stamp.features;
+    f.box_r = rgb[0], f.box_g = rgb[1], f.box_b = rgb[2];
+    f.box_options_given = true;
+    return true;
+}
+
+bool opt_border_color(const char* v, JobSettings& s) {
+    int32_t rgb[3] = {0, 0, 0};
+    if (!parse_color(v, rgb))
+        return false;
+    StampFeatures& f = s.stamp.features;
+    f.border_r = rgb[0], f.border_g = rgb[1], f.border_b = rgb[2];
+    f.box_options_given = true;
+    return true;
+}
+
+// An absolute http, https or mailto URL of printable ASCII without blanks (placeholders are
+// checked when the job runs), at most 4096 bytes.
+bool opt_link(const char* v, JobSettings& s) {
+    size_t n = std::strlen(v);
+    auto starts = [&](const char* scheme) {
+        size_t k = std::strlen(scheme);
+        return n > k && strncasecmp(v, scheme, k) == 0 ? k : 0;
+    };
+    size_t rest = starts("https://");
+    if (!rest)
+        rest = starts("http://");
+    if (rest && (v[rest] == '/' || v[rest] == '?' || v[rest] == '#'))
+        return false; // no host
+    if (!rest)
+        rest = starts("mailto:");
+    if (!rest || n > 4096)
+        return false;
+    for (size_t i = 0; i < n; ++i)
+        if (static_cast<unsigned char>(v[i]) <= 0x20 || static_cast<unsigned char>(v[i]) >= 0x7F)
+            return false;
+    s.link = v;
+    return true;
+}
+
+bool opt_diagonal(const char* v, JobSettings& s) {
+    return parse_flag(v, s.stamp.features.diagonal);
+}
+
 // A standard face's name or a font file; checked when the job runs, where the file is read.
 bool opt_font(const char* v, JobSettings& s) {
     if (!*v)
@@ -333,8 +464,9 @@ constexpr OptionDef s_options[] = {
      nullptr},
     {"size", "N", opt_size, "  --size N          font size in points (default 24)\n", "1 to 10000"},
     {"color", "R,G,B", opt_color,
-     "  --color R,G,B     text colour, each 0-255, or #rrggbb (default black)\n",
-     "R,G,B each 0 to 255, or #rrggbb"},
+     "  --color R,G,B     text colour, each 0-255, or #rrggbb (default black); none: hollow\n"
+     "                    letters, with --outline\n",
+     "R,G,B each 0 to 255, #rrggbb, or none"},
     {"opacity", "F", opt_opacity, "  --opacity F       0 (invisible) to 1 (opaque) (default 1)\n",
      "0 to 1"},
     {"rotate", "DEG", opt_rotate,
@@ -415,7 +547,48 @@ constexpr OptionDef s_options[] = {
      "  --multistamp      pdf: page k of STAMP.pdf onto page k; later pages get nothing\n",
      nullptr},
     {"fit", nullptr, opt_fit,
-     "  --fit             pdf: scale the stamp page to the page as displayed, centred\n", nullptr},
+     "  --fit             text: the largest size at which every line fits the page as\n"
+     "                    displayed, inside --margin, at --rotate; pdf: scale the stamp page\n"
+     "                    to the page as displayed; centred unless anchored\n",
+     nullptr},
+    {"diagonal", nullptr, opt_diagonal,
+     "  --diagonal        text: centred on the page as displayed along its diagonal from\n"
+     "                    lower-left to upper-right, fitted as with --fit (--size caps it)\n",
+     nullptr},
+    {"tile", nullptr, opt_tile,
+     "  --tile            repeat the stamp over the page as displayed in a grid that turns with\n"
+     "                    it, every other row offset by half a step\n",
+     nullptr},
+    {"spacing", "X,Y", opt_spacing,
+     "  --spacing X,Y     with --tile: the gaps between repeats, points or % of the page\n"
+     "                    (default 36,36)\n",
+     nullptr},
+    {"outline", "W", opt_outline,
+     "  --outline W       text: stroke the glyphs with a line W points wide\n", nullptr},
+    {"outline-color", "R,G,B", opt_outline_color,
+     "  --outline-color R,G,B\n"
+     "                    the outline's colour, or #rrggbb (default the text colour)\n",
+     nullptr},
+    {"box", nullptr, opt_box,
+     "  --box             draw a rectangle behind the stamp, in the stamp's group\n", nullptr},
+    {"padding", "P", opt_padding,
+     "  --padding P       with --box: the room around the stamp in points (default 0)\n", nullptr},
+    {"box-color", "R,G,B", opt_box_color,
+     "  --box-color R,G,B the box's colour, or #rrggbb (default white)\n", nullptr},
+    {"box-opacity", "F", opt_box_opacity,
+     "  --box-opacity F   the box's own opacity, 0 to 1 (default 1)\n", nullptr},
+    {"border", "W", opt_border,
+     "  --border W        with --box: a border W points wide (default none)\n", nullptr},
+    {"border-color", "R,G,B", opt_border_color,
+     "  --border-color R,G,B\n"
+     "                    the border's colour, or #rrggbb (default black)\n",
+     nullptr},
+    {"radius", "R", opt_radius,
+     "  --radius R        with --box: corners rounded by R points (default 0)\n", nullptr},
+    {"link", "URL", opt_link,
+     "  --link URL        a link to URL (http, https or mailto) over the stamp on each page;\n"
+     "                    placeholders expand in it\n",
+     nullptr},
     {"password", "PW", opt_password,
      "  --password PW     password of an encrypted input, user or owner (default: empty)\n",
      nullptr},
@@ -510,13 +683,29 @@ std::string check_option_use(const JobSettings& s, JobContent content) {
     const StampFeatures& f = s.stamp.features;
     if (s.have_format && content != JobContent::datetime)
         return "--format applies to datetime only";
-    if (f.margin != 0 && f.anchor == StampAnchor::none)
-        return "--margin applies with --anchor only";
+    if (f.margin != 0 && f.anchor == StampAnchor::none && !f.fit && !f.diagonal)
+        return "--margin applies with --anchor, --fit or --diagonal only";
     if (f.incremental && f.rewrite)
         return "--incremental and --rewrite exclude each other";
-    if (content != JobContent::pdf &&
-        (f.multistamp || f.fit || s.stamp.stamp_page || s.have_stamp_password))
-        return "--stamp-page, --stamp-password, --multistamp and --fit apply to pdf only";
+    if (content != JobContent::pdf && (f.multistamp || s.stamp.stamp_page || s.have_stamp_password))
+        return "--stamp-page, --stamp-password and --multistamp apply to pdf only";
+    if (f.fit && content == JobContent::image)
+        return "--fit applies to text, datetime and pdf only";
+    if (f.diagonal && (content == JobContent::image || content == JobContent::pdf))
+        return "--diagonal applies to text and datetime only";
+    if (f.diagonal && s.stamp.rotation != 0)
+        return "--diagonal and --rotate cannot be combined";
+    if (f.no_fill && f.outline <= 0)
+        return "--color none needs --outline";
+    if (f.outline_r >= 0 && f.outline <= 0)
+        return "--outline-color applies with --outline only";
+    if (f.box_options_given && !f.box)
+        return "--padding, --box-color, --box-opacity, --border, --border-color and --radius "
+               "apply with --box only";
+    if (f.spacing_given && !f.tile)
+        return "--spacing applies with --tile only";
+    if (f.tile && (f.fit || f.anchor != StampAnchor::none))
+        return "--tile cannot be combined with --fit or --anchor";
     if (s.stamp.stamp_page && f.multistamp)
         return "--stamp-page and --multistamp cannot be combined";
     if (f.fit && s.stamp.scale > 0)
@@ -531,5 +720,7 @@ std::string check_option_use(const JobSettings& s, JobContent content) {
         return "--strict-text applies to text and datetime only";
     if (!s.font.empty())
         return "--font applies to text and datetime only";
+    if (f.outline > 0 || f.no_fill)
+        return "--outline and --color none apply to text and datetime only";
     return {};
 }

@@ -19,6 +19,7 @@ struct JobSettings {
     std::string format;         // --format, for the date and time
     bool have_format = false;
     std::string font;           // --font: a standard face or a font file; empty: Helvetica
+    std::string link;           // --link: the URL of the stamp's link; empty: none
     std::string stamp_password; // --stamp-password, for an encrypted stamp file
     bool have_stamp_password = false;
     // --password or --password-file: the password of an encrypted input (the stamp record

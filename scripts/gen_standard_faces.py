@@ -9,13 +9,22 @@ shows. Glyph names become characters through the Adobe Glyph List (python3-fontt
 ZapfDingbats' names do not, so its codes follow the Unicode mapping of the Dingbats block.
 
     python3 scripts/gen_standard_faces.py [AFM_DIR] > orvik/stamp/standard_faces.h
+
+With --ink it writes orvik/stamp/glyph_ink.h instead: how far each code's glyph reaches in 16
+directions, by face in the same order, read from the faces' Type 1 outlines, which fitting a
+text to the page measures:
+
+    python3 scripts/gen_standard_faces.py --ink [AFM_DIR] > orvik/stamp/glyph_ink.h
 """
+import math
 import os
 import sys
 
 from fontTools import agl
 
-AFM_DIR = sys.argv[1] if len(sys.argv) > 1 else "/usr/share/fonts/type1/urw-base35"
+INK = "--ink" in sys.argv[1:]
+ARGS = [a for a in sys.argv[1:] if a != "--ink"]
+AFM_DIR = ARGS[0] if ARGS else "/usr/share/fonts/type1/urw-base35"
 
 FACES = [
     ("Helvetica", "NimbusSans-Regular"),
@@ -106,6 +115,87 @@ def winansi_unicode(code):
         return None
 
 
+INK_DIRECTIONS = 16
+
+
+def glyph_support(glyph_set, name):
+    """The glyph's outline, its curves flattened, as its support in INK_DIRECTIONS directions
+    (the farthest reach of its ink along each, rounded outwards), or None without ink."""
+    from fontTools.pens.recordingPen import RecordingPen
+    if name is None or name not in glyph_set:
+        return None
+    pen = RecordingPen()
+    glyph_set[name].draw(pen)
+    points, last = [], None
+    for op, args in pen.value:
+        if op in ("moveTo", "lineTo"):
+            last = args[-1]
+            points.append(last)
+        elif op == "curveTo":
+            p0, (p1, p2, p3) = last, args
+            for k in range(1, 33):
+                t = k / 32
+                u = 1 - t
+                points.append((u * u * u * p0[0] + 3 * u * u * t * p1[0] + 3 * u * t * t * p2[0] +
+                               t * t * t * p3[0],
+                               u * u * u * p0[1] + 3 * u * u * t * p1[1] + 3 * u * t * t * p2[1] +
+                               t * t * t * p3[1]))
+            last = p3
+        elif op == "qCurveTo":
+            for q in args:
+                points.append(q)
+            last = args[-1]
+    if not points:
+        return None
+    out = []
+    for k in range(INK_DIRECTIONS):
+        a = 2 * math.pi * k / INK_DIRECTIONS
+        c, s = math.cos(a), math.sin(a)
+        out.append(math.ceil(max(x * c + y * s for x, y in points) - 1e-6))
+    return out
+
+
+def print_ink(faces):
+    from fontTools import t1Lib
+    out = []
+    out.append("// glyph_ink.h: how far the ink of each glyph of the fourteen standard faces reaches, generated")
+    out.append("// by scripts/gen_standard_faces.py --ink from the Type 1 fonts of Debian's fonts-urw-base35.")
+    out.append("// Do not edit by hand.")
+    out.append("#pragma once")
+    out.append("")
+    out.append("#include <cstdint>")
+    out.append("")
+    out.append("// The directions a glyph's ink is measured in: k turns of 360/k_ink_directions degrees")
+    out.append("// counter-clockwise from the x axis.")
+    out.append("inline constexpr int k_ink_directions = %d;" % INK_DIRECTIONS)
+    out.append("")
+    out.append("// One glyph's ink, its curves flattened: for each direction, the farthest its outline reaches")
+    out.append("// along it from the glyph's origin, in thousandths of the size, rounded outwards. The")
+    out.append("// half-planes these bound hold the whole outline. A glyph without ink is all zeros.")
+    out.append("struct GlyphInk {")
+    out.append("    int16_t reach[k_ink_directions];")
+    out.append("};")
+    out.append("")
+    out.append("// By face, in the order of s_standard_faces, and by font code.")
+    out.append("struct FaceInk {")
+    out.append("    const char *name;")
+    out.append("    GlyphInk glyphs[256];")
+    out.append("};")
+    out.append("")
+    out.append("inline constexpr FaceInk s_face_ink[] = {")
+    for name, afm, inks in faces:
+        font = t1Lib.T1Font(os.path.join(AFM_DIR, afm + ".t1"))
+        glyph_set = font.getGlyphSet()
+        out.append("    {\"%s\"," % name)
+        out.append("     {")
+        for code in range(256):
+            h = glyph_support(glyph_set, inks[code]) or [0] * INK_DIRECTIONS
+            out.append("         {{%s}}, // 0x%02X" % (", ".join(map(str, h)), code))
+        out.append("     }},")
+    out.append("};")
+    print("\n".join(out))
+
+
 def main():
     names = agl_multimap()
     out = []
@@ -136,17 +226,20 @@ def main():
     out.append("};")
     out.append("")
     faces = []
+    ink_faces = []
     maps = {}
     for pdf_name, afm in FACES:
         glyphs, bbox = read_afm(os.path.join(AFM_DIR, afm + ".afm"))
         by_code = {g[0]: (n, g[1], g[2]) for n, g in glyphs.items() if g[0] >= 0}
         widths = [0] * 256
+        inks = [None] * 256  # the glyph each code shows
         builtin = pdf_name in ("Symbol", "ZapfDingbats")
         if builtin:
             pairs = []
             for code, (name, wx, _) in by_code.items():
                 if code < 256:
                     widths[code] = wx
+                    inks[code] = name
                     if pdf_name == "ZapfDingbats":
                         uvs = [dingbat_unicode(code)] if dingbat_unicode(code) else []
                     else:
@@ -173,14 +266,20 @@ def main():
                 uv = winansi_unicode(code)
                 if uv is None:
                     widths[code] = bullet if code >= 0x40 else 0
+                    inks[code] = "bullet" if code >= 0x40 else None
                     continue
                 name = uv_to_glyph.get(uv)
                 if name is None:
                     sys.exit("%s: no glyph for U+%04X" % (afm, uv))
                 widths[code] = glyphs[name][1]
+                inks[code] = name
             asc = glyphs["d"][2][3]
             desc = glyphs["p"][2][1]
         faces.append((pdf_name, builtin, asc, desc, bbox, widths))
+        ink_faces.append((pdf_name, afm, inks))
+    if INK:
+        print_ink(ink_faces)
+        return
     for pdf_name in ("Symbol", "ZapfDingbats"):
         ident = "s_symbol_codes" if pdf_name == "Symbol" else "s_dingbats_codes"
         out.append("inline constexpr BuiltinCode %s[] = {" % ident)

@@ -75,7 +75,7 @@ TEST_F(Cli, ValuesOutOfRangeAreRefusedWithWhatTheOptionTakes) {
         {"--opacity -0.01", "bad value for --opacity: -0.01 (0 to 1)"},
         {"--scale 0", "bad value for --scale: 0 (more than 0, at most 1000)"},
         {"--scale -1", "bad value for --scale: -1 (more than 0, at most 1000)"},
-        {"--color 300,0,0", "bad value for --color: 300,0,0 (R,G,B each 0 to 255, or #rrggbb)"},
+        {"--color 300,0,0", "bad value for --color: 300,0,0 (R,G,B each 0 to 255, #rrggbb, or none)"},
         {"--size 0", "bad value for --size: 0 (1 to 10000)"},
         {"--margin 60%", "bad value for --margin: 60% (points from 0 to 1000000, or 0% to 50%)"},
         {"--pages 0", "bad value for --pages: 0 (page numbers from 1 and ranges, e.g. 1,3-5,9)"},

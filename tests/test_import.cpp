@@ -536,7 +536,7 @@ TEST_F(Import, MessagesAndEmptyPages) {
     // Options that belong to other commands, or contradict each other.
     EXPECT_EQ(stamp(io() + " --fit --scale 2", &err), 2);
     EXPECT_EQ(stamp(io() + " --multistamp --stamp-page 2", &err), 2);
-    EXPECT_EQ(stamp("text " + quote(in) + " " + quote(out) + " X --fit", &err), 2);
+    EXPECT_EQ(stamp(io() + " --diagonal", &err), 2);
     EXPECT_EQ(stamp(io() + " --placeholders", &err), 2);
 }
 

@@ -138,6 +138,31 @@ void put_colours(ByteBuf& out, const StampJob& job) {
     }
 }
 
+// The outline of the text: the stroke's colour and width (in the text's own units, which
+// the placing map scales by `scale`), round joins, and the mode that strokes the glyphs
+// (after filling them, or alone for hollow letters). Nothing without an outline.
+void put_outline(ByteBuf& out, const StampJob& job, double scale) {
+    const StampFeatures& f = job.features;
+    if (f.outline <= 0)
+        return;
+    if (f.outline_r >= 0) {
+        const int32_t rgb[3] = {f.outline_r, f.outline_g, f.outline_b};
+        for (int k = 0; k < 3; ++k) {
+            if (k)
+                buf_str(out, " ");
+            buf_fixed(out, colour_component(rgb[k]), 4);
+        }
+        buf_str(out, " RG\n");
+    }
+    buf_fixed(out, f.outline / (scale > 0 ? scale : 1.0), 4);
+    buf_str(out, " w 1 j\n");
+}
+
+void put_render_mode(ByteBuf& out, const StampJob& job) {
+    if (job.features.outline > 0)
+        buf_str(out, job.features.no_fill ? "1 Tr\n" : "2 Tr\n");
+}
+
 } // namespace
 
 void compose_stamp(ByteBuf& out, const StampJob& job, double x0, double y0, bool has_gs,
@@ -174,7 +199,9 @@ void compose_stamp(ByteBuf& out, const StampJob& job, double x0, double y0, bool
     buf_str(out, " ");
     buf_fixed(out, py, 2);
     buf_str(out, " cm\n");
+    put_outline(out, job, 1);
     put_text_head(out, job, names);
+    put_render_mode(out, job);
     if (job.text && job.text[0])
         put_text_lines(out, job.text);
     buf_str(out, "ET\nQ\n");
@@ -242,7 +269,10 @@ void compose_placed_stamp(ByteBuf& out, const StampJob& job, std::string_view te
     }
     put_colours(out, job);
     put_matrix(out, layout.m);
+    // The map's scale, so that a fitted text's outline keeps its width in points.
+    put_outline(out, job, std::sqrt(std::fabs(layout.m.a * layout.m.d - layout.m.b * layout.m.c)));
     float leading = put_text_head(out, job, names);
+    put_render_mode(out, job);
     std::vector<uint16_t> codes;
     double at = 0; // the current line's horizontal offset
     size_t k = 0;
@@ -337,4 +367,80 @@ ContentState scan_content_state(const uint8_t* t, size_t n) {
     }
     st.end_depth = depth;
     return st;
+}
+
+namespace {
+
+void put_rgb(std::string& out, int32_t r, int32_t g, int32_t b, const char* op) {
+    for (int32_t v : {r, g, b})
+        out.append(compact_number(colour_component(v))).append(" ");
+    out.append(op);
+}
+
+} // namespace
+
+std::string box_state_dict(const StampJob& job) {
+    const StampFeatures& f = job.features;
+    float fill = std::clamp(f.box_opacity, 0.0f, 1.0f);
+    std::string d = "<< /Type /ExtGState /ca " + compact_number(fill) + " /CA " +
+                    compact_number(std::clamp(job.opacity, 0.0f, 1.0f));
+    if (f.blend_multiply)
+        d += " /BM /Multiply";
+    return d + " >>";
+}
+
+void compose_box(std::string& out, const StampJob& job, const Affine& m, bool place, double x0,
+                 double y0, double x1, double y1, const StampNames& names) {
+    const StampFeatures& f = job.features;
+    // Points on the page into the frame's units.
+    double scale = std::sqrt(std::fabs(m.a * m.d - m.b * m.c));
+    double unit = scale > 1e-9 ? 1 / scale : 1;
+    double pad = f.padding * unit;
+    x0 -= pad, y0 -= pad, x1 += pad, y1 += pad;
+    double w = std::max(x1 - x0, 0.0), h = std::max(y1 - y0, 0.0);
+    double r = std::min({static_cast<double>(f.radius) * unit, w / 2, h / 2});
+    out.append("q\n");
+    if (!names.box_gs.empty())
+        out.append("/").append(names.box_gs).append(" gs\n");
+    if (place) {
+        for (double v : {m.a, m.b, m.c, m.d, m.e, m.f})
+            out.append(compact_number(v)).append(" ");
+        out.append("cm\n");
+    }
+    put_rgb(out, f.box_r, f.box_g, f.box_b, "rg\n");
+    bool stroke = f.border > 0;
+    if (stroke) {
+        put_rgb(out, f.border_r, f.border_g, f.border_b, "RG\n");
+        out.append(compact_number(f.border * unit)).append(" w\n");
+    }
+    auto pt = [&](double x, double y) {
+        out.append(compact_number(x)).append(" ").append(compact_number(y)).append(" ");
+    };
+    if (r <= 0) {
+        pt(x0, y0);
+        pt(w, h);
+        out.append("re\n");
+    } else {
+        // Each corner a quarter circle of four-point curves; 0.5523 places their handles.
+        double k = r * (1 - 0.5523);
+        pt(x0 + r, y0);
+        out.append("m ");
+        pt(x1 - r, y0);
+        out.append("l ");
+        pt(x1 - k, y0), pt(x1, y0 + k), pt(x1, y0 + r);
+        out.append("c ");
+        pt(x1, y1 - r);
+        out.append("l ");
+        pt(x1, y1 - k), pt(x1 - k, y1), pt(x1 - r, y1);
+        out.append("c ");
+        pt(x0 + r, y1);
+        out.append("l ");
+        pt(x0 + k, y1), pt(x0, y1 - k), pt(x0, y1 - r);
+        out.append("c ");
+        pt(x0, y0 + r);
+        out.append("l ");
+        pt(x0, y0 + k), pt(x0 + k, y0), pt(x0 + r, y0);
+        out.append("c h\n");
+    }
+    out.append(stroke ? "B\nQ\n" : "f\nQ\n");
 }

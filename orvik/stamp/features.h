@@ -53,7 +53,40 @@ struct StampFeatures {
     const char* font = nullptr;
     // A PDF page stamp: page k of the stamp file onto page k; pages past its last get nothing.
     bool multistamp = false;
-    bool fit = false; // a PDF page stamp scaled to the page as displayed, proportions kept
+    // A PDF page stamp scaled to the page as displayed, proportions kept; a text stamp at the
+    // largest size at which its ink fits the page as displayed (inside the margin, turned).
+    bool fit = false;
+    // A text stamp centred on the page as displayed, turned to the angle of the page's diagonal
+    // from lower-left to upper-right and fitted as with `fit` (the size caps the fitted size).
+    bool diagonal = false;
+    // The stamp repeated over the page as displayed in a grid that turns with the stamp, every
+    // other row offset by half a step, clipped by the visible box. The gaps between repeats
+    // are points, or percent of the displayed page's width (x) and height (y).
+    bool tile = false;
+    float spacing_x = 36, spacing_y = 36;
+    bool spacing_x_percent = false, spacing_y_percent = false;
+    bool spacing_given = false;
+    // The glyphs stroked with a line this many points wide (0: not stroked), in the outline
+    // colour (each 0-255; a negative red: the text colour). Without fill the letters are
+    // hollow: only the stroke is drawn.
+    float outline = 0;
+    int32_t outline_r = -1, outline_g = 0, outline_b = 0;
+    bool no_fill = false;
+    // A rectangle behind the stamp, drawn in its group: the block's box grown by `padding`
+    // points, filled in the box colour at its own opacity (the border at the stamp's), with a
+    // border `border` points wide and corners rounded by `radius` points.
+    bool box = false;
+    float padding = 0;
+    int32_t box_r = 255, box_g = 255, box_b = 255;
+    float box_opacity = 1;
+    float border = 0;
+    int32_t border_r = 0, border_g = 0, border_b = 0;
+    float radius = 0;
+    bool box_options_given = false; // one of the box's settings was given
+    // A URI link over the stamp's box on each stamped page (over the page with tiles): an
+    // absolute http, https or mailto URL, its placeholders expanded with the text's. Null:
+    // no link.
+    const char* link = nullptr;
     // The password of an encrypted input (user or owner); null tries the empty password.
     const char* password = nullptr;
     // Stamp an encrypted input opened with its user password even where its permissions

@@ -274,12 +274,21 @@ bool add_entry(const PdfDoc& doc, std::string& res, const char* key, const std::
     return insert_subdict_entry(doc, res, key, entry.c_str());
 }
 
+// Adds the box's transparency state to resources text, under a name they do not use yet.
+bool add_box_state(const PageComposer& pc, std::string& res, std::string& name) {
+    name = free_name(pc.doc, res, "ExtGState", "GS_BOX");
+    std::string entry = "/" + name + " " + box_state_dict(pc.job);
+    return insert_subdict_entry(pc.doc, res, "ExtGState", entry.c_str());
+}
+
 // The resources of a page that draws the shared form: the page's own text with the form's
 // entry, or, when they come from a resources object, that object's new text (made once for
-// every page that draws with it) while the page keeps its entry. `name` is the form's name.
+// every page that draws with it) while the page keeps its entry. `names.form` is the form's
+// name, `names.box_gs` the box's state's (with a box).
 bool build_shared_resources(PageComposer& pc, const PageEntry& page, std::string& res,
-                            bool& keeps_resources, std::string& name) {
+                            bool& keeps_resources, StampNames& names) {
     SharedStamp& sh = *pc.shared;
+    bool box = pc.job.features.box;
     int64_t ref = 0;
     if (!base_resources(pc.doc, page, res, &ref, pc.node_keys, &pc.resource_repeats))
         return false;
@@ -292,13 +301,18 @@ bool build_shared_resources(PageComposer& pc, const PageEntry& page, std::string
     if (ref > 0) {
         auto known = sh.names.find(ref);
         if (known != sh.names.end()) {
-            name = known->second;
+            names.form = known->second;
+            if (box)
+                names.box_gs = sh.box_names[ref];
             keeps_resources = true;
             return true;
         }
-        name = free_name(pc.doc, res, "XObject", "Fm_STAMP");
-        if (add_entry(pc.doc, res, "XObject", name, sh.form_obj)) {
-            sh.names[ref] = name;
+        names.form = free_name(pc.doc, res, "XObject", "Fm_STAMP");
+        if (add_entry(pc.doc, res, "XObject", names.form, sh.form_obj) &&
+            (!box || add_box_state(pc, res, names.box_gs))) {
+            sh.names[ref] = names.form;
+            if (box)
+                sh.box_names[ref] = names.box_gs;
             sh.resources[ref].swap(res);
             keeps_resources = true;
             return true;
@@ -306,8 +320,9 @@ bool build_shared_resources(PageComposer& pc, const PageEntry& page, std::string
         if (!base_resources(pc.doc, page, res, nullptr, pc.node_keys, &pc.resource_repeats))
             return false;
     }
-    name = free_name(pc.doc, res, "XObject", "Fm_STAMP");
-    return add_entry(pc.doc, res, "XObject", name, sh.form_obj);
+    names.form = free_name(pc.doc, res, "XObject", "Fm_STAMP");
+    return add_entry(pc.doc, res, "XObject", names.form, sh.form_obj) &&
+           (!box || add_box_state(pc, res, names.box_gs));
 }
 
 bool build_resources(const PageComposer& pc, const PageEntry& page, std::string& res,
@@ -327,6 +342,8 @@ bool build_resources(const PageComposer& pc, const PageEntry& page, std::string&
         names.image = free_name(pc.doc, res, "XObject", "Im_STAMP");
         ok = ok && add_entry(pc.doc, res, "XObject", names.image, pc.added.image_obj);
     }
+    if (pc.job.features.box)
+        ok = ok && add_box_state(pc, res, names.box_gs);
     return ok;
 }
 
@@ -364,6 +381,136 @@ std::string ref_text(const PdfDoc& doc, int64_t num) {
     return std::to_string(num) + " " + std::to_string(gen) + " R";
 }
 
+// Notes the stamp's box for its link: the rectangle x0, y0, x1, y1 of the frame that m
+// places, grown by the box's padding when there is one.
+void note_link_box(PageComposer& pc, const Affine& m, double x0, double y0, double x1, double y1) {
+    if (!pc.job.features.link)
+        return;
+    if (pc.job.features.box) {
+        double scale = std::sqrt(std::fabs(m.a * m.d - m.b * m.c));
+        double pad = pc.job.features.padding / (scale > 1e-9 ? scale : 1.0);
+        x0 -= pad, y0 -= pad, x1 += pad, y1 += pad;
+    }
+    const double xs[4] = {x0, x1, x1, x0}, ys[4] = {y0, y0, y1, y1};
+    for (int k = 0; k < 4; ++k) {
+        pc.link_corners[2 * k] = m.a * xs[k] + m.c * ys[k] + m.e;
+        pc.link_corners[2 * k + 1] = m.b * xs[k] + m.d * ys[k] + m.f;
+    }
+}
+
+// Appends a tiled stamp: the visible box as the clip, then each row placed once and its
+// repeats drawn one step apart. A form or a picture costs a few bytes a repeat; a text whose
+// placeholders change from page to page has no form and is written out at each repeat.
+bool append_tiles(PageComposer& pc, const PageEntry& page, const StampNames& names,
+                  std::string_view text, ByteBuf& out) {
+    const StampJob& job = pc.job;
+    StampLayout layout;
+    double ux = 1, uy = 1;
+    const char* object = nullptr; // the XObject each repeat draws; null: the text itself
+    if (job.kind == StampKind::pdf) {
+        double s = job.scale > 0 ? job.scale : 1.0;
+        layout.right = pc.shared->block_w * s;
+        layout.top = pc.shared->block_h * s;
+        ux = uy = s;
+        object = names.form.c_str();
+    } else if (job.kind == StampKind::image) {
+        double s = job.scale > 0 ? job.scale : 1.0;
+        ux = layout.right = static_cast<double>(static_cast<float>(job.width) * s);
+        uy = layout.top = static_cast<double>(static_cast<float>(job.height) * s);
+        object = names.image.c_str();
+    } else {
+        plan_layout(job, page, *pc.views, pc.shared ? std::string_view(pc.shared->text) : text,
+                    layout);
+        if (pc.shared)
+            object = names.form.c_str();
+    }
+    // With a box, rows are placed in the block's frame: each repeat draws the box, then the
+    // object scaled into the frame.
+    bool box = job.features.box;
+    std::string repeat;
+    if (box && object) {
+        std::string unit = compact_number(ux) + " 0 0 " + compact_number(uy) + " 0 0 cm ";
+        repeat = std::string("q ") + (ux == 1 && uy == 1 ? "" : unit) + "/" + object + " Do Q";
+        ux = uy = 1;
+    }
+    // The gaps lie between the boxes: a repeat's extent is its box, padding and border.
+    double grow = box ? job.features.padding + job.features.border / 2.0 : 0;
+    TilePlan plan;
+    if (!plan_tiles(job, page, *pc.views, layout.left - grow, layout.bottom - grow,
+                    layout.right + grow, layout.top + grow, ux, uy, plan)) {
+        set_error(ErrorCode::usage, "--spacing is too small: a page would get more than %ld repeats",
+                  static_cast<long>(k_max_tiles));
+        return false;
+    }
+    // The repeats cover the page: its link covers the visible box.
+    note_link_box(pc, Affine{1, 0, 0, 1, plan.clip[0], plan.clip[1]}, 0, 0, plan.clip[2],
+                  plan.clip[3]);
+    std::string ops = "\nq\n";
+    if (object && job.kind == StampKind::image && pc.added.gs_obj > 0)
+        ops.append("/").append(names.gs).append(" gs\n");
+    for (int k = 0; k < 4; ++k)
+        ops.append(compact_number(plan.clip[k])).append(" ");
+    ops.append("re W n\n");
+    std::string step = "1 0 0 1 " + compact_number(plan.step) + " 0 cm ";
+    for (size_t r = 0; r < plan.rows.size(); ++r) {
+        const Affine& m = plan.rows[r];
+        if (!object) {
+            for (int32_t i = 0; i < plan.counts[r]; ++i) {
+                layout.m = affine_multiply(m, Affine{1, 0, 0, 1, plan.step * i, 0});
+                if (box)
+                    compose_box(ops, job, layout.m, true, layout.left, layout.bottom, layout.right,
+                                layout.top, names);
+                buf_bytes(out, ops.data(), ops.size());
+                ops.clear();
+                compose_placed_stamp(out, job, text, layout, pc.added.gs_obj > 0, names);
+            }
+            continue;
+        }
+        if (r == 0) {
+            // The first row is placed whole; each later one moves from where the row before
+            // it ended, along the rows' shared axes, which costs a few short numbers.
+            ops.append("q ");
+            for (double v : {m.a, m.b, m.c, m.d, m.e, m.f})
+                ops.append(compact_number(v)).append(" ");
+            ops.append("cm");
+        } else {
+            const Affine& last = plan.rows[r - 1];
+            double at = plan.step * (plan.counts[r - 1] - 1);
+            double de = m.e - (last.e + last.a * at), df = m.f - (last.f + last.b * at);
+            double det = m.a * m.d - m.b * m.c;
+            double dx = (m.d * de - m.c * df) / det, dy = (m.a * df - m.b * de) / det;
+            ops.append("\n1 0 0 1 ")
+                .append(compact_number(dx))
+                .append(" ")
+                .append(compact_number(dy))
+                .append(" cm");
+        }
+        if (box) {
+            // The box's operators in the row's frame, the same for every repeat.
+            std::string inner;
+            compose_box(inner, job, m, false, layout.left, layout.bottom, layout.right, layout.top,
+                        names);
+            repeat = inner + repeat;
+            box = false; // made once for the page
+        }
+        for (int32_t i = 0; i < plan.counts[r]; ++i) {
+            if (i)
+                ops.append(" ").append(step);
+            else
+                ops.append(" ");
+            if (repeat.empty())
+                ops.append("/").append(object).append(" Do");
+            else
+                ops.append(repeat);
+        }
+    }
+    if (object && !plan.rows.empty())
+        ops.append(" Q\n");
+    ops.append("Q\n");
+    buf_bytes(out, ops.data(), ops.size());
+    return true;
+}
+
 // Appends the stamp's operators for one page with the job's features: the text's placeholders
 // expanded, the stamp placed by its layout, enclosed as a pagination artifact.
 bool append_stamp(PageComposer& pc, const PageEntry& page, int page_no, const StampNames& names,
@@ -380,9 +527,17 @@ bool append_stamp(PageComposer& pc, const PageEntry& page, int page_no, const St
     }
     if (job.kind == StampKind::text && f.strict_text && !font_check_text(job.font, text))
         return false;
+    if (f.link)
+        pc.link_url =
+            f.placeholders
+                ? expand_placeholders(f.link, {page_no, pc.page_total, pc.sequence}, pc.now)
+                : std::string(f.link);
     if (f.artifact)
         buf_str(out, "\n/Artifact << /Type /Pagination >> BDC");
-    if (pc.shared) {
+    if (f.tile) {
+        if (!append_tiles(pc, page, names, text, out))
+            return false;
+    } else if (pc.shared) {
         // The shared form holds the stamp in its own frame; the page only places it.
         StampLayout layout;
         if (job.kind == StampKind::pdf)
@@ -390,7 +545,19 @@ bool append_stamp(PageComposer& pc, const PageEntry& page, int page_no, const St
         else
             plan_layout(job, page, *pc.views, pc.shared->text, layout);
         const Affine& m = layout.m;
-        std::string ops = "\nq ";
+        if (job.kind == StampKind::pdf)
+            note_link_box(pc, m, 0, 0, pc.shared->block_w, pc.shared->block_h);
+        else
+            note_link_box(pc, m, layout.left, layout.bottom, layout.right, layout.top);
+        std::string ops = "\n";
+        if (f.box) {
+            // The box in the form's frame: a page stamp's own units, the text's block.
+            bool form = job.kind == StampKind::pdf;
+            compose_box(ops, job, m, true, form ? 0 : layout.left, form ? 0 : layout.bottom,
+                        form ? pc.shared->block_w : layout.right,
+                        form ? pc.shared->block_h : layout.top, names);
+        }
+        ops.append("q ");
         for (double v : {m.a, m.b, m.c, m.d, m.e, m.f})
             ops.append(compact_number(v)).append(" ");
         ops.append("cm /").append(names.form).append(" Do Q\n");
@@ -398,6 +565,13 @@ bool append_stamp(PageComposer& pc, const PageEntry& page, int page_no, const St
     } else if (job_has_layout(job) && pc.views) {
         StampLayout layout;
         plan_layout(job, page, *pc.views, text, layout);
+        note_link_box(pc, layout.m, layout.left, layout.bottom, layout.right, layout.top);
+        if (f.box) {
+            std::string ops = "\n";
+            compose_box(ops, job, layout.m, true, layout.left, layout.bottom, layout.right,
+                        layout.top, names);
+            buf_bytes(out, ops.data(), ops.size());
+        }
         compose_placed_stamp(out, job, text, layout, has_gs, names);
     } else if (job.kind == StampKind::text && f.placeholders) {
         StampJob copy = job;
@@ -440,6 +614,89 @@ long splice_content(DeflateWork* work, const ByteBuf& combined, size_t head_len,
     }
     pieces.push_back({combined.data + head_len, combined.length - head_len, false, 0, 0, 0, 0});
     return ko_deflate_splice(work, pieces.data(), pieces.size(), out, out_len);
+}
+
+// The link annotation's text: the box's corners as /QuadPoints when the stamp is turned, the
+// rectangle that bounds them, and the URL as a string (bytes that URLs do not hold bare
+// written as %XX escapes).
+std::string link_annotation(const PageComposer& pc) {
+    const double* c = pc.link_corners;
+    double x0 = c[0], y0 = c[1], x1 = c[0], y1 = c[1];
+    for (int k = 1; k < 4; ++k) {
+        x0 = std::min(x0, c[2 * k]), x1 = std::max(x1, c[2 * k]);
+        y0 = std::min(y0, c[2 * k + 1]), y1 = std::max(y1, c[2 * k + 1]);
+    }
+    std::string a = "<< /Type /Annot /Subtype /Link /Rect [";
+    for (double v : {x0, y0, x1, y1})
+        a.append(compact_number(v)).append(" ");
+    a.back() = ']';
+    bool turned = std::fabs(c[1] - c[3]) > 0.01 || std::fabs(c[0] - c[6]) > 0.01;
+    if (turned) {
+        // Upper-left, upper-right, lower-left, lower-right, as readers take a quadrilateral.
+        a.append(" /QuadPoints [");
+        for (int k : {3, 2, 0, 1})
+            a.append(compact_number(c[2 * k]))
+                .append(" ")
+                .append(compact_number(c[2 * k + 1]))
+                .append(k == 1 ? "]" : " ");
+    }
+    a.append(" /Border [0 0 0] /F 4 /A << /Type /Action /S /URI /URI (");
+    static constexpr char k_hex[] = "0123456789ABCDEF";
+    for (unsigned char ch : pc.link_url) {
+        if (ch <= 0x20 || ch >= 0x7F) {
+            a += '%';
+            a += k_hex[ch >> 4];
+            a += k_hex[ch & 15];
+        } else {
+            if (ch == '(' || ch == ')' || ch == '\\')
+                a += '\\';
+            a += static_cast<char>(ch);
+        }
+    }
+    a.append(") >> >>");
+    return a;
+}
+
+// Adds the link to the page's /Annots: the page's own array, or a copy of the array object it
+// names (other pages may share that one), with the link's reference at its end.
+bool add_link_to_page(const PdfDoc& doc, std::string& dict, int64_t link_obj) {
+    DictRange r{reinterpret_cast<const uint8_t*>(dict.data()), 0,
+                static_cast<int64_t>(dict.size())};
+    std::string items;
+    int64_t v = key_value(r, "Annots");
+    if (v >= 0) {
+        DictRange ar = r;
+        int64_t at = v;
+        std::string copy;
+        if (r.text[v] != '[') {
+            int64_t n = ref_at(r, v);
+            const ObjEntry* e = n >= 1 ? find_obj(doc, n) : nullptr;
+            if (e && !e->has_stream && value_range(doc, *e, ar) && ar.text[ar.start] == '[') {
+                at = ar.start;
+                if (doc.security && !e->in_objstm) {
+                    int64_t end = skip_pdf_value(ar.text, ar.end, at);
+                    copy.assign(reinterpret_cast<const char*>(ar.text + at),
+                                static_cast<size_t>(end - at));
+                    doc_decrypt_strings(doc, e->num, e->gen, copy);
+                    ar = {reinterpret_cast<const uint8_t*>(copy.data()), 0,
+                          static_cast<int64_t>(copy.size())};
+                    at = 0;
+                }
+            } else {
+                at = -1; // not an array: the page gets one of its own
+            }
+        }
+        if (at >= 0) {
+            int64_t end = skip_pdf_value(ar.text, ar.end, at);
+            if (end <= at + 1 || end > ar.end || ar.text[end - 1] != ']')
+                return false;
+            items.assign(reinterpret_cast<const char*>(ar.text + at + 1),
+                         static_cast<size_t>(end - at - 2));
+        }
+        strip_dict_entry(dict, "Annots");
+    }
+    return dict_append_before_close(dict, " /Annots [" + items + " " + std::to_string(link_obj) +
+                                              " 0 R]");
 }
 
 } // namespace
@@ -512,7 +769,7 @@ bool compose_page(PageComposer& pc, const PageEntry& page, int page_no, const ch
     std::string res;
     StampNames names;
     bool keeps_resources = false;
-    if (shared ? !build_shared_resources(pc, page, res, keeps_resources, names.form)
+    if (shared ? !build_shared_resources(pc, page, res, keeps_resources, names)
                : !build_resources(pc, page, res, names))
         return fail_page(page_no, input_path);
 
@@ -601,6 +858,11 @@ bool compose_page(PageComposer& pc, const PageEntry& page, int page_no, const ch
 
     if (!stripped_page_dict(doc, page, state.page_dict, keeps_resources))
         return fail_page(page_no, input_path);
+    if (state.link_obj > 0) {
+        state.link_annot = link_annotation(pc);
+        if (!add_link_to_page(doc, state.page_dict, state.link_obj))
+            return fail_page(page_no, input_path);
+    }
     state.keeps_resources = keeps_resources;
     if (kept) {
         state.kept_content = true;
@@ -740,13 +1002,15 @@ bool build_shared_form(PageComposer& pc, SharedStamp& sh) {
     // which would cut the picture's partly covered edge pixels.
     double size = job.kind == StampKind::text ? (job.font_size > 0 ? job.font_size : 24) : 0;
     double pad = job.kind == StampKind::text ? 0 : 1;
+    if (job.kind == StampKind::text && job.features.outline > 0)
+        pad = job.features.outline / 2.0 + 1; // the stroke reaches beyond the glyphs
     if (job.font) {
         // Another font's box, beyond the block's advance and its ascender and descender.
         FontExtent e = font_extent(job.font);
-        sh.bbox[0] = layout.left + std::min(0.0, e.bbox[0]) * size / 1000.0;
-        sh.bbox[1] = layout.bottom + std::min(0.0, e.bbox[1] - e.descender) * size / 1000.0;
-        sh.bbox[2] = layout.right + std::max(0.0, e.bbox[2]) * size / 1000.0;
-        sh.bbox[3] = layout.top + std::max(0.0, e.bbox[3] - e.ascender) * size / 1000.0;
+        sh.bbox[0] = layout.left + std::min(0.0, e.bbox[0]) * size / 1000.0 - pad;
+        sh.bbox[1] = layout.bottom + std::min(0.0, e.bbox[1] - e.descender) * size / 1000.0 - pad;
+        sh.bbox[2] = layout.right + std::max(0.0, e.bbox[2]) * size / 1000.0 + pad;
+        sh.bbox[3] = layout.top + std::max(0.0, e.bbox[3] - e.ascender) * size / 1000.0 + pad;
         return true;
     }
     sh.bbox[0] = layout.left - 0.17 * size - pad;

@@ -25,6 +25,7 @@ struct StampNames {
     std::string gs = "GS_STAMP";
     std::string image = "Im_STAMP";
     std::string form = "Fm_STAMP"; // the shared stamp's Form XObject
+    std::string box_gs;            // the box's transparency state; empty: no box
 };
 
 // Object numbers the stamp adds; 0 means not made.
@@ -62,6 +63,9 @@ struct PageState {
     // prefix (suffix); bracket_obj is numbered by the driver.
     std::string bracket;
     int64_t bracket_obj = 0;
+    // With a link: the annotation's number (set by the driver before composing) and its text.
+    int64_t link_obj = 0;
+    std::string link_annot;
 };
 
 // A stamp written once as a Form XObject that every stamped page draws with one Do.
@@ -76,8 +80,12 @@ struct SharedStamp {
     // new text, and the name the form has in them.
     std::unordered_map<int64_t, std::string> resources;
     std::unordered_map<int64_t, std::string> names;
+    std::unordered_map<int64_t, std::string> box_names;   // ... and the box's state's name
     std::vector<std::pair<int64_t, std::string>> streams; // placement streams, by number
-    std::unordered_map<std::string, int64_t> stream_of;   // placement text -> number
+    // The placement streams are zlib streams: a tiled page's placement draws each repeat and
+    // is too long to store as it is.
+    bool streams_deflated = false;
+    std::unordered_map<std::string, int64_t> stream_of; // placement text -> number
     // A page of another PDF: the size of the page as displayed, which the placement scales;
     // with per_page, form_obj changes from page to page and pages name it in their own
     // resources.
@@ -92,6 +100,16 @@ void compose_stamp(ByteBuf& out, const StampJob& job, double x0, double y0, bool
 // Appends the stamp's operators placed by a layout, with the text already expanded.
 void compose_placed_stamp(ByteBuf& out, const StampJob& job, std::string_view text,
                           const StampLayout& layout, bool has_gs, const StampNames& names);
+
+// Appends the box behind a stamp whose block frame the map m places: the rectangle x0, y0,
+// x1, y1 of that frame grown by the padding, its border and radius, all in points, which the
+// map's scale turns into the frame's units. Without `place` the map is already in effect.
+void compose_box(std::string& out, const StampJob& job, const Affine& m, bool place, double x0,
+                 double y0, double x1, double y1, const StampNames& names);
+
+// The box's transparency state as a direct dictionary: its fill's opacity, the border's (the
+// stamp's) and the stamp's blend mode.
+std::string box_state_dict(const StampJob& job);
 
 // How a page's own drawing leaves the graphics state: the lowest save depth it reaches (below
 // 0 when it restores more than it saved), its depth at the end, and whether a text object is
@@ -132,8 +150,12 @@ struct PageComposer {
     SharedStamp* shared = nullptr;     // set when the stamp is one shared Form XObject
     NodeKeyCache* node_keys = nullptr; // inherited-resources lookups, when set
     mutable RepeatsMemo resource_repeats{};
-    DeflateWork* deflate = nullptr; // the compressor's memory for every page (null: its own)
-    bool keep_streams = false;      // every page's content stays in its streams as stored
+    DeflateWork* deflate = nullptr;    // the compressor's memory for every page (null: its own)
+    bool keep_streams = false;         // every page's content stays in its streams as stored
+    // Set by the stamp's drawing for the link: the corners of the stamp's box on the page
+    // (lower-left, lower-right, upper-right, upper-left) and its URL, expanded.
+    double link_corners[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    std::string link_url{};
     // Gathered by compose_page for settle_replaced_content: the references that the stamped
     // pages' /Contents entries made, the streams their new content replaces, and the arrays
     // of streams ("/Contents 10 0 R") they replace with the streams each lists.

@@ -212,6 +212,12 @@ void put_added_objects(const OutputPlan& p, ByteBuf& out, std::vector<int64_t>& 
                           st.content_len);
     }
     for (const PageState& st : p.states) {
+        if (st.link_obj > 0) {
+            start(st.link_obj);
+            put_object_text(p, out, st.link_obj, 0, st.link_annot);
+        }
+    }
+    for (const PageState& st : p.states) {
         if (st.bracket_obj > 0 && !st.bracket.empty()) {
             start(st.bracket_obj);
             put_stream_object(p, out, st.bracket_obj, "<<",
@@ -266,8 +272,8 @@ void put_added_objects(const OutputPlan& p, ByteBuf& out, std::vector<int64_t>& 
         }
         for (const auto& [num, ops] : sh->streams) {
             start(num);
-            put_stream_object(p, out, num, "<<", reinterpret_cast<const uint8_t*>(ops.data()),
-                              ops.size());
+            put_stream_object(p, out, num, sh->streams_deflated ? "<< /Filter /FlateDecode" : "<<",
+                              reinterpret_cast<const uint8_t*>(ops.data()), ops.size());
         }
     }
 }
