@@ -106,36 +106,54 @@ float put_text_head(ByteBuf& out, const StampJob& job, const StampNames& names) 
     return leading;
 }
 
-// The text colour for filling and stroking alike: "R G B rg" and "R G B RG", or in the colour
-// space the features ask for: "V g" for a gray, "C M Y K k" converted plainly (K = 1 - max,
-// each other ink what is left of its complement), which is what a CMYK output intent expects.
-void put_colours(ByteBuf& out, const StampJob& job) {
-    float rgb[3] = {colour_component(job.r), colour_component(job.g), colour_component(job.b)};
-    float values[4] = {rgb[0], rgb[1], rgb[2], 0};
+// One colour in the space the features ask for: its operands and its fill and stroke
+// operators. A gray is "v g" where the space allows it; CMYK is converted plainly (K = 1 -
+// max, each other ink what is left of its complement), as a CMYK output intent expects.
+struct DeviceColour {
+    float v[4] = {0, 0, 0, 0};
     int n = 3;
-    const char* ops[2] = {" rg\n", " RG\n"};
-    StampColourSpace space = job.features.colour_space;
-    if (space == StampColourSpace::gray) {
-        n = 1;
-        ops[0] = " g\n";
-        ops[1] = " G\n";
-    } else if (space == StampColourSpace::cmyk) {
+    const char* fill = "rg";
+    const char* stroke = "RG";
+};
+
+DeviceColour device_colour(int32_t r, int32_t g, int32_t b, StampColourSpace space) {
+    DeviceColour c;
+    float rgb[3] = {colour_component(r), colour_component(g), colour_component(b)};
+    for (int k = 0; k < 3; ++k)
+        c.v[k] = rgb[k];
+    if (space != StampColourSpace::rgb && r == g && g == b) {
+        c.n = 1;
+        c.fill = "g";
+        c.stroke = "G";
+    } else if (space == StampColourSpace::gray_or_cmyk) {
         float k = 1 - std::max(rgb[0], std::max(rgb[1], rgb[2]));
-        for (int c = 0; c < 3; ++c)
-            values[c] = k < 1 ? (1 - rgb[c] - k) / (1 - k) : 0;
-        values[3] = k;
-        n = 4;
-        ops[0] = " k\n";
-        ops[1] = " K\n";
+        for (int i = 0; i < 3; ++i)
+            c.v[i] = k < 1 ? (1 - rgb[i] - k) / (1 - k) : 0;
+        c.v[3] = k;
+        c.n = 4;
+        c.fill = "k";
+        c.stroke = "K";
     }
-    for (const char* op : ops) {
-        for (int c = 0; c < n; ++c) {
-            if (c)
-                buf_str(out, " ");
-            buf_fixed(out, values[c], 4);
-        }
-        buf_str(out, op);
+    return c;
+}
+
+// "V... OP\n" with four decimals, as the text's colours are written.
+void put_device_colour(ByteBuf& out, const DeviceColour& c, bool stroke) {
+    for (int k = 0; k < c.n; ++k) {
+        if (k)
+            buf_str(out, " ");
+        buf_fixed(out, c.v[k], 4);
     }
+    buf_str(out, " ");
+    buf_str(out, stroke ? c.stroke : c.fill);
+    buf_str(out, "\n");
+}
+
+// The text colour for filling and stroking alike: "R G B rg" and "R G B RG".
+void put_colours(ByteBuf& out, const StampJob& job) {
+    DeviceColour c = device_colour(job.r, job.g, job.b, job.features.colour_space);
+    put_device_colour(out, c, false);
+    put_device_colour(out, c, true);
 }
 
 // The outline of the text: the stroke's colour and width (in the text's own units, which
@@ -145,15 +163,9 @@ void put_outline(ByteBuf& out, const StampJob& job, double scale) {
     const StampFeatures& f = job.features;
     if (f.outline <= 0)
         return;
-    if (f.outline_r >= 0) {
-        const int32_t rgb[3] = {f.outline_r, f.outline_g, f.outline_b};
-        for (int k = 0; k < 3; ++k) {
-            if (k)
-                buf_str(out, " ");
-            buf_fixed(out, colour_component(rgb[k]), 4);
-        }
-        buf_str(out, " RG\n");
-    }
+    if (f.outline_r >= 0)
+        put_device_colour(out, device_colour(f.outline_r, f.outline_g, f.outline_b, f.colour_space),
+                          true);
     buf_fixed(out, f.outline / (scale > 0 ? scale : 1.0), 4);
     buf_str(out, " w 1 j\n");
 }
@@ -371,10 +383,13 @@ ContentState scan_content_state(const uint8_t* t, size_t n) {
 
 namespace {
 
-void put_rgb(std::string& out, int32_t r, int32_t g, int32_t b, const char* op) {
-    for (int32_t v : {r, g, b})
-        out.append(compact_number(colour_component(v))).append(" ");
-    out.append(op);
+// A colour of the box, "V... OP\n" in short numbers.
+void put_box_colour(std::string& out, int32_t r, int32_t g, int32_t b, StampColourSpace space,
+                    bool stroke) {
+    DeviceColour c = device_colour(r, g, b, space);
+    for (int k = 0; k < c.n; ++k)
+        out.append(compact_number(c.v[k])).append(" ");
+    out.append(stroke ? c.stroke : c.fill).append("\n");
 }
 
 } // namespace
@@ -407,10 +422,10 @@ void compose_box(std::string& out, const StampJob& job, const Affine& m, bool pl
             out.append(compact_number(v)).append(" ");
         out.append("cm\n");
     }
-    put_rgb(out, f.box_r, f.box_g, f.box_b, "rg\n");
+    put_box_colour(out, f.box_r, f.box_g, f.box_b, f.colour_space, false);
     bool stroke = f.border > 0;
     if (stroke) {
-        put_rgb(out, f.border_r, f.border_g, f.border_b, "RG\n");
+        put_box_colour(out, f.border_r, f.border_g, f.border_b, f.colour_space, true);
         out.append(compact_number(f.border * unit)).append(" w\n");
     }
     auto pt = [&](double x, double y) {

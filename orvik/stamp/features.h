@@ -21,11 +21,11 @@ enum class StampAnchor : int32_t {
 // How the lines of a text stamp line up with each other.
 enum class StampAlign : int32_t { left = 0, center, right };
 
-// The colour space the stamp's own colours are written in.
+// The colour spaces the stamp's own colours (text, outline, box, border) are written in.
 enum class StampColourSpace : int32_t {
-    rgb = 0, // "r g b rg"
-    gray,    // "v g": for a colour whose three components are equal
-    cmyk,    // "c m y k k": a plain conversion, under a CMYK output intent
+    rgb = 0,      // "r g b rg", every colour
+    gray_or_rgb,  // "v g" for a colour whose three components are equal, else "r g b rg"
+    gray_or_cmyk, // "v g" for a gray, else "c m y k k" converted plainly (a CMYK output intent)
 };
 
 struct StampFeatures {

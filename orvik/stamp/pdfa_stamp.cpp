@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "orvik/base/error.h"
 #include "orvik/pdf/doc.h"
@@ -103,34 +104,51 @@ bool fit_stamp_to_pdfa(const PdfaClaim& c, StampJob& job, StampFont& font, const
     }
 
     // Device colour: the output intent says what it means; without one it means nothing.
-    bool text = job.kind == StampKind::text;
-    bool gray_text = job.r == job.g && job.g == job.b;
-    if (job.kind == StampKind::text || job.kind == StampKind::image) {
-        const int comps = text ? (gray_text ? 1 : 3) : job.components;
-        const int intent = c.intent_components;
+    // Every colour the stamp draws counts: the text's, its outline's, the box's and border's.
+    const bool text = job.kind == StampKind::text;
+    const int intent = c.intent_components;
+    struct Rgb {
+        int32_t r, g, b;
+    };
+    std::vector<Rgb> colours;
+    if (text && !f.no_fill)
+        colours.push_back({job.r, job.g, job.b});
+    if (text && f.outline > 0)
+        colours.push_back(f.outline_r >= 0 ? Rgb{f.outline_r, f.outline_g, f.outline_b}
+                                           : Rgb{job.r, job.g, job.b});
+    if (f.box) {
+        colours.push_back({f.box_r, f.box_g, f.box_b});
+        if (f.border > 0)
+            colours.push_back({f.border_r, f.border_g, f.border_b});
+    }
+    for (const Rgb& rgb : colours) {
+        const bool gray = rgb.r == rgb.g && rgb.g == rgb.b;
+        if (intent != 0 && (gray || intent != 1))
+            continue; // gray under any intent; colour converted under CMYK, as is under RGB
+        std::string what =
+            std::string(gray ? "DeviceGray" : "DeviceRGB") +
+            (intent == 0 ? " without an output intent" : " under a gray output intent");
+        return refuse(c, path,
+                      "colour in " + what + " (ISO 19005-" + std::to_string(c.part) + " " +
+                          clause_colour(c.part) + ")",
+                      gray ? "" : "use gray colours, or ");
+    }
+    if (job.kind == StampKind::image) {
+        const int comps = job.components;
         const char* space = comps == 1 ? "DeviceGray" : comps == 4 ? "DeviceCMYK" : "DeviceRGB";
-        bool allowed = intent != 0 && (comps == 1 || comps == intent || (text && intent == 4));
-        if (!allowed) {
-            std::string what = std::string(text ? "text in " : "a picture in ") + space +
+        if (intent == 0 || (comps != 1 && comps != intent)) {
+            std::string what = std::string("a picture in ") + space +
                                (intent == 0   ? " without an output intent"
                                 : intent == 4 ? " under a CMYK output intent"
                                 : intent == 3 ? " under an RGB output intent"
                                               : " under a gray output intent");
-            // A gray colour or picture is refused only where no intent covers device colour
-            // at all; then nothing but dropping the claim helps.
-            std::string instead = comps == 1 ? ""
-                                  : text     ? "use a gray --color, or "
-                                             : "use a picture in the intent's colours, or ";
             return refuse(c, path,
                           what + " (ISO 19005-" + std::to_string(c.part) + " " +
                               clause_colour(c.part) + ")",
-                          instead);
+                          comps == 1 ? "" : "use a picture in the intent's colours, or ");
         }
-        if (text)
-            f.colour_space = gray_text     ? StampColourSpace::gray
-                             : intent == 4 ? StampColourSpace::cmyk
-                                           : StampColourSpace::rgb;
     }
+    f.colour_space = intent == 4 ? StampColourSpace::gray_or_cmyk : StampColourSpace::gray_or_rgb;
 
     if (text && !font_is_embedded(job.font) && !embed_urw_face(c, job, font, path))
         return false;
