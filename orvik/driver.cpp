@@ -222,7 +222,7 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
         if (!open_stamp_file(job, *imported))
             return 0;
         if (pdfa.claimed() && !features.pdfa_drop &&
-            !stamp_file_fits_pdfa1(pdfa, imported->doc, input_path, job.stamp_path))
+            !stamp_file_fits_pdfa(pdfa, imported->doc, input_path, job.stamp_path))
             return 0;
         stamp_pages = static_cast<int64_t>(imported->doc.page_list.size());
         int64_t want = job.stamp_page > 0 ? job.stamp_page : 1;

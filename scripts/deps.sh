@@ -10,7 +10,8 @@ orvik_packages=(cmake g++ make ninja-build pkg-config python3 googletest libgtes
                 mupdf-tools python3-pytest clang file fonts-urw-base35 libssl-dev openssl
                 libnss3-tools python3-fonttools fonts-dejavu-core fonts-droid-fallback
                 fonts-freefont-otf fonts-noto-cjk python3-setuptools python3-wheel python3-venv
-                python3-pip python3-dask python3-distributed mypy)
+                python3-pip python3-dask python3-distributed mypy
+                ghostscript)
 # The benchmark peers and the chart of docs/benchmarks.md (scripts/bench.sh).
 orvik_bench_packages=(pdftk-java python3-fitz python3-pypdf python3-matplotlib hyperfine)
 

@@ -231,7 +231,8 @@ def check(path):
             if x.get("/Subtype") != "/Image":
                 continue
             cs = x.get("/ColorSpace")
-            space = {"/DeviceGray": "gray", "/DeviceRGB": "rgb", "/DeviceCMYK": "cmyk"}.get(cs)
+            space = {"/DeviceGray": "gray", "/DeviceRGB": "rgb", "/DeviceCMYK": "cmyk"}.get(
+                cs if isinstance(cs, str) else None)
             if space and not allowed[space]:
                 wrong.add(f"{space} picture")
     res["colour"] = ", ".join(sorted(wrong)) + f" (intent N={intent})" if wrong else None

@@ -157,8 +157,20 @@ bool fit_stamp_to_pdfa(const PdfaClaim& c, StampJob& job, StampFont& font, const
     return true;
 }
 
-bool stamp_file_fits_pdfa1(const PdfaClaim& c, const PdfDoc& stamp_doc, const char* path,
-                           const char* stamp_path) {
+bool stamp_file_fits_pdfa(const PdfaClaim& c, const PdfDoc& stamp_doc, const char* path,
+                          const char* stamp_path) {
+    // The page's fonts, colours and pictures come as they are: a stamp file that is PDF/A
+    // itself, under an output intent of the same colours, brings only what the level allows.
+    const PdfaClaim own = read_pdfa_claim(stamp_doc);
+    if (!own.claimed() || own.intent_components != c.intent_components) {
+        set_error(ErrorCode::usage,
+                  "%s is %s, which requires a stamp page from a PDF/A file under an output "
+                  "intent of the same colours (%s %s); give such a stamp file, or --pdfa drop "
+                  "to write a file that no longer claims PDF/A",
+                  path, level(c).c_str(), stamp_path,
+                  own.claimed() ? "has another output intent" : "claims no PDF/A");
+        return false;
+    }
     if (c.part != 1)
         return true;
     std::string found;

@@ -15,8 +15,9 @@ struct PdfDoc;
 // colour the intent does not cover, a standard face with no URW face installed.
 bool fit_stamp_to_pdfa(const PdfaClaim& claim, StampJob& job, StampFont& font, const char* path);
 
-// For a PDF page stamp onto a PDF/A-1 input: false with the error text set when the stamp
-// file's objects use transparency (a soft mask, an opacity below 1, a blend mode, a
+// For a PDF page stamp onto a PDF/A input: false with the error text set unless the stamp
+// file claims PDF/A itself under an output intent of the same colours, and, for PDF/A-1,
+// its objects use no transparency (a soft mask, an opacity below 1, a blend mode, a
 // transparency group).
-bool stamp_file_fits_pdfa1(const PdfaClaim& claim, const PdfDoc& stamp_doc, const char* path,
-                           const char* stamp_path);
+bool stamp_file_fits_pdfa(const PdfaClaim& claim, const PdfDoc& stamp_doc, const char* path,
+                          const char* stamp_path);
