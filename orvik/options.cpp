@@ -361,24 +361,24 @@ bool opt_box_opacity(const char* v, JobSettings& s) {
     return true;
 }
 
-bool opt_box_color(const char* v, JobSettings& s) {
+// A colour of the box (its fill or its border), which only --box uses.
+bool parse_box_colour(const char* v, JobSettings& s, int32_t& r, int32_t& g, int32_t& b) {
     int32_t rgb[3] = {0, 0, 0};
     if (!parse_color(v, rgb))
         return false;
-    StampFeatures& f = s.stamp.features;
-    f.box_r = rgb[0], f.box_g = rgb[1], f.box_b = rgb[2];
-    f.box_options_given = true;
+    r = rgb[0], g = rgb[1], b = rgb[2];
+    s.stamp.features.box_options_given = true;
     return true;
 }
 
-bool opt_border_color(const char* v, JobSettings& s) {
-    int32_t rgb[3] = {0, 0, 0};
-    if (!parse_color(v, rgb))
-        return false;
+bool opt_box_color(const char* v, JobSettings& s) {
     StampFeatures& f = s.stamp.features;
-    f.border_r = rgb[0], f.border_g = rgb[1], f.border_b = rgb[2];
-    f.box_options_given = true;
-    return true;
+    return parse_box_colour(v, s, f.box_r, f.box_g, f.box_b);
+}
+
+bool opt_border_color(const char* v, JobSettings& s) {
+    StampFeatures& f = s.stamp.features;
+    return parse_box_colour(v, s, f.border_r, f.border_g, f.border_b);
 }
 
 // An absolute http, https or mailto URL of printable ASCII without blanks (placeholders are

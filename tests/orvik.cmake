@@ -1,6 +1,7 @@
 # Tests of the lexer, the byte buffer, the exported interface, the stamping path and the tool.
 orvik_add_test(NAME test_pdf_lex SOURCES test_pdf_lex.cpp LIBS orvik_core)
 orvik_add_test(NAME test_object SOURCES test_object.cpp LIBS orvik_core orvik_test_support)
+orvik_add_test(NAME test_pdfa SOURCES test_pdfa.cpp LIBS orvik_core)
 orvik_add_test(NAME test_bytebuf SOURCES test_bytebuf.cpp LIBS orvik_core)
 add_library(orvik_test_support STATIC test_support.cpp)
 target_link_libraries(orvik_test_support PUBLIC ZLIB::ZLIB)

@@ -12,36 +12,40 @@ namespace {
 
 constexpr std::string_view k_pdfaid_ns = "http://www.aiim.org/pdfa/ns/id/";
 
+bool is_name_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' ||
+           c == ':';
+}
+
+// After an attribute's name at q: blanks, "=", blanks and the opening quote. The quote's
+// offset, or npos when the text is not an attribute's value there.
+size_t attribute_quote(const std::string& x, size_t q) {
+    while (q < x.size() && std::isspace(static_cast<unsigned char>(x[q])))
+        ++q;
+    if (q >= x.size() || x[q] != '=')
+        return std::string::npos;
+    ++q;
+    while (q < x.size() && std::isspace(static_cast<unsigned char>(x[q])))
+        ++q;
+    return q < x.size() && (x[q] == '"' || x[q] == '\'') ? q : std::string::npos;
+}
+
 // The prefixes an XMP packet binds to the PDF/A identification namespace; "pdfaid" when it
 // binds none (the conventional prefix, which some writers use without declaring it).
 std::vector<std::string> pdfaid_prefixes(const std::string& x) {
     std::vector<std::string> found;
     for (size_t at = x.find("xmlns:"); at != std::string::npos; at = x.find("xmlns:", at + 6)) {
         size_t p = at + 6, e = p;
-        while (e < x.size() && (std::isalnum(static_cast<unsigned char>(x[e])) || x[e] == '_' ||
-                                x[e] == '-' || x[e] == '.'))
+        while (e < x.size() && is_name_char(x[e]) && x[e] != ':')
             ++e;
-        size_t q = e;
-        while (q < x.size() && std::isspace(static_cast<unsigned char>(x[q])))
-            ++q;
-        if (q >= x.size() || x[q] != '=')
-            continue;
-        ++q;
-        while (q < x.size() && std::isspace(static_cast<unsigned char>(x[q])))
-            ++q;
-        if (q >= x.size() || (x[q] != '"' && x[q] != '\''))
-            continue;
-        if (x.compare(q + 1, k_pdfaid_ns.size(), k_pdfaid_ns) == 0 && e > p)
+        size_t q = attribute_quote(x, e);
+        if (q != std::string::npos && e > p &&
+            x.compare(q + 1, k_pdfaid_ns.size(), k_pdfaid_ns) == 0)
             found.push_back(x.substr(p, e - p));
     }
     if (found.empty())
         found.push_back("pdfaid");
     return found;
-}
-
-bool is_name_char(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' ||
-           c == ':';
 }
 
 // The value of property `prop` (qualified name "P:prop") written as an attribute
@@ -64,12 +68,8 @@ std::string property(const std::string& x, const std::string& qname) {
             for (++q; q < x.size() && x[q] != '<'; ++q)
                 v += x[q];
         } else {
-            if (q >= x.size() || x[q] != '=')
-                continue;
-            ++q;
-            while (q < x.size() && std::isspace(static_cast<unsigned char>(x[q])))
-                ++q;
-            if (q >= x.size() || (x[q] != '"' && x[q] != '\''))
+            q = attribute_quote(x, e);
+            if (q == std::string::npos)
                 continue;
             char quote = x[q];
             for (++q; q < x.size() && x[q] != quote; ++q)
@@ -107,17 +107,8 @@ void erase_property(std::string& x, const std::string& qname) {
             at = e;
             continue;
         }
-        size_t q = e;
-        while (q < x.size() && std::isspace(static_cast<unsigned char>(x[q])))
-            ++q;
-        if (q >= x.size() || x[q] != '=') {
-            at = e;
-            continue;
-        }
-        ++q;
-        while (q < x.size() && std::isspace(static_cast<unsigned char>(x[q])))
-            ++q;
-        if (q >= x.size() || (x[q] != '"' && x[q] != '\'')) {
+        size_t q = attribute_quote(x, e);
+        if (q == std::string::npos) {
             at = e;
             continue;
         }
