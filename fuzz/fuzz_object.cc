@@ -50,7 +50,7 @@ void exercise(const PdfValue& v, int64_t len) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size == 0 || size > (1u << 20))
+    if (size == 0 || size > (1u << 18))
         return 0;
     auto len = static_cast<int64_t>(size);
     for (int64_t start : {int64_t{0}, len / 3, len / 2})

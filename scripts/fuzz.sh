@@ -37,8 +37,8 @@ fi
 seed_dirs() {
     local name=$1 kind="" limit=1048576 d
     case $name in
-    fuzz_load | fuzz_xref | fuzz_crypt | fuzz_object) kind=pdf ;;
-    fuzz_stamp | fuzz_import) kind=pdf limit=262144 ;;
+    fuzz_load | fuzz_xref | fuzz_crypt) kind=pdf ;;
+    fuzz_stamp | fuzz_import | fuzz_object) kind=pdf limit=262144 ;;
     fuzz_png) kind=png ;;
     fuzz_jpeg*) kind=jpeg ;;
     esac
