@@ -166,14 +166,17 @@ bool opt_size(const char* v, JobSettings& s) { return parse_int(v, 1, 10000, s.s
 
 bool opt_color(const char* v, JobSettings& s) {
     s.stamp.features.no_fill = !std::strcmp(v, "none");
-    if (s.stamp.features.no_fill)
+    if (s.stamp.features.no_fill) {
+        s.have_color = true;
         return true;
+    }
     int32_t rgb[3] = {0, 0, 0};
     if (!parse_color(v, rgb))
         return false;
     s.stamp.r = rgb[0];
     s.stamp.g = rgb[1];
     s.stamp.b = rgb[2];
+    s.have_color = true;
     return true;
 }
 
@@ -470,8 +473,8 @@ constexpr OptionDef s_options[] = {
     {"opacity", "F", opt_opacity, "  --opacity F       0 (invisible) to 1 (opaque) (default 1)\n",
      "0 to 1"},
     {"rotate", "DEG", opt_rotate,
-     "  --rotate DEG      rotation of a text or PDF page stamp in degrees, counter-clockwise\n"
-     "                    (default 0)\n",
+     "  --rotate DEG      rotation of the stamp in degrees, counter-clockwise, about --at or\n"
+     "                    the anchor point (default 0)\n",
      nullptr},
     {"pages", "LIST", opt_pages,
      "  --pages LIST      pages to stamp, e.g. 1,3-5,9 (default every page)\n",
@@ -710,8 +713,18 @@ std::string check_option_use(const JobSettings& s, JobContent content) {
         return "--stamp-page and --multistamp cannot be combined";
     if (f.fit && s.stamp.scale > 0)
         return "--fit and --scale cannot be combined";
+    const char* kind = content == JobContent::text       ? "text"
+                       : content == JobContent::datetime ? "datetime"
+                       : content == JobContent::image    ? "image"
+                                                         : "pdf";
+    if (s.stamp.scale > 0 && (content == JobContent::text || content == JobContent::datetime))
+        return std::string("--scale does not apply to ") + kind + " stamps";
     if (content != JobContent::image && content != JobContent::pdf)
         return {};
+    if (s.stamp.font_size > 0)
+        return std::string("--size does not apply to ") + kind + " stamps";
+    if (s.have_color)
+        return std::string("--color does not apply to ") + kind + " stamps";
     if (f.placeholders)
         return "--placeholders applies to text and datetime only";
     if (f.align != StampAlign::left)

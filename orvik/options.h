@@ -26,6 +26,7 @@ struct JobSettings {
     // points into it while the job runs); absent, the empty password is tried.
     std::string password;
     bool have_password = false;
+    bool have_color = false; // --color was given: it means nothing for a picture or a page
 };
 
 // A fresh record: what a job starts with before any option is set (opacity 1).

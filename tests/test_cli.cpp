@@ -3,10 +3,12 @@
 // makes the same checks), and a stamp under an opaque page picture is noted.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "orvik.h"
+#include "png/png_codec.h"
 #include "test_support.h"
 
 namespace {
@@ -75,7 +77,8 @@ TEST_F(Cli, ValuesOutOfRangeAreRefusedWithWhatTheOptionTakes) {
         {"--opacity -0.01", "bad value for --opacity: -0.01 (0 to 1)"},
         {"--scale 0", "bad value for --scale: 0 (more than 0, at most 1000)"},
         {"--scale -1", "bad value for --scale: -1 (more than 0, at most 1000)"},
-        {"--color 300,0,0", "bad value for --color: 300,0,0 (R,G,B each 0 to 255, #rrggbb, or none)"},
+        {"--color 300,0,0",
+         "bad value for --color: 300,0,0 (R,G,B each 0 to 255, #rrggbb, or none)"},
         {"--size 0", "bad value for --size: 0 (1 to 10000)"},
         {"--margin 60%", "bad value for --margin: 60% (points from 0 to 1000000, or 0% to 50%)"},
         {"--pages 0", "bad value for --pages: 0 (page numbers from 1 and ranges, e.g. 1,3-5,9)"},
@@ -249,3 +252,72 @@ TEST_F(Cli, AStampUnderAnOpaquePagePictureIsNoted) {
 }
 
 } // namespace
+
+namespace {
+
+// A red picture of w x h pixels.
+void red_png(const std::string& path, int w, int h) {
+    std::vector<uint8_t> rgba(static_cast<size_t>(w) * h * 4);
+    for (size_t i = 0; i < rgba.size(); i += 4) {
+        rgba[i] = 255;
+        rgba[i + 3] = 255;
+    }
+    size_t n = 0;
+    uint8_t* png = ko_png_encode(w, h, rgba.data(), &n);
+    ts::write_file(path, std::string(reinterpret_cast<char*>(png), n));
+    std::free(png);
+}
+
+} // namespace
+
+// An option that cannot mean anything for the stamp is a usage error, with nothing written.
+TEST_F(Cli, OptionsThatMeanNothingForTheStampAreRefused) {
+    red_png(dir.file("p.png"), 4, 4);
+    const std::string pic = quote(dir.file("p.png")) + " ";
+    struct Case {
+        std::string args;
+        const char* message;
+    } cases[] = {
+        {"text " + io() + "X --scale 2", "--scale does not apply to text stamps"},
+        {"datetime " + io() + "--scale 2", "--scale does not apply to datetime stamps"},
+        {"image " + io() + pic + "--size 12", "--size does not apply to image stamps"},
+        {"image " + io() + pic + "--color 255,0,0", "--color does not apply to image stamps"},
+        {"pdf " + io() + quote(in) + " --size 12", "--size does not apply to pdf stamps"},
+        {"pdf " + io() + quote(in) + " --color '#ff0000'", "--color does not apply to pdf stamps"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        Outcome r = stamp(c.args, dir);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(std::string("orvik-stamp: ") + c.message + "\n"), std::string::npos)
+            << r.err;
+        EXPECT_FALSE(ts::file_exists(out));
+    }
+}
+
+// A picture turns with --rotate about its lower-left corner at --at, or about the anchor
+// point, as a text turns about its first baseline's start.
+TEST_F(Cli, PicturesTurnWithRotate) {
+    red_png(dir.file("p.png"), 40, 20);
+    const std::string base = "image " + io() + quote(dir.file("p.png")) + " --scale 2 ";
+    struct Case {
+        const char* args;
+        int x0, y0, x1, y1; // the red box in the rendering: pixels from the top left
+    } cases[] = {
+        {"--at 100,60", 100, 100, 180, 140},
+        {"--at 100,60 --rotate 90", 60, 60, 100, 140},
+        {"--at 100,60 --rotate 180", 20, 140, 100, 180},
+        {"--anchor center --rotate 90", 130, 60, 170, 140},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        Outcome r = stamp(base + c.args, dir);
+        ASSERT_EQ(r.status, 0) << r.err;
+        ts::InkBox box = ts::red_box(ts::render(out, 1, dir.path));
+        ASSERT_FALSE(box.empty());
+        EXPECT_NEAR(box.x0, c.x0, 1);
+        EXPECT_NEAR(box.y0, c.y0, 1);
+        EXPECT_NEAR(box.x1, c.x1 - 1, 1);
+        EXPECT_NEAR(box.y1, c.y1 - 1, 1);
+    }
+}

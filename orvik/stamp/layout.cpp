@@ -42,7 +42,9 @@ bool job_fits_text(const StampJob& job) {
 
 bool job_has_layout(const StampJob& job) {
     const StampFeatures& f = job.features;
+    // A turned picture is placed by the layout's matrix, as a turned text is.
     return f.upright || f.anchor != StampAnchor::none || job_fits_text(job) || f.box || f.link ||
+           (job.kind == StampKind::image && job.rotation != 0) ||
            (job.kind == StampKind::text &&
             (f.align != StampAlign::left || f.strict_text || job.font));
 }
@@ -370,11 +372,9 @@ void place_block(const StampJob& job, const PageEntry& page, PageViewFinder& vie
         ry = row < 0 ? bottom : row > 0 ? top : (bottom + top) / 2;
     }
 
-    // Block -> display: move the block's point to the origin, turn it (not a picture), move it
-    // to the box's point plus the job's offset. A page stamp's own units are scaled first.
-    double theta = job.kind != StampKind::image
-                       ? static_cast<double>(job.rotation) * 3.141592653589793 / 180.0
-                       : 0;
+    // Block -> display: move the block's point to the origin, turn it, move it to the box's
+    // point plus the job's offset. A page stamp's own units are scaled first.
+    double theta = static_cast<double>(job.rotation) * 3.141592653589793 / 180.0;
     double sn = std::sin(theta), cs = std::cos(theta);
     Affine turn{cs, sn, -sn, cs, ax + job.x, ay + job.y};
     Affine block = affine_multiply(turn, Affine{1, 0, 0, 1, -rx, -ry});
