@@ -93,15 +93,20 @@ bool prepare_font_subset(StampFont& font, const StampJob& job, const std::vector
                          time_t now) {
     std::string_view text = job.text ? job.text : "";
     auto total = static_cast<int64_t>(selected.size());
+    if (!font_prepare_shaping(font, job.features))
+        return false;
     if (job.features.placeholders && placeholders_vary_by_page(text)) {
         int64_t sequence = 0;
         for (int64_t i = 0; i < total; ++i)
-            if (selected[static_cast<size_t>(i)])
-                font_collect_text(font, expand_placeholders(text, {i + 1, total, ++sequence}, now));
+            if (selected[static_cast<size_t>(i)] &&
+                !font_collect_text(font,
+                                   expand_placeholders(text, {i + 1, total, ++sequence}, now)))
+                return false;
     } else if (job.features.placeholders) {
-        font_collect_text(font, expand_placeholders(text, {1, total, 1}, now));
-    } else {
-        font_collect_text(font, text);
+        if (!font_collect_text(font, expand_placeholders(text, {1, total, 1}, now)))
+            return false;
+    } else if (!font_collect_text(font, text)) {
+        return false;
     }
     return font_finish(font);
 }

@@ -89,6 +89,9 @@ TEST(Job, EveryOptionByName) {
         {"artifact", "on", "x"},
         {"strict-text", "yes", "x"},
         {"font", "Times-Bold", ""},
+        {"direction", "rtl", "up"},
+        {"language", "fa", "f a"},
+        {"features", "-liga,+smcp", nullptr}, // checked by the shaping library when run
         {"shared", "", "x"},
         {"incremental", "0", "x"},
         {"rewrite", "false", "x"},

@@ -21,6 +21,9 @@ enum class StampAnchor : int32_t {
 // How the lines of a text stamp line up with each other.
 enum class StampAlign : int32_t { left = 0, center, right };
 
+// The paragraph direction of each line of text in an embedded font.
+enum class StampDirection : int32_t { automatic = 0, ltr, rtl }; // automatic: first strong letter
+
 struct StampFeatures {
     bool artifact = false;       // operators enclosed in /Artifact marked content
     bool under = false;          // stamp drawn before the page's own content
@@ -35,6 +38,7 @@ struct StampFeatures {
     float margin = 0;            // inset from the anchored edges: points, or percent
     bool margin_percent = false; // margin in percent of the box's width (x) and height (y)
     StampAlign align = StampAlign::left;
+    bool align_given = false; // without it, right-to-left lines align to the right
     bool strict_text = false; // characters the font cannot show fail the call
     bool shared = false;      // one Form XObject drawn by every page; page streams kept
     // The output is the input's bytes unchanged followed by an update holding the new and
@@ -44,6 +48,11 @@ struct StampFeatures {
     // The text's font: a standard face's name ("Times-Bold"), or a TrueType or OpenType file
     // ("FILE.ttc:N" picks face N of a collection) embedded as a subset. Null: Helvetica.
     const char* font = nullptr;
+    // Shaping of text in a font file: the direction, a BCP 47 language tag (null: guessed from
+    // the script) and HarfBuzz feature settings such as "-liga,+smcp" (null: the defaults).
+    StampDirection direction = StampDirection::automatic;
+    const char* language = nullptr;
+    const char* shaping_features = nullptr;
     // A PDF page stamp: page k of the stamp file onto page k; pages past its last get nothing.
     bool multistamp = false;
     bool fit = false; // a PDF page stamp scaled to the page as displayed, proportions kept

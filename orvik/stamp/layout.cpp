@@ -63,21 +63,22 @@ void plan_layout(const StampJob &job, const PageEntry &page, PageViewFinder &vie
         double leading = job.font_size > 0 ? static_cast<float>(job.font_size) * 1.2f : 28.8;
         std::vector<std::string_view> lines = split_lines(text);
         std::vector<double> widths;
-        std::vector<uint16_t> codes;
+        std::vector<StampAlign> aligns;
         for (std::string_view line : lines) {
-            font_line_codes(job.font, reinterpret_cast<const uint8_t *>(line.data()), line.size(),
-                            f.strict_text, codes, nullptr);
-            widths.push_back(font_codes_width(job.font, codes, size));
+            widths.push_back(font_line_width(job.font, line, size, f.strict_text));
             right = std::max(right, widths.back());
+            // Without --align, a right-to-left line lines up at the right.
+            const ShapedLine *shaped = font_shaped_line(job.font, line);
+            aligns.push_back(!f.align_given && shaped && shaped->rtl ? StampAlign::right : f.align);
         }
         size_t n = std::max<size_t>(lines.size(), 1);
         FontExtent extent = font_extent(job.font);
         top = size * extent.ascender / 1000.0;
         bottom = -static_cast<double>(n - 1) * leading + size * extent.descender / 1000.0;
-        for (double w : widths)
-            out.line_dx.push_back(f.align == StampAlign::center  ? (right - w) / 2
-                                  : f.align == StampAlign::right ? right - w
-                                                                 : 0);
+        for (size_t i = 0; i < widths.size(); ++i)
+            out.line_dx.push_back(aligns[i] == StampAlign::center  ? (right - widths[i]) / 2
+                                  : aligns[i] == StampAlign::right ? right - widths[i]
+                                                                   : 0);
     }
     out.left = left;
     out.bottom = bottom;
