@@ -18,6 +18,7 @@ extern "C" int fuzz_load_one_input(const uint8_t* data, size_t size);
 extern "C" int fuzz_stamp_one_input(const uint8_t* data, size_t size);
 extern "C" int fuzz_png_one_input(const uint8_t* data, size_t size);
 extern "C" int fuzz_job_one_input(const uint8_t* data, size_t size);
+extern "C" int fuzz_shape_one_input(const uint8_t* data, size_t size);
 
 namespace {
 
@@ -60,6 +61,7 @@ TEST(FuzzRegress, OldCrashersAndSeedsPassEveryHarness) {
         {"fuzz_stamp", fuzz_stamp_one_input, {fixtures + "fuzz_stamp", seeds + "/pdf"}},
         {"fuzz_png", fuzz_png_one_input, {fixtures + "fuzz_png", seeds + "/png"}},
         {"fuzz_job", fuzz_job_one_input, {fixtures + "fuzz_job", seeds + "/job"}},
+        {"fuzz_shape", fuzz_shape_one_input, {fixtures + "fuzz_shape", seeds + "/shape"}},
     };
     // One harmless input first, here in the parent: whatever a harness sets up on first use
     // (the stamp harness's work folder) is then shared by the children and removed at exit.
