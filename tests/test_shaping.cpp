@@ -321,6 +321,59 @@ TEST_F(Shaping, ExtractionGivesTheLogicalText) {
     }
 }
 
+// The stamp's pixels against hb-view's drawing of the same text, both rendered by pdftoppm:
+// the ink boxes have the same size and almost every inked pixel matches.
+TEST_F(Shaping, PixelsMatchHbView) {
+    if (!ts::have_tool("hb-view"))
+        GTEST_SKIP() << "libharfbuzz-bin not installed";
+    struct Picture {
+        std::string font, text;
+    } cases[] = {
+        {k_noto + "NotoNaskhArabic-Regular.ttf", "بِسْمِ اللَّهِ لا"},
+        {k_noto + "NotoSansHebrew-Regular.ttf", "שָׁלוֹם עוֹלָם"},
+        {k_noto + "NotoSansDevanagari-Regular.ttf", "क्षत्रिय हिन्दी"},
+        {k_noto + "NotoSansKhmer-Regular.ttf", "សួស្តី ក្រុង"},
+    };
+    for (const Picture& c : cases) {
+        SCOPED_TRACE(c.text);
+        ASSERT_EQ(stamp(quote(c.text) + " --font " + quote(c.font) +
+                        " --size 60 --at 40,700 --color 255,0,0"),
+                  0);
+        std::string hv = dir.file("hv.pdf");
+        ASSERT_EQ(ts::run("hb-view --output-format=pdf --font-size=60 --foreground=FF0000 -o " +
+                          quote(hv) + " " + quote(c.font) + " " + quote(c.text)),
+                  0);
+        ts::Raster ours = ts::render(out, 1, dir.path, "ours");
+        ts::Raster theirs = ts::render(hv, 1, dir.path, "hv");
+        ts::InkBox a = ts::red_box(ours), b = ts::red_box(theirs);
+        ASSERT_FALSE(a.empty());
+        ASSERT_FALSE(b.empty());
+        EXPECT_NEAR(a.x1 - a.x0, b.x1 - b.x0, 1);
+        EXPECT_NEAR(a.y1 - a.y0, b.y1 - b.y0, 1);
+        // An inked pixel with no inked pixel within one pixel of it in the other picture: the
+        // two may sit up to half a pixel apart.
+        auto inked_near = [](const ts::Raster& r, const ts::InkBox& box, int x, int y) {
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx) {
+                    int px = box.x0 + x + dx, py = box.y0 + y + dy;
+                    if (px >= 0 && py >= 0 && px < r.w && py < r.h && ts::is_red(r.at(px, py)))
+                        return true;
+                }
+            return false;
+        };
+        long differ = 0;
+        for (int y = 0; y <= a.y1 - a.y0; ++y)
+            for (int x = 0; x <= a.x1 - a.x0; ++x) {
+                if (ts::is_red(ours.at(a.x0 + x, a.y0 + y)) && !inked_near(theirs, b, x, y))
+                    ++differ;
+                if (b.x0 + x < theirs.w && b.y0 + y < theirs.h &&
+                    ts::is_red(theirs.at(b.x0 + x, b.y0 + y)) && !inked_near(ours, a, x, y))
+                    ++differ;
+            }
+        EXPECT_LT(differ, a.count / 20) << differ << " of " << a.count << " pixels differ";
+    }
+}
+
 TEST_F(Shaping, RightToLeftLinesAlignRight) {
     std::string font = k_noto + "NotoSansHebrew-Regular.ttf";
     // Two lines of different widths, anchored; the shorter one ends where the longer one does.
