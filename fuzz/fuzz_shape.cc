@@ -1,7 +1,7 @@
 // fuzz_shape.cc: arbitrary text shaped in the test fonts and written as a stamp's text. The
-// first byte picks the font, the direction and a feature list; the rest is the text (any
-// bytes: UTF-8 or not, any script, controls, line ends). Every glyph shaped must be in the
-// subset, every width finite, the drawing balanced, and the font's objects made.
+// first byte picks the font, the direction (or vertical text) and a feature list; the rest is the
+// text (any bytes: UTF-8 or not, any script, controls, line ends). Every glyph shaped must be in
+// the subset, every width finite, the drawing balanced, and the font's objects made.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0; // the font is not installed
     StampFeatures features;
     features.direction = static_cast<StampDirection>((pick >> 3) % 3);
+    features.vertical = ((pick >> 3) & 3) == 3;
     features.shaping_features = k_features[(pick >> 5) & 3];
     features.language = pick & 0x80 ? "fa" : nullptr;
     std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);

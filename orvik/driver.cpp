@@ -124,6 +124,10 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
             return 0;
         job.font = is_default ? nullptr : &font;
     }
+    if (job.kind == StampKind::text && features.vertical && !font_is_embedded(job.font)) {
+        set_error(ErrorCode::usage, "--vertical needs a font file (--font FILE)");
+        return 0;
+    }
     doc.password = features.password;
     if (!doc_parse(doc, input_path))
         return 0;

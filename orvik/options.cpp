@@ -305,6 +305,10 @@ bool opt_features(const char* v, JobSettings& s) {
     return true;
 }
 
+bool opt_vertical(const char* v, JobSettings& s) {
+    return parse_flag(v, s.stamp.features.vertical);
+}
+
 bool opt_password(const char* v, JobSettings& s) {
     s.password = v;
     s.have_password = true;
@@ -408,6 +412,9 @@ constexpr OptionDef s_options[] = {
      nullptr},
     {"features", "LIST", opt_features,
      "  --features LIST   text in a font file: font features, as -liga,+smcp,kern=0\n", nullptr},
+    {"vertical", nullptr, opt_vertical,
+     "  --vertical        text in a font file: lines top to bottom, each left of the one before\n",
+     nullptr},
     {"strict-text", nullptr, opt_strict_text,
      "  --strict-text     fail on characters the stamp's font cannot show\n", nullptr},
     {"shared", nullptr, opt_shared,
@@ -532,8 +539,9 @@ std::string check_option_use(const JobSettings& s, JobContent content) {
     if (f.strict_text)
         return "--strict-text applies to text and datetime only";
     if (f.direction != StampDirection::automatic || !s.language.empty() ||
-        !s.shaping_features.empty())
-        return "--direction, --language and --features apply to text and datetime only";
+        !s.shaping_features.empty() || f.vertical)
+        return "--direction, --language, --features and --vertical apply to text and datetime "
+               "only";
     if (!s.font.empty())
         return "--font applies to text and datetime only";
     return {};

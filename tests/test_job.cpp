@@ -92,6 +92,7 @@ TEST(Job, EveryOptionByName) {
         {"direction", "rtl", "up"},
         {"language", "fa", "f a"},
         {"features", "-liga,+smcp", nullptr}, // checked by the shaping library when run
+        {"vertical", "yes", "x"},
         {"shared", "", "x"},
         {"incremental", "0", "x"},
         {"rewrite", "false", "x"},

@@ -29,7 +29,7 @@ std::string blank_page() {
 
 // One glyph as hb-shape gives it, in font units.
 struct HbGlyph {
-    long g = 0, ax = 0, dx = 0, dy = 0;
+    long g = 0, ax = 0, ay = 0, dx = 0, dy = 0;
 };
 
 // A run of the line in display order, shaped by hb-shape on its own.
@@ -57,6 +57,7 @@ std::vector<HbGlyph> hb_shape(const std::string& font, const HbRun& r,
         HbGlyph g;
         g.g = json_field(out, at, "g");
         g.ax = json_field(out, at, "ax");
+        g.ay = json_field(out, at, "ay");
         g.dx = json_field(out, at, "dx");
         g.dy = json_field(out, at, "dy");
         gs.push_back(g);
@@ -74,6 +75,7 @@ struct PdfLine {
     std::vector<PdfGlyph> glyphs;
     double lead = 0; // a TJ number before the first glyph
     std::vector<double> widths;
+    std::vector<double> vertical; // /W2: advance, then the vector's x and y, for each code
 };
 
 // The stamp's glyphs from the uncompressed output: the text object's strings and numbers,
@@ -90,6 +92,16 @@ PdfLine read_pdf_line(const std::string& pdf, const std::string& dir) {
         char* end = nullptr;
         for (double v = std::strtod(p, &end); end != p; v = std::strtod(p, &end)) {
             line.widths.push_back(v);
+            p = end;
+        }
+    }
+    size_t w2 = s.find("/W2 [");
+    w2 = w2 == std::string::npos ? w2 : s.find('[', w2 + 5);
+    if (w2 != std::string::npos) {
+        const char* p = s.c_str() + w2 + 1;
+        char* end = nullptr;
+        for (double v = std::strtod(p, &end); end != p; v = std::strtod(p, &end)) {
+            line.vertical.push_back(v);
             p = end;
         }
     }
@@ -130,6 +142,21 @@ PdfLine read_pdf_line(const std::string& pdf, const std::string& dir) {
         }
     }
     return line;
+}
+
+// The i-th character of a UTF-8 text.
+uint32_t text_char(const std::string& s, size_t i) {
+    std::u32string u;
+    for (size_t k = 0; k < s.size();) {
+        auto c = static_cast<uint8_t>(s[k]);
+        int len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        uint32_t v = len == 1 ? c : c & (0x7F >> len);
+        for (int j = 1; j < len && k + j < s.size(); ++j)
+            v = v << 6 | (static_cast<uint8_t>(s[k + j]) & 0x3F);
+        u += static_cast<char32_t>(v);
+        k += len;
+    }
+    return i < u.size() ? u[i] : 0;
 }
 
 // pdftotext's text of the page without the directional marks it puts around right-to-left
@@ -372,6 +399,49 @@ TEST_F(Shaping, PixelsMatchHbView) {
             }
         EXPECT_LT(differ, a.count / 20) << differ << " of " << a.count << " pixels differ";
     }
+}
+
+// Vertical CJK: the vertical forms and advances hb-shape gives top to bottom, written with
+// Identity-V and /W2; the text comes back.
+TEST_F(Shaping, VerticalTextUsesVerticalFormsAndMetrics) {
+    const std::string font = "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc";
+    if (!ts::file_exists(font))
+        GTEST_SKIP() << "fonts-noto-cjk not installed";
+    const std::string text = "縦書き「テスト」、ー。";
+    ASSERT_EQ(stamp(quote(text) + " --font " + quote(font) + " --vertical --anchor top-right"), 0);
+    EXPECT_TRUE(ts::qpdf_clean(out));
+    std::string fonts;
+    ts::run("pdffonts " + quote(out), &fonts);
+    EXPECT_NE(fonts.find("Identity-V"), std::string::npos) << fonts;
+    std::vector<HbGlyph> want = hb_shape(font, {text, "ttb", "Hani", "zh"}, "");
+    StampFont f;
+    bool is_default = false;
+    ASSERT_TRUE(open_stamp_font(font.c_str(), f, is_default));
+    StampFeatures features;
+    features.vertical = true;
+    ASSERT_TRUE(font_prepare_shaping(f, features));
+    ASSERT_TRUE(font_collect_text(f, text));
+    ASSERT_TRUE(font_finish(f));
+    PdfLine got = read_pdf_line(out, dir.path);
+    ASSERT_EQ(got.glyphs.size(), want.size());
+    double upem = f.sfnt.units_per_em;
+    size_t substituted = 0;
+    for (size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE(i);
+        unsigned cid = got.glyphs[i].cid;
+        ASSERT_LT(cid, f.subset_glyphs.size());
+        ASSERT_LT(3 * cid + 2, got.vertical.size());
+        EXPECT_EQ(f.subset_glyphs[cid], want[i].g);
+        // A vertical form: not the glyph the cmap gives the character.
+        substituted += want[i].g != static_cast<long>(sfnt_glyph_of(f.sfnt, text_char(text, i)));
+        // Down the line by /W2's advance less the TJ number; the glyph's horizontal origin
+        // where hb-shape's offsets put it.
+        EXPECT_NEAR(got.vertical[3 * cid] - got.glyphs[i].after, want[i].ay * 1000 / upem, 0.5);
+        EXPECT_NEAR(-got.vertical[3 * cid + 1], want[i].dx * 1000 / upem, 0.5);
+        EXPECT_NEAR(-got.vertical[3 * cid + 2], want[i].dy * 1000 / upem, 0.5);
+    }
+    EXPECT_GE(substituted, 4u); // the brackets, the comma, the long vowel mark, the full stop
+    EXPECT_EQ(logical_text(out), text);
 }
 
 TEST_F(Shaping, RightToLeftLinesAlignRight) {

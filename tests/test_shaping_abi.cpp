@@ -82,6 +82,7 @@ static_assert(sizeof(abi::hb_buffer_cluster_level_t) == sizeof(::hb_buffer_clust
 static_assert(int(abi::HB_MEMORY_MODE_READONLY) == int(::HB_MEMORY_MODE_READONLY));
 static_assert(int(abi::HB_DIRECTION_LTR) == int(::HB_DIRECTION_LTR));
 static_assert(int(abi::HB_DIRECTION_RTL) == int(::HB_DIRECTION_RTL));
+static_assert(int(abi::HB_DIRECTION_TTB) == int(::HB_DIRECTION_TTB));
 static_assert(int(abi::HB_BUFFER_CLUSTER_LEVEL_MONOTONE_CHARACTERS) ==
               int(::HB_BUFFER_CLUSTER_LEVEL_MONOTONE_CHARACTERS));
 static_assert(uint32_t(abi::HB_SCRIPT_COMMON) == uint32_t(::HB_SCRIPT_COMMON));

@@ -288,6 +288,50 @@ void put_shaped_line(ByteBuf& out, const StampFont* f, std::string_view line, do
     buf_bytes(out, s.data(), s.size());
 }
 
+// Vertical lines: each starts one line distance left of the one before, line_dx[k] down
+// from the top; in each, glyphs go down by the font's /W2 advances, TJ numbers making up the
+// difference to their shaped ones.
+void put_vertical_lines(ByteBuf& out, const StampJob& job, std::string_view text,
+                        const StampLayout& layout, float leading) {
+    const StampFont* f = job.font;
+    const double k = 1000.0 / f->sfnt.units_per_em;
+    double at_x = 0, at_y = 0;
+    size_t n = 0;
+    for (std::string_view line : split_lines(text)) {
+        double x = -static_cast<double>(n) * leading;
+        double y = n < layout.line_dx.size() ? -layout.line_dx[n] : 0;
+        ++n;
+        if (x != at_x || y != at_y) {
+            std::string td = compact_number(x - at_x);
+            td += ' ';
+            td += compact_number(y - at_y);
+            td += " Td ";
+            buf_bytes(out, td.data(), td.size());
+            at_x = x;
+            at_y = y;
+        }
+        const ShapedLine* sl = font_shaped_line(f, line);
+        if (!sl || sl->glyphs.empty())
+            continue;
+        std::string s = "[";
+        for (const ShapedGlyph& g : sl->glyphs) {
+            uint16_t code = f->subset_of_glyph[g.gid];
+            s += '<';
+            put_hex4(s, code);
+            s += '>';
+            // A positive number moves down in vertical text.
+            double move = font_vertical_advance(f, code) - g.y_advance * k;
+            if (std::abs(move) > 0.0005) {
+                s += ' ';
+                s += compact_number(move);
+                s += ' ';
+            }
+        }
+        s += "] TJ\n";
+        buf_bytes(out, s.data(), s.size());
+    }
+}
+
 } // namespace
 
 void compose_placed_stamp(ByteBuf& out, const StampJob& job, std::string_view text,
@@ -308,6 +352,11 @@ void compose_placed_stamp(ByteBuf& out, const StampJob& job, std::string_view te
     put_matrix(out, layout.m);
     float leading = put_text_head(out, job, names);
     std::vector<uint16_t> codes;
+    if (font_is_vertical(job.font)) {
+        put_vertical_lines(out, job, text, layout, leading);
+        buf_str(out, "ET\nQ\n");
+        return;
+    }
     double at = 0; // the current line's horizontal offset
     size_t k = 0;
     for (std::string_view line : split_lines(text)) {

@@ -53,6 +53,9 @@ struct StampFeatures {
     StampDirection direction = StampDirection::automatic;
     const char* language = nullptr;
     const char* shaping_features = nullptr;
+    // Lines of a font file's text run top to bottom, each one left of the one before, with the
+    // font's vertical glyph forms and metrics.
+    bool vertical = false;
     // A PDF page stamp: page k of the stamp file onto page k; pages past its last get nothing.
     bool multistamp = false;
     bool fit = false; // a PDF page stamp scaled to the page as displayed, proportions kept

@@ -73,6 +73,25 @@ void plan_layout(const StampJob &job, const PageEntry &page, PageViewFinder &vie
         }
         size_t n = std::max<size_t>(lines.size(), 1);
         FontExtent extent = font_extent(job.font);
+        if (font_is_vertical(job.font)) {
+            // Columns one line distance apart leftwards, each an em wide about its origin;
+            // line_dx is how far down a column starts.
+            double length = right;
+            left = -static_cast<double>(n - 1) * leading - size / 2;
+            right = size / 2;
+            top = 0;
+            bottom = -length;
+            for (double w : widths)
+                out.line_dx.push_back(f.align == StampAlign::center  ? (length - w) / 2
+                                      : f.align == StampAlign::right ? length - w
+                                                                     : 0);
+            out.left = left;
+            out.bottom = bottom;
+            out.right = right;
+            out.top = top;
+            place_block(job, page, views, out);
+            return;
+        }
         top = size * extent.ascender / 1000.0;
         bottom = -static_cast<double>(n - 1) * leading + size * extent.descender / 1000.0;
         for (size_t i = 0; i < widths.size(); ++i)

@@ -143,6 +143,7 @@ ShapingFacePtr shaping_face_open(const uint8_t* data, size_t len, uint32_t index
 
 bool shaping_parse_settings(const StampFeatures& features, ShapingSettings& out) {
     out.direction = features.direction;
+    out.vertical = features.vertical;
     out.language = features.language ? features.language : "";
     out.feature_list = features.shaping_features ? features.shaping_features : "";
     out.features.clear();
@@ -195,8 +196,11 @@ bool shape_text(ShapingFace* face, const ShapingSettings& settings, std::u32stri
     FriBidiParType dir = settings.direction == StampDirection::ltr   ? k_fribidi_par_ltr
                          : settings.direction == StampDirection::rtl ? k_fribidi_par_rtl
                                                                      : k_fribidi_par_on;
-    if (l.fribidi_get_par_embedding_levels_ex(types.data(), brackets.data(), n, &dir,
-                                              levels.data()) == 0) {
+    if (settings.vertical) {
+        std::fill(levels.begin(), levels.end(), FriBidiLevel{0}); // one direction: down
+        dir = k_fribidi_par_ltr;
+    } else if (l.fribidi_get_par_embedding_levels_ex(types.data(), brackets.data(), n, &dir,
+                                                     levels.data()) == 0) {
         set_error(ErrorCode::out_of_memory, "font: bidirectional ordering failed");
         return false;
     }
@@ -260,7 +264,9 @@ bool shape_text(ShapingFace* face, const ShapingSettings& settings, std::u32stri
         // The whole line is the context, so letters join across the edges of a run.
         l.hb_buffer_add_utf32(face->buffer, u32, static_cast<int>(t.size()),
                               static_cast<unsigned>(r.start), static_cast<int>(r.len));
-        l.hb_buffer_set_direction(face->buffer, r.level & 1 ? HB_DIRECTION_RTL : HB_DIRECTION_LTR);
+        l.hb_buffer_set_direction(face->buffer, settings.vertical ? HB_DIRECTION_TTB
+                                                : r.level & 1     ? HB_DIRECTION_RTL
+                                                                  : HB_DIRECTION_LTR);
         l.hb_buffer_set_script(face->buffer, r.script);
         // Marks keep clusters of their own, so that each glyph maps to its own characters.
         l.hb_buffer_set_cluster_level(face->buffer, HB_BUFFER_CLUSTER_LEVEL_MONOTONE_CHARACTERS);
@@ -284,8 +290,9 @@ bool shape_text(ShapingFace* face, const ShapingSettings& settings, std::u32stri
             g.x_advance = pos[k].x_advance;
             g.x_offset = pos[k].x_offset;
             g.y_offset = pos[k].y_offset;
+            g.y_advance = pos[k].y_advance;
             g.cluster = std::min<uint32_t>(info[k].cluster, static_cast<uint32_t>(t.size() - 1));
-            out.advance += g.x_advance;
+            out.advance += settings.vertical ? -int64_t{g.y_advance} : g.x_advance;
             out.glyphs.push_back(g);
         }
     }

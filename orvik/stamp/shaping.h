@@ -26,6 +26,7 @@ ShapingFacePtr shaping_face_open(const uint8_t* data, size_t len, uint32_t index
 // What a job asks of shaping: --direction, --language, --features.
 struct ShapingSettings {
     StampDirection direction = StampDirection::automatic;
+    bool vertical = false;         // top to bottom: no bidirectional order, vertical forms
     std::string language;          // BCP 47; empty: guessed from each run's script
     std::string feature_list;      // HarfBuzz's syntax, comma-separated
     std::vector<uint8_t> features; // the parsed list (hb_feature_t records)
@@ -37,7 +38,8 @@ bool shaping_parse_settings(const StampFeatures& features, ShapingSettings& out)
 struct ShapedGlyph {
     uint16_t gid = 0;
     int32_t x_advance = 0, x_offset = 0, y_offset = 0;
-    uint32_t cluster = 0; // the index of the first character of its cluster in the line
+    int32_t y_advance = 0; // vertical text: the advance down the line, negative
+    uint32_t cluster = 0;  // the index of the first character of its cluster in the line
     // Its cluster's characters are not what the glyphs' ToUnicode entries spell (several
     // glyphs, reordered parts, or a glyph mapped for another text): drawn with /ActualText.
     bool own_text = false;
@@ -48,7 +50,7 @@ struct ShapedLine {
     std::u32string text; // the line's characters in logical order, control characters dropped
     std::vector<ShapedGlyph> glyphs;
     bool rtl = false;    // the line's paragraph direction is right to left
-    int64_t advance = 0; // the sum of the glyphs' advances
+    int64_t advance = 0; // the sum of the glyphs' advances (vertical: their length down)
 };
 
 // Shapes the characters. False (the error text set) when the libraries fail.

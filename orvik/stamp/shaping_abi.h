@@ -23,7 +23,7 @@ using hb_tag_t = uint32_t;
 using hb_language_t = const hb_language_impl_t*;
 using hb_destroy_func_t = void (*)(void*);
 enum hb_memory_mode_t : int { HB_MEMORY_MODE_READONLY = 1 };
-enum hb_direction_t : int { HB_DIRECTION_LTR = 4, HB_DIRECTION_RTL = 5 };
+enum hb_direction_t : int { HB_DIRECTION_LTR = 4, HB_DIRECTION_RTL = 5, HB_DIRECTION_TTB = 6 };
 enum hb_buffer_cluster_level_t : int { HB_BUFFER_CLUSTER_LEVEL_MONOTONE_CHARACTERS = 1 };
 // Script tags, four letters big-endian.
 enum hb_script_t : uint32_t {

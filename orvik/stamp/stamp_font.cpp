@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -260,6 +261,11 @@ bool font_is_embedded(const StampFont* f) { return f && !f->face; }
 bool font_prepare_shaping(StampFont& f, const StampFeatures& features) {
     if (f.face)
         return true;
+    if (features.vertical && !shaping_available()) {
+        set_error(ErrorCode::font,
+                  "font: vertical text needs text shaping; install libharfbuzz0b and libfribidi0");
+        return false;
+    }
     if (!shaping_parse_settings(features, f.shaping))
         return false;
     if (!f.shaper)
@@ -312,6 +318,9 @@ void note_line_glyphs(StampFont& f, ShapedLine& sl) {
     std::vector<uint8_t> own(n, 0);
     for (const ShapedGlyph& g : sl.glyphs) {
         f.used[g.gid] = 1;
+        if (f.shaping.vertical)
+            f.vertical_of_glyph.try_emplace(
+                g.gid, StampFont::VerticalMetric{g.y_advance, g.x_offset, g.y_offset});
         size_t len = end_of[g.cluster] - g.cluster;
         if (glyphs_of[g.cluster] != 1 || g.gid == 0 || len > k_cluster_text_max) {
             own[g.cluster] = glyphs_of[g.cluster] != 1 || g.gid != 0 || len != 1;
@@ -367,6 +376,14 @@ const ShapedLine* font_shaped_line(const StampFont* f, std::string_view line) {
     return it == f->lines.end() ? nullptr : &it->second;
 }
 
+bool font_is_vertical(const StampFont* f) { return font_is_embedded(f) && f->shaping.vertical; }
+
+double font_vertical_advance(const StampFont* f, uint16_t code) {
+    return font_is_vertical(f) && code < f->vertical_widths.size()
+               ? f->vertical_widths[code].advance
+               : -1000;
+}
+
 double font_line_width(const StampFont* f, std::string_view line, double size, bool strict) {
     if (font_is_embedded(f)) {
         const ShapedLine* sl = font_shaped_line(f, line);
@@ -414,6 +431,20 @@ bool font_finish(StampFont& f) {
     if (!ok) {
         set_error(ErrorCode::font, "%s: %s", why.c_str(), f.path.c_str());
         return false;
+    }
+    f.vertical_widths.clear();
+    if (f.shaping.vertical) {
+        double k = 1000.0 / f.sfnt.units_per_em;
+        for (size_t i = 0; i < f.subset_glyphs.size(); ++i) {
+            auto it = f.vertical_of_glyph.find(f.subset_glyphs[i]);
+            // A glyph never drawn down a line (.notdef, a component) gets the usual metrics.
+            StampFont::VerticalMetric m{-1000, -f.widths[i] / 2, -880};
+            if (it != f.vertical_of_glyph.end())
+                m = {static_cast<int32_t>(std::lround(it->second.advance * k)),
+                     static_cast<int32_t>(std::lround(it->second.x_offset * k)),
+                     static_cast<int32_t>(std::lround(it->second.y_offset * k))};
+            f.vertical_widths.push_back(m);
+        }
     }
     std::string name = f.sfnt.postscript_name.empty() ? "Font" : f.sfnt.postscript_name;
     f.base_font = subset_tag(f) + "+" + name;
@@ -543,8 +574,8 @@ bool font_objects(const StampFont* f, int64_t font_obj, int64_t first, std::vect
     FontObject type0;
     type0.num = font_obj;
     type0.dict = "<< /Type /Font /Subtype /Type0 /BaseFont /" + f->base_font +
-                 " /Encoding /Identity-H /DescendantFonts [" + ref_cid + "] /ToUnicode " + ref_map +
-                 " >>";
+                 " /Encoding /Identity-" + (f->shaping.vertical ? "V" : "H") +
+                 " /DescendantFonts [" + ref_cid + "] /ToUnicode " + ref_map + " >>";
     out.push_back(std::move(type0));
 
     FontObject cid;
@@ -557,6 +588,21 @@ bool font_objects(const StampFont* f, int64_t font_obj, int64_t first, std::vect
     for (size_t i = 0; i < f->widths.size(); ++i)
         cid.dict.append(i ? " " : "").append(std::to_string(f->widths[i]));
     cid.dict += "]]";
+    if (f->shaping.vertical) {
+        // Each glyph's advance down the line and the vector from its horizontal origin to its
+        // vertical one: the opposite of the offset the shaping gives the first.
+        cid.dict += " /W2 [0 [";
+        for (size_t i = 0; i < f->vertical_widths.size(); ++i) {
+            const StampFont::VerticalMetric& m = f->vertical_widths[i];
+            cid.dict.append(i ? " " : "")
+                .append(std::to_string(m.advance))
+                .append(" ")
+                .append(std::to_string(-m.x_offset))
+                .append(" ")
+                .append(std::to_string(-m.y_offset));
+        }
+        cid.dict += "]]";
+    }
     if (!cff)
         cid.dict += " /CIDToGIDMap /Identity";
     cid.dict += " >>";

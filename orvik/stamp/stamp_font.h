@@ -40,6 +40,13 @@ struct StampFont {
     std::vector<uint8_t> program;          // the subset font program
     std::string base_font;                 // ABCDEF+Name
     bool finished = false;
+
+    // Vertical text, by font glyph: the advance and offsets of its first use, font units.
+    struct VerticalMetric {
+        int32_t advance = 0, x_offset = 0, y_offset = 0;
+    };
+    std::unordered_map<uint16_t, VerticalMetric> vertical_of_glyph;
+    std::vector<VerticalMetric> vertical_widths; // by subset glyph, thousandths of the size
 };
 
 // Picks the font: one of the standard faces by its name, else a font file, "FILE:N" naming
@@ -61,8 +68,15 @@ bool font_collect_text(StampFont& font, std::string_view text);
 // line that was not collected.
 const ShapedLine* font_shaped_line(const StampFont* font, std::string_view line);
 
-// The width of a line in points at the size: its shaped advance in an embedded font, the
-// widths of its codes in a standard face.
+// Whether the font's text runs top to bottom (--vertical, a font file only).
+bool font_is_vertical(const StampFont* font);
+
+// A subset glyph's advance down a vertical line as /W2 gives it, thousandths of the size
+// (negative).
+double font_vertical_advance(const StampFont* font, uint16_t code);
+
+// The width of a line in points at the size: its shaped advance in an embedded font (vertical:
+// its length down), the widths of its codes in a standard face.
 double font_line_width(const StampFont* font, std::string_view line, double size, bool strict);
 
 // Makes the subset of the collected glyphs. False with the error text set.
