@@ -413,7 +413,7 @@ TEST_F(Shaping, VerticalTextUsesVerticalFormsAndMetrics) {
     std::string fonts;
     ts::run("pdffonts " + quote(out), &fonts);
     EXPECT_NE(fonts.find("Identity-V"), std::string::npos) << fonts;
-    std::vector<HbGlyph> want = hb_shape(font, {text, "ttb", "Hani", "zh"}, "");
+    std::vector<HbGlyph> want = hb_shape(font, {text, "ttb", "Hani", "ja"}, "");
     StampFont f;
     bool is_default = false;
     ASSERT_TRUE(open_stamp_font(font.c_str(), f, is_default));

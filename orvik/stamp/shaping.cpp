@@ -223,6 +223,14 @@ bool shape_text(ShapingFace* face, const ShapingSettings& settings, std::u32stri
         else
             scripts[i] = last;
     }
+    // Han characters beside kana are Japanese, beside hangul Korean.
+    const char* han_language = "zh";
+    for (hb_script_t s : scripts) {
+        if (s == script_tag("Hira") || s == script_tag("Kana"))
+            han_language = "ja";
+        else if (s == script_tag("Hang") && han_language[0] == 'z')
+            han_language = "ko";
+    }
     std::vector<Run> runs;
     for (size_t i = 0; i < t.size(); ++i) {
         if (runs.empty() || runs.back().level != levels[i] || runs.back().script != scripts[i])
@@ -272,7 +280,8 @@ bool shape_text(ShapingFace* face, const ShapingSettings& settings, std::u32stri
         l.hb_buffer_set_cluster_level(face->buffer, HB_BUFFER_CLUSTER_LEVEL_MONOTONE_CHARACTERS);
         hb_language_t lang = given;
         if (!lang)
-            if (const char* guess = language_of_script(r.script))
+            if (const char* guess =
+                    r.script == script_tag("Hani") ? han_language : language_of_script(r.script))
                 lang = l.hb_language_from_string(guess, -1);
         if (lang)
             l.hb_buffer_set_language(face->buffer, lang);
