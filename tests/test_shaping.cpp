@@ -463,6 +463,23 @@ TEST_F(Shaping, RightToLeftLinesAlignRight) {
     EXPECT_NEAR(right_top, right_bottom, 3);
 }
 
+TEST_F(Shaping, SettingsThatCannotApplyFail) {
+    struct Bad {
+        std::string args, message;
+    } cases[] = {
+        {"--font " + quote(k_dejavu_serif) + " --features '+liga,@@@'",
+         "font: not a font feature setting: @@@"},
+        {"--font Times-Roman --vertical", "--vertical needs a font file (--font FILE)"},
+    };
+    for (const Bad& c : cases) {
+        SCOPED_TRACE(c.args);
+        std::string err;
+        EXPECT_NE(stamp("office " + c.args, &err), 0);
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_FALSE(ts::file_exists(out));
+    }
+}
+
 TEST_F(Shaping, MissingLibrariesFailTextThatNeedsThem) {
     const char* hide = "ORVIK_SHAPING_LIBDIR=/nonexistent";
     std::string font = k_noto + "NotoNaskhArabic-Regular.ttf";
