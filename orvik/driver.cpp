@@ -101,37 +101,45 @@ bool has_wide_chars(std::string_view text) {
 }
 
 // Calls fn with the text each selected page shows: once when no placeholder varies by page.
+// Stops, false, at the first call of fn that fails.
 template <class Fn>
-void for_each_page_text(const StampJob& job, const std::vector<bool>& selected, time_t now,
+bool for_each_page_text(const StampJob& job, const std::vector<bool>& selected, time_t now,
                         Fn&& fn) {
     std::string_view text = job.text ? job.text : "";
     auto total = static_cast<int64_t>(selected.size());
     if (job.features.placeholders && placeholders_vary_by_page(text)) {
         int64_t sequence = 0;
         for (int64_t i = 0; i < total; ++i)
-            if (selected[static_cast<size_t>(i)])
-                fn(expand_placeholders(text, {i + 1, total, ++sequence}, now));
-    } else if (job.features.placeholders) {
-        fn(expand_placeholders(text, {1, total, 1}, now));
-    } else {
-        fn(text);
+            if (selected[static_cast<size_t>(i)] &&
+                !fn(expand_placeholders(text, {i + 1, total, ++sequence}, now)))
+                return false;
+        return true;
     }
+    if (job.features.placeholders)
+        return fn(expand_placeholders(text, {1, total, 1}, now));
+    return fn(text);
 }
 
 // Collects the glyphs an embedded font draws on every selected page, then makes its subset.
 bool prepare_font_subset(StampFont& font, const StampJob& job, const std::vector<bool>& selected,
                          time_t now) {
-    for_each_page_text(job, selected, now,
-                       [&](std::string_view text) { font_collect_text(font, text); });
-    return font_finish(font);
+    if (!font_prepare_shaping(font, job.features))
+        return false;
+    return for_each_page_text(job, selected, now,
+                              [&](std::string_view text) {
+                                  return font_collect_text(font, text);
+                              }) &&
+           font_finish(font);
 }
 
 // The notes of a text stamp's characters that its font has no glyph for (drawn blank).
 void note_missing_glyphs(StampJob& job, const std::vector<bool>& selected, time_t now) {
     constexpr size_t k_listed = 8; // characters named one by one; the rest are counted
     MissingChars missing;
-    for_each_page_text(job, selected, now,
-                       [&](std::string_view text) { font_missing_chars(job.font, text, missing); });
+    for_each_page_text(job, selected, now, [&](std::string_view text) {
+        font_missing_chars(job.font, text, missing);
+        return true;
+    });
     const std::string font = job.font ? job.font->label : "Helvetica";
     for (size_t k = 0; k < missing.chars.size() && k < k_listed; ++k)
         job.notes.push_back(font + " has no glyph for " + font_char_label(missing.chars[k]) +
@@ -176,6 +184,10 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
         if (!open_stamp_font("Helvetica", font, is_default))
             return 0;
         job.font = &font;
+    }
+    if (job.kind == StampKind::text && features.vertical && !font_is_embedded(job.font)) {
+        set_error(ErrorCode::usage, "--vertical needs a font file (--font FILE)");
+        return 0;
     }
     doc.password = features.password;
     if (!doc_parse(doc, input_path))

@@ -281,6 +281,10 @@ int run_job(orvik_job* job, const StampIo& io) {
         run.text = text.c_str();
         if (!s.font.empty())
             run.features.font = s.font.c_str();
+        if (!s.language.empty())
+            run.features.language = s.language.c_str();
+        if (!s.shaping_features.empty())
+            run.features.shaping_features = s.shaping_features.c_str();
     }
     if (s.have_password)
         run.features.password = s.password.c_str();

@@ -245,6 +245,7 @@ bool opt_align(const char* v, JobSettings& s) {
         a = StampAlign::right;
     else
         return false;
+    s.stamp.features.align_given = true;
     return true;
 }
 
@@ -420,6 +421,42 @@ bool opt_font(const char* v, JobSettings& s) {
     return true;
 }
 
+bool opt_direction(const char* v, JobSettings& s) {
+    StampDirection& d = s.stamp.features.direction;
+    if (!std::strcmp(v, "auto"))
+        d = StampDirection::automatic;
+    else if (!std::strcmp(v, "ltr"))
+        d = StampDirection::ltr;
+    else if (!std::strcmp(v, "rtl"))
+        d = StampDirection::rtl;
+    else
+        return false;
+    return true;
+}
+
+// A language tag: letters, digits and hyphens, as BCP 47 spells them.
+bool opt_language(const char* v, JobSettings& s) {
+    size_t n = std::strlen(v);
+    if (n == 0 || n > 35 ||
+        std::strspn(v, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                       "0123456789-") != n)
+        return false;
+    s.language = v;
+    return true;
+}
+
+// Feature settings; their syntax is checked when the job runs, by the shaping library.
+bool opt_features(const char* v, JobSettings& s) {
+    if (std::strlen(v) > 4096)
+        return false;
+    s.shaping_features = v;
+    return true;
+}
+
+bool opt_vertical(const char* v, JobSettings& s) {
+    return parse_flag(v, s.stamp.features.vertical);
+}
+
 bool opt_password(const char* v, JobSettings& s) {
     s.password = v;
     s.have_password = true;
@@ -528,6 +565,18 @@ constexpr OptionDef s_options[] = {
      "                    file (FILE.ttc:N: face N); or an installed font by family and style\n"
      "                    (\"DejaVu Sans\", \"Noto Sans CJK JP:Bold\"); files and installed\n"
      "                    fonts are embedded as a subset\n",
+     nullptr},
+    {"direction", "D", opt_direction,
+     "  --direction D     text in a font file: auto (from the first strong letter), ltr or rtl\n",
+     "one of auto, ltr, rtl"},
+    {"language", "TAG", opt_language,
+     "  --language TAG    text in a font file: the BCP 47 language it is shaped for (default:\n"
+     "                    guessed from the script)\n",
+     nullptr},
+    {"features", "LIST", opt_features,
+     "  --features LIST   text in a font file: font features, as -liga,+smcp,kern=0\n", nullptr},
+    {"vertical", nullptr, opt_vertical,
+     "  --vertical        text in a font file: lines top to bottom, each left of the one before\n",
      nullptr},
     {"strict-text", nullptr, opt_strict_text,
      "  --strict-text     fail on characters the stamp's font cannot show\n", nullptr},
@@ -731,6 +780,10 @@ std::string check_option_use(const JobSettings& s, JobContent content) {
         return "--align applies to text and datetime only";
     if (f.strict_text)
         return "--strict-text applies to text and datetime only";
+    if (f.direction != StampDirection::automatic || !s.language.empty() ||
+        !s.shaping_features.empty() || f.vertical)
+        return "--direction, --language, --features and --vertical apply to text and datetime "
+               "only";
     if (!s.font.empty())
         return "--font applies to text and datetime only";
     if (f.outline > 0 || f.no_fill)

@@ -18,9 +18,11 @@ struct JobSettings {
     std::vector<int32_t> pages; // --pages; empty: every page
     std::string format;         // --format, for the date and time
     bool have_format = false;
-    std::string font;           // --font: a standard face or a font file; empty: Helvetica
-    std::string link;           // --link: the URL of the stamp's link; empty: none
-    std::string stamp_password; // --stamp-password, for an encrypted stamp file
+    std::string font;             // --font: a standard face or a font file; empty: Helvetica
+    std::string language;         // --language: a BCP 47 tag; empty: guessed from the script
+    std::string shaping_features; // --features: HarfBuzz feature settings; empty: defaults
+    std::string link;             // --link: the URL of the stamp's link; empty: none
+    std::string stamp_password;   // --stamp-password, for an encrypted stamp file
     bool have_stamp_password = false;
     // --password or --password-file: the password of an encrypted input (the stamp record
     // points into it while the job runs); absent, the empty password is tried.

@@ -5,13 +5,17 @@
 # Building, the tests and the fuzz run. fonts-urw-base35 gives poppler the metric-compatible
 # faces of the standard fonts, so rendered stamps measure as their widths say; file is what
 # CPack's Debian generator needs; the font packages are the faces the font tests embed.
+# libharfbuzz0b and libfribidi0 shape text at run time; hb-shape and hb-view
+# (libharfbuzz-bin) are the shaping tests' oracles, fonts-noto-core and fonts-hosny-amiri their
+# faces, and the two -dev packages give the headers test_shaping_abi checks the declarations by.
 orvik_packages=(cmake g++ make ninja-build pkg-config python3 googletest libgtest-dev
                 zlib1g-dev libpng-dev libjpeg-dev libjpeg-turbo-progs qpdf poppler-utils
                 mupdf-tools python3-pytest clang file fonts-urw-base35 libssl-dev openssl
                 libnss3-tools python3-fonttools fonts-dejavu-core fonts-droid-fallback
                 fonts-freefont-otf fonts-noto-cjk python3-setuptools python3-wheel python3-venv
-                python3-pip python3-dask python3-distributed mypy
-                ghostscript)
+                python3-pip python3-dask python3-distributed mypy ghostscript libharfbuzz0b
+                libfribidi0 libharfbuzz-bin fonts-noto-core fonts-hosny-amiri libharfbuzz-dev
+                libfribidi-dev)
 # The benchmark peers and the chart of docs/benchmarks.md (scripts/bench.sh).
 orvik_bench_packages=(pdftk-java python3-fitz python3-pypdf python3-matplotlib hyperfine)
 

@@ -16,14 +16,14 @@ orvik_add_test(NAME test_concurrency SOURCES test_concurrency.cpp LIBS orvik_cor
 orvik_add_test(NAME test_faults SOURCES test_faults.cpp LIBS orvik_core orvik_test_support)
 
 # The fuzz harnesses' bodies over their old crashers and seeds, each entry point renamed so
-# that the five live in one binary.
+# that they all live in one binary.
 orvik_add_test(NAME test_fuzz_regress SOURCES test_fuzz_regress.cpp
                ${PROJECT_SOURCE_DIR}/fuzz/fuzz_load.cc ${PROJECT_SOURCE_DIR}/fuzz/fuzz_stamp.cc
                ${PROJECT_SOURCE_DIR}/fuzz/fuzz_png.cc ${PROJECT_SOURCE_DIR}/fuzz/fuzz_job.cc
-               ${PROJECT_SOURCE_DIR}/fuzz/fuzz_font_names.cc
+               ${PROJECT_SOURCE_DIR}/fuzz/fuzz_font_names.cc ${PROJECT_SOURCE_DIR}/fuzz/fuzz_shape.cc
                ${PROJECT_SOURCE_DIR}/tests/flate_zlib.cpp
                LIBS orvik_core orvik_test_support)
-foreach(harness fuzz_load fuzz_stamp fuzz_png fuzz_job fuzz_font_names)
+foreach(harness fuzz_load fuzz_stamp fuzz_png fuzz_job fuzz_font_names fuzz_shape)
     set_source_files_properties(${PROJECT_SOURCE_DIR}/fuzz/${harness}.cc PROPERTIES
         COMPILE_DEFINITIONS LLVMFuzzerTestOneInput=${harness}_one_input)
 endforeach()

@@ -20,7 +20,7 @@ namespace {
 constexpr int k_threads = 16;
 constexpr int k_calls_per_thread = 50;
 
-enum class Kind { text, pages, image, datetime };
+enum class Kind { text, pages, image, datetime, shaped };
 
 // One call: which function, which input and picture, and a setting that tells calls apart.
 struct CallSpec {
@@ -48,6 +48,9 @@ const CallSpec k_specs[] = {
     {Kind::text, "garbage.pdf", nullptr, 0, false}, // fails: no objects
     {Kind::datetime, "c.pdf", nullptr, 1, false},   // a larger document
     {Kind::image, "c.pdf", "pic.png", 1, false},
+    // Shaped text: the shaping libraries are loaded by whichever call comes first.
+    {Kind::shaped, "c.pdf", nullptr, 0, false},
+    {Kind::shaped, "a.pdf", nullptr, 1, false},
 };
 constexpr int k_spec_count = sizeof k_specs / sizeof k_specs[0];
 
@@ -115,8 +118,22 @@ class Concurrency : public ::testing::Test {
                                s.variant ? 0.5f : 2.0f, s.variant ? 1.0f : 0.4f);
         case Kind::datetime:
             // Literal text only, so that the result does not depend on the moment of the call.
-            return orvik_datetime(in.c_str(), out.c_str(), s.variant ? "%% approved" : "%%", 30, 30,
-                                  9);
+            return orvik_datetime(in.c_str(), out.c_str(), s.variant ? "%% approved" : "%%",
+                                  30, 30, 9);
+        case Kind::shaped: {
+            const char* font = s.variant ? "/usr/share/fonts/truetype/noto/NotoSansDevanagari-"
+                                           "Regular.ttf"
+                                         : "/usr/share/fonts/truetype/noto/NotoNaskhArabic-"
+                                           "Regular.ttf";
+            orvik_job* job = orvik_job_new();
+            int rc = job && orvik_job_set(job, "font", font) &&
+                     orvik_job_set(job, "placeholders", nullptr) &&
+                     orvik_job_stamp_text(job, s.variant ? "पृष्ठ {page} क्षत्रिय"
+                                                         : "صفحة {page} بِسْمِ لا") &&
+                     orvik_job_run(job, in.c_str(), out.c_str());
+            orvik_job_free(job);
+            return rc;
+        }
         }
         return -1;
     }

@@ -330,10 +330,8 @@ TEST_F(Fonts, StrictTextNamesWhatCannotBeShown) {
     struct Case {
         std::string text, font, message;
     } cases[] = {
-        {"مرحبا ا", k_dejavu, "U+0645 (م) needs text shaping, which orvik does not do"},
-        {"ا", k_dejavu, "U+0627 (ا) needs text shaping, which orvik does not do"},
-        {"שלום", "Times-Roman", "U+05E9 (ש) needs text shaping, which orvik does not do"},
-        {"नमस्ते", k_dejavu, "U+0928 (न) needs text shaping, which orvik does not do"},
+        {"שלום", "Times-Roman", "U+05E9 (ש) needs text shaping, which the standard faces cannot"},
+        {"नमस्ते", k_dejavu, "stamp text has a character the font cannot show: U+0928 (न)"},
         {"OK 中", k_dejavu, "stamp text has a character the font cannot show: U+4E2D (中)"},
     };
     for (const Case& c : cases) {
@@ -343,7 +341,7 @@ TEST_F(Fonts, StrictTextNamesWhatCannotBeShown) {
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
         EXPECT_FALSE(ts::file_exists(out));
     }
-    // Without --strict-text the characters come out in logical order, a missing one as .notdef.
+    // Without --strict-text a missing character is drawn as .notdef.
     ASSERT_EQ(stamp(io() + quote("ابت OK 中") + " --font " + quote(k_dejavu)), 0);
     std::string text = trim(ts::pdf_text(out));
     EXPECT_NE(text.find("OK"), std::string::npos) << text;
@@ -386,9 +384,10 @@ TEST_F(Fonts, HostileFontsFailWithAFontMessage) {
     std::string good = dir.file("good.ttf");
     ASSERT_EQ(ts::run(py + " " + ORVIK_FONT_TOOL + " build " + quote(good)), 0);
     const FontBytes base{ts::read_file(good)};
-    // U+1F600 is in the format 12 subtable only, drawn with B's glyph (whose text is "B").
+    // U+1F600 is in the format 12 subtable only, drawn with B's glyph; the glyph's map says
+    // "B", so the emoji carries its own text.
     ASSERT_EQ(stamp(io() + "'AB Ä \xF0\x9F\x98\x80' --strict-text --font " + quote(good)), 0);
-    EXPECT_EQ(trim(ts::pdf_text(out)), "AB Ä B");
+    EXPECT_EQ(trim(ts::pdf_text(out)), "AB Ä \xF0\x9F\x98\x80");
 
     // Glyph 5 (Adieresis) is a composite; its first component's index follows its header.
     size_t loca = base.table("loca"), glyf = base.table("glyf");

@@ -19,6 +19,7 @@ extern "C" int fuzz_stamp_one_input(const uint8_t* data, size_t size);
 extern "C" int fuzz_png_one_input(const uint8_t* data, size_t size);
 extern "C" int fuzz_job_one_input(const uint8_t* data, size_t size);
 extern "C" int fuzz_font_names_one_input(const uint8_t* data, size_t size);
+extern "C" int fuzz_shape_one_input(const uint8_t* data, size_t size);
 
 namespace {
 
@@ -64,6 +65,7 @@ TEST(FuzzRegress, OldCrashersAndSeedsPassEveryHarness) {
         {"fuzz_font_names",
          fuzz_font_names_one_input,
          {fixtures + "fuzz_font_names", seeds + "/font_names", seeds + "/font"}},
+        {"fuzz_shape", fuzz_shape_one_input, {fixtures + "fuzz_shape", seeds + "/shape"}},
     };
     // One harmless input first, here in the parent: whatever a harness sets up on first use
     // (the stamp harness's work folder) is then shared by the children and removed at exit.

@@ -89,6 +89,10 @@ TEST(Job, EveryOptionByName) {
         {"artifact", "on", "x"},
         {"strict-text", "yes", "x"},
         {"font", "Times-Bold", ""},
+        {"direction", "rtl", "up"},
+        {"language", "fa", "f a"},
+        {"features", "-liga,+smcp", nullptr}, // checked by the shaping library when run
+        {"vertical", "yes", "x"},
         {"shared", "", "x"},
         {"incremental", "0", "x"},
         {"rewrite", "false", "x"},

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "orvik/pdf/lex.h"
+#include "orvik/stamp/layout.h"
 #include "orvik/stamp/stamp_font.h"
 
 namespace {
@@ -252,15 +253,141 @@ void put_codes(ByteBuf& out, const std::vector<uint16_t>& codes) {
     buf_str(out, ") Tj\n");
 }
 
-// Two-byte codes of a font with Identity-H encoding, as a hexadecimal string.
-void put_wide_codes(ByteBuf& out, const std::vector<uint16_t>& codes) {
+void put_hex4(std::string& s, uint32_t v) {
     static constexpr char k_hex[] = "0123456789ABCDEF";
-    std::string s = "<";
-    for (uint16_t c : codes)
-        for (int shift = 12; shift >= 0; shift -= 4)
-            s += k_hex[(c >> shift) & 0xF];
-    s += "> Tj\n";
+    for (int shift = 12; shift >= 0; shift -= 4)
+        s += k_hex[(v >> shift) & 0xF];
+}
+
+// A shaped line in an embedded font: its glyphs' codes in TJ arrays whose numbers move each
+// glyph from the width the font's /W gives it to its shaped advance and horizontal offset; a
+// vertical offset (a mark above or below its base) sets the text rise for the glyphs it
+// moves. A cluster whose glyphs do not spell its characters carries them as /ActualText.
+void put_shaped_line(ByteBuf& out, const StampFont* f, std::string_view line, double size) {
+    const ShapedLine* sl = font_shaped_line(f, line);
+    if (!sl || sl->glyphs.empty())
+        return;
+    const double k = 1000.0 / f->sfnt.units_per_em;
+    bool plain = true; // nothing but the codes: written as one string, as unshaped text was
+    std::string s;
+    double rise = 0, pending = 0;
+    bool open = false, in_hex = false;
+    auto close_array = [&] {
+        if (open)
+            s += in_hex ? ">] TJ " : "] TJ ";
+        open = in_hex = false;
+    };
+    const std::vector<ShapedGlyph>& gs = sl->glyphs;
+    for (size_t i = 0; i < gs.size(); ++i) {
+        const ShapedGlyph& g = gs[i];
+        bool starts_cluster = i == 0 || gs[i - 1].cluster != g.cluster;
+        if (g.own_text && starts_cluster) {
+            close_array();
+            // The cluster's characters run to the next cluster's start in logical order.
+            size_t end = sl->text.size();
+            for (const ShapedGlyph& o : gs)
+                if (o.cluster > g.cluster && o.cluster < end)
+                    end = o.cluster;
+            s += "/Span << /ActualText <FEFF";
+            for (size_t c = g.cluster; c < end; ++c) {
+                char32_t cp = sl->text[c];
+                if (cp >= 0x10000) {
+                    put_hex4(s, 0xD800 + ((cp - 0x10000) >> 10));
+                    put_hex4(s, 0xDC00 + ((cp - 0x10000) & 0x3FF));
+                } else {
+                    put_hex4(s, cp);
+                }
+            }
+            s += "> >> BDC ";
+            plain = false;
+        }
+        double want_rise = g.y_offset * size / f->sfnt.units_per_em;
+        if (std::abs(want_rise - rise) > 0.0005) {
+            close_array();
+            s += compact_number(want_rise) + " Ts ";
+            rise = want_rise;
+            plain = false;
+        }
+        if (!open) {
+            s += '[';
+            open = true;
+        }
+        pending -= g.x_offset * k;
+        if (std::abs(pending) > 0.0005) {
+            if (in_hex)
+                s += "> ";
+            in_hex = false;
+            s += compact_number(pending) + " ";
+            plain = false;
+        }
+        uint16_t code = f->subset_of_glyph[g.gid];
+        if (!in_hex) {
+            s += '<';
+            in_hex = true;
+        }
+        put_hex4(s, code);
+        double width = code < f->widths.size() ? f->widths[code] : 0;
+        pending = width + g.x_offset * k - g.x_advance * k;
+        bool ends_cluster = i + 1 == gs.size() || gs[i + 1].cluster != g.cluster;
+        if (g.own_text && ends_cluster) {
+            close_array();
+            s += "EMC ";
+        }
+    }
+    if (plain) {
+        s = s.substr(1) + "> Tj"; // "<...>" without the array's bracket
+    } else {
+        close_array();
+        if (rise != 0)
+            s += "0 Ts ";
+        s.pop_back();
+    }
+    s += "\n";
     buf_bytes(out, s.data(), s.size());
+}
+
+// Vertical lines: each starts one line distance left of the one before, line_dx[k] down
+// from the top; in each, glyphs go down by the font's /W2 advances, TJ numbers making up the
+// difference to their shaped ones.
+void put_vertical_lines(ByteBuf& out, const StampJob& job, std::string_view text,
+                        const StampLayout& layout, float leading) {
+    const StampFont* f = job.font;
+    const double k = 1000.0 / f->sfnt.units_per_em;
+    double at_x = 0, at_y = 0;
+    size_t n = 0;
+    for (std::string_view line : split_lines(text)) {
+        double x = -static_cast<double>(n) * leading;
+        double y = n < layout.line_dx.size() ? -layout.line_dx[n] : 0;
+        ++n;
+        if (x != at_x || y != at_y) {
+            std::string td = compact_number(x - at_x);
+            td += ' ';
+            td += compact_number(y - at_y);
+            td += " Td ";
+            buf_bytes(out, td.data(), td.size());
+            at_x = x;
+            at_y = y;
+        }
+        const ShapedLine* sl = font_shaped_line(f, line);
+        if (!sl || sl->glyphs.empty())
+            continue;
+        std::string s = "[";
+        for (const ShapedGlyph& g : sl->glyphs) {
+            uint16_t code = f->subset_of_glyph[g.gid];
+            s += '<';
+            put_hex4(s, code);
+            s += '>';
+            // A positive number moves down in vertical text.
+            double move = font_vertical_advance(f, code) - g.y_advance * k;
+            if (std::abs(move) > 0.0005) {
+                s += ' ';
+                s += compact_number(move);
+                s += ' ';
+            }
+        }
+        s += "] TJ\n";
+        buf_bytes(out, s.data(), s.size());
+    }
 }
 
 } // namespace
@@ -286,6 +413,11 @@ void compose_placed_stamp(ByteBuf& out, const StampJob& job, std::string_view te
     float leading = put_text_head(out, job, names);
     put_render_mode(out, job);
     std::vector<uint16_t> codes;
+    if (font_is_vertical(job.font)) {
+        put_vertical_lines(out, job, text, layout, leading);
+        buf_str(out, "ET\nQ\n");
+        return;
+    }
     double at = 0; // the current line's horizontal offset
     size_t k = 0;
     for (std::string_view line : split_lines(text)) {
@@ -303,12 +435,13 @@ void compose_placed_stamp(ByteBuf& out, const StampJob& job, std::string_view te
         } else if (k > 0) {
             buf_str(out, "T* ");
         }
-        font_line_codes(job.font, reinterpret_cast<const uint8_t*>(line.data()), line.size(),
-                        job.features.strict_text, codes, nullptr);
-        if (font_is_embedded(job.font))
-            put_wide_codes(out, codes);
-        else
+        if (font_is_embedded(job.font)) {
+            put_shaped_line(out, job.font, line, job.font_size > 0 ? job.font_size : 24);
+        } else {
+            font_line_codes(job.font, reinterpret_cast<const uint8_t*>(line.data()), line.size(),
+                            job.features.strict_text, codes, nullptr);
             put_codes(out, codes);
+        }
         ++k;
     }
     buf_str(out, "ET\nQ\n");

@@ -27,6 +27,8 @@ enum class StampColourSpace : int32_t {
     gray_or_rgb,  // "v g" for a colour whose three components are equal, else "r g b rg"
     gray_or_cmyk, // "v g" for a gray, else "c m y k k" converted plainly (a CMYK output intent)
 };
+// The paragraph direction of each line of text in an embedded font.
+enum class StampDirection : int32_t { automatic = 0, ltr, rtl }; // automatic: first strong letter
 
 struct StampFeatures {
     bool artifact = false;       // operators enclosed in /Artifact marked content
@@ -42,6 +44,7 @@ struct StampFeatures {
     float margin = 0;            // inset from the anchored edges: points, or percent
     bool margin_percent = false; // margin in percent of the box's width (x) and height (y)
     StampAlign align = StampAlign::left;
+    bool align_given = false; // without it, right-to-left lines align to the right
     bool strict_text = false; // characters the font cannot show fail the call
     bool shared = false;      // one Form XObject drawn by every page; page streams kept
     // The output is the input's bytes unchanged followed by an update holding the new and
@@ -51,6 +54,14 @@ struct StampFeatures {
     // The text's font: a standard face's name ("Times-Bold"), or a TrueType or OpenType file
     // ("FILE.ttc:N" picks face N of a collection) embedded as a subset. Null: Helvetica.
     const char* font = nullptr;
+    // Shaping of text in a font file: the direction, a BCP 47 language tag (null: guessed from
+    // the script) and HarfBuzz feature settings such as "-liga,+smcp" (null: the defaults).
+    StampDirection direction = StampDirection::automatic;
+    const char* language = nullptr;
+    const char* shaping_features = nullptr;
+    // Lines of a font file's text run top to bottom, each one left of the one before, with the
+    // font's vertical glyph forms and metrics.
+    bool vertical = false;
     // A PDF page stamp: page k of the stamp file onto page k; pages past its last get nothing.
     bool multistamp = false;
     // A PDF page stamp scaled to the page as displayed, proportions kept; a text stamp at the

@@ -100,21 +100,41 @@ void plan_layout(const StampJob& job, const PageEntry& page, PageViewFinder& vie
         double leading = job.font_size > 0 ? static_cast<float>(job.font_size) * 1.2f : 28.8;
         std::vector<std::string_view> lines = split_lines(text);
         std::vector<double> widths;
-        std::vector<uint16_t> codes;
+        std::vector<StampAlign> aligns;
         for (std::string_view line : lines) {
-            font_line_codes(job.font, reinterpret_cast<const uint8_t*>(line.data()), line.size(),
-                            f.strict_text, codes, nullptr);
-            widths.push_back(font_codes_width(job.font, codes, size));
+            widths.push_back(font_line_width(job.font, line, size, f.strict_text));
             right = std::max(right, widths.back());
+            // Without --align, a right-to-left line lines up at the right.
+            const ShapedLine *shaped = font_shaped_line(job.font, line);
+            aligns.push_back(!f.align_given && shaped && shaped->rtl ? StampAlign::right : f.align);
         }
         size_t n = std::max<size_t>(lines.size(), 1);
         FontExtent extent = font_extent(job.font);
+        if (font_is_vertical(job.font)) {
+            // Columns one line distance apart leftwards, each an em wide about its origin;
+            // line_dx is how far down a column starts.
+            double length = right;
+            left = -static_cast<double>(n - 1) * leading - size / 2;
+            right = size / 2;
+            top = 0;
+            bottom = -length;
+            for (double w : widths)
+                out.line_dx.push_back(f.align == StampAlign::center  ? (length - w) / 2
+                                      : f.align == StampAlign::right ? length - w
+                                                                     : 0);
+            out.left = left;
+            out.bottom = bottom;
+            out.right = right;
+            out.top = top;
+            place_block(job, page, views, out);
+            return;
+        }
         top = size * extent.ascender / 1000.0;
         bottom = -static_cast<double>(n - 1) * leading + size * extent.descender / 1000.0;
-        for (double w : widths)
-            out.line_dx.push_back(f.align == StampAlign::center  ? (right - w) / 2
-                                  : f.align == StampAlign::right ? right - w
-                                                                 : 0);
+        for (size_t i = 0; i < widths.size(); ++i)
+            out.line_dx.push_back(aligns[i] == StampAlign::center  ? (right - widths[i]) / 2
+                                  : aligns[i] == StampAlign::right ? right - widths[i]
+                                                                   : 0);
         if (job_fits_text(job)) {
             // The ink of each glyph of a standard face; an embedded font's lines by their
             // advance and the font's ascender and descender.
@@ -122,6 +142,7 @@ void plan_layout(const StampJob& job, const PageEntry& page, PageViewFinder& vie
             const uint16_t* advance = nullptr;
             const GlyphInk* glyphs = face_glyph_ink(job.font, advance);
             double unit = size / 1000.0;
+            std::vector<uint16_t> codes;
             for (size_t k = 0; k < lines.size(); ++k) {
                 double x = out.line_dx[k], y = -static_cast<double>(k) * leading;
                 if (!glyphs) {

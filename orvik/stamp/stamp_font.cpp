@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -147,30 +148,37 @@ std::string hex4(uint32_t v) {
     return buf;
 }
 
-// The ToUnicode map: each subset glyph to the character it was drawn for.
+void append_utf16_hex(std::string& s, uint32_t cp) {
+    if (cp >= 0x10000) {
+        uint32_t v = cp - 0x10000;
+        s.append(hex4(0xD800 + (v >> 10))).append(hex4(0xDC00 + (v & 0x3FF)));
+    } else {
+        s.append(hex4(cp));
+    }
+}
+
+// Clusters longer than this are left out of the map; their lines carry their own text.
+constexpr size_t k_cluster_text_max = 32;
+
+// The ToUnicode map: each subset glyph to the characters it was drawn for.
 std::string to_unicode_cmap(const StampFont& f) {
     std::string s = "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n"
                     "/CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) /Supplement 0 >> def\n"
                     "/CMapName /Adobe-Identity-UCS def\n/CMapType 2 def\n"
                     "1 begincodespacerange\n<0000> <FFFF>\nendcodespacerange\n";
-    std::vector<std::pair<uint32_t, uint32_t>> pairs;
+    std::vector<std::pair<uint32_t, const std::u32string*>> pairs;
     for (size_t i = 1; i < f.subset_glyphs.size(); ++i) {
-        uint32_t cp = f.char_of_glyph[f.subset_glyphs[i]];
-        if (cp)
-            pairs.emplace_back(static_cast<uint32_t>(i), cp);
+        auto it = f.text_of_glyph.find(f.subset_glyphs[i]);
+        if (it != f.text_of_glyph.end() && !it->second.empty())
+            pairs.emplace_back(static_cast<uint32_t>(i), &it->second);
     }
     for (size_t at = 0; at < pairs.size(); at += 100) {
         size_t n = std::min<size_t>(100, pairs.size() - at);
         s.append(std::to_string(n)).append(" beginbfchar\n");
         for (size_t k = at; k < at + n; ++k) {
-            uint32_t cp = pairs[k].second;
             s.append("<").append(hex4(pairs[k].first)).append("> <");
-            if (cp >= 0x10000) {
-                uint32_t v = cp - 0x10000;
-                s.append(hex4(0xD800 + (v >> 10))).append(hex4(0xDC00 + (v & 0x3FF)));
-            } else {
-                s.append(hex4(cp));
-            }
+            for (char32_t cp : *pairs[k].second)
+                append_utf16_hex(s, cp);
             s += ">\n";
         }
         s += "endbfchar\n";
@@ -259,6 +267,7 @@ bool open_stamp_font(const char* choice, StampFont& f, bool& is_default) {
         }
     }
     f.path = path;
+    f.face_index = index;
     if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > k_font_file_max) {
         set_error(ErrorCode::font, "font: not a regular font file of at most 256 MB: %s",
                   path.c_str());
@@ -275,28 +284,147 @@ bool open_stamp_font(const char* choice, StampFont& f, bool& is_default) {
         return false;
     }
     f.used.assign(f.sfnt.num_glyphs, 0);
-    f.char_of_glyph.assign(f.sfnt.num_glyphs, 0);
     f.used[0] = 1;
     return true;
 }
 
 bool font_is_embedded(const StampFont* f) { return f && !f->face; }
 
-void font_collect_text(StampFont& f, std::string_view text) {
+bool font_prepare_shaping(StampFont& f, const StampFeatures& features) {
     if (f.face)
-        return;
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    size_t n = text.size();
-    for (size_t i = 0; i < n;) {
-        uint32_t cp = 0;
-        i += next_char(s, i, n, cp);
-        if (is_control(cp))
-            continue;
-        uint16_t g = glyph_of(f, cp);
-        f.used[g] = 1;
-        if (g && !f.char_of_glyph[g])
-            f.char_of_glyph[g] = cp;
+        return true;
+    if (features.vertical && !shaping_available()) {
+        set_error(ErrorCode::font,
+                  "font: vertical text needs text shaping; install libharfbuzz0b and libfribidi0");
+        return false;
     }
+    if (!shaping_parse_settings(features, f.shaping))
+        return false;
+    if (!f.shaper)
+        f.shaper = shaping_face_open(f.file.get(), f.file_len, f.face_index);
+    return true;
+}
+
+namespace {
+
+// One glyph a character at a time, by the font's character map: text that needs no shaping
+// when the shaping libraries are missing.
+bool map_unshaped(StampFont& f, ShapedLine& sl) {
+    for (size_t i = 0; i < sl.text.size(); ++i) {
+        uint32_t cp = sl.text[i];
+        if (needs_shaping(cp) && shaping_available()) {
+            set_error(ErrorCode::font, "font: %s needs text shaping, which this font cannot do: %s",
+                      char_label(cp).c_str(), f.path.c_str());
+            return false;
+        }
+        if (needs_shaping(cp)) {
+            set_error(ErrorCode::font,
+                      "font: %s needs text shaping; install libharfbuzz0b and libfribidi0",
+                      char_label(cp).c_str());
+            return false;
+        }
+        ShapedGlyph g;
+        g.gid = glyph_of(f, cp);
+        g.x_advance = sfnt_advance(f.sfnt, g.gid);
+        g.cluster = static_cast<uint32_t>(i);
+        sl.advance += g.x_advance;
+        sl.glyphs.push_back(g);
+    }
+    return true;
+}
+
+// Marks the line's glyphs used and maps each glyph that stands alone in its cluster to the
+// cluster's characters. The glyphs of a cluster that map cannot spell carry its text.
+void note_line_glyphs(StampFont& f, ShapedLine& sl) {
+    size_t n = sl.text.size();
+    // The clusters: how many glyphs each has, where each ends.
+    std::vector<uint32_t> glyphs_of(n, 0);
+    for (const ShapedGlyph& g : sl.glyphs)
+        ++glyphs_of[g.cluster];
+    std::vector<uint32_t> end_of(n, static_cast<uint32_t>(n));
+    for (size_t i = n, next = n; i-- > 0;) {
+        end_of[i] = static_cast<uint32_t>(next);
+        if (glyphs_of[i])
+            next = i;
+    }
+    std::vector<uint8_t> own(n, 0);
+    for (const ShapedGlyph& g : sl.glyphs) {
+        f.used[g.gid] = 1;
+        if (f.shaping.vertical)
+            f.vertical_of_glyph.try_emplace(
+                g.gid, StampFont::VerticalMetric{g.y_advance, g.x_offset, g.y_offset});
+        size_t len = end_of[g.cluster] - g.cluster;
+        if (glyphs_of[g.cluster] != 1 || g.gid == 0 || len > k_cluster_text_max) {
+            own[g.cluster] = glyphs_of[g.cluster] != 1 || g.gid != 0 || len != 1;
+            continue;
+        }
+        std::u32string_view cluster(sl.text.data() + g.cluster, len);
+        auto [it, fresh] = f.text_of_glyph.try_emplace(g.gid, cluster);
+        if (!fresh && it->second != cluster)
+            own[g.cluster] = 1;
+    }
+    for (ShapedGlyph& g : sl.glyphs)
+        g.own_text = own[g.cluster] != 0;
+}
+
+} // namespace
+
+bool font_collect_text(StampFont& f, std::string_view text) {
+    if (f.face)
+        return true;
+    for (std::string_view line : split_lines(text)) {
+        if (f.lines.count(std::string(line)))
+            continue;
+        const auto* s = reinterpret_cast<const uint8_t*>(line.data());
+        std::u32string chars;
+        for (size_t i = 0; i < line.size();) {
+            uint32_t cp = 0;
+            i += next_char(s, i, line.size(), cp);
+            if (!is_control(cp))
+                chars += static_cast<char32_t>(cp);
+        }
+        ShapedLine sl;
+        if (f.shaper) {
+            if (!shape_text(f.shaper.get(), f.shaping, std::move(chars), sl))
+                return false;
+            for (ShapedGlyph& g : sl.glyphs)
+                if (g.gid >= f.sfnt.num_glyphs)
+                    g.gid = 0;
+        } else {
+            sl.text = std::move(chars);
+            if (!map_unshaped(f, sl))
+                return false;
+        }
+        note_line_glyphs(f, sl);
+        f.lines.emplace(std::string(line), std::move(sl));
+    }
+    return true;
+}
+
+const ShapedLine* font_shaped_line(const StampFont* f, std::string_view line) {
+    if (!f || f->face)
+        return nullptr;
+    auto it = f->lines.find(std::string(line));
+    return it == f->lines.end() ? nullptr : &it->second;
+}
+
+bool font_is_vertical(const StampFont* f) { return font_is_embedded(f) && f->shaping.vertical; }
+
+double font_vertical_advance(const StampFont* f, uint16_t code) {
+    return font_is_vertical(f) && code < f->vertical_widths.size()
+               ? f->vertical_widths[code].advance
+               : -1000;
+}
+
+double font_line_width(const StampFont* f, std::string_view line, double size, bool strict) {
+    if (font_is_embedded(f)) {
+        const ShapedLine* sl = font_shaped_line(f, line);
+        return sl ? static_cast<double>(sl->advance) * size / f->sfnt.units_per_em : 0;
+    }
+    std::vector<uint16_t> codes;
+    font_line_codes(f, reinterpret_cast<const uint8_t*>(line.data()), line.size(), strict, codes,
+                    nullptr);
+    return font_codes_width(f, codes, size);
 }
 
 bool font_finish(StampFont& f) {
@@ -335,6 +463,20 @@ bool font_finish(StampFont& f) {
     if (!ok) {
         set_error(ErrorCode::font, "%s: %s", why.c_str(), f.path.c_str());
         return false;
+    }
+    f.vertical_widths.clear();
+    if (f.shaping.vertical) {
+        double k = 1000.0 / f.sfnt.units_per_em;
+        for (size_t i = 0; i < f.subset_glyphs.size(); ++i) {
+            auto it = f.vertical_of_glyph.find(f.subset_glyphs[i]);
+            // A glyph never drawn down a line (.notdef, a component) gets the usual metrics.
+            StampFont::VerticalMetric m{-1000, -f.widths[i] / 2, -880};
+            if (it != f.vertical_of_glyph.end())
+                m = {static_cast<int32_t>(std::lround(it->second.advance * k)),
+                     static_cast<int32_t>(std::lround(it->second.x_offset * k)),
+                     static_cast<int32_t>(std::lround(it->second.y_offset * k))};
+            f.vertical_widths.push_back(m);
+        }
     }
     std::string name = f.sfnt.postscript_name.empty() ? "Font" : f.sfnt.postscript_name;
     f.base_font = subset_tag(f) + "+" + name;
@@ -409,17 +551,29 @@ bool font_check_text(const StampFont* f, std::string_view text) {
     std::vector<uint16_t> codes;
     for (std::string_view line : split_lines(text)) {
         const auto* s = reinterpret_cast<const uint8_t*>(line.data());
-        for (size_t i = 0; i < line.size();) {
-            uint32_t cp = 0;
-            i += next_char(s, i, line.size(), cp);
-            if (needs_shaping(cp)) {
-                set_error(ErrorCode::font, "%s needs text shaping, which orvik does not do",
-                          char_label(cp).c_str());
-                return false;
-            }
-        }
         uint32_t bad = 0;
-        if (!font_line_codes(f, s, line.size(), true, codes, &bad)) {
+        bool ok = true;
+        if (const ShapedLine* sl = font_shaped_line(f, line)) {
+            for (const ShapedGlyph& g : sl->glyphs)
+                if (g.gid == 0 && ok) {
+                    bad = sl->text[g.cluster];
+                    ok = false;
+                }
+        } else {
+            for (size_t i = 0; i < line.size() && !font_is_embedded(f);) {
+                uint32_t cp = 0;
+                i += next_char(s, i, line.size(), cp);
+                if (needs_shaping(cp)) {
+                    set_error(ErrorCode::font,
+                              "font: %s needs text shaping, which the standard faces cannot do; "
+                              "use --font FILE",
+                              char_label(cp).c_str());
+                    return false;
+                }
+            }
+            ok = font_line_codes(f, s, line.size(), true, codes, &bad);
+        }
+        if (!ok) {
             set_error(ErrorCode::font, "stamp text has a character the font cannot show: %s",
                       char_label(bad).c_str());
             return false;
@@ -454,8 +608,8 @@ bool font_objects(const StampFont* f, int64_t font_obj, int64_t first, std::vect
     FontObject type0;
     type0.num = font_obj;
     type0.dict = "<< /Type /Font /Subtype /Type0 /BaseFont /" + f->base_font +
-                 " /Encoding /Identity-H /DescendantFonts [" + ref_cid + "] /ToUnicode " + ref_map +
-                 " >>";
+                 " /Encoding /Identity-" + (f->shaping.vertical ? "V" : "H") +
+                 " /DescendantFonts [" + ref_cid + "] /ToUnicode " + ref_map + " >>";
     out.push_back(std::move(type0));
 
     FontObject cid;
@@ -468,6 +622,21 @@ bool font_objects(const StampFont* f, int64_t font_obj, int64_t first, std::vect
     for (size_t i = 0; i < f->widths.size(); ++i)
         cid.dict.append(i ? " " : "").append(std::to_string(f->widths[i]));
     cid.dict += "]]";
+    if (f->shaping.vertical) {
+        // Each glyph's advance down the line and the vector from its horizontal origin to its
+        // vertical one: the opposite of the offset the shaping gives the first.
+        cid.dict += " /W2 [0 [";
+        for (size_t i = 0; i < f->vertical_widths.size(); ++i) {
+            const StampFont::VerticalMetric& m = f->vertical_widths[i];
+            cid.dict.append(i ? " " : "")
+                .append(std::to_string(m.advance))
+                .append(" ")
+                .append(std::to_string(-m.x_offset))
+                .append(" ")
+                .append(std::to_string(-m.y_offset));
+        }
+        cid.dict += "]]";
+    }
     if (!cff)
         cid.dict += " /CIDToGIDMap /Identity";
     cid.dict += " >>";

@@ -13,12 +13,14 @@
 
 #include "font/sfnt.h"
 #include "orvik/base/mem.h"
+#include "orvik/stamp/shaping.h"
 
 struct StandardFace;
 
-// A font chosen by name or file. An embedded font is used in three steps: the text of every
-// page is collected (font_collect_text), the subset is made (font_finish), then pages are
-// composed with the subset's glyph numbers as their codes.
+// A font chosen by name or file. An embedded font is used in four steps: shaping is set up
+// (font_prepare_shaping), the text of every page is shaped and its glyphs collected
+// (font_collect_text), the subset is made (font_finish), then pages are composed with the
+// subset's glyph numbers as their codes.
 struct StampFont {
     const StandardFace* face = nullptr; // a standard face; null for a font file
     std::string path;                   // the font file, for messages
@@ -26,9 +28,14 @@ struct StampFont {
     HeapBytes file;
     size_t file_len = 0;
     SfntFace sfnt;
+    uint32_t face_index = 0;                            // the face of a collection
     std::unordered_map<uint32_t, uint16_t> glyph_cache; // character -> font glyph
-    std::vector<uint32_t> char_of_glyph;   // by font glyph: the first character it showed
-    std::vector<uint8_t> used;             // by font glyph: drawn by the call
+    // By font glyph: the characters it was first drawn for, alone in its cluster.
+    std::unordered_map<uint16_t, std::u32string> text_of_glyph;
+    ShapingFacePtr shaper; // null without the shaping libraries: one glyph per character
+    ShapingSettings shaping;
+    std::unordered_map<std::string, ShapedLine> lines; // each line of text drawn, shaped
+    std::vector<uint8_t> used;                         // by font glyph: drawn by the call
     std::vector<uint16_t> subset_glyphs;   // font glyph of each subset glyph, .notdef first
     std::vector<uint16_t> subset_of_glyph; // by font glyph: its subset number
     std::vector<uint16_t> widths;          // by subset glyph, thousandths of the size
@@ -37,6 +44,13 @@ struct StampFont {
     bool finished = false;
     // The font descriptor lists the subset's CIDs in a /CIDSet stream (PDF/A-1 asks for it).
     bool cidset = false;
+
+    // Vertical text, by font glyph: the advance and offsets of its first use, font units.
+    struct VerticalMetric {
+        int32_t advance = 0, x_offset = 0, y_offset = 0;
+    };
+    std::unordered_map<uint16_t, VerticalMetric> vertical_of_glyph;
+    std::vector<VerticalMetric> vertical_widths; // by subset glyph, thousandths of the size
 };
 
 // Picks the font: one of the standard faces by its name in any case or by an alias, a font
@@ -47,8 +61,28 @@ bool open_stamp_font(const char* choice, StampFont& font, bool& is_default);
 
 bool font_is_embedded(const StampFont* font);
 
-// Notes the glyphs a text draws (an embedded font only).
-void font_collect_text(StampFont& font, std::string_view text);
+// Sets the direction, language and features text is shaped with, and loads the shaping
+// libraries. False with the error text set (a feature setting that does not parse).
+bool font_prepare_shaping(StampFont& font, const StampFeatures& features);
+
+// Shapes each line of the text and notes the glyphs it draws (an embedded font only). False
+// with the error text set when a line needs shaping and the libraries are missing.
+bool font_collect_text(StampFont& font, std::string_view text);
+
+// A line of text as font_collect_text shaped it; null for a font that is not embedded or a
+// line that was not collected.
+const ShapedLine* font_shaped_line(const StampFont* font, std::string_view line);
+
+// Whether the font's text runs top to bottom (--vertical, a font file only).
+bool font_is_vertical(const StampFont* font);
+
+// A subset glyph's advance down a vertical line as /W2 gives it, thousandths of the size
+// (negative).
+double font_vertical_advance(const StampFont* font, uint16_t code);
+
+// The width of a line in points at the size: its shaped advance in an embedded font (vertical:
+// its length down), the widths of its codes in a standard face.
+double font_line_width(const StampFont* font, std::string_view line, double size, bool strict);
 
 // Makes the subset of the collected glyphs. False with the error text set.
 bool font_finish(StampFont& font);
