@@ -20,3 +20,4 @@ set_tests_properties(js_package PROPERTIES FIXTURES_SETUP orvik_js)
 set_tests_properties(js_node js_tarball PROPERTIES FIXTURES_REQUIRED orvik_js)
 set_tests_properties(js_package js_node js_tarball PROPERTIES LABELS "packaging;js" TIMEOUT 600
                      SKIP_RETURN_CODE 77)
+set_tests_properties(js_node PROPERTIES ENVIRONMENT "ORVIK_CORPUS=${ORVIK_CORPUS_DIR}")

@@ -188,3 +188,51 @@ test('option names and usage come from the library', () => {
     assert.equal(orvik.optionKind('nope'), -1);
     assert.match(orvik.optionsUsage(), /--anchor POS/);
 });
+
+test('real-world files: the bytes and the messages of the command line',
+     { skip: (!CLI && 'ORVIK_STAMP is not set') || (!process.env.ORVIK_CORPUS && 'ORVIK_CORPUS is not set') },
+     async (t) => {
+    const dir = tempDir(t);
+    const pdfs = path.join(process.env.ORVIK_CORPUS, 'pdf');
+    const names = fs.readdirSync(pdfs).filter((n) => n.endsWith('.pdf')).sort();
+    assert.ok(names.length > 0, `no PDF in ${pdfs}`);
+    const args = ['--anchor', 'center', '--opacity', '0.5', '--time', '2027-01-01T00:00:00Z'];
+    let stamped = 0;
+    for (const name of names) {
+        const input = path.join(pdfs, name);
+        const cliOut = path.join(dir, 'cli.pdf');
+        let cliMessage = null;
+        try {
+            run(CLI, ['text', input, cliOut, 'Corpus {page}', '--placeholders', ...args]);
+        } catch (e) {
+            cliMessage = String(e.stderr).trim();
+        }
+        const options = { text: 'Corpus {page}', placeholders: true, anchor: 'center', opacity: 0.5,
+                          time: '2027-01-01T00:00:00Z' };
+        // From the file's bytes and from its path: one output, or one message.
+        for (const source of [fs.readFileSync(input), input]) {
+            const shownAs = typeof source === 'string' ? input : '<memory>';
+            const job = new orvik.Job(options);
+            try {
+                const ours = await job.run(source);
+                assert.equal(cliMessage, null, `${name}: the command line failed, the binding did not`);
+                if (job.report.encryption_kept) {
+                    // Each encryption draws new random vectors: the same pages and text.
+                    const file = put(dir, 'ours.pdf', ours);
+                    assert.equal(checkPdf(file), checkPdf(cliOut), name);
+                } else {
+                    assert.ok(Buffer.from(ours).equals(fs.readFileSync(cliOut)), `${name}: other bytes`);
+                }
+                stamped += 1;
+            } catch (e) {
+                if (!(e instanceof OrvikError)) throw e;
+                assert.ok(cliMessage !== null, `${name}: ${e.message}`);
+                assert.ok(cliMessage.includes(e.message.split(shownAs).join(input)),
+                          `${name}: "${e.message}" against "${cliMessage}"`);
+            } finally {
+                job.close();
+            }
+        }
+    }
+    assert.ok(stamped > names.length, 'most files stamp');
+});
