@@ -13,9 +13,10 @@ orvik_packages=(cmake g++ make ninja-build pkg-config python3 googletest libgtes
                 python3-pip python3-dask python3-distributed)
 # The benchmark peers and the chart of docs/benchmarks.md (scripts/bench.sh).
 orvik_bench_packages=(pdftk-java python3-fitz python3-pypdf python3-matplotlib hyperfine)
-# The JavaScript binding (tests/js.cmake, scripts/build_npm.sh): node, npm and node's headers.
-# Its npm packages come from bindings/js/package-lock.json through `npm ci`.
-orvik_js_packages=(nodejs npm libnode-dev)
+# The JavaScript binding (tests/js.cmake, scripts/build_npm.sh): node, npm and node's headers;
+# emscripten for its WebAssembly build (scripts/build_wasm.sh) and chromium, the browser its web
+# page is tested in. Its npm packages come from bindings/js/package-lock.json through `npm ci`.
+orvik_js_packages=(nodejs npm libnode-dev emscripten chromium)
 
 # orvik_missing_packages [PACKAGE...]: those of the packages (default: orvik_packages) that
 # are not installed.
@@ -61,5 +62,5 @@ orvik_install_js_deps() {
     local headers
     headers=$(node -p 'require("path").resolve(process.execPath, "../../include/node")')
     [ -f "$headers/node_api.h" ] || more+=(libnode-dev)
-    [ ${#more[@]} -eq 0 ] || orvik_install_deps "${more[@]}"
+    orvik_install_deps "${more[@]}" emscripten chromium
 }

@@ -14,9 +14,8 @@ export type Progress = (pagesDone: number, pagesTotal: number) => boolean | void
  * `at`, `color` and `pages`, a Date for `time`. */
 export type OptionValue = string | number | boolean | Date | ReadonlyArray<number | string>;
 
-/** The options of orvik-stamp, by their names in camelCase; any option may also be given by its
- * command-line name ("strict-text") or with "_" for "-". */
-export interface Options {
+/** The options of orvik-stamp, by their names in camelCase. */
+export interface NamedOptions {
     /** [x, y] or "x,y": where the stamp starts (default 0,0). */
     at?: readonly [number, number] | string;
     /** Font size in points (default 24). */
@@ -60,6 +59,11 @@ export interface Options {
     password?: string;
     passwordFile?: string;
     ignorePermissions?: boolean;
+}
+
+/** The options; any option may also be given by its command-line name ("strict-text") or with
+ * "_" for "-". */
+export interface Options extends NamedOptions {
     [option: string]: OptionValue | Progress | Input | AbortSignal | null | undefined;
 }
 

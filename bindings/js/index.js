@@ -26,7 +26,13 @@ function addon() {
         if (process.env.ORVIK_LIBRARY) candidates.push(process.env.ORVIK_LIBRARY);
         candidates.push(path.join(__dirname, 'lib', LIBRARY_NAME));
         candidates.push(LIBRARY_NAME); // the dynamic loader's own search
-        const loaded = require('./lib/orvik.node');
+        let loaded;
+        try {
+            loaded = require('./lib/orvik.node');
+        } catch (e) {
+            throw new Error(`cannot load orvik's addon lib/orvik.node on ${process.platform}-${process.arch} ` +
+                            `(it is built for the machine that packed it): ${e.message}`);
+        }
         libraryPath = loaded.load(candidates, OrvikError);
         native = loaded;
     }

@@ -15,6 +15,8 @@ app=$(mktemp -d "${TMPDIR:-/tmp}/orvik-npm-test-XXXXXX")
 trap 'rm -rf "$app"' EXIT
 cp "$src/examples/sample.pdf" "$app/in.pdf"
 cd "$app"
+# A project of its own, so that npm installs here whatever folders above hold.
+echo '{ "name": "orvik-user", "version": "1.0.0", "private": true }' > package.json
 # An empty cache: whatever the tarball needs at install time must be inside it.
 env -i PATH=/usr/bin:/bin HOME="$app" npm_config_cache="$app/.npm-cache" \
     npm install --offline --no-audit --no-fund --loglevel=error "$tarball" >/dev/null

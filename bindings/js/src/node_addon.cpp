@@ -531,9 +531,12 @@ void RunWorker::Execute() {
         shown_as = "<memory>";
         shown_name = input_path;
         [[fallthrough]];
-    case Mode::bytes_to_bytes:
-        ok_ = lib.job_run_memory(job, input.data(), input.size(), &output_, &output_len_) != 0;
-        break;
+    case Mode::bytes_to_bytes: {
+        // An empty input is an empty file, not a missing buffer.
+        static const uint8_t none = 0;
+        const uint8_t* data = input.empty() ? &none : input.data();
+        ok_ = lib.job_run_memory(job, data, input.size(), &output_, &output_len_) != 0;
+    } break;
     }
     lib.job_progress(job, nullptr, nullptr);
     std::vector<uint8_t>().swap(input);

@@ -147,6 +147,7 @@ test('failures reject with the library\'s message or throw TypeError', async (t)
         [dir, { text: 'x' }, `cannot open ${dir}: Is a directory`],
         [put(dir, 'empty.pdf', ''), { text: 'x' }, /^empty file: /],
         [garbage, { text: 'x' }, /<memory>/],
+        [Buffer.alloc(0), { text: 'x' }, 'empty file: <memory>'],
         // Read by the binding, the file is named as a file run names it.
         [garbageFile, { text: 'x' }, new RegExp(garbageFile.replace(/[.*+?^${}()|[\]\\]/g, '\\$&'))],
         [garbage, { text: 'x', output: path.join(dir, 'not-written.pdf') }, /<memory>/],

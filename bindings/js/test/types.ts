@@ -33,3 +33,16 @@ async function uses(): Promise<void> {
     void wrong;
 }
 void uses;
+
+import * as web from '../browser';
+
+async function usesInTheBrowser(file: Blob): Promise<void> {
+    const out: Uint8Array = await web.stamp(file, { text: 'Draft', anchor: 'center', opacity: 0.4 });
+    await web.stamp(out, { image: file, scale: 0.5, signal: AbortSignal.timeout(1000) });
+    const job = new web.Job({ pdf: out.buffer as ArrayBuffer, progress: (done, total) => done < total });
+    await job.run(file);
+    job.close();
+    // @ts-expect-error no paths in the browser
+    await web.stamp('in.pdf', { text: 'x' });
+}
+void usesInTheBrowser;
