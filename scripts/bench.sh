@@ -224,6 +224,18 @@ echo
 echo
 build-perf-bench/bench/job_bench "$work/text-3000.pdf" "$work/out/job-3000.pdf" "$rounds"
 
+# The Node package against pdf-lib within one Node process each (no start-up of node), and the
+# WebAssembly build in headless Chromium against the native library, with the .wasm's size.
+if [ -n "${node_stamp:-}" ]; then
+    echo
+    for tool in orvik pdf-lib; do
+        ORVIK_JS_PACKAGE=$work/js/package node "$peers/node_stamp.js" "$tool" "$work/text-3000.pdf" \
+            "$work/out/node-$tool.pdf" "$rounds"
+    done
+    [ -f "$work/js/package/wasm/orvik_wasm.wasm" ] &&
+        ORVIK_JS_PACKAGE=$work/js/package node "$peers/browser_stamp.js" "$work/text-3000.pdf" "$rounds"
+fi
+
 if [ "${SKIP_CODECS:-0}" != 1 ]; then
     echo
     for b in flate_bench png_bench jpeg_bench crypt_bench cff_bench; do
