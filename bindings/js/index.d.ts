@@ -132,7 +132,7 @@ export class Job {
     cancel(): void;
     progress: Progress | null;
     readonly running: boolean;
-    /** The report of the last run; {} before the first. */
+    /** The report of the last run; {} before the first, and after a run whose input could not be read. */
     readonly report: Report | Record<string, never>;
     /** Releases the job (once its run is over). */
     close(): void;

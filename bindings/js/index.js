@@ -163,7 +163,8 @@ class Job {
     }
 
     /** The report of the last run: ok, error, pages_stamped, output ("rewrite" or
-     * "incremental"), signatures_broken, encryption_kept and repairs; {} before the first. */
+     * "incremental"), signatures_broken, encryption_kept and repairs; {} before the first, and
+     * after a run whose input could not be read. */
     get report() {
         return JSON.parse(this._native.report());
     }

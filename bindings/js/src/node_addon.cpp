@@ -540,9 +540,11 @@ void RunWorker::Execute() {
     }
     lib.job_progress(job, nullptr, nullptr);
     std::vector<uint8_t>().swap(input);
-    if (!ok_ && message_.empty())
+    // A run that failed before the library had the document has no report of its own.
+    bool library_ran = message_.empty();
+    if (!ok_ && library_ran)
         message_ = lib.job_error(job);
-    report_ = lib.job_report(job);
+    report_ = library_ran ? lib.job_report(job) : "{}";
     replace_all(message_, shown_as, shown_name);
     replace_all(report_, shown_as, shown_name);
 }

@@ -38,6 +38,8 @@ test('a job runs on many inputs, its options changing between runs', async (t) =
     await assert.rejects(job.run(Buffer.from('not a pdf')), OrvikError);
     assert.equal(job.report.ok, false);
     assert.match(job.report.error, /<memory>/);
+    await assert.rejects(job.run(path.join(dir, 'missing.pdf')), /^OrvikError: cannot open /);
+    assert.deepEqual(job.report, {}, 'the library never saw the document');
     assert.throws(() => job.set('size', 'big'), (e) => e instanceof OrvikError &&
                   e.message === 'bad value for --size: big');
     assert.throws(() => job.check('image'), /applies to text|applies to/);
