@@ -40,6 +40,9 @@ async function withPdfLib() {
     const rounds = Math.max(1, Number(roundsText || 1));
     const times = [];
     for (let k = 0; k < rounds; ++k) {
+        // A new file each round, as scripts/bench.sh runs it: replacing a file costs orvik an
+        // fsync that a first write does not.
+        fs.rmSync(output, { force: true });
         const t0 = process.hrtime.bigint();
         await once();
         times.push(Number(process.hrtime.bigint() - t0) / 1e6);
