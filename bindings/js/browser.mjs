@@ -47,14 +47,8 @@ export class Job {
         return this._worker;
     }
 
-    /** Stamps input; resolves to the stamped document's bytes. `signal` cancels the run (the
-     * worker is stopped; the next run starts another). */
-    async run(input, { signal } = {}) {
-        if (this._running) throw new Error('the job is running; wait for its run to finish');
-        if (this.progress !== null && typeof this.progress !== 'function') {
-            throw new TypeError('progress must be a function');
-        }
-        if (signal?.aborted) throw new OrvikError('cancelled');
+    // The options as the worker takes them: pictures and stamp PDFs as bytes, no functions.
+    async _prepare() {
         const options = {};
         for (const [name, value] of Object.entries(this.options)) {
             if (OWN.has(name) || value === undefined || value === null) continue;
@@ -67,51 +61,79 @@ export class Job {
                 options[name] = value;
             }
         }
-        const data = await bytesOf(input, 'input');
+        return options;
+    }
+
+    /** Stamps input; resolves to the stamped document's bytes. `signal` cancels the run (the
+     * worker is stopped; the next run starts another). */
+    async run(input, { signal } = {}) {
+        if (this._running) throw new Error('the job is running; wait for its run to finish');
+        if (this.progress !== null && typeof this.progress !== 'function') {
+            throw new TypeError('progress must be a function');
+        }
+        if (signal?.aborted) throw new OrvikError('cancelled');
+        this._running = true; // taken while the inputs are read
+        let options;
+        let data;
+        try {
+            [options, data] = await Promise.all([this._prepare(), bytesOf(input, 'input')]);
+        } catch (e) {
+            this._running = null;
+            throw e;
+        }
         const id = ++this._next;
         const worker = this._start();
         const progress = this.progress;
-        this._running = new Promise((resolve, reject) => {
-            const stop = () => {
-                worker.terminate();
-                this._worker = null;
-                finish();
-                reject(new OrvikError('cancelled'));
-            };
-            const finish = () => {
-                worker.removeEventListener('message', onMessage);
-                worker.removeEventListener('error', onError);
-                signal?.removeEventListener('abort', stop);
-                this._running = null;
-            };
-            const onMessage = (event) => {
-                const m = event.data;
-                if (m.id !== id) return;
-                if (m.type === 'progress') {
-                    if (progress && progress(m.done, m.total) === false) stop();
-                    return;
-                }
-                finish();
-                if (m.type === 'done') {
-                    this.report = m.report;
-                    resolve(new Uint8Array(m.output));
-                } else {
-                    if (m.dead) this._worker = null;
-                    const e = m.name === 'TypeError' ? new TypeError(m.message) : new OrvikError(m.message);
-                    reject(e);
-                }
-            };
-            const onError = (event) => {
-                this._worker = null;
-                finish();
-                reject(new OrvikError(event.message || 'the worker failed'));
-            };
-            worker.addEventListener('message', onMessage);
-            worker.addEventListener('error', onError);
+        let resolve;
+        let reject;
+        const running = new Promise((yes, no) => {
+            resolve = yes;
+            reject = no;
+        });
+        this._running = running;
+        const finish = () => {
+            worker.removeEventListener('message', onMessage);
+            worker.removeEventListener('error', onError);
+            signal?.removeEventListener('abort', stop);
+            this._running = null;
+        };
+        const stop = () => {
+            worker.terminate();
+            this._worker = null;
+            finish();
+            reject(new OrvikError('cancelled'));
+        };
+        const onMessage = (event) => {
+            const m = event.data;
+            if (m.id !== id) return;
+            if (m.type === 'progress') {
+                if (progress && progress(m.done, m.total) === false) stop();
+                return;
+            }
+            finish();
+            if (m.type === 'done') {
+                this.report = m.report;
+                resolve(new Uint8Array(m.output));
+            } else {
+                if (m.dead) this._worker = null;
+                reject(m.name === 'TypeError' ? new TypeError(m.message) : new OrvikError(m.message));
+            }
+        };
+        const onError = (event) => {
+            this._worker = null;
+            finish();
+            reject(new OrvikError(event.message || 'the worker failed'));
+        };
+        worker.addEventListener('message', onMessage);
+        worker.addEventListener('error', onError);
+        // The signal may have fired while the inputs were read.
+        if (signal?.aborted) {
+            stop();
+        } else {
             signal?.addEventListener('abort', stop, { once: true });
             worker.postMessage({ id, input: data, options, progress: progress !== null }, [data]);
-        });
-        return this._running;
+        }
+        return running;
     }
 
     /** Stops the worker. */

@@ -114,6 +114,29 @@ test('the web page stamps a dropped PDF in a worker, with no upload', { skip, ti
     await page.waitForSelector('#status.error', { timeout: 60000 });
     assert.match(await page.$eval('#status', (e) => e.textContent), /<memory>/);
 
+    // The browser entry itself: a run cancelled while it starts, then one that completes in the
+    // worker started after it, with its progress.
+    const outcome = await page.evaluate(async (base64) => {
+        const { Job } = await import('../../bindings/js/browser.mjs');
+        const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+        const job = new Job({ text: 'After a cancel' });
+        const ac = new AbortController();
+        const first = job.run(bytes, { signal: ac.signal });
+        const second = await job.run(bytes).then(() => 'stamped', (e) => e.message);
+        ac.abort();
+        const cancelled = await first.then(() => 'stamped', (e) => `${e.name}: ${e.message}`);
+        const seen = [];
+        job.progress = (done, total) => { seen.push([done, total]); };
+        const out = await job.run(new Blob([bytes]));
+        job.close();
+        return { second, cancelled, seen, pages: job.report.pages_stamped, size: out.length };
+    }, fs.readFileSync(SAMPLE).toString('base64'));
+    assert.equal(outcome.second, 'the job is running; wait for its run to finish');
+    assert.equal(outcome.cancelled, 'OrvikError: cancelled');
+    assert.deepEqual(outcome.seen, [[1, 3], [2, 3], [3, 3]]);
+    assert.equal(outcome.pages, 3);
+    assert.ok(outcome.size > 0);
+
     assert.deepEqual(problems, []);
     // Nothing but the page's own files was asked for, and nothing was sent.
     for (const r of requests) assert.match(r, /^GET (http:\/\/127\.0\.0\.1:\d+\/|blob:)/, r);
