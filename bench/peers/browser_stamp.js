@@ -21,6 +21,8 @@ if (!input || !pkg) {
 const rounds = Math.max(1, Number(roundsText || 7));
 const load = createRequire(path.join(pkg, 'index.js'));
 const OPTIONS = { text: 'CONFIDENTIAL', at: [50, 50], size: 12, color: [255, 0, 0], opacity: 0.3 };
+// The browser reaches nothing but this machine.
+const LOOPBACK_ONLY = ['--proxy-server=http://127.0.0.1:9', '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1'];
 const CHROMIUM = ['/usr/bin/chromium', '/usr/bin/chromium-browser'].find((p) => fs.existsSync(p));
 
 function summary(name, times) {
@@ -59,7 +61,7 @@ async function browser() {
     await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
     const puppeteer = load('puppeteer-core');
     const chromium = await puppeteer.launch({ executablePath: CHROMIUM, headless: true,
-                                              args: ['--no-sandbox', '--disable-gpu'] });
+                                              args: ['--no-sandbox', '--disable-gpu', ...LOOPBACK_ONLY] });
     try {
         const page = await chromium.newPage();
         await page.goto(`http://127.0.0.1:${server.address().port}/`);

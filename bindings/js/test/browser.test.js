@@ -21,6 +21,10 @@ const skip = (!fs.existsSync(path.join(root, 'wasm', 'orvik_wasm.wasm')) && 'no 
     (!CHROMIUM && 'chromium is not installed (scripts/deps.sh)') ||
     (!puppeteer && 'puppeteer-core is not installed (npm ci)');
 
+// The browser reaches nothing but this machine: every other host is unknown to it and any
+// request that is not for the loopback goes to a closed local port.
+const LOOPBACK_ONLY = ['--proxy-server=http://127.0.0.1:9', '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1'];
+
 const TYPES = { '.html': 'text/html', '.mjs': 'text/javascript', '.js': 'text/javascript',
                 '.wasm': 'application/wasm' };
 
@@ -71,7 +75,7 @@ test('the web page stamps a dropped PDF in a worker, with no upload', { skip, ti
     const browser = await puppeteer.launch({
         executablePath: CHROMIUM,
         headless: true,
-        args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
+        args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', ...LOOPBACK_ONLY],
         userDataDir: path.join(dir, 'profile'),
     });
     t.after(() => browser.close());
