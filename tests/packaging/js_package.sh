@@ -10,4 +10,10 @@ for tool in node npm; do
         exit 77
     fi
 done
+# The build tools come from the npm registry (or npm's cache): where neither answers, as in a
+# chroot without this network's certificates, there is nothing to test with.
+if [ ! -f "$work/package/node_modules/.orvik-lock" ] && ! npm ping >/dev/null 2>&1; then
+    echo "the npm registry cannot be reached (npm ping failed); JavaScript tests skipped"
+    exit 77
+fi
 bash "$src/scripts/build_npm.sh" "$library" "$work" "$version"
