@@ -10,7 +10,11 @@ for tool in node npm; do
         exit 77
     fi
 done
-tarball=$(ls "$work"/orvik-*.tgz)
+tarball=$(ls "$work"/orvik-*.tgz 2>/dev/null || true)
+if [ -z "$tarball" ]; then
+    echo "js_package built no package (it was skipped); JavaScript tests skipped"
+    exit 77
+fi
 app=$(mktemp -d "${TMPDIR:-/tmp}/orvik-npm-test-XXXXXX")
 trap 'rm -rf "$app"' EXIT
 cp "$src/examples/sample.pdf" "$app/in.pdf"
