@@ -16,6 +16,9 @@ let library = null;
 let wasmError = null;
 async function wasm() {
     if (!library) {
+        // The module draws its random bytes from the Web Crypto of a browser, global in node
+        // only from version 19 on.
+        if (globalThis.crypto === undefined) globalThis.crypto = require('node:crypto').webcrypto;
         const { default: createOrvik } = await import(pathToFileURL(path.join(root, 'wasm', 'orvik_wasm.mjs')));
         const core = await import(pathToFileURL(path.join(root, 'wasm_job.mjs')));
         wasmError = core.OrvikError;
