@@ -18,6 +18,7 @@ mkdir -p "$work/out"
 . scripts/deps.sh
 orvik_install_deps
 orvik_install_deps "${orvik_bench_packages[@]}"
+orvik_install_js_deps
 
 echo "== build" >&2
 cmake -S . -B build-perf -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -62,6 +63,18 @@ for doc in text-300 text-3000 text-3000-objstm; do
     have pdftk && add "$doc" pdftk "pdftk IN stamp $work/stamp.pdf output OUT"
     [ "${SKIP_SLOW:-0}" = 1 ] || { have_py pypdf && add "$doc" pypdf "$py $peers/pypdf_stamp.py IN $work/stamp.pdf OUT"; }
 done
+# The Node package against pdf-lib in Node (bench/peers/node_stamp.js; pdf-lib from the
+# package's lock file), when node and npm are here.
+if have node && have npm; then
+    ninja -C build-perf orvik >/dev/null
+    if bash scripts/build_npm.sh build-perf/liborvik.so.1 "$work/js" >/dev/null 2>"$work/js-build.log"; then
+        node_stamp="ORVIK_JS_PACKAGE=$work/js/package node $peers/node_stamp.js"
+        add text-3000 "orvik (Node)" "$node_stamp orvik IN OUT"
+        add text-3000 "pdf-lib (Node)" "$node_stamp pdf-lib IN OUT"
+    else
+        echo "   the Node package did not build ($work/js-build.log); Node left out" >&2
+    fi
+fi
 # A text in an embedded font, subset to the glyphs it draws: the font is read, subset and written
 # once per call, so on 3000 pages it should cost little more than the Helvetica stamp.
 subset_font=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
@@ -210,6 +223,18 @@ echo
 # bytes already in memory, the output's handed back).
 echo
 build-perf-bench/bench/job_bench "$work/text-3000.pdf" "$work/out/job-3000.pdf" "$rounds"
+
+# The Node package against pdf-lib within one Node process each (no start-up of node), and the
+# WebAssembly build in headless Chromium against the native library, with the .wasm's size.
+if [ -n "${node_stamp:-}" ]; then
+    echo
+    for tool in orvik pdf-lib; do
+        ORVIK_JS_PACKAGE=$work/js/package node "$peers/node_stamp.js" "$tool" "$work/text-3000.pdf" \
+            "$work/out/node-$tool.pdf" "$rounds"
+    done
+    [ -f "$work/js/package/wasm/orvik_wasm.wasm" ] &&
+        ORVIK_JS_PACKAGE=$work/js/package node "$peers/browser_stamp.js" "$work/text-3000.pdf" "$rounds"
+fi
 
 if [ "${SKIP_CODECS:-0}" != 1 ]; then
     echo

@@ -18,6 +18,10 @@ orvik_packages=(cmake g++ make ninja-build pkg-config python3 googletest libgtes
                 libfribidi-dev)
 # The benchmark peers and the chart of docs/benchmarks.md (scripts/bench.sh).
 orvik_bench_packages=(pdftk-java python3-fitz python3-pypdf python3-matplotlib hyperfine)
+# The JavaScript binding (tests/js.cmake, scripts/build_npm.sh): node, npm and node's headers;
+# emscripten for its WebAssembly build (scripts/build_wasm.sh) and chromium, the browser its web
+# page is tested in. Its npm packages come from bindings/js/package-lock.json through `npm ci`.
+orvik_js_packages=(nodejs npm libnode-dev emscripten chromium)
 
 # orvik_missing_packages [PACKAGE...]: those of the packages (default: orvik_packages) that
 # are not installed.
@@ -50,4 +54,18 @@ orvik_install_deps() {
     echo "deps: installing $missing"
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq && apt-get install -y -qq $missing >/dev/null
+}
+
+# orvik_install_js_deps: installs those of orvik_js_packages that the node in use lacks. A node
+# that brings npm and its headers itself (some builds of the nodejs package do, and conflict
+# with Debian's npm) gets nothing more.
+orvik_install_js_deps() {
+    command -v node >/dev/null 2>&1 || orvik_install_deps nodejs
+    command -v node >/dev/null 2>&1 || return 0
+    local more=()
+    command -v npm >/dev/null 2>&1 || more+=(npm)
+    local headers
+    headers=$(node -p 'require("path").resolve(process.execPath, "../../include/node")')
+    [ -f "$headers/node_api.h" ] || more+=(libnode-dev)
+    orvik_install_deps "${more[@]}" emscripten chromium
 }

@@ -6,6 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
 orvik_install_deps
+orvik_install_js_deps
 
 generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
