@@ -107,7 +107,7 @@ PdfValue PdfValue::at(const uint8_t* t, int64_t len, int64_t pos, int64_t owner,
         return {};
     uint8_t c = t[p];
     auto make = [&](int64_t e, Kind k) {
-        return e > p ? PdfValue(t, len, p, e, k, owner, owner_gen) : PdfValue();
+        return e > p ? PdfValue(t, p, e, k, owner, owner_gen) : PdfValue();
     };
     if (c == '<' && p + 1 < len && t[p + 1] == '<') {
         int64_t e = skip_pdf_value(t, len, p);

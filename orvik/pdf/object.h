@@ -74,16 +74,14 @@ class PdfValue {
     bool as_box(double box[4]) const;
 
   private:
-    PdfValue(const uint8_t* t, int64_t len, int64_t b, int64_t e, Kind k, int64_t owner,
-             int64_t owner_gen)
-        : text_(t), len_(len), begin_(b), end_(e), kind_(k), owner_(owner), owner_gen_(owner_gen) {}
+    PdfValue(const uint8_t* t, int64_t b, int64_t e, Kind k, int64_t owner, int64_t owner_gen)
+        : text_(t), begin_(b), end_(e), kind_(k), owner_(owner), owner_gen_(owner_gen) {}
     // The next value of an array or dictionary body at pos, and where the walk goes on.
     PdfValue next_in(int64_t& pos, int64_t limit) const;
     friend PdfValue resolve(const PdfDoc& doc, const PdfValue& v);
     friend bool string_bytes(const PdfDoc& doc, const PdfValue& v, std::string& out);
 
     const uint8_t* text_ = nullptr;
-    int64_t len_ = 0;
     int64_t begin_ = 0, end_ = 0;
     Kind kind_ = Kind::absent;
     int64_t owner_ = -1;

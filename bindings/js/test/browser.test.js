@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
 const orvik = require('..');
-const { assert, SOURCE, SAMPLE, tempDir, run, checkPdf, count } = require('./helpers');
+const { assert, SOURCE, SAMPLE, tempDir, run, checkPdf, count, sameOutput } = require('./helpers');
 
 const root = path.join(__dirname, '..');
 const CHROMIUM = ['/usr/bin/chromium', '/usr/bin/chromium-browser'].find((p) => fs.existsSync(p));
@@ -95,7 +95,7 @@ test('the web page stamps a dropped PDF in a worker, with no upload', { skip, ti
     const pdf = await download(page);
     const native = await orvik.stamp(input, { text: 'Stamped in the browser', anchor: 'center', size: 48,
                                               color: '#c00000', opacity: 0.4, rotate: 0 });
-    assert.ok(pdf.equals(Buffer.from(native)), 'the download is the native library\'s output');
+    assert.ok(sameOutput(pdf, native), 'the download is the native library\'s output');
     const pages = Number(run('qpdf', ['--show-npages', input]).trim());
     assert.equal(count(checkPdf(pdf).replace(/\s+/g, ' '), 'Stamped in the browser'), pages);
     if (process.env.ORVIK_SCREENSHOT) await page.screenshot({ path: process.env.ORVIK_SCREENSHOT, fullPage: true });

@@ -87,4 +87,14 @@ function count(text, needle) {
     return text.split(needle).length - 1;
 }
 
-module.exports = { assert, SOURCE, SAMPLE, CLI, tempDir, run, put, checkPdf, pageCount, makePdf, count };
+// Whether two outputs are the same file but for their trailer's /ID, whose second string is
+// new in every output.
+function sameOutput(a, b) {
+    const withoutId = (x) => Buffer.from(x).toString('latin1')
+        .replace(/ \/ID \[[^\]]*\]( >>\nstartxref)/, '$1');
+    return a != null && b != null && withoutId(a) === withoutId(b);
+}
+
+module.exports = {
+    assert, SOURCE, SAMPLE, CLI, tempDir, run, put, checkPdf, pageCount, makePdf, count, sameOutput,
+};

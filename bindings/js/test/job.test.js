@@ -31,7 +31,8 @@ test('a job runs on many inputs, its options changing between runs', async (t) =
     assert.equal(count(checkPdf(out), 'of 3'), 2);
     assert.deepEqual(job.report, {
         ok: true, error: '', pages_stamped: 2, output: 'rewrite', signatures_broken: false,
-        encryption_kept: false,
+        certification_broken: false, encryption_kept: false, permissions_altered: false,
+        dry_run: false, pages_total: 3, signed: false, encrypted: false, pdfa: null, notes: [],
         repairs: { xref_rebuilt: false, lengths_fixed: 0, page_counts_fixed: 0,
                    pages_found_by_type: false, balancing_added: 0 },
     });
@@ -41,7 +42,7 @@ test('a job runs on many inputs, its options changing between runs', async (t) =
     await assert.rejects(job.run(path.join(dir, 'missing.pdf')), /^OrvikError: cannot open /);
     assert.deepEqual(job.report, {}, 'the library never saw the document');
     assert.throws(() => job.set('size', 'big'), (e) => e instanceof OrvikError &&
-                  e.message === 'bad value for --size: big');
+                  e.message === 'bad value for --size: big (1 to 10000)');
     assert.throws(() => job.check('image'), /applies to text|applies to/);
     job.check();
 });

@@ -6,7 +6,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { pathToFileURL } = require('node:url');
 const orvik = require('..');
-const { assert, SAMPLE, CLI, tempDir, run, put, checkPdf, count } = require('./helpers');
+const { assert, SAMPLE, CLI, tempDir, run, put, checkPdf, count, sameOutput } = require('./helpers');
 
 const { stamp, OrvikError } = orvik;
 
@@ -75,7 +75,7 @@ test('options by camelCase, command-line and underscore names give the command l
         const cliOut = path.join(dir, 'cli.pdf');
         run(CLI, ['text', SAMPLE, cliOut, text, ...args]);
         const ours = await stamp(SAMPLE, { text, ...options });
-        assert.ok(Buffer.from(ours).equals(fs.readFileSync(cliOut)), args.join(' '));
+        assert.ok(sameOutput(ours, fs.readFileSync(cliOut)), args.join(' '));
     }
 });
 
@@ -222,7 +222,7 @@ test('real-world files: the bytes and the messages of the command line',
                     const file = put(dir, 'ours.pdf', ours);
                     assert.equal(checkPdf(file), checkPdf(cliOut), name);
                 } else {
-                    assert.ok(Buffer.from(ours).equals(fs.readFileSync(cliOut)), `${name}: other bytes`);
+                    assert.ok(sameOutput(ours, fs.readFileSync(cliOut)), `${name}: other bytes`);
                 }
                 stamped += 1;
             } catch (e) {

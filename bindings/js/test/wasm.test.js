@@ -6,7 +6,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { pathToFileURL } = require('node:url');
 const orvik = require('..');
-const { assert, SAMPLE, tempDir, run, put, checkPdf, makePdf, count } = require('./helpers');
+const { assert, SAMPLE, tempDir, run, put, checkPdf, makePdf, count, sameOutput } = require('./helpers');
 
 const root = path.join(__dirname, '..');
 const wasmFile = path.join(root, 'wasm', 'orvik_wasm.wasm');
@@ -69,12 +69,12 @@ test('the WebAssembly build writes the native library\'s bytes', { skip }, async
     for (const options of cases) {
         const { native, ours } = await both(sample, options);
         assert.ok(native.output, `${JSON.stringify(options)}: ${native.message}`);
-        assert.ok(ours.output && ours.output.equals(native.output), JSON.stringify(options));
+        assert.ok(sameOutput(ours.output, native.output), JSON.stringify(options));
         checkPdf(ours.output);
     }
     const many = makePdf(500);
     const { native, ours } = await both(many, { text: 'Five hundred' });
-    assert.ok(ours.output.equals(native.output));
+    assert.ok(sameOutput(ours.output, native.output));
     assert.equal(count(checkPdf(ours.output), 'Five hundred'), 500);
 });
 
@@ -109,10 +109,15 @@ test('real-world files: the native library\'s bytes or message',
         const { native, ours } = await both(fs.readFileSync(path.join(pdfs, name)), options);
         if (native.message !== undefined) {
             assert.equal(ours.message, native.message, name);
+        } else if (ours.message !== undefined && / is PDF\/A-\w+, which requires embedded fonts /
+            .test(ours.message)) {
+            // A PDF/A file takes its standard face from the system's URW fonts, which a
+            // browser does not have: the level is kept by refusing the stamp.
+            assert.equal(ours.output, undefined, name);
         } else if (ours.report && ours.report.encryption_kept) {
             assert.equal(checkPdf(ours.output), checkPdf(native.output), name); // new random vectors
         } else {
-            assert.ok(ours.output && ours.output.equals(native.output), `${name}: ${ours.message}`);
+            assert.ok(sameOutput(ours.output, native.output), `${name}: ${ours.message}`);
             same += 1;
         }
     }
