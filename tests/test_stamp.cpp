@@ -848,6 +848,48 @@ bool is_new_id_string(const std::string& s) {
 // A full rewrite keeps the first /ID string of its input, names itself with a second one of
 // its own, and gives a file without a usable /ID a new pair; an encrypted file keeps its /ID
 // whole, since the file key is made with it.
+// A full rewrite keeps the input's version, the higher of its header's and its catalogue's,
+// and raises it to what the output uses; qpdf and poppler read the same.
+TEST_F(Stamp, OutputKeepsTheInputsVersion) {
+    struct Case {
+        const char* what;
+        std::string header, catalog_extra, encrypt, want;
+    };
+    const Case cases[] = {
+        {"an old header is raised to the stamp's transparency", "1.3", "", "", "1.4"},
+        {"a newer header stays", "1.6", "", "", "1.6"},
+        {"the catalogue's /Version wins over a lower header", "1.4", " /Version /1.7", "", "1.7"},
+        {"a PDF 2.0 file stays 2.0", "2.0", "", "", "2.0"},
+        {"AES-128 needs 1.6", "1.4", "", "128 --use-aes=y", "1.6"},
+        {"AES-256 needs 1.7", "1.4", "", "256", "1.7"},
+    };
+    for (const Case& c : cases) {
+        std::string pdf = ts::make_pdf({"<< /Type /Catalog /Pages 2 0 R" + c.catalog_extra + " >>",
+                                        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>"});
+        pdf.replace(5, 3, c.header);
+        write_in(pdf);
+        std::string src = in;
+        if (!c.encrypt.empty()) {
+            src = dir.file("sealed.pdf");
+            ASSERT_EQ(ts::run("qpdf --allow-weak-crypto --encrypt '' o " + c.encrypt + " -- " +
+                              ts::quote(in) + " " + ts::quote(src)),
+                      0)
+                << c.what;
+            // The header qpdf wrote, lowered in place: the output raises it again.
+            std::string sealed = ts::read_file(src);
+            sealed.replace(5, 3, c.header);
+            ts::write_file(src, sealed);
+        }
+        ASSERT_EQ(orvik_text(src.c_str(), out.c_str(), "V", 10, 10, 0, 0, 0, 0, 1, 0), 1) << c.what;
+        EXPECT_EQ(result().substr(0, 8), "%PDF-" + c.want) << c.what;
+        std::string info;
+        ts::run("pdfinfo " + ts::quote(out) + " | grep 'PDF version'", &info);
+        EXPECT_NE(info.find(c.want), std::string::npos) << c.what << ": " << info;
+        expect_clean(out);
+    }
+}
+
 TEST_F(Stamp, TrailerIdKeepsTheDocumentAndNamesTheOutput) {
     if (!ts::have_tool("qpdf") || !ts::have_tool("pdftotext"))
         GTEST_SKIP() << "qpdf or pdftotext not installed";

@@ -2,6 +2,7 @@
 // own number, one classic cross-reference table and a trailer.
 #include "orvik/write/writer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -11,6 +12,7 @@
 #include "orvik/base/error.h"
 #include "orvik/base/file_io.h"
 #include "orvik/pdf/lex.h"
+#include "orvik/pdf/object.h"
 #include "orvik/stamp/stamp_font.h"
 
 namespace {
@@ -662,6 +664,38 @@ std::string output_id(const PdfDoc& doc, size_t out_len) {
     return "[" + first + " " + new_id_element(first, out_len) + "]";
 }
 
+// A version "M.N" as a number that orders versions (1.7 -> 107); 0 for anything else.
+int version_rank(std::string_view v) {
+    if (v.size() < 3 || v[1] != '.' || v[0] < '1' || v[0] > '9' || v[2] < '0' || v[2] > '9')
+        return 0;
+    return (v[0] - '0') * 100 + (v[2] - '0');
+}
+
+// The version a full rewrite is labelled with: the input's own (its header or its catalogue's
+// /Version, whichever is higher), raised to what the output uses: transparency and the
+// stamp's other means (1.4), an AES-128 security handler (1.6), AES-256 (1.7, whose
+// extension the catalogue kept with the encryption declares).
+std::string output_version(const PdfDoc& doc) {
+    int best = 104;
+    const uint8_t* t = doc.file_data.get();
+    int64_t head = std::min<int64_t>(doc.file_len, 1024);
+    for (int64_t i = 0; t && i + 8 <= head; ++i) {
+        if (std::memcmp(t + i, "%PDF-", 5) == 0) {
+            best = std::max(best, version_rank({reinterpret_cast<const char*>(t + i + 5), 3}));
+            break;
+        }
+    }
+    std::string catalog = object_value(doc, doc.root_obj).get("Version").name();
+    best = std::max(best, version_rank(catalog));
+    if (const SecurityState* sec = doc.security.get()) {
+        if (sec->v >= 5)
+            best = std::max(best, 107);
+        else if (sec->stm == CryptMethod::aesv2 || sec->str == CryptMethod::aesv2)
+            best = std::max(best, 106);
+    }
+    return std::to_string(best / 100) + "." + std::to_string(best % 100);
+}
+
 // Whether the bytes written for the catalogue read as one whole dictionary: "<<", its close,
 // nothing but blanks after it, and no text that reads as an object header (a reader that finds
 // objects by their headers would take a second definition of some number from it).
@@ -738,7 +772,9 @@ bool assemble_output(const OutputPlan& p, OutputFile& file_out) {
     for (const PageState& st : p.states)
         expect += st.content_len + st.page_dict.size() + st.resources.size();
     buf_reserve(out, expect);
-    buf_str(out, "%PDF-1.4\n%\342\343\317\323\n");
+    buf_str(out, "%PDF-");
+    buf_str(out, output_version(doc).c_str());
+    buf_str(out, "\n%\342\343\317\323\n");
     put_added_objects(p, out, offsets);
 
     const int64_t root = doc.root_obj > 0 ? doc.root_obj : 1;
