@@ -15,7 +15,7 @@ orvik_packages=(cmake g++ make ninja-build pkg-config python3 googletest libgtes
                 fonts-freefont-otf fonts-noto-cjk python3-setuptools python3-wheel python3-venv
                 python3-pip python3-dask python3-distributed mypy ghostscript libharfbuzz0b
                 libfribidi0 libharfbuzz-bin fonts-noto-core fonts-hosny-amiri libharfbuzz-dev
-                libfribidi-dev)
+                libfribidi-dev libreoffice-writer-nogui)
 # The benchmark peers and the chart of docs/benchmarks.md (scripts/bench.sh).
 orvik_bench_packages=(pdftk-java python3-fitz python3-pypdf python3-matplotlib hyperfine)
 # The JavaScript binding (tests/js.cmake, scripts/build_npm.sh): node, npm and node's headers;

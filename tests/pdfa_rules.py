@@ -20,9 +20,12 @@ Rules (ISO 19005-1/-2/-3, the clauses a stamp can break):
 import base64
 import io
 import json
+import logging
 import re
 import subprocess
 import sys
+
+logging.getLogger("fontTools").setLevel(logging.ERROR)  # its notes on old timestamps
 
 RULES = ["claim", "id", "fonts", "widths", "cidset", "transparency", "colour", "tagged"]
 

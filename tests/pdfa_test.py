@@ -2,7 +2,8 @@
 """pdfa_test.py ORVIK_STAMP SOURCE_DIR [CORPUS_PDF_DIR]: PDF/A inputs stay PDF/A after a stamp.
 
 Inputs: examples/sample.pdf made PDF/A-1b, -2b and -3b by Ghostscript with an sRGB output
-intent, and -1b and -2b with a CMYK intent; and the corpus's files that claim PDF/A. Each is
+intent, and -1b and -2b with a CMYK intent; a letter made PDF/A-1a (tagged), -2b and -3b by
+LibreOffice, where it is installed; and the corpus's files that claim PDF/A. Each is
 stamped with text in a standard face and in a TrueType font, with a half-opaque text, with a
 picture with alpha, an opaque RGB picture and a page of another PDF. Every stamp either keeps
 the level, checked by pdfa_rules.py (no rule the input meets fails in the output, and the
@@ -65,6 +66,28 @@ def make_pdfa(work, part, model):
     return out
 
 
+def make_libreoffice(work):
+    """PDF/A-1a (tagged), 2b and 3b written by LibreOffice from a small text; none without it."""
+    soffice = shutil.which("soffice")
+    if not soffice:
+        return []
+    text = work / "letter.txt"
+    text.write_text("Quarterly report\n\nRevenue grew in every region this quarter.\n")
+    made = []
+    for version in (1, 2, 3):
+        out = work / f"lo{version}"
+        f = ('pdf:writer_pdf_Export:{"SelectPdfVersion":{"type":"long","value":"%d"}}'
+                           % version)
+        subprocess.run([soffice, "--headless", "--convert-to", f, "--outdir", str(out), str(text)],
+                       env=dict(os.environ, HOME=str(work)), capture_output=True, timeout=300)
+        pdf = out / "letter.pdf"
+        if pdf.exists():
+            named = work / f"libreoffice{version}.pdf"
+            pdf.rename(named)
+            made.append(named)
+    return made
+
+
 def ok_rules(path):
     return {r for r, why in pdfa_rules.check(str(path)).items() if why is None}
 
@@ -80,6 +103,7 @@ def main():
         work = pathlib.Path(tmp)
         inputs = [make_pdfa(work, p, m) for p, m in ((1, "RGB"), (2, "RGB"), (3, "RGB"),
                                                      (1, "CMYK"), (2, "CMYK"))]
+        inputs += make_libreoffice(work)
         if corpus and corpus.is_dir():
             for f in sorted(corpus.glob("*.pdf")):
                 try:
@@ -104,13 +128,14 @@ def main():
         must_refuse = {(p.stem, "page") for p in inputs} | {
             ("pdfa1b_rgb", "half"), ("pdfa1b_rgb", "alpha"), ("pdfa1b_cmyk", "half"),
             ("pdfa1b_cmyk", "alpha"), ("pdfa1b_cmyk", "rgb"), ("pdfa2b_cmyk", "rgb"),
-            ("pdfa2b_cmyk", "alpha"),
+            ("pdfa2b_cmyk", "alpha"), ("libreoffice1", "half"), ("libreoffice1", "alpha"),
         }
         must_keep = {
             ("pdfa1b_rgb", "text"), ("pdfa1b_rgb", "gray"), ("pdfa1b_rgb", "ttf"),
             ("pdfa2b_rgb", "half"), ("pdfa2b_rgb", "alpha"), ("pdfa3b_rgb", "text"),
             ("pdfa2b_cmyk", "text"), ("pdfa1b_cmyk", "gray"), ("pdfa2b_rgb", "pdfa page"),
-            ("pdfa1b_cmyk", "pdfa page"),
+            ("pdfa1b_cmyk", "pdfa page"), ("libreoffice1", "gray"), ("libreoffice1", "text"),
+            ("libreoffice2", "half"), ("libreoffice3", "alpha"),
         }
         for pdf in inputs:
             before = ok_rules(pdf)
