@@ -351,7 +351,7 @@ void convert_row(const PngInfo& info, const uint8_t* row, uint32_t w, uint8_t* o
                 for (uint32_t x = 0; x < w; x++, row += 6, out += 4)
                     put_rgba(out, row[0], row[2], row[4], std::memcmp(row, k, 6) == 0 ? 0 : 255);
             } else {
-                // Like other readers, take an 8-bit key from the low byte of its field.
+                // An 8-bit key is its two-byte field's low byte: the only part a sample can equal.
                 for (uint32_t x = 0; x < w; x++, row += 3, out += 4)
                     put_rgba(out, row[0], row[1], row[2],
                              row[0] == k[1] && row[1] == k[3] && row[2] == k[5] ? 0 : 255);

@@ -32,8 +32,8 @@ struct Reader {
 
     // An in-use entry must lead to "num gen obj" at its offset (blanks before it allowed).
     bool entry_ok(int64_t num, int64_t gen, int64_t off) const {
-        // Object 0 heads the free list whatever it says; an entry at offset 0 is how some
-        // writers mark a deleted object, and readers take it as free.
+        // Object 0 heads the free list whatever it says; an entry at offset 0 names no place in
+        // the file, so it stands for a deleted object.
         if (num < 1 || off == 0)
             return true;
         if (off < 0 || off >= len)
