@@ -96,6 +96,10 @@ ORVIK_API const char *orvik_options_usage(void);
  * memory, copied); fails with the picture's message, the job's stamp then unchanged. */
 ORVIK_API int orvik_job_stamp_text(orvik_job *job, const char *text);
 ORVIK_API int orvik_job_stamp_datetime(orvik_job *job);
+/* The job removes stamps instead of adding one: every stamp, or with the "name" option those of
+ * one label. A run that finds none fails with "no stamp named LABEL in FILE" and writes
+ * nothing. */
+ORVIK_API int orvik_job_remove(orvik_job *job);
 ORVIK_API int orvik_job_stamp_image(orvik_job *job, const char *image_path);
 ORVIK_API int orvik_job_stamp_image_data(orvik_job *job, const void *data, size_t len);
 

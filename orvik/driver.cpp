@@ -18,6 +18,7 @@
 #include "orvik/base/file_io.h"
 #include "orvik/pdf/doc.h"
 #include "orvik/pdf/xref.h"
+#include "orvik/stamp/identity.h"
 #include "orvik/stamp/import.h"
 #include "orvik/stamp/stamp.h"
 #include "orvik/stamp/stamp_font.h"
@@ -222,6 +223,8 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
         return 0;
     PageComposer pc{doc, job, added, keep, drop};
     pc.keep_streams = incremental; // an update never holds the input's drawing again
+    SharedRecords records;
+    pc.records = &records;
     NodeKeyCache node_keys;
     pc.node_keys = &node_keys;
     // One work area of the compressor serves every page of the call.
@@ -340,6 +343,10 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
         added.tree_obj = ++added.last_obj;
         doc.tree_root = added.tree_obj;
     }
+    // The pages' records of the stamp come last, so that the other objects keep their numbers.
+    number_records(records, &added.last_obj);
+    for (PageState& st : states)
+        place_record_ref(st.page_dict, {st.record_at, st.record_list}, records);
     if ((any_kept || is_shared) && !finish_pages(pc, states, input_path))
         return 0;
     if (imported)
@@ -348,6 +355,7 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
     OutputFile out;
     OutputPlan plan{doc, job, added, states, drop, page_of_obj, is_shared ? &shared : nullptr};
     plan.imported = imported.get();
+    plan.records = &records;
     if (incremental) {
         if (input_id) {
             out.input_path = io.input_path;

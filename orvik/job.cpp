@@ -14,6 +14,7 @@
 #include "orvik/driver.h"
 #include "orvik/guard.h"
 #include "orvik/options.h"
+#include "orvik/remove_driver.h"
 #include "orvik/stamp/text.h"
 
 namespace {
@@ -184,7 +185,33 @@ JobContent content_of(const char* command) {
         return JobContent::image;
     if (!std::strcmp(command, "pdf"))
         return JobContent::pdf;
+    if (!std::strcmp(command, "remove"))
+        return JobContent::remove;
     return JobContent::none;
+}
+
+// --replace: the stamps of the run's label are removed into memory first, and the stamp goes
+// onto that; an input without them is stamped as it is.
+int replace_and_stamp(const StampIo& io, StampJob& run) {
+    HeapBytes cleaned;
+    size_t cleaned_len = 0;
+    StampIo first = io;
+    first.output_path = nullptr;
+    first.output_data = &cleaned;
+    first.output_len = &cleaned_len;
+    StampJob removal = run;
+    bool found = false;
+    const char* label = run.features.name ? run.features.name : "orvik";
+    if (!execute_remove_io(first, &removal, label, &found)) {
+        if (found)
+            return 0;
+        return execute_stamp_io(io, &run);
+    }
+    StampIo second = io;
+    second.input_path = nullptr;
+    second.input_data = cleaned.get();
+    second.input_len = cleaned_len;
+    return execute_stamp_io(second, &run);
 }
 
 // One run: the stamp record from the settings and the content, then the driver.
@@ -199,6 +226,15 @@ int run_job(orvik_job* job, const StampIo& io) {
         return 0;
     }
     StampJob run = s.stamp;
+    if (s.have_name)
+        run.features.name = s.name.c_str();
+    if (s.have_password)
+        run.features.password = s.password.c_str();
+    if (job->content == JobContent::remove) {
+        int ok = execute_remove_io(io, &run, s.have_name ? s.name.c_str() : nullptr);
+        set_report(job, report_of(ok != 0, run, error_text()));
+        return ok;
+    }
     // The run reads the clock once: the date/time text, {date:...} and every page show the
     // same moment.
     run.features.now = stamp_moment(run.features);
@@ -253,7 +289,7 @@ int run_job(orvik_job* job, const StampIo& io) {
         run.progress = forward_progress;
         run.progress_ctx = job;
     }
-    int ok = execute_stamp_io(io, &run);
+    int ok = s.replace ? replace_and_stamp(io, run) : execute_stamp_io(io, &run);
     set_report(job, report_of(ok != 0, run, error_text()));
     return ok;
 }
@@ -342,6 +378,16 @@ ORVIK_API int orvik_job_stamp_text(orvik_job* job, const char* text) {
     return on_job(job, [&] {
         job->text = text ? text : "";
         job->content = JobContent::text;
+        job->picture.reset();
+        job->stamp_pdf.reset();
+        return 1;
+    });
+}
+
+ORVIK_API int orvik_job_remove(orvik_job* job) {
+    return on_job(job, [&] {
+        job->content = JobContent::remove;
+        job->text.clear();
         job->picture.reset();
         job->stamp_pdf.reset();
         return 1;

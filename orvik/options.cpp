@@ -304,6 +304,16 @@ bool opt_ignore_permissions(const char* v, JobSettings& s) {
     return parse_flag(v, s.stamp.features.ignore_permissions);
 }
 
+// A label is a line of text; it is kept short, since every stamped page records it.
+bool opt_name(const char* v, JobSettings& s) {
+    if (!*v || std::strlen(v) > 255 || std::strpbrk(v, "\r\n"))
+        return false;
+    s.name = v;
+    s.have_name = true;
+    return true;
+}
+bool opt_replace(const char* v, JobSettings& s) { return parse_flag(v, s.replace); }
+
 // The options in the order the usage text lists them.
 constexpr OptionDef s_options[] = {
     {"at", "X,Y", opt_at,
@@ -400,6 +410,12 @@ constexpr OptionDef s_options[] = {
      "                    permissions are a convention that a reader follows, not access\n"
      "                    control; ignoring them is your choice and your responsibility\n",
      nullptr},
+    {"name", "LABEL", opt_name,
+     "  --name LABEL      the stamp's label, recorded in each stamped page (default orvik);\n"
+     "                    remove: take out only the stamps of this label\n",
+     nullptr},
+    {"replace", nullptr, opt_replace,
+     "  --replace         remove the stamps of the same --name first, in the same call\n", nullptr},
 };
 
 // "--strict_text" -> "strict-text"
@@ -474,6 +490,8 @@ std::string check_option_use(const JobSettings& s, JobContent content) {
         return "--margin applies with --anchor only";
     if (f.incremental && f.rewrite)
         return "--incremental and --rewrite exclude each other";
+    if (content == JobContent::remove)
+        return s.replace ? "--replace applies to stamping only" : std::string();
     if (content != JobContent::pdf &&
         (f.multistamp || f.fit || s.stamp.stamp_page || s.have_stamp_password))
         return "--stamp-page, --stamp-password, --multistamp and --fit apply to pdf only";

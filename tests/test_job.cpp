@@ -98,6 +98,8 @@ TEST(Job, EveryOptionByName) {
         {"fit", "on", "x"},
         {"password", "secret", nullptr},
         {"ignore-permissions", "yes", "x"},
+        {"name", "DRAFT", "two\nlines"},
+        {"replace", "on", "x"},
     };
     std::set<std::string> covered;
     Job job;
@@ -370,6 +372,9 @@ TEST(Job, MemoryRunMatchesFileRun) {
     Job appended;
     ASSERT_EQ(orvik_job_stamp_text(appended, "Appended"), 1);
     ASSERT_EQ(orvik_job_set(appended, "incremental", nullptr), 1);
+    // The pages record the moment of the stamp: every run shows the same one.
+    for (orvik_job* job : {text.j, image.j, image_mem.j, appended.j})
+        ASSERT_EQ(orvik_job_set(job, "time", "2027-01-01T09:30:00Z"), 1);
 
     for (orvik_job* job : {text.j, image.j, appended.j}) {
         std::string out = dir.file("out.pdf");

@@ -28,6 +28,7 @@ const char* const s_usage_head =
     "       orvik-stamp datetime IN OUT [--format F] [options]\n"
     "       orvik-stamp image IN OUT PICTURE [--scale F] [options]\n"
     "       orvik-stamp pdf IN OUT STAMP.pdf [--stamp-page N | --multistamp] [--fit] [options]\n"
+    "       orvik-stamp remove IN OUT [--name LABEL]\n"
     "       orvik-stamp COMMAND IN... --out-dir DIR [TEXT|PICTURE|STAMP.pdf] [--jobs N] [--quiet]\n"
     "                   [options]\n"
     "\n"
@@ -60,6 +61,8 @@ bool choose_content(const std::string& cmd, const std::string& arg, orvik_job* j
         return orvik_job_stamp_datetime(job) != 0;
     if (cmd == "pdf")
         return orvik_job_stamp_pdf(job, arg.c_str()) != 0;
+    if (cmd == "remove")
+        return orvik_job_remove(job) != 0;
     return orvik_job_stamp_image(job, arg.c_str()) != 0;
 }
 
@@ -307,14 +310,15 @@ int main(int argc, char** argv) {
     if (positional.empty())
         return usage_error("missing command (text, datetime, image or pdf)");
     const std::string& cmd = positional[0];
-    size_t want = cmd == "datetime" ? 3 : 4;
-    if (cmd != "text" && cmd != "datetime" && cmd != "image" && cmd != "pdf")
+    const bool no_content = cmd == "datetime" || cmd == "remove";
+    size_t want = no_content ? 3 : 4;
+    if (cmd != "text" && cmd != "datetime" && cmd != "image" && cmd != "pdf" && cmd != "remove")
         return usage_error("unknown command " + cmd);
     if (!orvik_job_check(job, cmd.c_str()))
         return usage_error(orvik_job_error(job));
     if (!batch.out_dir.empty()) {
         // IN... then TEXT or PICTURE: the inputs are all the positionals in between.
-        size_t extra = cmd == "datetime" ? 0 : 1;
+        size_t extra = no_content ? 0 : 1;
         if (positional.size() < 2 + extra)
             return usage_error("'" + cmd + "' with --out-dir takes " +
                                (extra ? cmd == "text"    ? "IN... TEXT"

@@ -52,4 +52,6 @@ struct StampFeatures {
     // Stamp an encrypted input opened with its user password even where its permissions
     // forbid changes. PDF permissions are a convention readers follow, not access control.
     bool ignore_permissions = false;
+    // The stamp's label in the page's record of its stamps; null: "orvik".
+    const char* name = nullptr;
 };

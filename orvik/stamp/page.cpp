@@ -11,6 +11,7 @@
 #include "flate/flate.h"
 #include "orvik/base/error.h"
 #include "orvik/pdf/lex.h"
+#include "orvik/stamp/identity.h"
 #include "orvik/stamp/stamp_font.h"
 
 namespace {
@@ -309,6 +310,20 @@ bool build_resources(const PageComposer& pc, const PageEntry& page, std::string&
     return ok;
 }
 
+// The resource names the stamp's drawing uses on a page.
+std::vector<std::string> drawn_names(const PageComposer& pc, const StampNames& names) {
+    if (pc.shared)
+        return {names.form};
+    std::vector<std::string> out;
+    if (pc.added.font_obj > 0)
+        out.push_back(names.font);
+    if (pc.added.gs_obj > 0)
+        out.push_back(names.gs);
+    if (pc.added.image_obj > 0)
+        out.push_back(names.image);
+    return out;
+}
+
 bool fail_page(int page_no, const char* path) {
     set_error(ErrorCode::damaged, "cannot rewrite page %d of %s", page_no, path);
     return false;
@@ -573,8 +588,13 @@ bool compose_page(PageComposer& pc, const PageEntry& page, int page_no, const ch
         state.content_len = z_len;
     }
 
-    if (!stripped_page_dict(doc, page, state.page_dict, keeps_resources))
+    RecordRef record;
+    if (!stripped_page_dict(doc, page, state.page_dict, keeps_resources) ||
+        !add_stamp_record(doc, state.page_dict, pc.job, drawn_names(pc, names), pc.records,
+                          &record))
         return fail_page(page_no, input_path);
+    state.record_at = record.at;
+    state.record_list = record.list;
     state.keeps_resources = keeps_resources;
     if (kept) {
         state.kept_content = true;

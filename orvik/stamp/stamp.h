@@ -62,6 +62,10 @@ struct PageState {
     // prefix (suffix); bracket_obj is numbered by the driver.
     std::string bracket;
     int64_t bracket_obj = 0;
+    // Where page_dict refers to the shared record of the page's stamps (identity.h), until
+    // that is numbered.
+    size_t record_at = std::string::npos;
+    size_t record_list = 0;
 };
 
 // A stamp written once as a Form XObject that every stamped page draws with one Do.
@@ -114,6 +118,7 @@ struct NodeKeys {
 using NodeKeyCache = std::unordered_map<int64_t, NodeKeys>;
 
 struct DeflateWork;
+struct SharedRecords;
 
 struct PageComposer {
     const PdfDoc& doc;
@@ -129,6 +134,7 @@ struct PageComposer {
     NodeKeyCache* node_keys = nullptr; // inherited-resources lookups, when set
     DeflateWork* deflate = nullptr;    // the compressor's memory for every page (null: its own)
     bool keep_streams = false;         // every page's content stays in its streams as stored
+    SharedRecords* records = nullptr;  // the pages' records of their stamps, shared (null: inline)
     // Gathered by compose_page for settle_replaced_content: the references that the stamped
     // pages' /Contents entries made, the streams their new content replaces, and the arrays
     // of streams ("/Contents 10 0 R") they replace with the streams each lists.

@@ -241,6 +241,12 @@ void put_added_objects(const OutputPlan& p, ByteBuf& out, std::vector<int64_t>& 
     }
     if (const ImportedStamp* im = p.imported)
         put_imported_objects(p, *im, out, offsets);
+    if (p.records) {
+        for (const auto& [num, text] : p.records->objects) {
+            start(num);
+            put_object_text(p, out, num, 0, text);
+        }
+    }
     if (const SharedStamp* sh = p.shared) {
         if (!p.imported) { // a text or picture stamp's form
             start(sh->form_obj);
@@ -467,6 +473,8 @@ bool put_changed_object(const OutputPlan& p, const ObjEntry& e, ByteBuf& out) {
     const PdfDoc& doc = p.doc;
     int64_t num = e.num;
     const int64_t gen = written_gen(e);
+    if (p.replaced && put_replaced_object(p, e, out))
+        return true;
     if (p.shared && !e.has_stream) {
         // A resources object that stamped pages draw with, now naming the shared form.
         auto it = p.shared->resources.find(num);

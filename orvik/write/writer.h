@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "orvik/base/file_io.h"
+#include "orvik/stamp/identity.h"
 #include "orvik/stamp/import.h"
+#include "orvik/stamp/remove.h"
 #include "orvik/stamp/stamp.h"
 
 struct OutputPlan {
@@ -17,6 +19,10 @@ struct OutputPlan {
     const std::vector<int32_t>& page_of_obj; // per object number: first selected page, or -1
     const SharedStamp* shared = nullptr;     // the stamp as one form, when it is shared
     const ImportedStamp* imported = nullptr; // a page of another PDF as the stamp
+    // Input objects written with a new text (a removal's pages and content streams).
+    const ReplacedObjects* replaced = nullptr;
+    // The page-piece dictionaries of the stamp's records that the pages refer to.
+    const SharedRecords* records = nullptr;
     // Set while writing when the system gave no random bytes for an encrypted output's IVs.
     mutable bool crypt_failed = false;
 };
@@ -57,6 +63,9 @@ int64_t written_gen(const ObjEntry& e);
 // object naming the shared form, a repaired page tree node or catalogue), from its body to
 // its endobj; false, with nothing written, for an object that stays as it is.
 bool put_changed_object(const OutputPlan& p, const ObjEntry& e, ByteBuf& out);
+// Writes the new text of an input object that `replaced` holds, from its body to its endobj;
+// false, with nothing written, for any other object (replaced.cpp).
+bool put_replaced_object(const OutputPlan& p, const ObjEntry& e, ByteBuf& out);
 // "startxref", the cross-reference section's position and "%%EOF": the file's end. False with
 // the error text set when the buffer lost its content for lack of memory.
 bool put_file_end(ByteBuf& out, int64_t xref_at);
