@@ -85,6 +85,8 @@ AddedObjects number_added_objects(const StampJob& job, int64_t first_free) {
             a.smask_obj = next++;
         a.image_obj = next++;
     }
+    if (stamp_has_group(job.features))
+        a.group_obj = next++;
     a.last_obj = next - 1;
     return a;
 }
@@ -188,6 +190,8 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
     }
 
     AddedObjects added = number_added_objects(job, first_free);
+    if (added.group_obj > 0)
+        added.group_props_obj = group_properties_holder(doc);
 
     std::vector<PageState> states;
     std::vector<uint8_t> drop, keep;

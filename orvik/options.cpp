@@ -314,6 +314,19 @@ bool opt_name(const char* v, JobSettings& s) {
 }
 bool opt_replace(const char* v, JobSettings& s) { return parse_flag(v, s.replace); }
 
+bool opt_visibility(const char* v, JobSettings& s) {
+    StampVisibility& vis = s.stamp.features.visibility;
+    if (!std::strcmp(v, "always"))
+        vis = StampVisibility::always;
+    else if (!std::strcmp(v, "print"))
+        vis = StampVisibility::print;
+    else if (!std::strcmp(v, "screen"))
+        vis = StampVisibility::screen;
+    else
+        return false;
+    return true;
+}
+
 // The options in the order the usage text lists them.
 constexpr OptionDef s_options[] = {
     {"at", "X,Y", opt_at,
@@ -416,6 +429,10 @@ constexpr OptionDef s_options[] = {
      nullptr},
     {"replace", nullptr, opt_replace,
      "  --replace         remove the stamps of the same --name first, in the same call\n", nullptr},
+    {"visibility", "WHEN", opt_visibility,
+     "  --visibility WHEN when the stamp shows: print (printed, hidden on screen), screen\n"
+     "                    (shown, not printed) or always (default)\n",
+     "one of print, screen, always"},
 };
 
 // "--strict_text" -> "strict-text"

@@ -100,6 +100,7 @@ TEST(Job, EveryOptionByName) {
         {"ignore-permissions", "yes", "x"},
         {"name", "DRAFT", "two\nlines"},
         {"replace", "on", "x"},
+        {"visibility", "print", "never"},
     };
     std::set<std::string> covered;
     Job job;

@@ -18,6 +18,9 @@ enum class StampAnchor : int32_t {
     bottom_right,
 };
 
+// When a stamp shows.
+enum class StampVisibility : int32_t { always = 0, print, screen };
+
 // How the lines of a text stamp line up with each other.
 enum class StampAlign : int32_t { left = 0, center, right };
 
@@ -54,4 +57,12 @@ struct StampFeatures {
     bool ignore_permissions = false;
     // The stamp's label in the page's record of its stamps; null: "orvik".
     const char* name = nullptr;
+    // When the stamp shows: always, or only when printed or only on screen.
+    StampVisibility visibility = StampVisibility::always;
 };
+
+// A stamp with a label of its own or a visibility is drawn in an optional-content group that
+// carries them, which viewers list and can hide.
+inline bool stamp_has_group(const StampFeatures& f) {
+    return f.name || f.visibility != StampVisibility::always;
+}

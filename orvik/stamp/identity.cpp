@@ -213,7 +213,7 @@ std::string pdf_date(int64_t when) {
 }
 
 bool is_stamp_resource_name(std::string_view name) {
-    for (std::string_view base : {"F_STAMP", "GS_STAMP", "Im_STAMP", "Fm_STAMP"}) {
+    for (std::string_view base : {"F_STAMP", "GS_STAMP", "Im_STAMP", "Fm_STAMP", "OC_STAMP"}) {
         if (name.substr(0, base.size()) != base)
             continue;
         std::string_view rest = name.substr(base.size());
@@ -334,4 +334,148 @@ void strip_stamp_records(const PdfDoc& doc, std::string& page_dict, const char* 
         return;
     }
     dict_append_before_close(page_dict, " /PieceInfo " + pieces);
+}
+
+namespace {
+
+// Adds text to the direct array under `key` of a dictionary text, or adds the key with it.
+// False when the key holds anything else.
+bool add_to_array(std::string& dict, const char* key, const std::string& items) {
+    const uint8_t* t = bytes(dict);
+    int64_t len = slen(dict);
+    int64_t at = find_name_top(t, len, 0, len, key);
+    if (at < 0)
+        return dict_append_before_close(dict, std::string(" /") + key + " [" + items + "]");
+    int64_t v = skip_ws(t, at + 1 + static_cast<int64_t>(std::strlen(key)), len);
+    int64_t end = v < len && t[v] == '[' ? skip_pdf_value(t, len, v) : -1;
+    if (end <= v || t[end - 1] != ']')
+        return false;
+    dict.insert(static_cast<size_t>(end - 1), " " + items + " ");
+    return true;
+}
+
+// Replaces the value of a top-level key that exists in a dictionary text.
+bool replace_value(std::string& dict, const char* key, const std::string& value) {
+    const uint8_t* t = bytes(dict);
+    int64_t len = slen(dict);
+    int64_t at = find_name_top(t, len, 0, len, key);
+    if (at < 0)
+        return false;
+    int64_t v = skip_ws(t, at + 1 + static_cast<int64_t>(std::strlen(key)), len);
+    int64_t end = v < len ? skip_pdf_value(t, len, v) : -1;
+    if (end <= v)
+        return false;
+    dict.replace(static_cast<size_t>(v), static_cast<size_t>(end - v), value);
+    return true;
+}
+
+} // namespace
+
+std::string stamp_group_text(const StampJob& job) {
+    const StampFeatures& f = job.features;
+    const bool prints = f.visibility != StampVisibility::screen;
+    const bool shows = f.visibility != StampVisibility::print;
+    std::string s = "<< /Type /OCG /Name ";
+    put_literal(s, f.name && *f.name ? f.name : k_default_stamp_name);
+    s += " /Intent /View /Usage << /CreatorInfo << /Creator (orvik) /Subtype /Artwork >> "
+         "/PageElement << /Subtype ";
+    s += f.under ? "/BG" : "/FG";
+    s += " >> /Print << /Subtype /Watermark /PrintState ";
+    s += prints ? "/ON" : "/OFF";
+    s += " >> /View << /ViewState ";
+    s += shows ? "/ON" : "/OFF";
+    s += " >> >> >>";
+    return s;
+}
+
+int64_t group_properties_holder(const PdfDoc& doc) {
+    const ObjEntry* cat = find_obj(doc, doc.root_obj);
+    std::string dict;
+    if (!cat || !get_obj_dict_text(doc, *cat, dict))
+        return -1;
+    std::string v = value_text(dict, "OCProperties");
+    if (v.empty() || !is_digit(static_cast<uint8_t>(v[0])) || v.back() != 'R')
+        return -1;
+    int64_t p = 0;
+    int64_t num = parse_int_at(bytes(v), slen(v), &p);
+    const ObjEntry* e = num >= 1 && num != doc.root_obj ? find_obj(doc, num) : nullptr;
+    return e && !e->has_stream && obj_type(doc, *e) == 0 ? num : -1;
+}
+
+bool add_group_to_properties(std::string& props, int64_t group, StampVisibility visibility) {
+    const std::string ref = std::to_string(group) + " 0 R";
+    const bool hidden = visibility == StampVisibility::print; // until it prints
+    std::string as;
+    if (visibility != StampVisibility::always)
+        as = "<< /Event /View /OCGs [" + ref + "] /Category [/View] >> << /Event /Print /OCGs [" +
+             ref + "] /Category [/Print] >>";
+    if (props.empty()) {
+        props = "<< /OCGs [" + ref + "] /D << /Order [" + ref + "]";
+        if (hidden)
+            props += " /OFF [" + ref + "]";
+        if (!as.empty())
+            props += " /AS [" + as + "]";
+        props += " >> >>";
+        return true;
+    }
+    if (!is_dict_text(props))
+        return false;
+    std::string merged = props;
+    if (!add_to_array(merged, "OCGs", ref))
+        return false;
+    std::string config = value_text(merged, "D");
+    std::string next = config.empty() ? "<< >>" : config;
+    if (!is_dict_text(next))
+        return false;
+    // A configuration that starts with every group off lists the shown ones.
+    const bool base_off = value_text(next, "BaseState") == "/OFF";
+    if (base_off != hidden && !add_to_array(next, base_off ? "ON" : "OFF", ref))
+        return false;
+    if (!value_text(next, "Order").empty() && !add_to_array(next, "Order", ref))
+        return false;
+    if (!as.empty() && !add_to_array(next, "AS", as))
+        return false;
+    if (config.empty() ? !dict_append_before_close(merged, " /D " + next)
+                       : !replace_value(merged, "D", next))
+        return false;
+    props.swap(merged);
+    return true;
+}
+
+void strip_group_from_properties(std::string& props, int64_t group) {
+    // Every "N G R" naming the group, wherever it stands (the arrays of /OCGs, /D and its
+    // /Order, /ON, /OFF, /AS, /Locked, and alternate configurations).
+    std::string out;
+    out.reserve(props.size());
+    const uint8_t* t = bytes(props);
+    int64_t n = slen(props);
+    int64_t i = 0;
+    while (i < n) {
+        if (t[i] == '(') {
+            int64_t e = skip_string_body(t, i, n);
+            out.append(props, static_cast<size_t>(i), static_cast<size_t>(e - i));
+            i = e;
+            continue;
+        }
+        if (is_digit(t[i]) && (i == 0 || !is_alnum(t[i - 1]))) {
+            int64_t p = i;
+            int64_t num = parse_int_at(t, n, &p);
+            int64_t q = skip_ws(t, p, n);
+            if (q < n && is_digit(t[q])) {
+                parse_int_at(t, n, &q);
+                q = skip_ws(t, q, n);
+                if (q < n && t[q] == 'R' && (q + 1 == n || !is_alnum(t[q + 1]))) {
+                    if (num != group)
+                        out.append(props, static_cast<size_t>(i), static_cast<size_t>(q + 1 - i));
+                    i = q + 1;
+                    continue;
+                }
+            }
+            out.append(props, static_cast<size_t>(i), static_cast<size_t>(p - i));
+            i = p;
+            continue;
+        }
+        out += static_cast<char>(t[i++]);
+    }
+    props.swap(out);
 }

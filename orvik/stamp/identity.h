@@ -60,8 +60,25 @@ std::vector<StampRecord> read_stamp_records(const PdfDoc& doc, const std::string
 void strip_stamp_records(const PdfDoc& doc, std::string& page_dict, const char* label);
 
 // Whether a resource name is one the stamp gives its own objects: F_STAMP, GS_STAMP, Im_STAMP,
-// Fm_STAMP, each perhaps followed by digits.
+// Fm_STAMP, OC_STAMP, each perhaps followed by digits.
 bool is_stamp_resource_name(std::string_view name);
 
 // A PDF date of the moment, in UTC: "D:20270101093000Z".
 std::string pdf_date(int64_t when);
+
+// The stamp's optional-content group: its label as the name viewers list, the watermark
+// usage, and print and view states that follow its visibility.
+std::string stamp_group_text(const StampJob& job);
+
+// The object that holds the document's /OCProperties when the catalogue refers to one, or -1
+// when they are written in the catalogue (or there are none).
+int64_t group_properties_holder(const PdfDoc& doc);
+
+// Lists the group in an /OCProperties dictionary text, or makes one when `props` is empty:
+// among /OCGs, in the default configuration's order, hidden there when it only prints, and
+// with the automatic print and view states when its visibility is not `always`. False when
+// the text could not take it (left unchanged then).
+bool add_group_to_properties(std::string& props, int64_t group, StampVisibility visibility);
+
+// Removes every reference to the group from an /OCProperties dictionary text.
+void strip_group_from_properties(std::string& props, int64_t group);

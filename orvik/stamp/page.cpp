@@ -290,6 +290,14 @@ bool build_shared_resources(PageComposer& pc, const PageEntry& page, std::string
     return add_entry(pc.doc, res, "XObject", name, sh.form_obj);
 }
 
+// The stamp's optional-content group among the page's /Properties.
+bool add_group_entry(const PageComposer& pc, std::string& res, StampNames& names) {
+    if (pc.added.group_obj <= 0)
+        return true;
+    names.group = free_name(pc.doc, res, "Properties", "OC_STAMP");
+    return add_entry(pc.doc, res, "Properties", names.group, pc.added.group_obj);
+}
+
 bool build_resources(const PageComposer& pc, const PageEntry& page, std::string& res,
                      StampNames& names) {
     if (!base_resources(pc.doc, page, res, nullptr, pc.node_keys))
@@ -307,14 +315,17 @@ bool build_resources(const PageComposer& pc, const PageEntry& page, std::string&
         names.image = free_name(pc.doc, res, "XObject", "Im_STAMP");
         ok = ok && add_entry(pc.doc, res, "XObject", names.image, pc.added.image_obj);
     }
-    return ok;
+    return ok && add_group_entry(pc, res, names);
 }
 
 // The resource names the stamp's drawing uses on a page.
 std::vector<std::string> drawn_names(const PageComposer& pc, const StampNames& names) {
+    // A shared form carries the group itself (/OC), not the page.
     if (pc.shared)
         return {names.form};
     std::vector<std::string> out;
+    if (pc.added.group_obj > 0)
+        out.push_back(names.group);
     if (pc.added.font_obj > 0)
         out.push_back(names.font);
     if (pc.added.gs_obj > 0)
@@ -373,6 +384,12 @@ bool append_stamp(PageComposer& pc, const PageEntry& page, int page_no, const St
     }
     if (job.kind == StampKind::text && f.strict_text && !font_check_text(job.font, text))
         return false;
+    const bool in_group = pc.added.group_obj > 0 && !pc.shared;
+    if (in_group) {
+        buf_str(out, "\n/OC /");
+        buf_str(out, names.group.c_str());
+        buf_str(out, " BDC");
+    }
     if (f.artifact)
         buf_str(out, "\n/Artifact << /Type /Pagination >> BDC");
     if (pc.shared) {
@@ -400,6 +417,8 @@ bool append_stamp(PageComposer& pc, const PageEntry& page, int page_no, const St
         compose_stamp(out, job, page.box_x, page.box_y, has_gs, names);
     }
     if (f.artifact)
+        buf_str(out, "EMC\n");
+    if (in_group)
         buf_str(out, "EMC\n");
     return true;
 }
@@ -719,7 +738,12 @@ bool build_shared_form(PageComposer& pc, SharedStamp& sh) {
     layout.m = Affine{};
     ScopedBuf ops;
     StampNames names;
+    // The form's drawing is the stamp's optional content, named in the form's own resources.
+    if (pc.added.group_obj > 0)
+        buf_str(ops.b, "/OC /OC_STAMP BDC");
     compose_placed_stamp(ops.b, job, sh.text, layout, pc.added.gs_obj > 0, names);
+    if (pc.added.group_obj > 0)
+        buf_str(ops.b, "EMC\n");
     if (ops.b.failed)
         return fail_memory();
     uint8_t* z = nullptr;

@@ -147,6 +147,8 @@ class Cutter {
         if (op == "q" || op == "BDC" || op == "BMC") {
             if (frames_.size() >= k_max_frames)
                 return false;
+            if (op == "BDC" && !name.empty())
+                uses.emplace_back(start, std::string(name)); // "/OC /OC_STAMP BDC"
             Frame f;
             f.start = op == "q" ? start : from;
             f.is_state = op == "q";
@@ -321,6 +323,60 @@ bool put_stream(ReplacedObjects& replaced, int64_t num, const std::string& data)
     return true;
 }
 
+bool is_group(const PdfDoc& doc, int64_t num) {
+    const ObjEntry* e = find_obj(doc, num);
+    std::string text;
+    return e && !e->has_stream && get_obj_dict_text(doc, *e, text) &&
+           value_of(text, "Type") == "/OCG";
+}
+
+// The optional-content groups that only the removed stamps drew in leave the document's
+// /OCProperties (in the catalogue, or the object it refers to), and the file.
+bool unlist_groups(const PdfDoc& doc, std::unordered_map<int64_t, int>& freed_refs,
+                   RemovalPlan& plan) {
+    std::vector<int64_t> groups;
+    for (const auto& [n, count] : freed_refs)
+        if (is_group(doc, n))
+            groups.push_back(n);
+    if (groups.empty())
+        return true;
+    std::sort(groups.begin(), groups.end());
+    const int64_t holder = group_properties_holder(doc);
+    const int64_t target = holder > 0 ? holder : doc.root_obj;
+    const ObjEntry* e = find_obj(doc, target);
+    std::string text;
+    auto known = plan.replaced.find(target);
+    if (known != plan.replaced.end())
+        text = known->second.text;
+    else if (!e || e->has_stream || !get_obj_dict_text(doc, *e, text))
+        return true;
+    int64_t v = 0, end = 0;
+    std::string props = holder > 0 ? text : value_of(text, "OCProperties", &v, &end);
+    if (props.size() < 4 || props[0] != '<')
+        return true;
+    bool changed = false;
+    for (int64_t g : groups) {
+        std::vector<int64_t> refs = refs_in_text(props);
+        auto listed = std::count(refs.begin(), refs.end(), g);
+        const int total = reference_count(doc, g);
+        if (total >= 255 || freed_refs[g] + listed < total)
+            continue; // something else still shows it
+        strip_group_from_properties(props, g);
+        plan.unused.push_back(g);
+        changed = true;
+    }
+    if (!changed)
+        return true;
+    if (holder > 0)
+        text = props;
+    else if (refs_in_text(value_of(props, "OCGs")).empty())
+        strip_dict_entry(text, "OCProperties"); // the stamps' groups were the only ones
+    else
+        text.replace(static_cast<size_t>(v), static_cast<size_t>(end - v), props);
+    plan.replaced[target].text = text;
+    return true;
+}
+
 } // namespace
 
 void cut_stamp_drawing(std::span<const uint8_t> content, const std::vector<std::string>* names,
@@ -416,7 +472,7 @@ bool plan_removal(const PdfDoc& doc, const char* label, RemovalPlan& plan) {
             for (const std::string& name : removed) {
                 if (std::find(kept.begin(), kept.end(), name) != kept.end())
                     continue;
-                for (const char* key : {"Font", "ExtGState", "XObject"})
+                for (const char* key : {"Font", "ExtGState", "XObject", "Properties"})
                     strip_resource(res, key, name, freed);
             }
         };
@@ -468,5 +524,5 @@ bool plan_removal(const PdfDoc& doc, const char* label, RemovalPlan& plan) {
                 if (++freed_refs[m] >= reference_count(doc, m))
                     work.push_back(m);
     }
-    return true;
+    return unlist_groups(doc, freed_refs, plan);
 }

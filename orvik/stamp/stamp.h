@@ -25,6 +25,8 @@ struct StampNames {
     std::string gs = "GS_STAMP";
     std::string image = "Im_STAMP";
     std::string form = "Fm_STAMP"; // the shared stamp's Form XObject
+    // The stamp's optional-content group, among /Properties.
+    std::string group = "OC_STAMP";
 };
 
 // Object numbers the stamp adds; 0 means not made.
@@ -37,6 +39,10 @@ struct AddedObjects {
     int64_t prefix_obj = 0; // the shared "q" stream of pages whose content is kept as stored
     int64_t suffix_obj = 0; // the shared "Q" stream that closes kept content under the stamp
     int64_t tree_obj = 0;   // a page tree node for pages found outside the catalogue's tree
+    // The stamp's optional-content group, and the object that holds the output's /OCProperties
+    // when the catalogue refers to one (-1: they are in the catalogue).
+    int64_t group_obj = 0;
+    int64_t group_props_obj = -1;
     int64_t last_obj = 0;
 };
 

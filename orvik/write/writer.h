@@ -63,6 +63,10 @@ int64_t written_gen(const ObjEntry& e);
 // object naming the shared form, a repaired page tree node or catalogue), from its body to
 // its endobj; false, with nothing written, for an object that stays as it is.
 bool put_changed_object(const OutputPlan& p, const ObjEntry& e, ByteBuf& out);
+// Lists the stamp's optional-content group in the catalogue, or in the object that holds the
+// document's /OCProperties: `text` is that object's new text, or empty for its own; false for
+// any other object, or without a group (groups.cpp).
+bool list_stamp_group(const OutputPlan& p, const ObjEntry& e, std::string& text);
 // Writes the new text of an input object that `replaced` holds, from its body to its endobj;
 // false, with nothing written, for any other object (replaced.cpp).
 bool put_replaced_object(const OutputPlan& p, const ObjEntry& e, ByteBuf& out);
