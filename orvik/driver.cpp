@@ -17,7 +17,9 @@
 #include "orvik/base/error.h"
 #include "orvik/base/file_io.h"
 #include "orvik/pdf/doc.h"
+#include "orvik/pdf/docmdp.h"
 #include "orvik/pdf/xref.h"
+#include "orvik/stamp/annotation.h"
 #include "orvik/stamp/identity.h"
 #include "orvik/stamp/import.h"
 #include "orvik/stamp/stamp.h"
@@ -170,8 +172,14 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
     // its pages at all.
     const SignatureState sig = find_signatures(doc);
     const bool incremental = features.incremental || (sig.is_signed && !features.rewrite);
-    if (incremental && sig.certified) {
-        set_error(ErrorCode::signed_refused, "%s is certified against changes to its pages",
+    // An author who allows annotations (/P 3) takes the stamp as one.
+    const bool annotating = features.annotation != StampAnnotation::none;
+    const int allowed = sig.certified ? docmdp_permission(doc) : 0;
+    if (incremental && sig.certified && !(annotating && allowed == 3)) {
+        set_error(ErrorCode::signed_refused,
+                  allowed == 3 ? "%s is certified against changes to its pages; its "
+                                 "certification allows annotations: stamp it with --annotation"
+                               : "%s is certified against changes to its pages",
                   input_path);
         return 0;
     }
@@ -241,8 +249,13 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
     pc.now = now;
     // A stamp that is the same on every page is written once, as a form that pages draw.
     SharedStamp shared;
-    bool is_shared = features.shared && !(job.kind == StampKind::text && features.placeholders &&
-                                          placeholders_vary_by_page(job.text ? job.text : ""));
+    const bool varies = job.kind == StampKind::text && features.placeholders &&
+                        placeholders_vary_by_page(job.text ? job.text : "");
+    if (annotating && varies) {
+        set_error(ErrorCode::usage, "--annotation takes a stamp that is the same on every page");
+        return 0;
+    }
+    bool is_shared = (features.shared || annotating) && !varies;
     // A page of another PDF is always a form; each page only places it.
     bool wrapped = added.gs_obj > 0;
     if (imported) {
@@ -320,7 +333,7 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
             st.content_obj = it->second;
             st.content_shared = true;
             std::string().swap(st.placement);
-        } else if (is_shared) {
+        } else if (is_shared && st.annot.empty()) {
             st.content_obj = ++added.last_obj;
         }
         any_kept = any_kept || st.kept_content;
@@ -349,8 +362,13 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
     }
     // The pages' records of the stamp come last, so that the other objects keep their numbers.
     number_records(records, &added.last_obj);
-    for (PageState& st : states)
+    for (PageState& st : states) {
         place_record_ref(st.page_dict, {st.record_at, st.record_list}, records);
+        if (!st.annot.empty()) {
+            st.annot_obj = ++added.last_obj;
+            place_annotation_ref(st);
+        }
+    }
     if ((any_kept || is_shared) && !finish_pages(pc, states, input_path))
         return 0;
     if (imported)

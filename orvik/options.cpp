@@ -314,6 +314,17 @@ bool opt_name(const char* v, JobSettings& s) {
 }
 bool opt_replace(const char* v, JobSettings& s) { return parse_flag(v, s.replace); }
 
+bool opt_annotation(const char* v, JobSettings& s) {
+    StampAnnotation& a = s.stamp.features.annotation;
+    if (!std::strcmp(v, "watermark"))
+        a = StampAnnotation::watermark;
+    else if (!std::strcmp(v, "stamp"))
+        a = StampAnnotation::stamp;
+    else
+        return false;
+    return true;
+}
+
 bool opt_visibility(const char* v, JobSettings& s) {
     StampVisibility& vis = s.stamp.features.visibility;
     if (!std::strcmp(v, "always"))
@@ -433,6 +444,10 @@ constexpr OptionDef s_options[] = {
      "  --visibility WHEN when the stamp shows: print (printed, hidden on screen), screen\n"
      "                    (shown, not printed) or always (default)\n",
      "one of print, screen, always"},
+    {"annotation", "KIND", opt_annotation,
+     "  --annotation KIND add the stamp to each page as an annotation instead of content:\n"
+     "                    watermark or stamp (certified files that allow annotations take it)\n",
+     "one of watermark, stamp"},
 };
 
 // "--strict_text" -> "strict-text"
@@ -509,6 +524,8 @@ std::string check_option_use(const JobSettings& s, JobContent content) {
         return "--incremental and --rewrite exclude each other";
     if (content == JobContent::remove)
         return s.replace ? "--replace applies to stamping only" : std::string();
+    if (f.annotation != StampAnnotation::none && content == JobContent::pdf)
+        return "--annotation applies to text, datetime and image stamps";
     if (content != JobContent::pdf &&
         (f.multistamp || f.fit || s.stamp.stamp_page || s.have_stamp_password))
         return "--stamp-page, --stamp-password, --multistamp and --fit apply to pdf only";

@@ -101,6 +101,7 @@ TEST(Job, EveryOptionByName) {
         {"name", "DRAFT", "two\nlines"},
         {"replace", "on", "x"},
         {"visibility", "print", "never"},
+        {"annotation", "watermark", "note"},
     };
     std::set<std::string> covered;
     Job job;

@@ -21,6 +21,9 @@ enum class StampAnchor : int32_t {
 // When a stamp shows.
 enum class StampVisibility : int32_t { always = 0, print, screen };
 
+// A stamp drawn in the page's content, or added to it as an annotation of that kind.
+enum class StampAnnotation : int32_t { none = 0, watermark, stamp };
+
 // How the lines of a text stamp line up with each other.
 enum class StampAlign : int32_t { left = 0, center, right };
 
@@ -59,6 +62,7 @@ struct StampFeatures {
     const char* name = nullptr;
     // When the stamp shows: always, or only when printed or only on screen.
     StampVisibility visibility = StampVisibility::always;
+    StampAnnotation annotation = StampAnnotation::none;
 };
 
 // A stamp with a label of its own or a visibility is drawn in an optional-content group that

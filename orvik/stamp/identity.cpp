@@ -279,10 +279,14 @@ void number_records(SharedRecords& shared, int64_t* last_obj) {
 }
 
 void place_record_ref(std::string& page_dict, const RecordRef& ref, const SharedRecords& shared) {
-    if (ref.at == std::string::npos || ref.list >= shared.objects.size() ||
-        page_dict.compare(ref.at, std::strlen(k_placeholder), k_placeholder) != 0)
+    if (ref.at == std::string::npos || ref.list >= shared.objects.size())
         return;
-    page_dict.replace(ref.at, std::strlen(k_placeholder),
+    size_t at = ref.at;
+    if (page_dict.compare(at, std::strlen(k_placeholder), k_placeholder) != 0)
+        at = page_dict.rfind(k_placeholder); // the text changed after the record was made
+    if (at == std::string::npos)
+        return;
+    page_dict.replace(at, std::strlen(k_placeholder),
                       std::to_string(shared.objects[ref.list].first) + " 0 R");
 }
 

@@ -11,6 +11,7 @@
 #include "flate/flate.h"
 #include "orvik/base/error.h"
 #include "orvik/pdf/lex.h"
+#include "orvik/stamp/annotation.h"
 #include "orvik/stamp/identity.h"
 #include "orvik/stamp/stamp_font.h"
 
@@ -468,6 +469,8 @@ bool compose_page(PageComposer& pc, const PageEntry& page, int page_no, const ch
                   PageState& state) {
     const PdfDoc& doc = pc.doc;
     state.selected = true;
+    if (pc.job.features.annotation != StampAnnotation::none && pc.shared)
+        return compose_annotation(pc, page, page_no, input_path, state);
 
     // The page's existing drawing, decoded to plain operators.
     ContentRefs refs;

@@ -303,6 +303,57 @@ void strip_resource(std::string& res, const char* key, const std::string& name,
     res.replace(static_cast<size_t>(v), static_cast<size_t>(end - v), sub);
 }
 
+// The literal string value of a key, its escapes as written (enough for the names orvik
+// writes, whose escapes only precede parentheses and backslashes).
+std::string literal_of(const std::string& dict, const char* key) {
+    std::string v = value_of(dict, key);
+    if (v.size() < 2 || v[0] != '(')
+        return {};
+    std::string s;
+    for (size_t i = 1; i + 1 < v.size(); ++i) {
+        if (v[i] == '\\' && i + 2 < v.size())
+            ++i;
+        s += v[i];
+    }
+    return s;
+}
+
+// Takes the stamp's annotations (by their /NM, "orvik:LABEL:PAGE") out of a page dictionary
+// text's direct /Annots array; the annotations go to `freed`. True when any went.
+bool strip_stamp_annots(const PdfDoc& doc, std::string& dict, const char* label,
+                        std::vector<int64_t>& freed) {
+    int64_t v = 0, end = 0;
+    std::string annots = value_of(dict, "Annots", &v, &end);
+    if (annots.size() < 2 || annots[0] != '[')
+        return false;
+    const std::string prefix = label ? std::string("orvik:") + label + ":" : "orvik:";
+    std::string kept = "[";
+    bool any = false;
+    for (int64_t n : refs_in_text(annots)) {
+        const ObjEntry* e = find_obj(doc, n);
+        std::string a;
+        if (e && !e->has_stream && get_obj_dict_text(doc, *e, a) &&
+            literal_of(a, "NM").rfind(prefix, 0) == 0 &&
+            (value_of(a, "Subtype") == "/Watermark" || value_of(a, "Subtype") == "/Stamp")) {
+            freed.push_back(n);
+            any = true;
+            continue;
+        }
+        if (kept.size() > 1)
+            kept.push_back(' ');
+        kept.append(std::to_string(n)).push_back(' ');
+        kept.append(std::to_string(e && !e->in_objstm ? e->gen : 0)).append(" R");
+    }
+    if (!any)
+        return false;
+    kept += "]";
+    if (kept == "[]")
+        strip_dict_entry(dict, "Annots");
+    else
+        dict.replace(static_cast<size_t>(v), static_cast<size_t>(end - v), kept);
+    return true;
+}
+
 struct StreamCut {
     bool cut = false;
     std::vector<std::string> removed, kept;
@@ -423,6 +474,8 @@ bool plan_removal(const PdfDoc& doc, const char* label, RemovalPlan& plan) {
         std::string dict;
         if (!pe || plan.replaced.count(page.page_obj) || !get_obj_dict_text(doc, *pe, dict))
             continue;
+        std::vector<int64_t> freed;
+        const bool annots_cut = strip_stamp_annots(doc, dict, label, freed);
         std::vector<StampRecord> records = read_stamp_records(doc, dict);
         std::vector<std::string> names;
         bool any_record = false;
@@ -434,7 +487,7 @@ bool plan_removal(const PdfDoc& doc, const char* label, RemovalPlan& plan) {
         }
         // Stamps made before pages recorded them carry the default label.
         bool by_pattern = !label || (records.empty() && !std::strcmp(label, k_default_stamp_name));
-        if (!any_record && !by_pattern)
+        if (!any_record && !by_pattern && !annots_cut)
             continue;
         const std::vector<std::string>* match = by_pattern ? nullptr : &names;
         bool page_cut = false;
@@ -462,12 +515,11 @@ bool plan_removal(const PdfDoc& doc, const char* label, RemovalPlan& plan) {
             removed.insert(removed.end(), it->second.removed.begin(), it->second.removed.end());
             kept.insert(kept.end(), it->second.kept.begin(), it->second.kept.end());
         }
-        if (!page_cut && !any_record)
+        if (!page_cut && !any_record && !annots_cut)
             continue;
         // The resource entries of the removed drawing, where nothing left on the page uses them.
         std::sort(removed.begin(), removed.end());
         removed.erase(std::unique(removed.begin(), removed.end()), removed.end());
-        std::vector<int64_t> freed;
         auto strip_all = [&](std::string& res) {
             for (const std::string& name : removed) {
                 if (std::find(kept.begin(), kept.end(), name) != kept.end())

@@ -72,6 +72,11 @@ struct PageState {
     // that is numbered.
     size_t record_at = std::string::npos;
     size_t record_list = 0;
+    // With --annotation: the page's annotation (numbered by the driver), and where page_dict
+    // refers to it until then.
+    std::string annot;
+    int64_t annot_obj = 0;
+    size_t annot_at = std::string::npos;
 };
 
 // A stamp written once as a Form XObject that every stamped page draws with one Do.
@@ -93,6 +98,10 @@ struct SharedStamp {
     // resources.
     double block_w = 0, block_h = 0;
     bool per_page = false;
+    // With --annotation: the form's /Matrix, turning it as the first page places it; an
+    // annotation's rectangle holds the turned form.
+    bool has_matrix = false;
+    double matrix[4] = {1, 0, 0, 1};
 };
 
 // Appends the stamp's operators for a page whose box starts at (x0, y0).

@@ -246,6 +246,12 @@ void put_added_objects(const OutputPlan& p, ByteBuf& out, std::vector<int64_t>& 
     }
     if (const ImportedStamp* im = p.imported)
         put_imported_objects(p, *im, out, offsets);
+    for (const PageState& st : p.states) {
+        if (st.annot_obj > 0) {
+            start(st.annot_obj);
+            put_object_text(p, out, st.annot_obj, 0, st.annot);
+        }
+    }
     if (a.group_obj > 0) {
         start(a.group_obj);
         put_object_text(p, out, a.group_obj, 0, stamp_group_text(job));
@@ -273,7 +279,14 @@ void put_added_objects(const OutputPlan& p, ByteBuf& out, std::vector<int64_t>& 
                 head.append(" /Properties << /OC_STAMP ")
                     .append(num_text(a.group_obj))
                     .append(" 0 R >>");
-            head.append(" >> /Filter /FlateDecode");
+            head.append(" >>");
+            if (sh->has_matrix) {
+                head.append(" /Matrix [");
+                for (double v : sh->matrix)
+                    head.append(compact_number(v)).append(" ");
+                head.append("0 0]");
+            }
+            head.append(" /Filter /FlateDecode");
             put_stream_object(p, out, sh->form_obj, head, sh->form.get(), sh->form_len);
         }
         for (const auto& [num, ops] : sh->streams) {
