@@ -172,7 +172,8 @@ ORVIK_API orvik_error orvik_last_error_code(void);
 /* The kind of the job's last failed call, ORVIK_OK after a success or for a NULL job. */
 ORVIK_API orvik_error orvik_job_error_code(const orvik_job *job);
 
-/* A number of the job's last report: "pages_stamped", "lengths_fixed", "page_counts_fixed",
+/* A number of the job's last report: "pages_stamped", "pages" (the document's page count),
+ * "lengths_fixed", "page_counts_fixed",
  * "balancing_added" (the repairs may also be named "repairs.NAME"). -1 for any other name, a
  * NULL job or name, or before the first run. */
 ORVIK_API int64_t orvik_job_report_int(const orvik_job *job, const char *name);

@@ -102,9 +102,12 @@ bool prepare_font_subset(StampFont& font, const StampJob& job, const std::vector
         int64_t sequence = 0;
         for (int64_t i = 0; i < total; ++i)
             if (selected[static_cast<size_t>(i)])
-                font_collect_text(font, expand_placeholders(text, {i + 1, total, ++sequence}, now));
+                font_collect_text(
+                    font, expand_placeholders(
+                              text, page_numbers(job.features, i + 1, total, ++sequence), now));
     } else if (job.features.placeholders) {
-        font_collect_text(font, expand_placeholders(text, {1, total, 1}, now));
+        font_collect_text(font,
+                          expand_placeholders(text, page_numbers(job.features, 1, total, 1), now));
     } else {
         font_collect_text(font, text);
     }
@@ -394,6 +397,7 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
                        : !output_to_memory(out, *io.output_data, *io.output_len))
         return 0;
     job.pages_stamped = stamped;
+    job.document_pages = page_total;
     job.encryption_kept = doc.security != nullptr;
     job.repairs = doc.repairs;
     job.incremental_written = incremental;

@@ -52,6 +52,7 @@ struct JobReport {
     bool ok = false;
     std::string error;
     int64_t pages_stamped = 0;
+    int64_t pages = 0; // the document's page count
     bool incremental = false;
     bool signatures_broken = false;
     bool encryption_kept = false;
@@ -131,6 +132,7 @@ JobReport report_of(bool ok, const StampJob& run, const char* error) {
     r.error = ok ? "" : error;
     if (ok) {
         r.pages_stamped = run.pages_stamped;
+        r.pages = run.document_pages;
         r.incremental = run.incremental_written;
         r.signatures_broken = run.rewrote_signed;
         r.encryption_kept = run.encryption_kept;
@@ -147,6 +149,7 @@ std::string report_json(const JobReport& r) {
     out += ",\"error\":";
     json_string(out, r.error.c_str());
     out += ",\"pages_stamped\":" + std::to_string(r.pages_stamped);
+    out += ",\"pages\":" + std::to_string(r.pages);
     out += ",\"output\":";
     out += r.incremental ? "\"incremental\"" : "\"rewrite\"";
     out += ",\"signatures_broken\":";
@@ -557,6 +560,8 @@ ORVIK_API int64_t orvik_job_report_int(const orvik_job* job, const char* name) {
         n.remove_prefix(8);
     else if (n == "pages_stamped")
         return r.pages_stamped;
+    else if (n == "pages")
+        return r.pages;
     if (n == "lengths_fixed")
         return r.repairs.lengths_fixed;
     if (n == "page_counts_fixed")

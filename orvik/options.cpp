@@ -314,6 +314,26 @@ bool opt_name(const char* v, JobSettings& s) {
 }
 bool opt_replace(const char* v, JobSettings& s) { return parse_flag(v, s.replace); }
 
+// The numbers of a batch numbered across its files: at most 2^53, well inside the Bates range.
+bool parse_count(const char* v, int64_t& out) {
+    char* end = nullptr;
+    errno = 0;
+    long long n = std::strtoll(v, &end, 10);
+    if (end == v || *end || errno == ERANGE || n < 0 || n > (1LL << 53))
+        return false;
+    out = n;
+    return true;
+}
+bool opt_page_offset(const char* v, JobSettings& s) {
+    return parse_count(v, s.stamp.features.page_offset);
+}
+bool opt_pages_total(const char* v, JobSettings& s) {
+    return parse_count(v, s.stamp.features.pages_total);
+}
+bool opt_bates_offset(const char* v, JobSettings& s) {
+    return parse_count(v, s.stamp.features.sequence_offset);
+}
+
 bool opt_annotation(const char* v, JobSettings& s) {
     StampAnnotation& a = s.stamp.features.annotation;
     if (!std::strcmp(v, "watermark"))
@@ -384,7 +404,7 @@ constexpr OptionDef s_options[] = {
      "one of left, center, right"},
     {"placeholders", nullptr, opt_placeholders,
      "  --placeholders    expand {page} {pages} {page:roman} {bates:PREFIX:START:DIGITS}\n"
-     "                    {date:FORMAT} in the text; {{ and }} are braces\n",
+     "                    {date:FORMAT} {docpage} {docpages} in the text; {{ and }} are braces\n",
      nullptr},
     {"under", nullptr, opt_under, "  --under           draw the stamp below the page's content\n",
      nullptr},
@@ -448,6 +468,14 @@ constexpr OptionDef s_options[] = {
      "  --annotation KIND add the stamp to each page as an annotation instead of content:\n"
      "                    watermark or stamp (certified files that allow annotations take it)\n",
      "one of watermark, stamp"},
+    {"page-offset", "N", opt_page_offset,
+     "  --page-offset N   {docpage} counts on from N: the pages of the files before this one\n",
+     nullptr},
+    {"pages-total", "N", opt_pages_total,
+     "  --pages-total N   {docpages}: the pages of every file of the batch\n", nullptr},
+    {"bates-offset", "N", opt_bates_offset,
+     "  --bates-offset N  {bates:...} counts on after N pages stamped in the files before\n",
+     nullptr},
 };
 
 // "--strict_text" -> "strict-text"

@@ -121,6 +121,7 @@ int remove_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stam
                        : !to_memory(out, *io.output_data, *io.output_len))
         return 0;
     job.pages_stamped = plan.pages;
+    job.document_pages = static_cast<int64_t>(doc.page_list.size());
     job.encryption_kept = doc.security != nullptr;
     job.repairs = doc.repairs;
     job.incremental_written = incremental;

@@ -102,6 +102,9 @@ TEST(Job, EveryOptionByName) {
         {"replace", "on", "x"},
         {"visibility", "print", "never"},
         {"annotation", "watermark", "note"},
+        {"page-offset", "120", "-1"},
+        {"pages-total", "500", "x"},
+        {"bates-offset", "0", "1e3"},
     };
     std::set<std::string> covered;
     Job job;
@@ -479,7 +482,7 @@ TEST(Job, Report) {
     ASSERT_NE(run_memory(job, document(4)), "");
     EXPECT_STREQ(
         orvik_job_report(job),
-        "{\"ok\":true,\"error\":\"\",\"pages_stamped\":4,\"output\":\"rewrite\","
+        "{\"ok\":true,\"error\":\"\",\"pages_stamped\":4,\"pages\":4,\"output\":\"rewrite\","
         "\"signatures_broken\":false,\"encryption_kept\":false,\"repairs\":{\"xref_rebuilt\":false,"
         "\"lengths_fixed\":0,\"page_counts_fixed\":0,\"pages_found_by_type\":false,"
         "\"balancing_added\":0}}");

@@ -63,6 +63,11 @@ struct StampFeatures {
     // When the stamp shows: always, or only when printed or only on screen.
     StampVisibility visibility = StampVisibility::always;
     StampAnnotation annotation = StampAnnotation::none;
+    // In a batch numbered across its files: the pages of the files before this one, the pages
+    // of them all (0: up to this one's last), and the pages stamped before this one.
+    int64_t page_offset = 0;
+    int64_t pages_total = 0;
+    int64_t sequence_offset = 0;
 };
 
 // A stamp with a label of its own or a visibility is drawn in an optional-content group that

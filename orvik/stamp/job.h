@@ -36,6 +36,7 @@ struct StampJob {
     const int32_t* pages = nullptr;
     int32_t page_count = 0;
     int64_t pages_stamped = 0;    // set by the driver: how many pages the call stamped
+    int64_t document_pages = 0;   // set by the driver: how many pages the document has
     bool encryption_kept = false; // set by the driver: the input was encrypted, the output is so
     bool incremental_written = false; // set by the driver: the output is the input and an update
     bool rewrote_signed = false;      // set by the driver: a signed input was rewritten in full

@@ -380,7 +380,8 @@ bool append_stamp(PageComposer& pc, const PageEntry& page, int page_no, const St
     std::string_view text = job.text ? job.text : "";
     ++pc.sequence;
     if (job.kind == StampKind::text && f.placeholders) {
-        expanded = expand_placeholders(text, {page_no, pc.page_total, pc.sequence}, pc.now);
+        expanded =
+            expand_placeholders(text, page_numbers(f, page_no, pc.page_total, pc.sequence), pc.now);
         text = expanded;
     }
     if (job.kind == StampKind::text && f.strict_text && !font_check_text(job.font, text))
@@ -727,7 +728,8 @@ bool build_shared_form(PageComposer& pc, SharedStamp& sh) {
     const StampJob& job = pc.job;
     std::string_view text = job.text ? job.text : "";
     if (job.kind == StampKind::text && job.features.placeholders)
-        sh.text = expand_placeholders(text, {1, pc.page_total, 1}, pc.now);
+        sh.text =
+            expand_placeholders(text, page_numbers(job.features, 1, pc.page_total, 1), pc.now);
     else
         sh.text = text;
     if (job.kind == StampKind::text && job.features.strict_text &&
