@@ -234,6 +234,9 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
     }
 
     auto now = static_cast<time_t>(stamp_moment(features));
+    // The pages' records of the stamp show the same moment as its text.
+    job.features.now = now;
+    job.features.now_given = true;
     if (font_is_embedded(job.font) && !prepare_font_subset(font, job, selected, now))
         return 0;
     PageComposer pc{doc, job, added, keep, drop};

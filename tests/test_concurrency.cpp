@@ -126,7 +126,7 @@ class Concurrency : public ::testing::Test {
         for (size_t at; (at = o.message.find(out)) != std::string::npos;)
             o.message.replace(at, out.size(), "OUT");
         if (!s.shared_output && ts::file_exists(out))
-            o.output = ts::read_file(out);
+            o.output = ts::undated(ts::read_file(out));
         return o;
     }
 

@@ -538,9 +538,12 @@ TEST(Job, ThreadsWithTheirOwnJobs) {
     std::string in = document(6);
     const char* anchors[] = {"top-left", "center", "bottom-right", "top"};
     std::vector<std::string> expected;
+    // Each output records the moment of its stamp: every run shows the same one.
+    const char* when = "2027-01-01T09:30:00Z";
     for (const char* a : anchors) {
         Job job;
         orvik_job_set(job, "anchor", a);
+        orvik_job_set(job, "time", when);
         orvik_job_stamp_text(job, a);
         expected.push_back(run_memory(job, in));
         ASSERT_NE(expected.back(), "");
@@ -553,6 +556,7 @@ TEST(Job, ThreadsWithTheirOwnJobs) {
                 size_t k = static_cast<size_t>(t + round) % 4;
                 Job job;
                 orvik_job_set(job, "anchor", anchors[k]);
+                orvik_job_set(job, "time", when);
                 orvik_job_stamp_text(job, anchors[k]);
                 Progress p;
                 orvik_job_progress(job, on_progress, &p);

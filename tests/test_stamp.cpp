@@ -70,7 +70,7 @@ TEST_F(Stamp, TextOnListedPagesHasTheExactObjectsAndNumbering) {
     ASSERT_EQ(orvik_text_pages(in.c_str(), out.c_str(), "Paid", 50, 100, 12, 1.0f, pages, 2), 1)
         << orvik_last_error();
     EXPECT_STREQ(orvik_last_error(), "");
-    std::string pdf = result();
+    std::string pdf = ts::undated(result());
     EXPECT_EQ(pdf.substr(0, 15), "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n");
     EXPECT_EQ(object_text(pdf, 21),
               "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
@@ -81,11 +81,11 @@ TEST_F(Stamp, TextOnListedPagesHasTheExactObjectsAndNumbering) {
     // The page records the stamp; the record, shared by the pages, comes last.
     EXPECT_EQ(object_text(pdf, 3),
               "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200]  /PieceInfo 25 0 R  "
-              "/LastModified (D:19700101000000Z)  /Contents 23 0 R  /Resources << /Font << /F1 9 "
+              "/LastModified (D:00000000000000Z)  /Contents 23 0 R  /Resources << /Font << /F1 9 "
               "0 R  /F_STAMP 21 0 R >>  /ExtGState << /GS_STAMP 22 0 R >> >> >>");
     EXPECT_EQ(object_text(pdf, 25),
-              "<<  /orvik <<  /LastModified (D:19700101000000Z)  /Private <<  /Stamps [ << /Name "
-              "(orvik) /Resources [/F_STAMP /GS_STAMP] /Time (D:19700101000000Z) /Options (text "
+              "<<  /orvik <<  /LastModified (D:00000000000000Z)  /Private <<  /Stamps [ << /Name "
+              "(orvik) /Resources [/F_STAMP /GS_STAMP] /Time (D:00000000000000Z) /Options (text "
               "--size 12 --at 50,100) >> ] >> >> >>");
     // The unselected page and its content are copied as they were; replaced content is gone.
     EXPECT_NE(object_text(pdf, 4).find("/Contents 7 0 R"), std::string::npos);

@@ -230,4 +230,15 @@ std::string stream_data(const std::string& pdf, long num) {
     return obj.find("/FlateDecode") != std::string::npos ? zlib_uncompress(raw) : raw;
 }
 
+std::string undated(std::string text) {
+    for (size_t at = text.find("(D:"); at != std::string::npos; at = text.find("(D:", at + 1)) {
+        bool stamped = at + 19 <= text.size() && text[at + 17] == 'Z' && text[at + 18] == ')';
+        for (size_t k = at + 3; stamped && k < at + 17; ++k)
+            stamped = text[k] >= '0' && text[k] <= '9';
+        if (stamped)
+            text.replace(at + 3, 14, 14, '0');
+    }
+    return text;
+}
+
 } // namespace ts

@@ -72,6 +72,11 @@ std::string zlib_uncompress(const std::string& data);
 // zlib's strict reading: true when the stream ends, its checksum matches and no byte follows.
 bool zlib_uncompress_exact(const std::string& data, std::string& out);
 
+// The text with every PDF date of the form orvik writes, "(D:20270101093000Z)", made
+// "(D:00000000000000Z)": the pages record the moment of their stamp, which the seven
+// functions take from the clock.
+std::string undated(std::string text);
+
 // Streams of an output file, by object number, as stored.
 std::string object_text(const std::string& pdf, long num);
 // The inflated data of the stream object num in pdf.
