@@ -145,7 +145,8 @@ TEST_F(Concurrency, SixteenThreadsGiveTheSerialResults) {
         for (int i = 0; i < k_spec_count; ++i) {
             expected[i] = run(k_specs[i], dir.file("serial-" + std::to_string(i) + ".pdf"));
             if (k_specs[i].shared_output)
-                expected[i].output = ts::read_file(dir.file("serial-" + std::to_string(i) + ".pdf"));
+                expected[i].output =
+                    ts::undated(ts::read_file(dir.file("serial-" + std::to_string(i) + ".pdf")));
         }
     }).join();
     int failing = 0;
@@ -192,7 +193,7 @@ TEST_F(Concurrency, SixteenThreadsGiveTheSerialResults) {
     // The file all threads replaced holds one complete copy, and nothing else is left over.
     for (int i = 0; i < k_spec_count; ++i) {
         if (k_specs[i].shared_output) {
-            EXPECT_TRUE(ts::read_file(dir.file("shared.pdf")) == expected[i].output);
+            EXPECT_TRUE(ts::undated(ts::read_file(dir.file("shared.pdf"))) == expected[i].output);
         }
     }
     std::set<std::string> names;
