@@ -9,6 +9,7 @@
 #include "orvik/base/error.h"
 #include "orvik/base/file_io.h"
 #include "orvik/pdf/doc.h"
+#include "orvik/pdf/docmdp.h"
 #include "orvik/pdf/xref.h"
 #include "orvik/stamp/remove.h"
 #include "orvik/write/incremental.h"
@@ -70,7 +71,8 @@ int remove_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stam
     // certified one allows no change to its pages.
     const SignatureState sig = find_signatures(doc);
     const bool incremental = features.incremental || (sig.is_signed && !features.rewrite);
-    if (incremental && sig.certified) {
+    // Annotation stamps leave a file certified to allow annotations as they came in.
+    if (incremental && sig.certified && (plan.beyond_annotations || docmdp_permission(doc) != 3)) {
         set_error(ErrorCode::signed_refused, "%s is certified against changes to its pages",
                   input_path);
         return 0;

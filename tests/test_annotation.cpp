@@ -198,6 +198,23 @@ TEST(Annotation, CertifiedFilesTakeAnnotationsWhereAllowed) {
         EXPECT_NE(report.find("Signature is Valid."), std::string::npos) << report;
         EXPECT_NE(ts::pdf_text(out).find("Certified page"), std::string::npos);
         EXPECT_NE(qdf(out).find("/Subtype /Stamp"), std::string::npos);
+        // Replaced and then removed, as updates that the certification allows as well.
+        const std::string again = dir.file("again.pdf"), gone = dir.file("gone.pdf");
+        ASSERT_EQ(tool("text " + quote(out) + " " + quote(again) +
+                           " RECEIVED --size 30 --at 40,60 --annotation stamp --replace",
+                       &err),
+                  0)
+            << err;
+        std::string q = qdf(again);
+        size_t first = q.find("/Subtype /Stamp");
+        ASSERT_NE(first, std::string::npos);
+        EXPECT_EQ(q.find("/Subtype /Stamp", first + 1), std::string::npos) << "one stamp left";
+        ASSERT_EQ(tool("remove " + quote(again) + " " + quote(gone), &err), 0) << err;
+        for (const std::string& f : {again, gone}) {
+            ts::run("pdfsig " + quote(f) + " 2>&1", &report);
+            EXPECT_NE(report.find("Signature is Valid."), std::string::npos) << f << report;
+        }
+        EXPECT_EQ(qdf(gone).find("/Subtype /Stamp"), std::string::npos);
     }
 }
 

@@ -164,7 +164,7 @@ TEST(Remove, JobInterfaceRemovesTheFunctionsStamps) {
     ts::TempDir dir;
     const std::string in = k_corpus + "contents-array-004.pdf", stamped = dir.file("s.pdf"),
                       out = dir.file("r.pdf");
-    ASSERT_EQ(orvik_text(in.c_str(), stamped.c_str(), "Paid", 50, 50, 30, 0.5f, 255, 0, 0, 10), 1)
+    ASSERT_EQ(orvik_text(in.c_str(), stamped.c_str(), "Paid", 50, 50, 30, 255, 0, 0, 0.5f, 10), 1)
         << orvik_last_error();
     orvik_job* job = orvik_job_new();
     ASSERT_NE(job, nullptr);

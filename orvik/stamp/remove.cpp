@@ -414,6 +414,7 @@ bool unlist_groups(const PdfDoc& doc, std::unordered_map<int64_t, int>& freed_re
             continue; // something else still shows it
         strip_group_from_properties(props, g);
         plan.unused.push_back(g);
+        plan.beyond_annotations = true;
         changed = true;
     }
     if (!changed)
@@ -550,6 +551,7 @@ bool plan_removal(const PdfDoc& doc, const char* label, RemovalPlan& plan) {
         }
         for (int64_t n : freed)
             ++freed_refs[n];
+        plan.beyond_annotations = plan.beyond_annotations || page_cut || any_record;
         strip_stamp_records(doc, dict, label);
         plan.replaced[page.page_obj].text = dict;
         ++plan.pages;

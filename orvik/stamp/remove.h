@@ -27,6 +27,9 @@ struct RemovalPlan {
     ReplacedObjects replaced;
     std::vector<int64_t> unused; // objects of the stamps that nothing refers to any more
     int64_t pages = 0;           // pages that lost a stamp
+    // Whether anything besides annotations changes (content, resources, records, groups):
+    // a file certified to allow annotations only takes a removal that changes nothing else.
+    bool beyond_annotations = false;
 };
 
 // The drawing of a content stream without the stamps' drawing, found by the resource names
