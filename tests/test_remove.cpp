@@ -95,8 +95,12 @@ TEST_P(RemoveRoundTrip, GivesTheInputsPagesBack) {
     std::string bytes;
     ts::run("qpdf --qdf --object-streams=disable " + quote(removed) + " - 2>/dev/null", &bytes);
     if (std::string(c.command).find("--incremental") == std::string::npos) {
-        for (const char* gone : {"_STAMP", "/orvik"})
+        // Nothing of the stamp is left in the file, not even objects nothing refers to.
+        const std::string raw = ts::read_file(removed);
+        for (const char* gone : {"_STAMP", "/orvik"}) {
             EXPECT_EQ(bytes.find(gone), std::string::npos) << gone;
+            EXPECT_EQ(raw.find(gone), std::string::npos) << gone;
+        }
     }
 }
 

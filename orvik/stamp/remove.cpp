@@ -549,10 +549,14 @@ bool plan_removal(const PdfDoc& doc, const char* label, RemovalPlan& plan) {
                     plan.replaced[ref[0]].text = text;
             }
         }
+        plan.beyond_annotations = plan.beyond_annotations || page_cut || any_record;
+        // A shared page-piece dictionary the page no longer refers to goes with the last page.
+        const std::vector<int64_t> pieces = refs_in_text(value_of(dict, "PieceInfo"));
+        strip_stamp_records(doc, dict, label);
+        if (pieces.size() == 1 && refs_in_text(value_of(dict, "PieceInfo")) != pieces)
+            freed.push_back(pieces[0]);
         for (int64_t n : freed)
             ++freed_refs[n];
-        plan.beyond_annotations = plan.beyond_annotations || page_cut || any_record;
-        strip_stamp_records(doc, dict, label);
         plan.replaced[page.page_obj].text = dict;
         ++plan.pages;
     }
