@@ -155,6 +155,17 @@ TEST(Annotation, KindsFlagsAndRendering) {
     EXPECT_NE(err.find("--annotation takes a stamp that is the same on every page"),
               std::string::npos)
         << err;
+    // Nor is one that --upright turns one way on one page and another way on the next.
+    const std::string mixed = dir.file("mixed.pdf");
+    ts::write_file(mixed, ts::make_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                                        "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>",
+                                        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] >>",
+                                        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] "
+                                        "/Rotate 90 >>"}));
+    EXPECT_EQ(
+        tool("text " + quote(mixed) + " " + quote(out) + " X --upright --annotation stamp", &err),
+        1);
+    EXPECT_NE(err.find("page 2 of " + mixed + " is turned otherwise"), std::string::npos) << err;
 }
 
 // Certified files: /P 3 allows annotations, so the stamp goes in as one, appended, with the

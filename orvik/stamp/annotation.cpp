@@ -86,6 +86,17 @@ bool compose_annotation(PageComposer& pc, const PageEntry& page, int page_no,
         sh.matrix[2] = m.c;
         sh.matrix[3] = m.d;
     }
+    // Every page's annotation shows the one form, turned by its one matrix.
+    const double turn[4] = {m.a, m.b, m.c, m.d};
+    for (int k = 0; k < 4; ++k) {
+        if (std::fabs(turn[k] - sh.matrix[k]) > 1e-6) {
+            set_error(ErrorCode::usage,
+                      "--annotation takes a stamp turned alike on every page; page %d of %s is "
+                      "turned otherwise (--upright on pages of different /Rotate)",
+                      page_no, input_path);
+            return false;
+        }
+    }
     // The form's box as the page shows it: the annotation's rectangle.
     double x0 = HUGE_VAL, y0 = HUGE_VAL, x1 = -HUGE_VAL, y1 = -HUGE_VAL;
     for (int k = 0; k < 4; ++k) {
