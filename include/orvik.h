@@ -96,6 +96,10 @@ ORVIK_API const char *orvik_options_usage(void);
  * memory, copied); fails with the picture's message, the job's stamp then unchanged. */
 ORVIK_API int orvik_job_stamp_text(orvik_job *job, const char *text);
 ORVIK_API int orvik_job_stamp_datetime(orvik_job *job);
+/* The job removes stamps instead of adding one: every stamp, or with the "name" option those of
+ * one label. A run that finds none fails with "no stamp named LABEL in FILE" and writes
+ * nothing. */
+ORVIK_API int orvik_job_remove(orvik_job *job);
 ORVIK_API int orvik_job_stamp_image(orvik_job *job, const char *image_path);
 ORVIK_API int orvik_job_stamp_image_data(orvik_job *job, const void *data, size_t len);
 
@@ -170,7 +174,8 @@ ORVIK_API orvik_error orvik_last_error_code(void);
 /* The kind of the job's last failed call, ORVIK_OK after a success or for a NULL job. */
 ORVIK_API orvik_error orvik_job_error_code(const orvik_job *job);
 
-/* A number of the job's last report: "pages_stamped", "lengths_fixed", "page_counts_fixed",
+/* A number of the job's last report: "pages_stamped", "pages" (the document's page count),
+ * "lengths_fixed", "page_counts_fixed",
  * "balancing_added" (the repairs may also be named "repairs.NAME"). -1 for any other name, a
  * NULL job or name, or before the first run. */
 ORVIK_API int64_t orvik_job_report_int(const orvik_job *job, const char *name);

@@ -18,7 +18,10 @@
 #include "orvik/base/file_io.h"
 #include "orvik/pdf/doc.h"
 #include "orvik/pdf/pdfa.h"
+#include "orvik/pdf/docmdp.h"
 #include "orvik/pdf/xref.h"
+#include "orvik/stamp/annotation.h"
+#include "orvik/stamp/identity.h"
 #include "orvik/stamp/import.h"
 #include "orvik/stamp/pdfa_stamp.h"
 #include "orvik/stamp/stamp.h"
@@ -86,6 +89,8 @@ AddedObjects number_added_objects(const StampJob& job, int64_t first_free) {
             a.smask_obj = next++;
         a.image_obj = next++;
     }
+    if (stamp_has_group(job.features))
+        a.group_obj = next++;
     a.last_obj = next - 1;
     return a;
 }
@@ -111,12 +116,12 @@ bool for_each_page_text(const StampJob& job, const std::vector<bool>& selected, 
         int64_t sequence = 0;
         for (int64_t i = 0; i < total; ++i)
             if (selected[static_cast<size_t>(i)] &&
-                !fn(expand_placeholders(text, {i + 1, total, ++sequence}, now)))
+                !fn(expand_placeholders(text, page_numbers(job.features, i + 1, total, ++sequence), now)))
                 return false;
         return true;
     }
     if (job.features.placeholders)
-        return fn(expand_placeholders(text, {1, total, 1}, now));
+        return fn(expand_placeholders(text, page_numbers(job.features, 1, total, 1), now));
     return fn(text);
 }
 
@@ -250,8 +255,14 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
     // its pages at all, so only the rewrite that the caller asks for (which breaks the
     // certification) stamps it.
     const SignatureState sig = find_signatures(doc);
-    if (sig.certified && !features.rewrite) {
-        set_error(ErrorCode::signed_refused, "%s is certified against changes to its pages",
+    // An author who allows annotations (/P 3) takes the stamp as one.
+    const bool annotating = features.annotation != StampAnnotation::none;
+    const int allowed = sig.certified ? docmdp_permission(doc) : 0;
+    if (sig.certified && !features.rewrite && !(annotating && allowed == 3)) {
+        set_error(ErrorCode::signed_refused,
+                  allowed == 3 ? "%s is certified against changes to its pages; its "
+                                 "certification allows annotations: stamp it with --annotation"
+                               : "%s is certified against changes to its pages",
                   input_path);
         return 0;
     }
@@ -287,6 +298,8 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
     }
 
     AddedObjects added = number_added_objects(job, first_free);
+    if (added.group_obj > 0)
+        added.group_props_obj = group_properties_holder(doc);
 
     std::vector<PageState> states;
     std::vector<uint8_t> drop, keep;
@@ -318,6 +331,9 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
     }
 
     auto now = static_cast<time_t>(stamp_moment(features));
+    // The pages' records of the stamp show the same moment as its text.
+    job.features.now = now;
+    job.features.now_given = true;
     if (font_is_embedded(job.font) && !prepare_font_subset(font, job, selected, now))
         return 0;
     job.notes.clear();
@@ -325,6 +341,8 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
         note_missing_glyphs(job, selected, now);
     PageComposer pc{doc, job, added, keep, drop};
     pc.keep_streams = incremental; // an update never holds the input's drawing again
+    SharedRecords records;
+    pc.records = &records;
     NodeKeyCache node_keys;
     pc.node_keys = &node_keys;
     // One work area of the compressor serves every page of the call.
@@ -337,10 +355,16 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
     pc.now = now;
     // A stamp that is the same on every page is written once, as a form that pages draw.
     SharedStamp shared;
+    const bool varies = job.kind == StampKind::text && features.placeholders &&
+                        placeholders_vary_by_page(job.text ? job.text : "");
+    if (annotating && varies) {
+        set_error(ErrorCode::usage, "--annotation takes a stamp that is the same on every page");
+        return 0;
+    }
     // A tiled text is drawn as a form too, so that a repeat costs bytes, not glyphs.
-    bool is_shared = (features.shared || (features.tile && job.kind == StampKind::text)) &&
-                     !(job.kind == StampKind::text && features.placeholders &&
-                       placeholders_vary_by_page(job.text ? job.text : ""));
+    bool is_shared =
+        (features.shared || annotating || (features.tile && job.kind == StampKind::text)) &&
+        !varies;
     // A page of another PDF is always a form; each page only places it.
     bool wrapped = added.gs_obj > 0;
     if (imported) {
@@ -435,7 +459,7 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
             st.content_obj = it->second;
             st.content_shared = true;
             std::string().swap(st.placement);
-        } else if (is_shared) {
+        } else if (is_shared && st.annot.empty()) {
             st.content_obj = ++added.last_obj;
         }
         any_kept = any_kept || st.kept_content;
@@ -462,6 +486,15 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
         added.tree_obj = ++added.last_obj;
         doc.tree_root = added.tree_obj;
     }
+    // The pages' records of the stamp come last, so that the other objects keep their numbers.
+    number_records(records, &added.last_obj);
+    for (PageState& st : states) {
+        place_record_ref(st.page_dict, {st.record_at, st.record_list}, records);
+        if (!st.annot.empty()) {
+            st.annot_obj = ++added.last_obj;
+            place_annotation_ref(st);
+        }
+    }
     if ((any_kept || is_shared) && !finish_pages(pc, states, input_path))
         return 0;
     if (imported)
@@ -475,6 +508,7 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
         plan.new_metadata = &metadata_without_claim;
         job.notes.push_back("the output no longer claims PDF/A");
     }
+    plan.records = &records;
     if (incremental) {
         if (input_id) {
             out.input_path = io.input_path;
@@ -496,6 +530,7 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
     job.input_signed = sig.is_signed;
     job.input_encrypted = doc.security != nullptr;
     job.pages_stamped = stamped;
+    job.document_pages = page_total;
     job.encryption_kept = doc.security != nullptr;
     job.permissions_altered = doc.security && doc.security->permissions_altered;
     job.repairs = doc.repairs;

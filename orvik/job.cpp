@@ -14,6 +14,7 @@
 #include "orvik/driver.h"
 #include "orvik/guard.h"
 #include "orvik/options.h"
+#include "orvik/remove_driver.h"
 #include "orvik/stamp/text.h"
 
 namespace {
@@ -51,6 +52,7 @@ struct JobReport {
     bool ok = false;
     std::string error;
     int64_t pages_stamped = 0;
+    int64_t pages = 0; // the document's page count
     bool incremental = false;
     bool signatures_broken = false;
     bool certification_broken = false;
@@ -138,6 +140,7 @@ JobReport report_of(bool ok, const StampJob& run, const char* error) {
     r.error = ok ? "" : error;
     if (ok) {
         r.pages_stamped = run.pages_stamped;
+        r.pages = run.document_pages;
         r.incremental = run.incremental_written;
         r.signatures_broken = run.rewrote_signed;
         r.certification_broken = run.rewrote_certified;
@@ -162,6 +165,7 @@ std::string report_json(const JobReport& r) {
     out += ",\"error\":";
     json_string(out, r.error.c_str());
     out += ",\"pages_stamped\":" + std::to_string(r.pages_stamped);
+    out += ",\"pages\":" + std::to_string(r.pages);
     out += ",\"output\":";
     out += r.incremental ? "\"incremental\"" : "\"rewrite\"";
     out += ",\"signatures_broken\":";
@@ -223,7 +227,33 @@ JobContent content_of(const char* command) {
         return JobContent::image;
     if (!std::strcmp(command, "pdf"))
         return JobContent::pdf;
+    if (!std::strcmp(command, "remove"))
+        return JobContent::remove;
     return JobContent::none;
+}
+
+// --replace: the stamps of the run's label are removed into memory first, and the stamp goes
+// onto that; an input without them is stamped as it is.
+int replace_and_stamp(const StampIo& io, StampJob& run) {
+    HeapBytes cleaned;
+    size_t cleaned_len = 0;
+    StampIo first = io;
+    first.output_path = nullptr;
+    first.output_data = &cleaned;
+    first.output_len = &cleaned_len;
+    StampJob removal = run;
+    bool found = false;
+    const char* label = run.features.name ? run.features.name : "orvik";
+    if (!execute_remove_io(first, &removal, label, &found)) {
+        if (found)
+            return 0;
+        return execute_stamp_io(io, &run);
+    }
+    StampIo second = io;
+    second.input_path = nullptr;
+    second.input_data = cleaned.get();
+    second.input_len = cleaned_len;
+    return execute_stamp_io(second, &run);
 }
 
 // One run: the stamp record from the settings and the content, then the driver.
@@ -238,6 +268,15 @@ int run_job(orvik_job* job, const StampIo& io) {
         return 0;
     }
     StampJob run = s.stamp;
+    if (s.have_name)
+        run.features.name = s.name.c_str();
+    if (s.have_password)
+        run.features.password = s.password.c_str();
+    if (job->content == JobContent::remove) {
+        int ok = execute_remove_io(io, &run, s.have_name ? s.name.c_str() : nullptr);
+        set_report(job, report_of(ok != 0, run, error_text()));
+        return ok;
+    }
     // The run reads the clock once: the date/time text, {date:...} and every page show the
     // same moment.
     run.features.now = stamp_moment(run.features);
@@ -298,7 +337,7 @@ int run_job(orvik_job* job, const StampIo& io) {
         run.progress = forward_progress;
         run.progress_ctx = job;
     }
-    int ok = execute_stamp_io(io, &run);
+    int ok = s.replace ? replace_and_stamp(io, run) : execute_stamp_io(io, &run);
     set_report(job, report_of(ok != 0, run, error_text()));
     return ok;
 }
@@ -387,6 +426,16 @@ ORVIK_API int orvik_job_stamp_text(orvik_job* job, const char* text) {
     return on_job(job, [&] {
         job->text = text ? text : "";
         job->content = JobContent::text;
+        job->picture.reset();
+        job->stamp_pdf.reset();
+        return 1;
+    });
+}
+
+ORVIK_API int orvik_job_remove(orvik_job* job) {
+    return on_job(job, [&] {
+        job->content = JobContent::remove;
+        job->text.clear();
         job->picture.reset();
         job->stamp_pdf.reset();
         return 1;
@@ -558,6 +607,8 @@ ORVIK_API int64_t orvik_job_report_int(const orvik_job* job, const char* name) {
         return r.pages_stamped;
     else if (n == "pages_total")
         return r.pages_total;
+    else if (n == "pages")
+        return r.pages;
     if (n == "lengths_fixed")
         return r.repairs.lengths_fixed;
     if (n == "page_counts_fixed")

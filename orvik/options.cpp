@@ -496,6 +496,60 @@ bool opt_ignore_permissions(const char* v, JobSettings& s) {
     return parse_flag(v, s.stamp.features.ignore_permissions);
 }
 
+// A label is a line of text; it is kept short, since every stamped page records it.
+bool opt_name(const char* v, JobSettings& s) {
+    if (!*v || std::strlen(v) > 255 || std::strpbrk(v, "\r\n"))
+        return false;
+    s.name = v;
+    s.have_name = true;
+    return true;
+}
+bool opt_replace(const char* v, JobSettings& s) { return parse_flag(v, s.replace); }
+
+// The numbers of a batch numbered across its files: at most 2^53, well inside the Bates range.
+bool parse_count(const char* v, int64_t& out) {
+    char* end = nullptr;
+    errno = 0;
+    long long n = std::strtoll(v, &end, 10);
+    if (end == v || *end || errno == ERANGE || n < 0 || n > (1LL << 53))
+        return false;
+    out = n;
+    return true;
+}
+bool opt_page_offset(const char* v, JobSettings& s) {
+    return parse_count(v, s.stamp.features.page_offset);
+}
+bool opt_pages_total(const char* v, JobSettings& s) {
+    return parse_count(v, s.stamp.features.pages_total);
+}
+bool opt_bates_offset(const char* v, JobSettings& s) {
+    return parse_count(v, s.stamp.features.sequence_offset);
+}
+
+bool opt_annotation(const char* v, JobSettings& s) {
+    StampAnnotation& a = s.stamp.features.annotation;
+    if (!std::strcmp(v, "watermark"))
+        a = StampAnnotation::watermark;
+    else if (!std::strcmp(v, "stamp"))
+        a = StampAnnotation::stamp;
+    else
+        return false;
+    return true;
+}
+
+bool opt_visibility(const char* v, JobSettings& s) {
+    StampVisibility& vis = s.stamp.features.visibility;
+    if (!std::strcmp(v, "always"))
+        vis = StampVisibility::always;
+    else if (!std::strcmp(v, "print"))
+        vis = StampVisibility::print;
+    else if (!std::strcmp(v, "screen"))
+        vis = StampVisibility::screen;
+    else
+        return false;
+    return true;
+}
+
 // The options in the order the usage text lists them.
 constexpr OptionDef s_options[] = {
     {"at", "X,Y", opt_at,
@@ -545,7 +599,7 @@ constexpr OptionDef s_options[] = {
      "one of left, center, right"},
     {"placeholders", nullptr, opt_placeholders,
      "  --placeholders    expand {page} {pages} {page:roman} {bates:PREFIX:START:DIGITS}\n"
-     "                    {date:FORMAT} in the text; {{ and }} are braces\n",
+     "                    {date:FORMAT} {docpage} {docpages} in the text; {{ and }} are braces\n",
      nullptr},
     {"under", nullptr, opt_under, "  --under           draw the stamp below the page's content\n",
      nullptr},
@@ -663,6 +717,28 @@ constexpr OptionDef s_options[] = {
      "                    be stamped (pages, rewrite or incremental, signed, encrypted);\n"
      "                    nothing is written\n",
      nullptr},
+    {"name", "LABEL", opt_name,
+     "  --name LABEL      the stamp's label, recorded in each stamped page (default orvik);\n"
+     "                    remove: take out only the stamps of this label\n",
+     nullptr},
+    {"replace", nullptr, opt_replace,
+     "  --replace         remove the stamps of the same --name first, in the same call\n", nullptr},
+    {"visibility", "WHEN", opt_visibility,
+     "  --visibility WHEN when the stamp shows: print (printed, hidden on screen), screen\n"
+     "                    (shown, not printed) or always (default)\n",
+     "one of print, screen, always"},
+    {"annotation", "KIND", opt_annotation,
+     "  --annotation KIND add the stamp to each page as an annotation instead of content:\n"
+     "                    watermark or stamp (certified files that allow annotations take it)\n",
+     "one of watermark, stamp"},
+    {"page-offset", "N", opt_page_offset,
+     "  --page-offset N   {docpage} counts on from N: the pages of the files before this one\n",
+     nullptr},
+    {"pages-total", "N", opt_pages_total,
+     "  --pages-total N   {docpages}: the pages of every file of the batch\n", nullptr},
+    {"bates-offset", "N", opt_bates_offset,
+     "  --bates-offset N  {bates:...} counts on after N pages stamped in the files before\n",
+     nullptr},
 };
 
 // "--strict_text" -> "strict-text"
@@ -739,6 +815,10 @@ std::string check_option_use(const JobSettings& s, JobContent content) {
         return "--margin applies with --anchor, --fit or --diagonal only";
     if (f.incremental && f.rewrite)
         return "--incremental and --rewrite exclude each other";
+    if (content == JobContent::remove)
+        return s.replace ? "--replace applies to stamping only" : std::string();
+    if (f.annotation != StampAnnotation::none && content == JobContent::pdf)
+        return "--annotation applies to text, datetime and image stamps";
     if (content != JobContent::pdf && (f.multistamp || s.stamp.stamp_page || s.have_stamp_password))
         return "--stamp-page, --stamp-password and --multistamp apply to pdf only";
     if (f.fit && content == JobContent::image)

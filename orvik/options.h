@@ -9,7 +9,8 @@
 #include "orvik/stamp/job.h"
 
 // What a job stamps; chosen by the orvik_job_stamp_* functions.
-enum class JobContent { none, text, datetime, image, pdf };
+// `remove` takes stamps out instead.
+enum class JobContent { none, text, datetime, image, pdf, remove };
 
 // Every setting the options make. The stamp record's content fields (text, picture) are filled
 // when the job runs; the options fill the rest of it and the fields beside it.
@@ -29,6 +30,9 @@ struct JobSettings {
     std::string password;
     bool have_password = false;
     bool have_color = false; // --color was given: it means nothing for a picture or a page
+    std::string name; // --name: the stamp's label
+    bool have_name = false;
+    bool replace = false; // --replace: the stamps of the same label go first
 };
 
 // A fresh record: what a job starts with before any option is set (opacity 1).

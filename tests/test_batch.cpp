@@ -77,17 +77,17 @@ TEST_F(Batch, OutputsDoNotDependOnTheNumberOfThreads) {
     EXPECT_EQ(eight.err.find('\r'), std::string::npos);
     for (size_t k = 0; k < inputs.size(); ++k) {
         std::string name = "doc-" + std::to_string(k) + ".pdf";
-        std::string a = ts::read_file(dir.file("one/" + name));
+        // Each page records the moment of its stamp, which the runs take from the clock.
+        std::string a = ts::without_id(ts::undated(ts::read_file(dir.file("one/" + name))));
         ASSERT_FALSE(a.empty()) << name;
-        a = ts::without_id(a);
-        EXPECT_EQ(a, ts::without_id(ts::read_file(dir.file("eight/" + name)))) << name;
+        EXPECT_EQ(a, ts::without_id(ts::undated(ts::read_file(dir.file("eight/" + name))))) << name;
         // The same bytes as stamping the file on its own.
         std::string single = dir.file("single.pdf");
         ASSERT_EQ(
             stamp("text " + inputs[k] + " " + single + " 'Batch (1)' --at 20,20 --opacity 0.5", dir)
                 .status,
             0);
-        EXPECT_EQ(a, ts::without_id(ts::read_file(single))) << name;
+        EXPECT_EQ(a, ts::without_id(ts::undated(ts::read_file(single)))) << name;
     }
     if (ts::have_tool("qpdf")) {
         EXPECT_TRUE(ts::qpdf_clean(dir.file("eight/doc-4.pdf")));
@@ -134,8 +134,8 @@ TEST_F(Batch, PictureStampsMatchTheSingleFileMode) {
     std::string single = dir.file("single.pdf");
     ASSERT_EQ(stamp("image " + inputs[7] + " " + single + " " + png + " --opacity 0.4", dir).status,
               0);
-    EXPECT_EQ(ts::without_id(ts::read_file(dir.file("out/doc-7.pdf"))),
-              ts::without_id(ts::read_file(single)));
+    EXPECT_EQ(ts::without_id(ts::undated(ts::read_file(dir.file("out/doc-7.pdf")))),
+              ts::without_id(ts::undated(ts::read_file(single))));
 }
 
 TEST_F(Batch, UsageErrors) {
@@ -155,7 +155,7 @@ TEST_F(Batch, UsageErrors) {
         {"datetime" + out, "takes IN..."},
         {"text - " + inputs[0] + out + " X", "standard input cannot be one of several inputs"},
         {"text " + inputs[0] + " " + dir.file("o.pdf") + " X --in-place",
-         "--jobs, --quiet and --in-place apply with --out-dir only"},
+         "--jobs, --quiet, --in-place, --continue-numbers and --manifest apply with --out-dir only"},
     };
     for (const Case& c : cases) {
         Outcome r = stamp(c.args, dir);

@@ -145,7 +145,7 @@ class Concurrency : public ::testing::Test {
         for (size_t at; (at = o.message.find(out)) != std::string::npos;)
             o.message.replace(at, out.size(), "OUT");
         if (!s.shared_output && ts::file_exists(out))
-            o.output = ts::without_id(ts::read_file(out));
+            o.output = ts::without_id(ts::undated(ts::read_file(out)));
         return o;
     }
 
@@ -165,7 +165,7 @@ TEST_F(Concurrency, SixteenThreadsGiveTheSerialResults) {
             expected[i] = run(k_specs[i], dir.file("serial-" + std::to_string(i) + ".pdf"));
             if (k_specs[i].shared_output)
                 expected[i].output =
-                    ts::without_id(ts::read_file(dir.file("serial-" + std::to_string(i) + ".pdf")));
+                    ts::without_id(ts::undated(ts::read_file(dir.file("serial-" + std::to_string(i) + ".pdf"))));
         }
     }).join();
     int failing = 0;
@@ -212,8 +212,7 @@ TEST_F(Concurrency, SixteenThreadsGiveTheSerialResults) {
     // The file all threads replaced holds one complete copy, and nothing else is left over.
     for (int i = 0; i < k_spec_count; ++i) {
         if (k_specs[i].shared_output) {
-            EXPECT_TRUE(ts::without_id(ts::read_file(dir.file("shared.pdf"))) ==
-                        expected[i].output);
+            EXPECT_TRUE(ts::without_id(ts::undated(ts::read_file(dir.file("shared.pdf")))) == expected[i].output);
         }
     }
     std::set<std::string> names;

@@ -289,7 +289,11 @@ TEST_F(Fonts, SubsetsStaySmallOnManyPages) {
     struct Case {
         std::string font;
         size_t limit;
-    } cases[] = {{k_droid, 40 * 1024}, {k_noto_cjk + ":0", 200 * 1024}};
+    };
+    // Besides the subset, each of the 100 pages refers to the stamp's record (about 60 bytes).
+    const size_t records = 100 * 64;
+    const Case cases[] = {{k_droid, 40 * 1024 + records},
+                          {k_noto_cjk + ":0", 200 * 1024 + records}};
     ts::write_file(in, blank_pages(100));
     size_t in_size = ts::read_file(in).size();
     for (const Case& c : cases) {

@@ -117,6 +117,13 @@ TEST(Job, EveryOptionByName) {
         {"pdfa", "drop", "lose"},
         {"ignore-permissions", "yes", "x"},
         {"dry-run", "1", "x"},
+        {"name", "DRAFT", "two\nlines"},
+        {"replace", "on", "x"},
+        {"visibility", "print", "never"},
+        {"annotation", "watermark", "note"},
+        {"page-offset", "120", "-1"},
+        {"pages-total", "500", "x"},
+        {"bates-offset", "0", "1e3"},
     };
     std::set<std::string> covered;
     Job job;
@@ -389,6 +396,9 @@ TEST(Job, MemoryRunMatchesFileRun) {
     Job appended;
     ASSERT_EQ(orvik_job_stamp_text(appended, "Appended"), 1);
     ASSERT_EQ(orvik_job_set(appended, "incremental", nullptr), 1);
+    // The pages record the moment of the stamp: every run shows the same one.
+    for (orvik_job* job : {text.j, image.j, image_mem.j, appended.j})
+        ASSERT_EQ(orvik_job_set(job, "time", "2027-01-01T09:30:00Z"), 1);
 
     for (orvik_job* job : {text.j, image.j, appended.j}) {
         std::string out = dir.file("out.pdf");
@@ -492,7 +502,7 @@ TEST(Job, Report) {
     ASSERT_NE(run_memory(job, document(4)), "");
     EXPECT_STREQ(
         orvik_job_report(job),
-        "{\"ok\":true,\"error\":\"\",\"pages_stamped\":4,\"output\":\"rewrite\","
+        "{\"ok\":true,\"error\":\"\",\"pages_stamped\":4,\"pages\":4,\"output\":\"rewrite\","
         "\"signatures_broken\":false,\"certification_broken\":false,\"encryption_kept\":false,"
         "\"permissions_altered\":false,\"dry_run\":false,\"pages_total\":4,\"signed\":false,"
         "\"encrypted\":false,\"pdfa\":null,\"notes\":[],\"repairs\":{\"xref_rebuilt\":false,"
@@ -550,9 +560,12 @@ TEST(Job, ThreadsWithTheirOwnJobs) {
     std::string in = document(6);
     const char* anchors[] = {"top-left", "center", "bottom-right", "top"};
     std::vector<std::string> expected;
+    // Each output records the moment of its stamp: every run shows the same one.
+    const char* when = "2027-01-01T09:30:00Z";
     for (const char* a : anchors) {
         Job job;
         orvik_job_set(job, "anchor", a);
+        orvik_job_set(job, "time", when);
         orvik_job_stamp_text(job, a);
         expected.push_back(ts::without_id(run_memory(job, in)));
         ASSERT_NE(expected.back(), "");
@@ -565,6 +578,7 @@ TEST(Job, ThreadsWithTheirOwnJobs) {
                 size_t k = static_cast<size_t>(t + round) % 4;
                 Job job;
                 orvik_job_set(job, "anchor", anchors[k]);
+                orvik_job_set(job, "time", when);
                 orvik_job_stamp_text(job, anchors[k]);
                 Progress p;
                 orvik_job_progress(job, on_progress, &p);

@@ -70,7 +70,7 @@ TEST_F(Stamp, TextOnListedPagesHasTheExactObjectsAndNumbering) {
     ASSERT_EQ(orvik_text_pages(in.c_str(), out.c_str(), "Paid", 50, 100, 12, 1.0f, pages, 2), 1)
         << orvik_last_error();
     EXPECT_STREQ(orvik_last_error(), "");
-    std::string pdf = result();
+    std::string pdf = ts::undated(result());
     EXPECT_EQ(pdf.substr(0, 15), "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n");
     EXPECT_EQ(object_text(pdf, 21),
               "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
@@ -78,20 +78,25 @@ TEST_F(Stamp, TextOnListedPagesHasTheExactObjectsAndNumbering) {
     std::string ops = text_ops("(Paid) Tj\n", 12, "0.0000 0.0000 0.0000", "50.00 100.00", "14.40");
     EXPECT_EQ(stream_data(pdf, 23), "q\nBT /F1 10 Tf 20 150 Td (Page 1) Tj ET\nQ\n" + ops);
     EXPECT_EQ(stream_data(pdf, 24), "q\nBT /F1 10 Tf 20 150 Td (Page 3) Tj ET\nQ\n" + ops);
+    // The page records the stamp; the record, shared by the pages, comes last.
     EXPECT_EQ(object_text(pdf, 3),
-              "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200]  /Contents 23 0 R  "
-              "/Resources << /Font << /F1 9 0 R  /F_STAMP 21 0 R >>  /ExtGState << /GS_STAMP 22 "
-              "0 R >> >> >>");
+              "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200]  /PieceInfo 25 0 R  "
+              "/LastModified (D:00000000000000Z)  /Contents 23 0 R  /Resources << /Font << /F1 9 "
+              "0 R  /F_STAMP 21 0 R >>  /ExtGState << /GS_STAMP 22 0 R >> >> >>");
+    EXPECT_EQ(object_text(pdf, 25),
+              "<<  /orvik <<  /LastModified (D:00000000000000Z)  /Private <<  /Stamps [ << /Name "
+              "(orvik) /Resources [/F_STAMP /GS_STAMP] /Time (D:00000000000000Z) /Options (text "
+              "--size 12 --at 50,100) >> ] >> >> >>");
     // The unselected page and its content are copied as they were; replaced content is gone.
     EXPECT_NE(object_text(pdf, 4).find("/Contents 7 0 R"), std::string::npos);
     EXPECT_EQ(stream_data(pdf, 7), "BT /F1 10 Tf 20 150 Td (Page 2) Tj ET");
     EXPECT_EQ(object_text(pdf, 6), "");
     EXPECT_EQ(object_text(pdf, 8), "");
     EXPECT_NE(
-        ts::without_id(pdf).find("trailer\n<< /Size 25 /Root 1 0 R /Info 20 0 R >>\nstartxref\n"),
+        ts::without_id(pdf).find("trailer\n<< /Size 26 /Root 1 0 R /Info 20 0 R >>\nstartxref\n"),
         std::string::npos);
     EXPECT_EQ(pdf.substr(pdf.size() - 7), "\n%%EOF\n");
-    size_t xref = pdf.find("\nxref\n0 25\n0000000000 65535 f \n");
+    size_t xref = pdf.find("\nxref\n0 26\n0000000000 65535 f \n");
     ASSERT_NE(xref, std::string::npos);
     EXPECT_EQ(pdf.substr(xref + 31 + 5 * 20, 20), "0000000000 65535 f \n") << "object 6 is free";
     expect_clean(out);
@@ -434,7 +439,8 @@ TEST_F(Stamp, CatalogueThatLeadsNowhereIsRepointed) {
         ts::make_pdf({"<< /Producer (x) >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
                       "<< /Type /Page /Parent 2 0 R >>", "<< /Type /Catalog /Pages 2 0 R >>"}));
     ASSERT_EQ(orvik_text(in.c_str(), out.c_str(), "S", 0, 0, 0, 0, 0, 0, 1, 0), 1);
-    EXPECT_NE(ts::without_id(result()).find("trailer\n<< /Size 8 /Root 4 0 R >>"),
+    // One more number than the stamp's objects: the pages' record of the stamp.
+    EXPECT_NE(ts::without_id(result()).find("trailer\n<< /Size 9 /Root 4 0 R >>"),
               std::string::npos);
     expect_clean(out);
 }

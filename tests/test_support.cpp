@@ -327,4 +327,15 @@ std::string without_id(const std::string& pdf) {
     return pdf.substr(0, at) + pdf.substr(close + 1);
 }
 
+std::string undated(std::string text) {
+    for (size_t at = text.find("(D:"); at != std::string::npos; at = text.find("(D:", at + 1)) {
+        bool stamped = at + 19 <= text.size() && text[at + 17] == 'Z' && text[at + 18] == ')';
+        for (size_t k = at + 3; stamped && k < at + 17; ++k)
+            stamped = text[k] >= '0' && text[k] <= '9';
+        if (stamped)
+            text.replace(at + 3, 14, 14, '0');
+    }
+    return text;
+}
+
 } // namespace ts

@@ -91,6 +91,10 @@ std::string append_update(const std::string& pdf,
 // A whole output without the /ID of its last trailer, whose second string is new in every
 // output: two runs of the same job compare equal this way.
 std::string without_id(const std::string& pdf);
+// The text with every PDF date of the form orvik writes, "(D:20270101093000Z)", made
+// "(D:00000000000000Z)": the pages record the moment of their stamp, which the seven
+// functions take from the clock.
+std::string undated(std::string text);
 
 // Streams of an output file, by object number, as stored.
 std::string object_text(const std::string& pdf, long num);

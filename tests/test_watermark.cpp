@@ -377,7 +377,15 @@ TEST_F(Watermark, TiledTextIsOneFormClippedByTheVisibleBox) {
     ASSERT_EQ(stamp("text " + quote(other) + " " + quote(other_out) +
                     " CONFIDENTIAL --tile --size 30 --spacing 40,40 --color 255,0,0"),
               0);
-    double each = double(ts::read_file(other_out).size() - ts::read_file(other).size()) / pages;
+    // The pages' record of their stamps (its entries in each page, the shared dictionary) is
+    // the same for every stamp, tiled or not; the tiling's own cost is what stays.
+    const std::string tiled = ts::read_file(other_out);
+    double record = 0;
+    for (const char* key : {" /PieceInfo ", " /LastModified (D:"}) {
+        for (size_t at = tiled.find(key); at != std::string::npos; at = tiled.find(key, at + 1))
+            record += static_cast<double>(tiled.find_first_of("R)", at) + 1 - at);
+    }
+    double each = (double(tiled.size() - ts::read_file(other).size()) - record) / pages;
     EXPECT_LE(each, 300) << each;
     // Every page is covered to its edges (within a gap and a descender), and the text is
     // found.

@@ -28,6 +28,7 @@ const char* const s_usage_head =
     "       orvik-stamp datetime IN OUT [--format F] [options]\n"
     "       orvik-stamp image IN OUT PICTURE [--scale F] [options]\n"
     "       orvik-stamp pdf IN OUT STAMP.pdf [--stamp-page N | --multistamp] [--fit] [options]\n"
+    "       orvik-stamp remove IN OUT [--name LABEL]\n"
     "       orvik-stamp COMMAND IN... --out-dir DIR [TEXT|PICTURE|STAMP.pdf] [--jobs N] [--quiet]\n"
     "                   [options]\n"
     "\n"
@@ -45,6 +46,11 @@ const char* const s_usage_tail =
     "  --quiet           with --out-dir: no progress line and no summary\n"
     "  --in-place        with --out-dir: DIR may be the folder of an IN, whose file is then\n"
     "                    replaced by its stamped copy\n"
+    "  --continue-numbers\n"
+    "                    with --out-dir: {bates:...}, {docpage} and {docpages} run on from one\n"
+    "                    file to the next, in the order given; a failed file stops them\n"
+    "  --manifest FILE   with --out-dir: one CSV row per file: input, output, pages, first and\n"
+    "                    last number, status\n"
     "  --help            show this text\n"
     "  --version         show the version\n"
     "\n"
@@ -63,6 +69,8 @@ bool choose_content(const std::string& cmd, const std::string& arg, orvik_job* j
         return orvik_job_stamp_datetime(job) != 0;
     if (cmd == "pdf")
         return orvik_job_stamp_pdf(job, arg.c_str()) != 0;
+    if (cmd == "remove")
+        return orvik_job_remove(job) != 0;
     return orvik_job_stamp_image(job, arg.c_str()) != 0;
 }
 
@@ -208,6 +216,8 @@ struct Batch {
     bool quiet = false;
     bool in_place = false;
     bool dry_run = false;
+    bool continue_numbers = false;
+    std::string manifest; // the CSV file; empty: none
 };
 
 std::string base_name(const std::string& path) {
@@ -310,6 +320,158 @@ class BatchRun {
     std::chrono::steady_clock::time_point start_;
 };
 
+// A batch numbered across its files (--continue-numbers), or with a manifest: each file is
+// first stamped in memory to learn its pages, in parallel; then the numbers before each file
+// are known, in the order given, and the files are stamped for good, in parallel again. The
+// first file that fails stops the numbering: no number is given twice, and the files after it
+// are not stamped.
+struct NumberedFile {
+    bool ok = false;
+    bool stamped = false;
+    int64_t pages = 0, pages_stamped = 0;
+    int64_t page_offset = 0, bates_offset = 0;
+    std::string status;
+};
+
+bool read_whole(const std::string& path, std::vector<char>& out) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return false;
+    char chunk[1 << 16];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+        out.insert(out.end(), chunk, chunk + n);
+    bool ok = !std::ferror(f);
+    std::fclose(f);
+    return ok;
+}
+
+// Runs fn(i) for every file index on up to `jobs` threads.
+template <class Fn> void for_each_file(size_t count, unsigned jobs, Fn fn) {
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < count;)
+            fn(i);
+    };
+    std::vector<std::thread> pool;
+    try {
+        for (unsigned k = 1; k < std::min<size_t>(jobs, count); ++k)
+            pool.emplace_back(work);
+    } catch (const std::system_error&) {
+    }
+    work();
+    for (std::thread& t : pool)
+        t.join();
+}
+
+std::string csv_field(const std::string& s) {
+    if (s.find_first_of(",\"\r\n") == std::string::npos)
+        return s;
+    std::string q = "\"";
+    for (char c : s)
+        q += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return q + "\"";
+}
+
+int run_numbered_batch(const Batch& b, const orvik_job* job) {
+    const size_t count = b.inputs.size();
+    std::vector<NumberedFile> files(count);
+    if (b.continue_numbers) {
+        for_each_file(count, b.jobs, [&](size_t i) {
+            JobPtr j(orvik_job_clone(job));
+            std::vector<char> bytes;
+            NumberedFile& f = files[i];
+            if (!j || !read_whole(b.inputs[i], bytes)) {
+                f.status = "failed: cannot read " + b.inputs[i];
+                return;
+            }
+            void* out = nullptr;
+            size_t out_len = 0;
+            if (!orvik_job_run_memory(j.get(), bytes.data(), bytes.size(), &out, &out_len)) {
+                // The run read the file's bytes from memory; its message names the file.
+                std::string msg = orvik_job_error(j.get());
+                for (size_t at; (at = msg.find("<memory>")) != std::string::npos;)
+                    msg.replace(at, 8, b.inputs[i]);
+                f.status = "failed: " + msg;
+                return;
+            }
+            orvik_free(out);
+            f.ok = true;
+            f.pages = orvik_job_report_int(j.get(), "pages");
+            f.pages_stamped = orvik_job_report_int(j.get(), "pages_stamped");
+        });
+    }
+    // The numbers before each file, in the order given, up to the first that failed.
+    size_t usable = count;
+    int64_t pages = 0, stamped = 0;
+    for (size_t i = 0; b.continue_numbers && i < count; ++i) {
+        if (!files[i].ok) {
+            usable = i;
+            break;
+        }
+        files[i].page_offset = pages;
+        files[i].bates_offset = stamped;
+        pages += files[i].pages;
+        stamped += files[i].pages_stamped;
+    }
+    for (size_t i = usable; i < count; ++i)
+        if (files[i].ok || files[i].status.empty())
+            files[i].status = "not stamped: the numbering stopped at " + b.inputs[usable];
+    const std::string total = std::to_string(pages);
+    for_each_file(usable, b.jobs, [&](size_t i) {
+        JobPtr j(orvik_job_clone(job));
+        NumberedFile& f = files[i];
+        const std::string out = b.out_dir + "/" + base_name(b.inputs[i]);
+        const std::string page_offset = std::to_string(f.page_offset),
+                          bates_offset = std::to_string(f.bates_offset);
+        bool ok = j && (!b.continue_numbers ||
+                        (orvik_job_set(j.get(), "page-offset", page_offset.c_str()) &&
+                         orvik_job_set(j.get(), "pages-total", total.c_str()) &&
+                         orvik_job_set(j.get(), "bates-offset", bates_offset.c_str())));
+        ok = ok && orvik_job_run(j.get(), b.inputs[i].c_str(), out.c_str());
+        if (!ok) {
+            f.status = std::string("failed: ") + (j ? orvik_job_error(j.get()) : "out of memory");
+            return;
+        }
+        f.stamped = true;
+        f.pages = orvik_job_report_int(j.get(), "pages");
+        f.pages_stamped = orvik_job_report_int(j.get(), "pages_stamped");
+        f.status = "stamped";
+    });
+    size_t failed = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (files[i].stamped)
+            continue;
+        ++failed;
+        std::fprintf(stderr, "orvik-stamp: %s: %s\n", b.inputs[i].c_str(), files[i].status.c_str());
+    }
+    if (!b.manifest.empty()) {
+        // first, last: the numbers of the file's first and last stamped page across the batch.
+        std::string csv = "input,output,pages,first,last,status\n";
+        for (size_t i = 0; i < count; ++i) {
+            const NumberedFile& f = files[i];
+            const bool numbered = f.stamped && f.pages_stamped > 0;
+            csv += csv_field(b.inputs[i]) + "," +
+                   (f.stamped ? csv_field(b.out_dir + "/" + base_name(b.inputs[i])) : "") + "," +
+                   (f.stamped ? std::to_string(f.pages) : "") + "," +
+                   (numbered ? std::to_string(f.bates_offset + 1) : "") + "," +
+                   (numbered ? std::to_string(f.bates_offset + f.pages_stamped) : "") + "," +
+                   csv_field(f.status) + "\n";
+        }
+        FILE* m = std::fopen(b.manifest.c_str(), "wb");
+        bool written = m && std::fwrite(csv.data(), 1, csv.size(), m) == csv.size();
+        if (m && std::fclose(m) != 0)
+            written = false;
+        if (!written) {
+            std::fprintf(stderr, "orvik-stamp: cannot write the manifest %s\n", b.manifest.c_str());
+            return 1;
+        }
+    }
+    if (!b.quiet)
+        std::fprintf(stderr, "orvik-stamp: stamped %zu of %zu files\n", count - failed, count);
+    return failed ? 1 : 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -349,6 +511,10 @@ int main(int argc, char** argv) {
             batch.in_place = true;
             continue;
         }
+        if (arg == "--continue-numbers") {
+            batch.continue_numbers = true;
+            continue;
+        }
         if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
             std::string name = arg.substr(2);
             // The library also takes "_" for "-"; the command line keeps to the names it shows.
@@ -359,7 +525,7 @@ int main(int argc, char** argv) {
                 batch.dry_run = batch.dry_run || name == "dry-run";
                 continue;
             }
-            if (kind < 0 && arg != "--out-dir" && arg != "--jobs")
+            if (kind < 0 && arg != "--out-dir" && arg != "--jobs" && arg != "--manifest")
                 return usage_error("unknown option " + arg +
                                    " (a text that starts with -- goes after --)");
             if (i + 1 >= argc)
@@ -368,6 +534,10 @@ int main(int argc, char** argv) {
             if (arg == "--out-dir") {
                 batch.out_dir = val;
                 if (batch.out_dir.empty())
+                    return usage_error("bad value for " + arg + ": " + val);
+            } else if (arg == "--manifest") {
+                batch.manifest = val;
+                if (batch.manifest.empty())
                     return usage_error("bad value for " + arg + ": " + val);
             } else if (arg == "--jobs") {
                 if (!parse_jobs(val, batch.jobs))
@@ -382,14 +552,15 @@ int main(int argc, char** argv) {
     if (positional.empty())
         return usage_error("missing command (text, datetime, image or pdf)");
     const std::string& cmd = positional[0];
-    size_t want = cmd == "datetime" ? 3 : 4;
-    if (cmd != "text" && cmd != "datetime" && cmd != "image" && cmd != "pdf")
+    const bool no_content = cmd == "datetime" || cmd == "remove";
+    size_t want = no_content ? 3 : 4;
+    if (cmd != "text" && cmd != "datetime" && cmd != "image" && cmd != "pdf" && cmd != "remove")
         return usage_error("unknown command " + cmd);
     if (!orvik_job_check(job, cmd.c_str()))
         return usage_error(orvik_job_error(job));
     if (!batch.out_dir.empty()) {
         // IN... then TEXT or PICTURE: the inputs are all the positionals in between.
-        size_t extra = cmd == "datetime" ? 0 : 1;
+        size_t extra = no_content ? 0 : 1;
         if (positional.size() < 2 + extra)
             return usage_error("'" + cmd + "' with --out-dir takes " +
                                (extra ? cmd == "text"  ? "IN... TEXT"
@@ -414,8 +585,10 @@ int main(int argc, char** argv) {
         else
             positional.resize(1);
     } else {
-        if (batch.jobs || batch.quiet || batch.in_place)
-            return usage_error("--jobs, --quiet and --in-place apply with --out-dir only");
+        if (batch.jobs || batch.quiet || batch.in_place || batch.continue_numbers ||
+            !batch.manifest.empty())
+            return usage_error("--jobs, --quiet, --in-place, --continue-numbers and --manifest "
+                               "apply with --out-dir only");
         if (positional.size() != want)
             return usage_error("'" + cmd + "' takes " +
                                (want == 3       ? "IN OUT"
@@ -433,6 +606,8 @@ int main(int argc, char** argv) {
                     .c_str());
         if (batch.jobs == 0)
             batch.jobs = std::max(1u, std::thread::hardware_concurrency());
+        if (batch.continue_numbers || !batch.manifest.empty())
+            return run_numbered_batch(batch, job);
         return BatchRun(batch, job).run();
     }
 

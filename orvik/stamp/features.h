@@ -18,6 +18,12 @@ enum class StampAnchor : int32_t {
     bottom_right,
 };
 
+// When a stamp shows.
+enum class StampVisibility : int32_t { always = 0, print, screen };
+
+// A stamp drawn in the page's content, or added to it as an annotation of that kind.
+enum class StampAnnotation : int32_t { none = 0, watermark, stamp };
+
 // How the lines of a text stamp line up with each other.
 enum class StampAlign : int32_t { left = 0, center, right };
 
@@ -110,4 +116,20 @@ struct StampFeatures {
     // A PDF/A input is stamped even where the stamp breaks its claim, and the output no
     // longer claims PDF/A; otherwise such a stamp fails.
     bool pdfa_drop = false;
+    // The stamp's label in the page's record of its stamps; null: "orvik".
+    const char* name = nullptr;
+    // When the stamp shows: always, or only when printed or only on screen.
+    StampVisibility visibility = StampVisibility::always;
+    StampAnnotation annotation = StampAnnotation::none;
+    // In a batch numbered across its files: the pages of the files before this one, the pages
+    // of them all (0: up to this one's last), and the pages stamped before this one.
+    int64_t page_offset = 0;
+    int64_t pages_total = 0;
+    int64_t sequence_offset = 0;
 };
+
+// A stamp with a label of its own or a visibility is drawn in an optional-content group that
+// carries them, which viewers list and can hide.
+inline bool stamp_has_group(const StampFeatures& f) {
+    return f.name || f.visibility != StampVisibility::always;
+}

@@ -38,6 +38,7 @@ struct StampJob {
     const int32_t* pages = nullptr;
     int32_t page_count = 0;
     int64_t pages_stamped = 0;    // set by the driver: how many pages the call stamped
+    int64_t document_pages = 0;   // set by the driver: how many pages the document has
     bool encryption_kept = false; // set by the driver: the input was encrypted, the output is so
     // Set by the driver: the input's /P was altered after encryption, its own permissions applied.
     bool permissions_altered = false;

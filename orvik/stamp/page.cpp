@@ -12,6 +12,8 @@
 #include "orvik/base/error.h"
 #include "orvik/pdf/lex.h"
 #include "orvik/stamp/opaque_page.h"
+#include "orvik/stamp/annotation.h"
+#include "orvik/stamp/identity.h"
 #include "orvik/stamp/stamp_font.h"
 
 namespace {
@@ -325,6 +327,14 @@ bool build_shared_resources(PageComposer& pc, const PageEntry& page, std::string
            (!box || add_box_state(pc, res, names.box_gs));
 }
 
+// The stamp's optional-content group among the page's /Properties.
+bool add_group_entry(const PageComposer& pc, std::string& res, StampNames& names) {
+    if (pc.added.group_obj <= 0)
+        return true;
+    names.group = free_name(pc.doc, res, "Properties", "OC_STAMP");
+    return add_entry(pc.doc, res, "Properties", names.group, pc.added.group_obj);
+}
+
 bool build_resources(const PageComposer& pc, const PageEntry& page, std::string& res,
                      StampNames& names) {
     if (!base_resources(pc.doc, page, res, nullptr, pc.node_keys, &pc.resource_repeats))
@@ -344,7 +354,26 @@ bool build_resources(const PageComposer& pc, const PageEntry& page, std::string&
     }
     if (pc.job.features.box)
         ok = ok && add_box_state(pc, res, names.box_gs);
-    return ok;
+    return ok && add_group_entry(pc, res, names);
+}
+
+// The resource names the stamp's drawing uses on a page.
+std::vector<std::string> drawn_names(const PageComposer& pc, const StampNames& names) {
+    // A shared form carries the group itself (/OC), not the page.
+    if (pc.shared)
+        return {names.form};
+    std::vector<std::string> out;
+    if (pc.added.group_obj > 0)
+        out.push_back(names.group);
+    if (pc.added.font_obj > 0)
+        out.push_back(names.font);
+    if (pc.added.gs_obj > 0)
+        out.push_back(names.gs);
+    if (pc.added.image_obj > 0)
+        out.push_back(names.image);
+    if (!names.box_gs.empty())
+        out.push_back(names.box_gs);
+    return out;
 }
 
 bool fail_page(int page_no, const char* path) {
@@ -522,7 +551,8 @@ bool append_stamp(PageComposer& pc, const PageEntry& page, int page_no, const St
     std::string_view text = job.text ? job.text : "";
     ++pc.sequence;
     if (job.kind == StampKind::text && f.placeholders) {
-        expanded = expand_placeholders(text, {page_no, pc.page_total, pc.sequence}, pc.now);
+        expanded =
+            expand_placeholders(text, page_numbers(f, page_no, pc.page_total, pc.sequence), pc.now);
         text = expanded;
     }
     if (job.kind == StampKind::text && f.strict_text && !font_check_text(job.font, text))
@@ -530,8 +560,14 @@ bool append_stamp(PageComposer& pc, const PageEntry& page, int page_no, const St
     if (f.link)
         pc.link_url =
             f.placeholders
-                ? expand_placeholders(f.link, {page_no, pc.page_total, pc.sequence}, pc.now)
+                ? expand_placeholders(f.link, page_numbers(f, page_no, pc.page_total, pc.sequence), pc.now)
                 : std::string(f.link);
+    const bool in_group = pc.added.group_obj > 0 && !pc.shared;
+    if (in_group) {
+        buf_str(out, "\n/OC /");
+        buf_str(out, names.group.c_str());
+        buf_str(out, " BDC");
+    }
     if (f.artifact)
         buf_str(out, "\n/Artifact << /Type /Pagination >> BDC");
     if (f.tile) {
@@ -581,6 +617,8 @@ bool append_stamp(PageComposer& pc, const PageEntry& page, int page_no, const St
         compose_stamp(out, job, page.box_x, page.box_y, has_gs, names);
     }
     if (f.artifact)
+        buf_str(out, "EMC\n");
+    if (in_group)
         buf_str(out, "EMC\n");
     return true;
 }
@@ -713,6 +751,8 @@ bool compose_page(PageComposer& pc, const PageEntry& page, int page_no, const ch
                   PageState& state) {
     const PdfDoc& doc = pc.doc;
     state.selected = true;
+    if (pc.job.features.annotation != StampAnnotation::none && pc.shared)
+        return compose_annotation(pc, page, page_no, input_path, state);
 
     // The page's existing drawing, decoded to plain operators.
     ContentRefs refs;
@@ -856,13 +896,18 @@ bool compose_page(PageComposer& pc, const PageEntry& page, int page_no, const ch
         state.content_len = z_len;
     }
 
-    if (!stripped_page_dict(doc, page, state.page_dict, keeps_resources))
+    RecordRef record;
+    if (!stripped_page_dict(doc, page, state.page_dict, keeps_resources) ||
+        !add_stamp_record(doc, state.page_dict, pc.job, drawn_names(pc, names), pc.records,
+                          &record))
         return fail_page(page_no, input_path);
     if (state.link_obj > 0) {
         state.link_annot = link_annotation(pc);
         if (!add_link_to_page(doc, state.page_dict, state.link_obj))
             return fail_page(page_no, input_path);
     }
+    state.record_at = record.at;
+    state.record_list = record.list;
     state.keeps_resources = keeps_resources;
     if (kept) {
         state.kept_content = true;
@@ -973,7 +1018,8 @@ bool build_shared_form(PageComposer& pc, SharedStamp& sh) {
     const StampJob& job = pc.job;
     std::string_view text = job.text ? job.text : "";
     if (job.kind == StampKind::text && job.features.placeholders)
-        sh.text = expand_placeholders(text, {1, pc.page_total, 1}, pc.now);
+        sh.text =
+            expand_placeholders(text, page_numbers(job.features, 1, pc.page_total, 1), pc.now);
     else
         sh.text = text;
     if (job.kind == StampKind::text && job.features.strict_text &&
@@ -987,7 +1033,12 @@ bool build_shared_form(PageComposer& pc, SharedStamp& sh) {
     layout.m = Affine{};
     ScopedBuf ops;
     StampNames names;
+    // The form's drawing is the stamp's optional content, named in the form's own resources.
+    if (pc.added.group_obj > 0)
+        buf_str(ops.b, "/OC /OC_STAMP BDC");
     compose_placed_stamp(ops.b, job, sh.text, layout, pc.added.gs_obj > 0, names);
+    if (pc.added.group_obj > 0)
+        buf_str(ops.b, "EMC\n");
     if (ops.b.failed)
         return fail_memory();
     uint8_t* z = nullptr;

@@ -13,7 +13,17 @@ namespace {
 constexpr int64_t k_max_bates_start = 999'999'999'999'999;
 constexpr int k_max_bates_digits = 18;
 
-enum class Field { none, page, page_roman, page_roman_upper, pages, bates, date };
+enum class Field {
+    none,
+    page,
+    page_roman,
+    page_roman_upper,
+    pages,
+    bates,
+    date,
+    docpage,
+    docpages
+};
 
 // One placeholder's parts: for bates the prefix, start and digits; for date the format.
 struct Placeholder {
@@ -51,6 +61,10 @@ Placeholder parse_placeholder(std::string_view body) {
         p.field = Field::page_roman_upper;
     else if (body == "pages")
         p.field = Field::pages;
+    else if (body == "docpage")
+        p.field = Field::docpage;
+    else if (body == "docpages")
+        p.field = Field::docpages;
     else if (body == "date") {
         p.field = Field::date;
     } else if (body.substr(0, 5) == "date:") {
@@ -128,6 +142,17 @@ std::string padded(int64_t v, int digits) {
 
 } // namespace
 
+PageNumbers page_numbers(const StampFeatures& f, int64_t page, int64_t pages, int64_t sequence) {
+    PageNumbers n;
+    n.page = page;
+    n.pages = pages;
+    n.sequence = sequence;
+    n.page_offset = f.page_offset;
+    n.pages_total = f.pages_total;
+    n.sequence_offset = f.sequence_offset;
+    return n;
+}
+
 bool check_placeholders(std::string_view text) {
     return walk_text(
         text, [](std::string_view) {}, [](const Placeholder &) {});
@@ -137,9 +162,10 @@ bool placeholders_vary_by_page(std::string_view text) {
     bool varies = false;
     bool ok = walk_text(
         text, [](std::string_view) {},
-        [&](const Placeholder &p) {
+        [&](const Placeholder& p) {
             varies = varies || p.field == Field::page || p.field == Field::page_roman ||
-                     p.field == Field::page_roman_upper || p.field == Field::bates;
+                     p.field == Field::page_roman_upper || p.field == Field::bates ||
+                     p.field == Field::docpage;
         });
     return ok && varies;
 }
@@ -163,7 +189,14 @@ std::string expand_placeholders(std::string_view text, const PageNumbers &nums, 
                 break;
             case Field::bates:
                 out.append(p.prefix);
-                out += padded(p.start + nums.sequence - 1, p.digits);
+                out += padded(p.start + nums.sequence_offset + nums.sequence - 1, p.digits);
+                break;
+            case Field::docpage:
+                out += std::to_string(nums.page_offset + nums.page);
+                break;
+            case Field::docpages:
+                out += std::to_string(nums.pages_total > 0 ? nums.pages_total
+                                                           : nums.page_offset + nums.pages);
                 break;
             case Field::date: {
                 std::string fmt(p.format);

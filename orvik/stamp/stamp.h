@@ -26,6 +26,8 @@ struct StampNames {
     std::string image = "Im_STAMP";
     std::string form = "Fm_STAMP"; // the shared stamp's Form XObject
     std::string box_gs;            // the box's transparency state; empty: no box
+    // The stamp's optional-content group, among /Properties.
+    std::string group = "OC_STAMP";
 };
 
 // Object numbers the stamp adds; 0 means not made.
@@ -38,6 +40,10 @@ struct AddedObjects {
     int64_t prefix_obj = 0; // the shared "q" stream of pages whose content is kept as stored
     int64_t suffix_obj = 0; // the shared "Q" stream that closes kept content under the stamp
     int64_t tree_obj = 0;   // a page tree node for pages found outside the catalogue's tree
+    // The stamp's optional-content group, and the object that holds the output's /OCProperties
+    // when the catalogue refers to one (-1: they are in the catalogue).
+    int64_t group_obj = 0;
+    int64_t group_props_obj = -1;
     int64_t last_obj = 0;
 };
 
@@ -66,6 +72,15 @@ struct PageState {
     // With a link: the annotation's number (set by the driver before composing) and its text.
     int64_t link_obj = 0;
     std::string link_annot;
+    // Where page_dict refers to the shared record of the page's stamps (identity.h), until
+    // that is numbered.
+    size_t record_at = std::string::npos;
+    size_t record_list = 0;
+    // With --annotation: the page's annotation (numbered by the driver), and where page_dict
+    // refers to it until then.
+    std::string annot;
+    int64_t annot_obj = 0;
+    size_t annot_at = std::string::npos;
 };
 
 // A stamp written once as a Form XObject that every stamped page draws with one Do.
@@ -91,6 +106,10 @@ struct SharedStamp {
     // resources.
     double block_w = 0, block_h = 0;
     bool per_page = false;
+    // With --annotation: the form's /Matrix, turning it as the first page places it; an
+    // annotation's rectangle holds the turned form.
+    bool has_matrix = false;
+    double matrix[4] = {1, 0, 0, 1};
 };
 
 // Appends the stamp's operators for a page whose box starts at (x0, y0).
@@ -136,6 +155,7 @@ using NodeKeyCache = std::unordered_map<int64_t, NodeKeys>;
 using RepeatsMemo = std::unordered_map<const uint8_t*, std::string>;
 
 struct DeflateWork;
+struct SharedRecords;
 
 struct PageComposer {
     const PdfDoc& doc;
@@ -156,6 +176,7 @@ struct PageComposer {
     // (lower-left, lower-right, upper-right, upper-left) and its URL, expanded.
     double link_corners[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     std::string link_url{};
+    SharedRecords* records = nullptr;  // the pages' records of their stamps, shared (null: inline)
     // Gathered by compose_page for settle_replaced_content: the references that the stamped
     // pages' /Contents entries made, the streams their new content replaces, and the arrays
     // of streams ("/Contents 10 0 R") they replace with the streams each lists.

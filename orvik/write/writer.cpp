@@ -103,6 +103,11 @@ void put_imported_objects(const OutputPlan& p, const ImportedStamp& im, ByteBuf&
         bool wrapped = ip.drawn_obj != ip.form_obj;
         if (wrapped)
             head += " /Group << /S /Transparency >>";
+        // The form that pages draw carries the stamp's optional-content group.
+        std::string group =
+            p.added.group_obj > 0 ? " /OC " + num_text(p.added.group_obj) + " 0 R" : "";
+        if (!wrapped)
+            head += group;
         head += " /Filter /FlateDecode";
         put_stream_object(p, out, ip.form_obj, head, ip.content.get(), ip.content_len);
         if (wrapped) {
@@ -113,7 +118,7 @@ void put_imported_objects(const OutputPlan& p, const ImportedStamp& im, ByteBuf&
                               "<< /Type /XObject /Subtype /Form /BBox " + numbers(box, 4) +
                                   " /Resources << /ExtGState << /GS_STAMP " +
                                   num_text(p.added.gs_obj) + " 0 R >> /XObject << /Fm_PAGE " +
-                                  num_text(ip.form_obj) + " 0 R >> >>",
+                                  num_text(ip.form_obj) + " 0 R >> >>" + group,
                               reinterpret_cast<const uint8_t*>(ops), std::strlen(ops));
         }
     }
@@ -252,6 +257,22 @@ void put_added_objects(const OutputPlan& p, ByteBuf& out, std::vector<int64_t>& 
     }
     if (const ImportedStamp* im = p.imported)
         put_imported_objects(p, *im, out, offsets);
+    for (const PageState& st : p.states) {
+        if (st.annot_obj > 0) {
+            start(st.annot_obj);
+            put_object_text(p, out, st.annot_obj, 0, st.annot);
+        }
+    }
+    if (a.group_obj > 0) {
+        start(a.group_obj);
+        put_object_text(p, out, a.group_obj, 0, stamp_group_text(job));
+    }
+    if (p.records) {
+        for (const auto& [num, text] : p.records->objects) {
+            start(num);
+            put_object_text(p, out, num, 0, text);
+        }
+    }
     if (const SharedStamp* sh = p.shared) {
         if (!p.imported) { // a text or picture stamp's form
             start(sh->form_obj);
@@ -266,10 +287,19 @@ void put_added_objects(const OutputPlan& p, ByteBuf& out, std::vector<int64_t>& 
                     .append(num_text(a.gs_obj))
                     .append(" 0 R >>");
             if (a.image_obj > 0)
-                head.append(" /XObject << /Im_STAMP ")
-                    .append(num_text(a.image_obj))
+                head.append(" /XObject << /Im_STAMP ").append(num_text(a.image_obj)).append(" 0 R >>");
+            if (a.group_obj > 0)
+                head.append(" /Properties << /OC_STAMP ")
+                    .append(num_text(a.group_obj))
                     .append(" 0 R >>");
-            head.append(" >> /Filter /FlateDecode");
+            head.append(" >>");
+            if (sh->has_matrix) {
+                head.append(" /Matrix [");
+                for (double v : sh->matrix)
+                    head.append(compact_number(v)).append(" ");
+                head.append("0 0]");
+            }
+            head.append(" /Filter /FlateDecode");
             put_stream_object(p, out, sh->form_obj, head, sh->form.get(), sh->form_len);
         }
         for (const auto& [num, ops] : sh->streams) {
@@ -497,6 +527,8 @@ bool put_changed_object(const OutputPlan& p, const ObjEntry& e, ByteBuf& out) {
         buf_str(out, "\nendstream\nendobj\n");
         return true;
     }
+    if (p.replaced && put_replaced_object(p, e, out))
+        return true;
     if (p.shared && !e.has_stream) {
         // A resources object that stamped pages draw with, now naming the shared form.
         auto it = p.shared->resources.find(num);
@@ -505,7 +537,11 @@ bool put_changed_object(const OutputPlan& p, const ObjEntry& e, ByteBuf& out) {
     }
     std::string node;
     if (!e.has_stream && (repaired_node(doc, e, node) || merged_groups(p, e, node) ||
-                          repaired_catalog(doc, e, node)))
+                          repaired_catalog(doc, e, node))) {
+        list_stamp_group(p, e, node);
+        return put_object_text(p, out, num, gen, node);
+    }
+    if (!e.has_stream && list_stamp_group(p, e, node))
         return put_object_text(p, out, num, gen, node);
     if (num >= 0 && static_cast<uint64_t>(num) < p.page_of_obj.size() &&
         p.page_of_obj[static_cast<size_t>(num)] >= 0) {

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "orvik/base/file_io.h"
+#include "orvik/stamp/identity.h"
 #include "orvik/stamp/import.h"
+#include "orvik/stamp/remove.h"
 #include "orvik/stamp/stamp.h"
 
 struct OutputPlan {
@@ -20,6 +22,10 @@ struct OutputPlan {
     // The input's metadata stream written anew with this packet (a PDF/A claim dropped).
     int64_t metadata_obj = -1;
     const std::string* new_metadata = nullptr;
+    // Input objects written with a new text (a removal's pages and content streams).
+    const ReplacedObjects* replaced = nullptr;
+    // The page-piece dictionaries of the stamp's records that the pages refer to.
+    const SharedRecords* records = nullptr;
     // Set while writing when the system gave no random bytes for an encrypted output's IVs.
     mutable bool crypt_failed = false;
 };
@@ -60,6 +66,13 @@ int64_t written_gen(const ObjEntry& e);
 // object naming the shared form, a repaired page tree node or catalogue), from its body to
 // its endobj; false, with nothing written, for an object that stays as it is.
 bool put_changed_object(const OutputPlan& p, const ObjEntry& e, ByteBuf& out);
+// Lists the stamp's optional-content group in the catalogue, or in the object that holds the
+// document's /OCProperties: `text` is that object's new text, or empty for its own; false for
+// any other object, or without a group (groups.cpp).
+bool list_stamp_group(const OutputPlan& p, const ObjEntry& e, std::string& text);
+// Writes the new text of an input object that `replaced` holds, from its body to its endobj;
+// false, with nothing written, for any other object (replaced.cpp).
+bool put_replaced_object(const OutputPlan& p, const ObjEntry& e, ByteBuf& out);
 // "startxref", the cross-reference section's position and "%%EOF": the file's end. False with
 // the error text set when the buffer lost its content for lack of memory.
 bool put_file_end(ByteBuf& out, int64_t xref_at);

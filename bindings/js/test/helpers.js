@@ -88,11 +88,12 @@ function count(text, needle) {
 }
 
 // Whether two outputs are the same file but for their trailer's /ID, whose second string is
-// new in every output.
+// new in every output, and the moments the pages record of their stamps.
 function sameOutput(a, b) {
-    const withoutId = (x) => Buffer.from(x).toString('latin1')
-        .replace(/ \/ID \[[^\]]*\]( >>\nstartxref)/, '$1');
-    return a != null && b != null && withoutId(a) === withoutId(b);
+    const normal = (x) => Buffer.from(x).toString('latin1')
+        .replace(/ \/ID \[[^\]]*\]( >>\nstartxref)/, '$1')
+        .replace(/\(D:\d{14}Z\)/g, '(D:00000000000000Z)');
+    return a != null && b != null && normal(a) === normal(b);
 }
 
 module.exports = {

@@ -30,7 +30,7 @@ test('a job runs on many inputs, its options changing between runs', async (t) =
     const out = await job.run(SAMPLE);
     assert.equal(count(checkPdf(out), 'of 3'), 2);
     assert.deepEqual(job.report, {
-        ok: true, error: '', pages_stamped: 2, output: 'rewrite', signatures_broken: false,
+        ok: true, error: '', pages_stamped: 2, pages: 3, output: 'rewrite', signatures_broken: false,
         certification_broken: false, encryption_kept: false, permissions_altered: false,
         dry_run: false, pages_total: 3, signed: false, encrypted: false, pdfa: null, notes: [],
         repairs: { xref_rebuilt: false, lengths_fixed: 0, page_counts_fixed: 0,

@@ -137,6 +137,7 @@ def _declare(lib: ctypes.CDLL) -> None:
         "orvik_options_usage": ([], c_str),
         "orvik_job_stamp_text": ([job, c_str], c_int),
         "orvik_job_stamp_datetime": ([job], c_int),
+        "orvik_job_remove": ([job], c_int),
         "orvik_job_stamp_image": ([job, c_str], c_int),
         "orvik_job_stamp_image_data": ([job, ctypes.c_char_p, c_size], c_int),
         "orvik_job_stamp_pdf": ([job, c_str], c_int),
@@ -303,6 +304,13 @@ class Job:
         if self._job is None:
             raise ValueError("the job is closed")
         return self._job
+
+    def remove(self) -> "Job":
+        """Makes the job remove stamps instead of adding one: every stamp, or with the
+        ``name`` option those of one label. A run that finds none raises; the return value
+        is the job itself."""
+        self._check(self._lib.orvik_job_remove(self._handle()))
+        return self
 
     def set(self, name: str, value: OptionValue = True) -> "Job":
         """Sets one option by its command-line name (``"anchor"``, ``"strict_text"``).

@@ -1,0 +1,45 @@
+// groups.cpp: the stamp's optional-content group listed in the document's /OCProperties, so
+// that viewers show it among the layers and follow its print and view states.
+#include "orvik/write/writer.h"
+
+#include "orvik/pdf/lex.h"
+
+bool list_stamp_group(const OutputPlan& p, const ObjEntry& e, std::string& text) {
+    const AddedObjects& a = p.added;
+    if (a.group_obj <= 0 || e.has_stream)
+        return false;
+    const bool in_catalog = a.group_props_obj < 0;
+    if (e.num != (in_catalog ? p.doc.root_obj : a.group_props_obj))
+        return false;
+    std::string dict = text;
+    if (dict.empty() && !get_obj_dict_text(p.doc, e, dict))
+        return false;
+    const StampVisibility vis = p.job.features.visibility;
+    if (!in_catalog) {
+        if (!add_group_to_properties(dict, a.group_obj, vis))
+            return false;
+        text.swap(dict);
+        return true;
+    }
+    const auto* t = reinterpret_cast<const uint8_t*>(dict.data());
+    auto len = static_cast<int64_t>(dict.size());
+    int64_t at = find_name_top(t, len, 0, len, "OCProperties");
+    if (at < 0) {
+        std::string props;
+        add_group_to_properties(props, a.group_obj, vis);
+        if (!dict_append_before_close(dict, " /OCProperties " + props))
+            return false;
+        text.swap(dict);
+        return true;
+    }
+    int64_t v = skip_ws(t, at + 13, len);
+    int64_t end = v < len ? skip_pdf_value(t, len, v) : -1;
+    if (end <= v)
+        return false;
+    std::string props = dict.substr(static_cast<size_t>(v), static_cast<size_t>(end - v));
+    if (!add_group_to_properties(props, a.group_obj, vis))
+        return false;
+    dict.replace(static_cast<size_t>(v), static_cast<size_t>(end - v), props);
+    text.swap(dict);
+    return true;
+}
