@@ -330,8 +330,8 @@ std::vector<Bytes> read_records(const char* path) {
         fail("cannot open the streams file");
     uint8_t len4[4];
     while (std::fread(len4, 1, 4, f) == 4) {
-        const size_t n = size_t(len4[0]) | size_t(len4[1]) << 8 | size_t(len4[2]) << 16 |
-                         size_t(len4[3]) << 24;
+        const size_t n =
+            size_t(len4[0]) | size_t(len4[1]) << 8 | size_t(len4[2]) << 16 | size_t(len4[3]) << 24;
         Bytes r(n);
         if (std::fread(r.data(), 1, n, f) != n)
             fail("short streams file");

@@ -20,14 +20,14 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 struct FreeDeleter {
-    void operator()(void *p) const noexcept { std::free(p); }
+    void operator()(void* p) const noexcept { std::free(p); }
 };
 using HeapBytes = std::unique_ptr<uint8_t[], FreeDeleter>;
 
 constexpr int k_width = 4000, k_height = 3000; // 12 megapixels
 
 // RGB with the traits of a photograph: smooth shading, soft edges, fine texture, mild noise.
-const Bytes &photo_rgb() {
+const Bytes& photo_rgb() {
     static const Bytes px = [] {
         Bytes p(size_t(k_width) * k_height * 3);
         std::mt19937 rng(12);
@@ -49,9 +49,9 @@ const Bytes &photo_rgb() {
     return px;
 }
 
-const Bytes &photo_rgba() {
+const Bytes& photo_rgba() {
     static const Bytes px = [] {
-        const Bytes &rgb = photo_rgb();
+        const Bytes& rgb = photo_rgb();
         Bytes p(size_t(k_width) * k_height * 4, 255);
         for (size_t i = 0, j = 0; i < rgb.size(); i += 3, j += 4)
             for (int c = 0; c < 3; ++c)
@@ -66,19 +66,19 @@ struct JumpError {
     jmp_buf jump;
 };
 void jump_on_error(j_common_ptr cinfo) {
-    longjmp(reinterpret_cast<JumpError *>(cinfo->err)->jump, 1);
+    longjmp(reinterpret_cast<JumpError*>(cinfo->err)->jump, 1);
 }
 void ignore_message(j_common_ptr, int) {}
 
 // libjpeg-turbo's baseline encoding with the standard Huffman tables, the accurate integer
 // transform and the given luma sampling (1 x 1: no chroma subsampling).
-Bytes libjpeg_encode(const Bytes &rgb, int quality, int luma_h, int luma_v) {
+Bytes libjpeg_encode(const Bytes& rgb, int quality, int luma_h, int luma_v) {
     jpeg_compress_struct cinfo{};
     JumpError err{};
     cinfo.err = jpeg_std_error(&err.mgr);
     err.mgr.error_exit = jump_on_error;
     err.mgr.emit_message = ignore_message;
-    unsigned char *mem = nullptr;
+    unsigned char* mem = nullptr;
     unsigned long len = 0;
     if (setjmp(err.jump)) {
         jpeg_destroy_compress(&cinfo);
@@ -110,7 +110,7 @@ Bytes libjpeg_encode(const Bytes &rgb, int quality, int luma_h, int luma_v) {
 
 // libjpeg-turbo's decoding to RGBA, with the settings of the comparison in the tests (float
 // transform, no fancy upsampling) or its defaults.
-bool libjpeg_decode(const Bytes &jpg, uint8_t *rgba, bool defaults) {
+bool libjpeg_decode(const Bytes& jpg, uint8_t* rgba, bool defaults) {
     jpeg_decompress_struct cinfo{};
     JumpError err{};
     cinfo.err = jpeg_std_error(&err.mgr);
@@ -140,15 +140,15 @@ bool libjpeg_decode(const Bytes &jpg, uint8_t *rgba, bool defaults) {
 
 // The files decoded: libjpeg-turbo's at quality 90 in 4:2:0 (as cameras write them) and
 // in 4:4:4, and our own at quality 90 (4:4:4).
-const Bytes &file_420() {
+const Bytes& file_420() {
     static const Bytes f = libjpeg_encode(photo_rgb(), 90, 2, 2);
     return f;
 }
-const Bytes &file_444() {
+const Bytes& file_444() {
     static const Bytes f = libjpeg_encode(photo_rgb(), 90, 1, 1);
     return f;
 }
-const Bytes &file_ours() {
+const Bytes& file_ours() {
     static const Bytes f = [] {
         uint64_t len = 0;
         HeapBytes jpg{ko_jpeg_write_mem(k_width, k_height, photo_rgba().data(), 90, &len)};
@@ -157,28 +157,28 @@ const Bytes &file_ours() {
     return f;
 }
 
-const Bytes &pick_file(int which) {
+const Bytes& pick_file(int which) {
     return which == 0 ? file_420() : which == 1 ? file_444() : file_ours();
 }
 
-void set_megapixels(benchmark::State &st) {
+void set_megapixels(benchmark::State& st) {
     st.counters["MP/s"] = benchmark::Counter(
         double(k_width) * k_height / 1e6 * double(st.iterations()), benchmark::Counter::kIsRate);
 }
 
-void label_file(benchmark::State &st, int which) {
-    static const char *names[] = {"libjpeg q90 4:2:0", "libjpeg q90 4:4:4", "orvik q90 4:4:4"};
+void label_file(benchmark::State& st, int which) {
+    static const char* names[] = {"libjpeg q90 4:2:0", "libjpeg q90 4:4:4", "orvik q90 4:4:4"};
     char label[96];
     std::snprintf(label, sizeof label, "%s, %zu bytes", names[which], pick_file(which).size());
     st.SetLabel(label);
 }
 
-void BM_decode_orvik(benchmark::State &st) {
+void BM_decode_orvik(benchmark::State& st) {
     const int which = int(st.range(0));
-    const Bytes &jpg = pick_file(which);
+    const Bytes& jpg = pick_file(which);
     for (auto _ : st) {
         int w = 0, h = 0;
-        const char *msg = nullptr;
+        const char* msg = nullptr;
         HeapBytes px{ko_jpeg_decode_impl(jpg.data(), jpg.size(), &w, &h, &msg)};
         if (!px) {
             st.SkipWithError(msg);
@@ -190,11 +190,11 @@ void BM_decode_orvik(benchmark::State &st) {
     label_file(st, which);
 }
 
-void decode_libjpeg(benchmark::State &st, bool defaults) {
+void decode_libjpeg(benchmark::State& st, bool defaults) {
     const int which = int(st.range(0));
-    const Bytes &jpg = pick_file(which);
+    const Bytes& jpg = pick_file(which);
     for (auto _ : st) {
-        HeapBytes px{static_cast<uint8_t *>(std::malloc(size_t(k_width) * k_height * 4))};
+        HeapBytes px{static_cast<uint8_t*>(std::malloc(size_t(k_width) * k_height * 4))};
         if (!px || !libjpeg_decode(jpg, px.get(), defaults)) {
             st.SkipWithError("libjpeg failed");
             break;
@@ -204,11 +204,11 @@ void decode_libjpeg(benchmark::State &st, bool defaults) {
     set_megapixels(st);
     label_file(st, which);
 }
-void BM_decode_libjpeg_float_nofancy(benchmark::State &st) { decode_libjpeg(st, false); }
-void BM_decode_libjpeg_defaults(benchmark::State &st) { decode_libjpeg(st, true); }
+void BM_decode_libjpeg_float_nofancy(benchmark::State& st) { decode_libjpeg(st, false); }
+void BM_decode_libjpeg_defaults(benchmark::State& st) { decode_libjpeg(st, true); }
 
-void BM_encode_orvik(benchmark::State &st) {
-    const Bytes &rgba = photo_rgba();
+void BM_encode_orvik(benchmark::State& st) {
+    const Bytes& rgba = photo_rgba();
     size_t bytes = 0;
     for (auto _ : st) {
         uint64_t len = 0;
@@ -224,8 +224,8 @@ void BM_encode_orvik(benchmark::State &st) {
     st.SetLabel("4:4:4, " + std::to_string(bytes) + " bytes");
 }
 
-void BM_encode_libjpeg_444(benchmark::State &st) {
-    const Bytes &rgb = photo_rgb();
+void BM_encode_libjpeg_444(benchmark::State& st) {
+    const Bytes& rgb = photo_rgb();
     size_t bytes = 0;
     for (auto _ : st) {
         Bytes jpg = libjpeg_encode(rgb, int(st.range(0)), 1, 1);

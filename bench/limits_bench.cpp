@@ -3,10 +3,10 @@
 // only the stamping:
 //   limits_bench make CASE DIR   writes DIR/CASE.pdf (and whatever else the case needs)
 //   limits_bench run CASE DIR    stamps it into DIR/CASE.out.pdf; prints the result
-// Cases: pages (100 000 pages under one node), tree (100 000 pages, 100 to a node), big (about 1 GiB of image streams), nested (a dictionary
-// 100 000 levels deep), text (a 1 MiB stamp text), pagelist (1 000 000 listed pages on the
-// 100 000-page document), headers (200 000 object headers and no endobj), strings (100 000
-// object headers, each opening a string that holds the next).
+// Cases: pages (100 000 pages under one node), tree (100 000 pages, 100 to a node), big (about 1
+// GiB of image streams), nested (a dictionary 100 000 levels deep), text (a 1 MiB stamp text),
+// pagelist (1 000 000 listed pages on the 100 000-page document), headers (200 000 object headers
+// and no endobj), strings (100 000 object headers, each opening a string that holds the next).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -95,8 +95,8 @@ void make_tree(const std::string& path) {
                  " /MediaBox [0 0 595 842] /Kids [" + node_kids + "] >>");
     }
     for (int i = 0; i < k_pages; ++i) {
-        w.object("<< /Type /Page /Parent " + std::to_string(3 + i / per_node) +
-                 " 0 R /Contents " + std::to_string(first_page + 2 * i + 1) + " 0 R >>");
+        w.object("<< /Type /Page /Parent " + std::to_string(3 + i / per_node) + " 0 R /Contents " +
+                 std::to_string(first_page + 2 * i + 1) + " 0 R >>");
         w.object(stream("", "BT /F1 12 Tf 72 720 Td (" + std::to_string(i + 1) + ") Tj ET"));
     }
     w.finish();
@@ -110,11 +110,12 @@ void make_big(const std::string& path) {
     std::string xobjects, draw;
     for (int i = 0; i < k_big_streams; ++i) {
         xobjects += "/Im" + std::to_string(i) + " " + std::to_string(5 + i) + " 0 R ";
-        draw += "q 100 0 0 100 0 " + std::to_string(i * 40) + " cm /Im" + std::to_string(i) +
-                " Do Q\n";
+        draw +=
+            "q 100 0 0 100 0 " + std::to_string(i * 40) + " cm /Im" + std::to_string(i) + " Do Q\n";
     }
     w.object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R "
-             "/Resources << /XObject << " + xobjects + ">> >> >>");
+             "/Resources << /XObject << " +
+             xobjects + ">> >> >>");
     w.object(stream("", draw));
     // 4096 x 5461 RGB samples, 67 092 480 bytes, close to 64 MiB.
     const int width = 4096, height = int(k_big_stream_bytes / (4096 * 3));
@@ -175,7 +176,7 @@ void make_strings(const std::string& path) {
 
 int run(const std::string& which, const std::string& dir) {
     const std::string pages_pdf = dir + "/pages.pdf";
-    const std::string in = which == "text" ? dir + "/text.pdf"
+    const std::string in = which == "text"       ? dir + "/text.pdf"
                            : which == "pagelist" ? pages_pdf
                                                  : dir + "/" + which + ".pdf";
     const std::string out = dir + "/" + which + ".out.pdf";
@@ -191,8 +192,8 @@ int run(const std::string& which, const std::string& dir) {
         std::vector<int32_t> list(k_list);
         for (int i = 0; i < k_list; ++i)
             list[size_t(i)] = k_pages - (i % k_pages);
-        rc = orvik_text_pages(in.c_str(), out.c_str(), "listed", 10, 10, 10, 1, list.data(),
-                              k_list);
+        rc =
+            orvik_text_pages(in.c_str(), out.c_str(), "listed", 10, 10, 10, 1, list.data(), k_list);
     } else {
         rc = orvik_text(in.c_str(), out.c_str(), "LIMIT", 10, 10, 12, 255, 0, 0, 0.5f, 0);
     }

@@ -26,8 +26,8 @@ std::string pdf_of(const std::vector<std::string>& objs) {
         std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
         out += line;
     }
-    out += "trailer\n<< /Size " + std::to_string(objs.size() + 1) +
-           " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    out += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
     return out;
 }
 
@@ -115,8 +115,7 @@ void measure(const char* name, const std::string& bytes) {
 } // namespace
 
 int main() {
-    std::printf("%-22s %11s %12s  %-26s   %s\n", "input", "size", "", "reader (best of 5)",
-                "peer");
+    std::printf("%-22s %11s %12s  %-26s   %s\n", "input", "size", "", "reader (best of 5)", "peer");
     measure("text-3000-pages", text_document(3000));
     measure("images-50MB", image_document(50));
     measure("hostile-200k-headers", hostile_headers(200000));

@@ -112,8 +112,8 @@ int floor_run(const char* in, const char* out) {
     size_t streams = 0, bytes = 0;
     for (const char* p = t; (p = static_cast<const char*>(memmem(p, size_t(end - p), "stream", 6)));
          p += 6) {
-        if (p - t < 2 || (p[-1] != '\n' && p[-1] != '\r' && p[-1] != ' ') ||
-            end - p < 8 || (p[6] != '\n' && p[6] != '\r'))
+        if (p - t < 2 || (p[-1] != '\n' && p[-1] != '\r' && p[-1] != ' ') || end - p < 8 ||
+            (p[6] != '\n' && p[6] != '\r'))
             continue;
         const char* dict = p;
         while (dict > t && p - dict < 4096 && !(dict[0] == '<' && dict[1] == '<'))

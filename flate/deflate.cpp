@@ -610,8 +610,8 @@ bool d_emit_block(DeflateOut& o, DeflateState& st, const uint8_t* b, size_t n, b
         const FixedCodes& fc = d_fixed_codes();
         const uint64_t fixed_end =
             d_block_end(at, 3 + d_symbol_bits(lit_freq, dist_freq, fc.lit, fc.dist), aligned);
-        const uint64_t stored_end = n <= 65535 ? (at + 3 + 7) / 8 * 8 + 32 + 8 * uint64_t(n)
-                                               : UINT64_MAX;
+        const uint64_t stored_end =
+            n <= 65535 ? (at + 3 + 7) / 8 * 8 + 32 + 8 * uint64_t(n) : UINT64_MAX;
         if (stored_end <= fixed_end && stored_end <= dynamic_end) {
             d_emit_stored(o, b, n, last);
             return true;
@@ -635,7 +635,6 @@ bool d_emit_block(DeflateOut& o, DeflateState& st, const uint8_t* b, size_t n, b
     return true;
 }
 
-
 uint32_t d_adler32(uint32_t adler, const uint8_t* data, size_t size) {
     uint32_t a = adler & 0xFFFF, b = adler >> 16;
     while (size > 0) {
@@ -658,8 +657,8 @@ uint32_t d_adler32(uint32_t adler, const uint8_t* data, size_t size) {
                 const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
                 const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16));
                 before = _mm_add_epi32(before, sums);
-                sums = _mm_add_epi32(sums, _mm_add_epi32(_mm_sad_epu8(x, zero),
-                                                         _mm_sad_epu8(y, zero)));
+                sums = _mm_add_epi32(sums,
+                                     _mm_add_epi32(_mm_sad_epu8(x, zero), _mm_sad_epu8(y, zero)));
                 weighted = _mm_add_epi32(
                     weighted,
                     _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(x, zero), w0),

@@ -54,8 +54,8 @@ long ko_deflate_with(DeflateWork* work, const uint8_t* data, size_t size, uint8_
 // `adler` and `decoded_len` are the checksum and length of what they decode to.
 struct SplicePiece {
     const uint8_t* data;
-    size_t size;         // bytes to compress; for blocks, at least (end_bit + 7) / 8
-    bool blocks;         // data holds deflate blocks rather than bytes to compress
+    size_t size; // bytes to compress; for blocks, at least (end_bit + 7) / 8
+    bool blocks; // data holds deflate blocks rather than bytes to compress
     uint64_t final_header_bit;
     uint64_t end_bit;
     uint32_t adler;

@@ -65,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!e.has_stream || e.in_objstm)
             continue;
         std::span<const uint8_t> out;
-        if (decode_stream_filters(doc, e, scratch, out) && out.size() > size_t(k_max_decoded_stream))
+        if (decode_stream_filters(doc, e, scratch, out) &&
+            out.size() > size_t(k_max_decoded_stream))
             __builtin_trap();
         stream_decrypts(doc, e);
     }

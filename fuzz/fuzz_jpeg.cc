@@ -12,7 +12,7 @@ namespace {
 // costly to decode many times a second (a valid 200-megapixel frame costs 800 MB of output).
 constexpr uint64_t k_max_fuzz_pixels = uint64_t(1) << 22;
 
-bool declares_large_frame(const uint8_t *data, size_t size) {
+bool declares_large_frame(const uint8_t* data, size_t size) {
     for (size_t i = 0; i + 9 <= size; ++i) {
         if (data[i] != 0xFF || (data[i + 1] & ~2) != 0xC0)
             continue;
@@ -26,12 +26,12 @@ bool declares_large_frame(const uint8_t *data, size_t size) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > (1u << 20) || declares_large_frame(data, size))
         return 0;
     int w = -1, h = -1;
-    const char *msg = nullptr;
-    uint8_t *px = ko_jpeg_decode_impl(data, size, &w, &h, &msg);
+    const char* msg = nullptr;
+    uint8_t* px = ko_jpeg_decode_impl(data, size, &w, &h, &msg);
     if (!msg)
         __builtin_trap();
     if (px) {

@@ -4,7 +4,7 @@
 
 #include "jpeg/jpeg_codec.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > (1u << 20))
         return 0;
     int w = -1, h = -1, n = -1;

@@ -2,11 +2,11 @@
 // the last byte picks the call. A call that succeeds must leave an output our reader loads
 // with its pages (see below), whose added Flate streams zlib accepts; one that fails must leave
 // a message and no file at all.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <dirent.h>
 #include <string>
@@ -50,8 +50,8 @@ const std::string& work_dir() {
 const std::string& picture_path() {
     static const std::string path = [] {
         std::string p = work_dir() + "/picture.png";
-        const uint8_t rgba[3 * 2 * 4] = {255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 0,
-                                         9, 9, 9, 255, 200, 100, 50, 255, 1, 2, 3, 4};
+        const uint8_t rgba[3 * 2 * 4] = {255, 0, 0, 255, 0,   255, 0,  128, 0, 0, 255, 0,
+                                         9,   9, 9, 255, 200, 100, 50, 255, 1, 2, 3,   4};
         if (!ko_png_write(p.c_str(), 3, 2, rgba))
             std::abort();
         return p;
@@ -116,8 +116,8 @@ bool added_streams_pass_zlib(const std::string& in, const std::string& out) {
             data = plain.data();
             len = plain.size();
         }
-        if (!zlib_inflate(data, len, false, ours.size(), theirs) ||
-            theirs.size() != ours.size() || !std::equal(ours.begin(), ours.end(), theirs.begin()))
+        if (!zlib_inflate(data, len, false, ours.size(), theirs) || theirs.size() != ours.size() ||
+            !std::equal(ours.begin(), ours.end(), theirs.begin()))
             return false;
     }
     return true;
@@ -183,8 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                          float(options >> 2) / 8, options & 4 ? 1.0f : 0.25f);
         break;
     default:
-        ok = orvik_datetime(in.c_str(), out.c_str(), options & 4 ? "DD.MM.YYYY" : nullptr, 1, 1,
-                            0);
+        ok = orvik_datetime(in.c_str(), out.c_str(), options & 4 ? "DD.MM.YYYY" : nullptr, 1, 1, 0);
         break;
     }
     const char* msg = orvik_last_error();
@@ -209,8 +208,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (const char* keep = std::getenv("ORVIK_FUZZ_KEEP_OUTPUT")) {
             // Outside the fuzzer: keep the output and its input side by side for qpdf --check.
             static unsigned kept = 0;
-            std::string dst = std::string(keep) + "/" + std::to_string(getpid()) + "-" +
-                              std::to_string(kept++);
+            std::string dst =
+                std::string(keep) + "/" + std::to_string(getpid()) + "-" + std::to_string(kept++);
             std::rename(out.c_str(), (dst + ".out.pdf").c_str());
             std::rename(in.c_str(), (dst + ".in.pdf").c_str());
         }

@@ -9,8 +9,7 @@
 int ko_jpeg_info(const char* path, int* width, int* height, int* components);
 
 // The same for JPEG bytes in memory.
-int ko_jpeg_info_mem(const uint8_t* data, uint64_t len, int* width, int* height,
-                     int* components);
+int ko_jpeg_info_mem(const uint8_t* data, uint64_t len, int* width, int* height, int* components);
 
 // Tells whether the JPEG bytes carry an Adobe APP14 segment (inverted CMYK as Photoshop
 // writes it).

@@ -22,7 +22,7 @@ constexpr uint64_t k_max_pixels = 200000000; // beyond this a file is refused, n
 constexpr int k_max_symbols = 16 * 255;      // sixteen code lengths of at most 255 codes each
 
 struct FreeDeleter {
-    void operator()(void *p) const noexcept { std::free(p); }
+    void operator()(void* p) const noexcept { std::free(p); }
 };
 
 // The decoding form of one Huffman table.
@@ -39,10 +39,10 @@ struct JpegComponent {
     int id, h, v, tq, td, ta;
     int64_t dc_pred; // 64 bits: hostile differences cannot overflow it within 2^32 blocks
     int32_t quant[64];
-    uint8_t *plane;
+    uint8_t* plane;
     int plane_w, plane_h;
-    const JpegHuffTable *dc_table;
-    const JpegHuffTable *ac_table;
+    const JpegHuffTable* dc_table;
+    const JpegHuffTable* ac_table;
 };
 
 enum class ReaderStop : uint8_t { none, end, marker };
@@ -50,7 +50,7 @@ enum class ReaderStop : uint8_t { none, end, marker };
 // Bit reader over the entropy-coded data. `pos` is the next byte to take into `acc`, whose
 // top `nbits` bits are data not yet read.
 struct JpegBitReader {
-    const uint8_t *data;
+    const uint8_t* data;
     uint64_t len;
     uint64_t pos;
     uint64_t acc;
@@ -78,7 +78,7 @@ struct CosTable {
     float c[8][8];
 };
 
-const CosTable &cos_table() {
+const CosTable& cos_table() {
     static const CosTable table = [] {
         CosTable t{};
         for (int u = 0; u < 8; ++u)
@@ -91,13 +91,13 @@ const CosTable &cos_table() {
     return table;
 }
 
-uint32_t be16(const uint8_t *p) { return (uint32_t(p[0]) << 8) | p[1]; }
+uint32_t be16(const uint8_t* p) { return (uint32_t(p[0]) << 8) | p[1]; }
 
 // ---- entropy-coded data ----------------------------------------------------------------------
 
 // Takes whole data bytes into the buffer until it holds more than 56 bits, the data ends or
 // a marker is met; a stuffed 0xFF 0x00 is one data byte 0xFF.
-void jb_fill(JpegBitReader &r) {
+void jb_fill(JpegBitReader& r) {
     while (r.nbits <= 56 && r.stop == ReaderStop::none) {
         if (r.pos >= r.len) {
             r.stop = ReaderStop::end;
@@ -126,7 +126,7 @@ void jb_fill(JpegBitReader &r) {
 // The next bit, or -1 when none can be fetched (status then says why). After a marker the
 // reader moves onto the marker code, which the next fetch takes as a data byte: corrupt data
 // is read on rather than abandoned, and the block decoder decides what to skip.
-int jb_next_bit(JpegBitReader &r) {
+int jb_next_bit(JpegBitReader& r) {
     if (r.nbits == 0) {
         jb_fill(r);
         if (r.nbits == 0) {
@@ -146,16 +146,16 @@ int jb_next_bit(JpegBitReader &r) {
     return bit;
 }
 
-int jb_bit(JpegBitReader &r) { return std::max(jb_next_bit(r), 0); }
+int jb_bit(JpegBitReader& r) { return std::max(jb_next_bit(r), 0); }
 
-void jb_consume(JpegBitReader &r, int n) {
+void jb_consume(JpegBitReader& r, int n) {
     r.acc <<= n;
     r.nbits -= n;
 }
 
 // One Huffman symbol 0..255, or -1 with status set. A status already set before the call
 // still costs one bit.
-int jb_huff(JpegBitReader &r, const JpegHuffTable &t) {
+int jb_huff(JpegBitReader& r, const JpegHuffTable& t) {
     if (r.status == 0) {
         if (r.nbits < 16)
             jb_fill(r);
@@ -197,7 +197,7 @@ int jb_huff(JpegBitReader &r, const JpegHuffTable &t) {
 }
 
 // n (1..16) bits as an unsigned value, most significant first; missing bits read as 0.
-int32_t jb_receive(JpegBitReader &r, int n) {
+int32_t jb_receive(JpegBitReader& r, int n) {
     if (r.nbits < n)
         jb_fill(r);
     if (r.nbits >= n) {
@@ -216,9 +216,9 @@ int32_t extend(int32_t v, int t) { return v < (int32_t(1) << (t - 1)) ? v - (1 <
 // The byte position the decoder has reached: buffered whole bytes not yet touched are given
 // back. Such bytes are data (never 0xFF followed by a marker code), so when there is one the
 // caller's marker test fails whatever the exact position; -1 says so.
-int64_t jb_position(const JpegBitReader &r) { return r.nbits >= 8 ? -1 : int64_t(r.pos); }
+int64_t jb_position(const JpegBitReader& r) { return r.nbits >= 8 ? -1 : int64_t(r.pos); }
 
-bool jb_marker_at(const JpegBitReader &r, int lo, int hi) {
+bool jb_marker_at(const JpegBitReader& r, int lo, int hi) {
     int64_t p = jb_position(r);
     if (p < 0 || r.len - uint64_t(p) < 2)
         return false;
@@ -229,8 +229,8 @@ bool jb_marker_at(const JpegBitReader &r, int lo, int hi) {
 
 // Inverse transform of dequantised coefficients (natural order) into 8x8 samples. Only the
 // rows of coefficients in row_mask are non-zero, so they alone are transformed.
-void idct_store(const float *coef, unsigned row_mask, uint8_t *out, size_t stride) {
-    const CosTable &ct = cos_table();
+void idct_store(const float* coef, unsigned row_mask, uint8_t* out, size_t stride) {
+    const CosTable& ct = cos_table();
     if (row_mask == 1) {
         bool dc_only = true;
         for (int i = 1; i < 8; ++i)
@@ -250,7 +250,7 @@ void idct_store(const float *coef, unsigned row_mask, uint8_t *out, size_t strid
         if (!(row_mask & (1u << fy)))
             continue;
         rows[nrows++] = fy;
-        float *t = tmp[fy];
+        float* t = tmp[fy];
         for (int x = 0; x < 8; ++x)
             t[x] = 0.0f;
         for (int fx = 0; fx < 8; ++fx) {
@@ -265,11 +265,11 @@ void idct_store(const float *coef, unsigned row_mask, uint8_t *out, size_t strid
         float s[8] = {};
         for (int i = 0; i < nrows; ++i) {
             float c = ct.c[rows[i]][y];
-            const float *t = tmp[rows[i]];
+            const float* t = tmp[rows[i]];
             for (int x = 0; x < 8; ++x)
                 s[x] += c * t[x];
         }
-        uint8_t *o = out + size_t(y) * stride;
+        uint8_t* o = out + size_t(y) * stride;
         for (int x = 0; x < 8; ++x)
             o[x] = uint8_t(int(std::clamp(s[x] + 128.5f, 0.0f, 255.0f)));
     }
@@ -280,7 +280,7 @@ enum class BlockResult { stored, stored_then_stop, stop, skip_row, bad_dc };
 // Values beyond any that valid data dequantises to; keeps hostile coefficients finite.
 constexpr int64_t k_coef_limit = int64_t(1) << 24;
 
-BlockResult decode_block(JpegBitReader &r, JpegComponent &c, uint8_t *out) {
+BlockResult decode_block(JpegBitReader& r, JpegComponent& c, uint8_t* out) {
     int t = jb_huff(r, *c.dc_table);
     if (r.status == 1)
         return BlockResult::stop;
@@ -334,7 +334,7 @@ BlockResult decode_block(JpegBitReader &r, JpegComponent &c, uint8_t *out) {
 
 // ---- segments --------------------------------------------------------------------------------
 
-const char *read_frame(JpegDecodeState &st, const uint8_t *p, uint32_t plen) {
+const char* read_frame(JpegDecodeState& st, const uint8_t* p, uint32_t plen) {
     if (plen <= 6)
         return "jpeg: bad SOF";
     if (p[0] != 8)
@@ -348,8 +348,8 @@ const char *read_frame(JpegDecodeState &st, const uint8_t *p, uint32_t plen) {
     if (plen < 6 + 3 * uint32_t(n))
         return "jpeg: bad frame header";
     for (int i = 0; i < n; ++i) {
-        const uint8_t *s = p + 6 + 3 * i;
-        JpegComponent &c = st.comp[i];
+        const uint8_t* s = p + 6 + 3 * i;
+        JpegComponent& c = st.comp[i];
         c.id = s[0];
         c.h = s[1] >> 4;
         c.v = s[1] & 15;
@@ -363,7 +363,7 @@ const char *read_frame(JpegDecodeState &st, const uint8_t *p, uint32_t plen) {
     return nullptr;
 }
 
-const char *read_quant_tables(JpegDecodeState &st, const uint8_t *p, uint32_t plen) {
+const char* read_quant_tables(JpegDecodeState& st, const uint8_t* p, uint32_t plen) {
     uint32_t off = 0;
     while (off < plen) {
         int b = p[off];
@@ -374,7 +374,7 @@ const char *read_quant_tables(JpegDecodeState &st, const uint8_t *p, uint32_t pl
         uint32_t size = wide ? 129 : 65;
         if (size > plen - off)
             return "jpeg: truncated DQT";
-        const uint8_t *e = p + off + 1;
+        const uint8_t* e = p + off + 1;
         for (int k = 0; k < 64; ++k) {
             uint32_t q = wide ? be16(e + 2 * k) : e[k];
             if (q < 1 || q > 255)
@@ -387,7 +387,7 @@ const char *read_quant_tables(JpegDecodeState &st, const uint8_t *p, uint32_t pl
     return nullptr;
 }
 
-const char *read_huffman_tables(JpegDecodeState &st, const uint8_t *p, uint32_t plen) {
+const char* read_huffman_tables(JpegDecodeState& st, const uint8_t* p, uint32_t plen) {
     uint32_t off = 0;
     while (off < plen) {
         int b = p[off];
@@ -397,14 +397,14 @@ const char *read_huffman_tables(JpegDecodeState &st, const uint8_t *p, uint32_t 
             return "jpeg: bad DHT";
         if (plen - off < 17)
             return "jpeg: truncated DHT";
-        const uint8_t *counts = p + off + 1;
+        const uint8_t* counts = p + off + 1;
         uint32_t n = 0;
         for (int l = 0; l < 16; ++l)
             n += counts[l];
         if (17 + n > plen - off)
             return "jpeg: truncated DHT";
-        const uint8_t *syms = p + off + 17;
-        JpegHuffTable &t = cls == 0 ? st.dc[id] : st.ac[id];
+        const uint8_t* syms = p + off + 17;
+        JpegHuffTable& t = cls == 0 ? st.dc[id] : st.ac[id];
         std::memset(t.fast, 0, sizeof t.fast);
         std::memcpy(t.symbols, syms, n);
         int32_t code = 0;
@@ -441,7 +441,7 @@ const char *read_huffman_tables(JpegDecodeState &st, const uint8_t *p, uint32_t 
 }
 
 // Checks the scan header against the frame and binds each component's tables.
-const char *read_scan_header(JpegDecodeState &st, const uint8_t *p, uint32_t plen) {
+const char* read_scan_header(JpegDecodeState& st, const uint8_t* p, uint32_t plen) {
     if (plen == 0)
         return "jpeg: bad SOS";
     int n = p[0];
@@ -458,7 +458,7 @@ const char *read_scan_header(JpegDecodeState &st, const uint8_t *p, uint32_t ple
             ++j;
         if (j == st.ncomp)
             return "jpeg: unknown SOS component";
-        JpegComponent &c = st.comp[j];
+        JpegComponent& c = st.comp[j];
         c.td = tables >> 4;
         c.ta = tables & 15;
         if (!st.quant_defined[c.tq])
@@ -487,7 +487,7 @@ enum class ColourModel { gray, ycbcr, rgb, cmyk, ycck };
 // YCbCr or YCCK); without either, three components with the ids 'R', 'G', 'B' are RGB, and
 // four components are CMYK. Two components (no colour model has just two) are read as gray
 // from the first.
-ColourModel pick_colour_model(const JpegDecodeState &st) {
+ColourModel pick_colour_model(const JpegDecodeState& st) {
     if (st.ncomp < 3)
         return ColourModel::gray;
     if (st.ncomp == 4)
@@ -496,22 +496,22 @@ ColourModel pick_colour_model(const JpegDecodeState &st) {
         return ColourModel::ycbcr;
     if (st.has_adobe)
         return st.adobe_transform == 0 ? ColourModel::rgb : ColourModel::ycbcr;
-    const JpegComponent *c = st.comp;
+    const JpegComponent* c = st.comp;
     bool rgb_ids = c[0].id == 'R' && c[1].id == 'G' && c[2].id == 'B';
     return rgb_ids ? ColourModel::rgb : ColourModel::ycbcr;
 }
 
 struct Planes {
-    uint8_t *p[4] = {};
+    uint8_t* p[4] = {};
     ~Planes() {
-        for (uint8_t *q : p)
+        for (uint8_t* q : p)
             std::free(q);
     }
 };
 
 // Decodes the scan whose entropy-coded data begins at offset start into the planes.
-const char *decode_scan(JpegDecodeState &st, const uint8_t *data, uint64_t len, uint64_t start,
-                        Planes &planes) {
+const char* decode_scan(JpegDecodeState& st, const uint8_t* data, uint64_t len, uint64_t start,
+                        Planes& planes) {
     // A single component is coded without interleaving: its MCU is one block whatever its
     // sampling factors say.
     if (st.ncomp == 1)
@@ -528,7 +528,7 @@ const char *decode_scan(JpegDecodeState &st, const uint8_t *data, uint64_t len, 
     const ColourModel model = pick_colour_model(st);
     const bool chroma_centred = model == ColourModel::ycbcr || model == ColourModel::ycck;
     for (int j = 0; j < st.ncomp; ++j) {
-        JpegComponent &c = st.comp[j];
+        JpegComponent& c = st.comp[j];
         c.plane_w = 8 * c.h * mcus_x;
         c.plane_h = 8 * c.v * mcus_y;
         uint8_t black = 0;
@@ -537,7 +537,7 @@ const char *decode_scan(JpegDecodeState &st, const uint8_t *data, uint64_t len, 
         else if (model == ColourModel::cmyk && j == 3)
             black = 255;
         size_t plane_bytes = size_t(c.plane_w) * size_t(c.plane_h);
-        planes.p[j] = static_cast<uint8_t *>(std::malloc(plane_bytes));
+        planes.p[j] = static_cast<uint8_t*>(std::malloc(plane_bytes));
         if (!planes.p[j])
             return "jpeg: out of memory";
         std::memset(planes.p[j], black, plane_bytes);
@@ -545,19 +545,19 @@ const char *decode_scan(JpegDecodeState &st, const uint8_t *data, uint64_t len, 
         c.dc_pred = 0;
     }
 
-    JpegBitReader &r = st.reader;
+    JpegBitReader& r = st.reader;
     r = JpegBitReader{data, len, start, 0, 0, 0, ReaderStop::none};
     int restart_left = st.restart_interval;
     bool stopped = false;
     for (int my = 0; my < mcus_y && !stopped; ++my) {
         for (int mx = 0; mx < mcus_x && !stopped; ++mx) {
             for (int j = 0; j < st.ncomp && !stopped; ++j) {
-                JpegComponent &c = st.comp[j];
+                JpegComponent& c = st.comp[j];
                 for (int by = 0; by < c.v && !stopped; ++by) {
                     size_t row = size_t(8) * size_t(c.v * my + by);
                     for (int bx = 0; bx < c.h; ++bx) {
                         size_t col = size_t(8) * size_t(c.h * mx + bx);
-                        uint8_t *out = c.plane + row * size_t(c.plane_w) + col;
+                        uint8_t* out = c.plane + row * size_t(c.plane_w) + col;
                         BlockResult res = decode_block(r, c, out);
                         if (res == BlockResult::bad_dc)
                             return "jpeg: decode error in scan data";
@@ -594,11 +594,11 @@ const char *decode_scan(JpegDecodeState &st, const uint8_t *data, uint64_t len, 
 
 // Converts the planes to RGBA pixels; nearest-neighbour upsampling by the ratio of plane sizes.
 // col holds 4 * width entries of working space.
-void convert_to_rgba(const JpegDecodeState &st, int32_t *col, uint8_t *rgba) {
+void convert_to_rgba(const JpegDecodeState& st, int32_t* col, uint8_t* rgba) {
     const int w = st.width, h = st.height;
     const ColourModel model = pick_colour_model(st);
     const int n = model == ColourModel::gray ? 1 : st.ncomp;
-    const JpegComponent *c = st.comp;
+    const JpegComponent* c = st.comp;
     const int64_t w0 = c[0].plane_w, h0 = c[0].plane_h;
 
     // Column of each component's plane for every output column; rows are mapped per row.
@@ -621,7 +621,7 @@ void convert_to_rgba(const JpegDecodeState &st, int32_t *col, uint8_t *rgba) {
         cb_b[v] = int32_t(std::lround(1.772 * d)) + 32768;
     }
     auto clamp_byte = [](int32_t v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); };
-    auto ycc_to_rgb = [&](int yv, int cb, int cr, uint8_t *o) {
+    auto ycc_to_rgb = [&](int yv, int cb, int cr, uint8_t* o) {
         int32_t yf = yv * 65536;
         o[0] = clamp_byte((yf + cr_r[cr]) >> 16);
         o[1] = clamp_byte((yf + cb_g[cb] + cr_g[cr]) >> 16);
@@ -629,18 +629,18 @@ void convert_to_rgba(const JpegDecodeState &st, int32_t *col, uint8_t *rgba) {
     };
     auto cmyk_to = [](int ink, int k) { return uint8_t((255 - ink) - k + ink * k / 255); };
 
-    const int32_t *c0 = col;
-    const int32_t *c1 = col + w;
-    const int32_t *c2 = col + 2 * size_t(w);
-    const int32_t *c3 = col + 3 * size_t(w);
+    const int32_t* c0 = col;
+    const int32_t* c1 = col + w;
+    const int32_t* c2 = col + 2 * size_t(w);
+    const int32_t* c3 = col + 3 * size_t(w);
     for (int y = 0; y < h; ++y) {
-        const uint8_t *row[4];
+        const uint8_t* row[4];
         int64_t y0 = std::min<int64_t>(y, h0 - 1);
         for (int j = 0; j < n; ++j) {
             int64_t rj = j == 0 ? y0 : std::min<int64_t>(y0 * c[j].plane_h / h0, c[j].plane_h - 1);
             row[j] = c[j].plane + size_t(rj) * size_t(c[j].plane_w);
         }
-        uint8_t *o = rgba + size_t(y) * size_t(w) * 4;
+        uint8_t* o = rgba + size_t(y) * size_t(w) * 4;
         switch (model) {
         case ColourModel::gray:
             for (int x = 0; x < w; ++x, o += 4) {
@@ -670,7 +670,7 @@ void convert_to_rgba(const JpegDecodeState &st, int32_t *col, uint8_t *rgba) {
                 if (model ==
                     ColourModel::ycck) { // the inks are the complements of Y, Cb, Cr as RGB
                     ycc_to_rgb(ink[0], ink[1], ink[2], ink);
-                    for (uint8_t &v : ink)
+                    for (uint8_t& v : ink)
                         v = uint8_t(255 - v);
                 }
                 int k = row[3][c3[x]];
@@ -685,7 +685,7 @@ void convert_to_rgba(const JpegDecodeState &st, int32_t *col, uint8_t *rgba) {
 }
 
 // The segment walk up to the first scan, the scan and the conversion; a message on failure.
-const char *decode_all(JpegDecodeState &st, const uint8_t *data, uint64_t len, uint8_t **out) {
+const char* decode_all(JpegDecodeState& st, const uint8_t* data, uint64_t len, uint8_t** out) {
     if (len <= 5)
         return "jpeg: no scan data";
     uint64_t pos = 2; // bytes 0 and 1 are the start-of-image marker, not examined
@@ -715,9 +715,9 @@ const char *decode_all(JpegDecodeState &st, const uint8_t *data, uint64_t len, u
             return "jpeg: bad segment length";
         if (seg_len > len - m - 2)
             return "jpeg: truncated segment";
-        const uint8_t *p = data + m + 4;
+        const uint8_t* p = data + m + 4;
         uint32_t plen = seg_len - 2;
-        const char *err = nullptr;
+        const char* err = nullptr;
         if (k == 0xC2) {
             // Progressive data is not decoded; its first scan alone is not the picture.
             return "jpeg: progressive JPEG not supported";
@@ -750,11 +750,11 @@ const char *decode_all(JpegDecodeState &st, const uint8_t *data, uint64_t len, u
     }
 
     Planes planes;
-    if (const char *err = decode_scan(st, data, len, pos, planes))
+    if (const char* err = decode_scan(st, data, len, pos, planes))
         return err;
-    auto *rgba = static_cast<uint8_t *>(std::malloc(size_t(st.width) * size_t(st.height) * 4));
+    auto* rgba = static_cast<uint8_t*>(std::malloc(size_t(st.width) * size_t(st.height) * 4));
     std::unique_ptr<int32_t[], FreeDeleter> cols(
-        static_cast<int32_t *>(std::malloc(size_t(st.width) * 4 * sizeof(int32_t))));
+        static_cast<int32_t*>(std::malloc(size_t(st.width) * 4 * sizeof(int32_t))));
     if (!rgba || !cols) {
         std::free(rgba);
         return "jpeg: out of memory";
@@ -766,21 +766,21 @@ const char *decode_all(JpegDecodeState &st, const uint8_t *data, uint64_t len, u
 
 } // namespace
 
-uint8_t *ko_jpeg_decode_impl(const uint8_t *data, uint64_t len, int *width, int *height,
-                             const char **error) {
+uint8_t* ko_jpeg_decode_impl(const uint8_t* data, uint64_t len, int* width, int* height,
+                             const char** error) {
     if (width)
         *width = 0;
     if (height)
         *height = 0;
-    const char *err = nullptr;
-    uint8_t *rgba = nullptr;
+    const char* err = nullptr;
+    uint8_t* rgba = nullptr;
     if (!width || !height) {
         err = "jpeg: invalid argument";
     } else if (!data) {
         err = "jpeg: no scan data";
     } else {
         std::unique_ptr<JpegDecodeState, FreeDeleter> st(
-            static_cast<JpegDecodeState *>(std::calloc(1, sizeof(JpegDecodeState))));
+            static_cast<JpegDecodeState*>(std::calloc(1, sizeof(JpegDecodeState))));
         err = st ? decode_all(*st, data, len, &rgba) : "jpeg: out of memory";
         if (!err) {
             *width = st->width;
@@ -792,14 +792,14 @@ uint8_t *ko_jpeg_decode_impl(const uint8_t *data, uint64_t len, int *width, int 
     return err ? nullptr : rgba;
 }
 
-uint8_t *ko_jpeg_decode(const char *path, int *width, int *height, const char **error) {
+uint8_t* ko_jpeg_decode(const char* path, int* width, int* height, const char** error) {
     FileBytes file{};
     if (!jpg_read_file(path, &file)) {
         if (error)
             *error = "jpeg: cannot read file";
         return nullptr;
     }
-    uint8_t *rgba = ko_jpeg_decode_impl(file.data, file.len, width, height, error);
+    uint8_t* rgba = ko_jpeg_decode_impl(file.data, file.len, width, height, error);
     std::free(file.data);
     return rgba;
 }

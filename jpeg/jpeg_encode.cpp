@@ -74,8 +74,8 @@ constexpr uint8_t s_chroma_ac_syms[162] = {
     0xe8, 0xe9, 0xea, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
 
 struct HuffDef {
-    const uint8_t *counts;
-    const uint8_t *syms;
+    const uint8_t* counts;
+    const uint8_t* syms;
     int nsyms;
 };
 
@@ -93,7 +93,7 @@ struct HuffCodes {
 
 // Canonical codes: the first code of the shortest length is 0, each following code of the
 // same length one more, and the running code doubles on passing to the next length.
-constexpr HuffCodes build_codes(const HuffDef &d) {
+constexpr HuffCodes build_codes(const HuffDef& d) {
     HuffCodes c{};
     int code = 0, k = 0;
     for (int l = 1; l <= 16; ++l) {
@@ -115,7 +115,7 @@ struct CosTable {
     double t[8][8]; // the same, transposed: t[x][u]
 };
 
-const CosTable &cos_table() {
+const CosTable& cos_table() {
     static const CosTable table = [] {
         CosTable t{};
         for (int u = 0; u < 8; ++u)
@@ -131,13 +131,13 @@ const CosTable &cos_table() {
 
 // The file being written. `failed` is set once growing it fails; nothing is written after.
 struct JpegOutBuf {
-    uint8_t *data;
+    uint8_t* data;
     uint64_t len;
     uint64_t cap;
     bool failed;
 };
 
-bool out_reserve(JpegOutBuf &o, uint64_t extra) {
+bool out_reserve(JpegOutBuf& o, uint64_t extra) {
     if (o.failed)
         return false;
     if (extra <= o.cap - o.len)
@@ -150,7 +150,7 @@ bool out_reserve(JpegOutBuf &o, uint64_t extra) {
         }
         cap *= 2;
     }
-    auto *grown = static_cast<uint8_t *>(std::realloc(o.data, size_t(cap)));
+    auto* grown = static_cast<uint8_t*>(std::realloc(o.data, size_t(cap)));
     if (!grown) {
         o.failed = true;
         return false;
@@ -160,16 +160,16 @@ bool out_reserve(JpegOutBuf &o, uint64_t extra) {
     return true;
 }
 
-void out_bytes(JpegOutBuf &o, const uint8_t *p, uint64_t n) {
+void out_bytes(JpegOutBuf& o, const uint8_t* p, uint64_t n) {
     if (!out_reserve(o, n))
         return;
     std::memcpy(o.data + o.len, p, size_t(n));
     o.len += n;
 }
 
-void out_byte(JpegOutBuf &o, uint8_t b) { out_bytes(o, &b, 1); }
+void out_byte(JpegOutBuf& o, uint8_t b) { out_bytes(o, &b, 1); }
 
-void out_be16(JpegOutBuf &o, unsigned v) {
+void out_be16(JpegOutBuf& o, unsigned v) {
     uint8_t b[2] = {uint8_t(v >> 8), uint8_t(v)};
     out_bytes(o, b, 2);
 }
@@ -177,12 +177,12 @@ void out_be16(JpegOutBuf &o, unsigned v) {
 // Bits go out most significant first; every whole byte 0xFF is followed by a 0x00 so that
 // it cannot be taken for a marker.
 struct BitWriter {
-    JpegOutBuf *out;
+    JpegOutBuf* out;
     uint64_t acc;
     int nbits;
 };
 
-void bw_bits(BitWriter &w, int value, int count) {
+void bw_bits(BitWriter& w, int value, int count) {
     w.acc = (w.acc << count) | (uint64_t(unsigned(value)) & ((uint64_t(1) << count) - 1));
     w.nbits += count;
     while (w.nbits >= 8) {
@@ -203,19 +203,19 @@ int bit_size(int v) {
     return a ? 32 - __builtin_clz(a) : 0;
 }
 
-void emit_value(BitWriter &w, const HuffCodes &t, int sym, int value, int size) {
+void emit_value(BitWriter& w, const HuffCodes& t, int sym, int value, int size) {
     bw_bits(w, t.code[sym], t.len[sym]);
     if (size > 0)
         bw_bits(w, value < 0 ? value + (1 << size) - 1 : value, size);
 }
 
 // Transforms, quantises and entropy-codes one 8x8 block of samples.
-bool encode_block(BitWriter &w, const uint8_t (&samples)[64], const int32_t *quant,
-                  const HuffCodes &dc, const HuffCodes &ac, int &pred) {
+bool encode_block(BitWriter& w, const uint8_t (&samples)[64], const int32_t* quant,
+                  const HuffCodes& dc, const HuffCodes& ac, int& pred) {
     // Worst case per block: 64 codes of at most 16 + 11 bits, each byte possibly doubled.
     if (!out_reserve(*w.out, 512))
         return false;
-    const CosTable &ct = cos_table();
+    const CosTable& ct = cos_table();
     double f[8][8];
     for (int r = 0; r < 8; ++r)
         for (int i = 0; i < 8; ++i)
@@ -233,7 +233,7 @@ bool encode_block(BitWriter &w, const uint8_t (&samples)[64], const int32_t *qua
     }
     double coef[64]; // coef[v * 8 + u]
     for (int v = 0; v < 8; ++v) {
-        double *out = coef + v * 8;
+        double* out = coef + v * 8;
         for (int u = 0; u < 8; ++u)
             out[u] = 0.0;
         for (int r = 0; r < 8; ++r)
@@ -273,12 +273,12 @@ bool encode_block(BitWriter &w, const uint8_t (&samples)[64], const int32_t *qua
     return true;
 }
 
-void write_headers(JpegOutBuf &o, const int32_t *qluma, const int32_t *qchroma, int width,
+void write_headers(JpegOutBuf& o, const int32_t* qluma, const int32_t* qchroma, int width,
                    int height) {
     static constexpr uint8_t app0[] = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J',  'F',  'I',  'F',
                                        0x00, 0x01, 0x01, 0x01, 0x00, 0x30, 0x00, 0x30, 0x00, 0x00};
     out_bytes(o, app0, sizeof app0);
-    const int32_t *tables[2] = {qluma, qchroma};
+    const int32_t* tables[2] = {qluma, qchroma};
     for (int id = 0; id < 2; ++id) {
         uint8_t dqt[69] = {0xFF, 0xDB, 0x00, 0x43, uint8_t(id)};
         for (int k = 0; k < 64; ++k)
@@ -306,7 +306,7 @@ void write_headers(JpegOutBuf &o, const int32_t *qluma, const int32_t *qchroma, 
                            0x01};
     out_bytes(o, sof, sizeof sof);
     for (int i = 0; i < 4; ++i) {
-        const HuffDef &d = huffdefs[i];
+        const HuffDef& d = huffdefs[i];
         out_byte(o, 0xFF);
         out_byte(o, 0xC4);
         out_be16(o, unsigned(d.nsyms + 19));
@@ -336,16 +336,16 @@ uint8_t clamp_byte(double v) {
 
 // Converts one band of 8 pixel rows to Y, Cb and Cr, each band_w samples wide (a whole number
 // of blocks), repeating the last image row and column into the blocks past the image.
-void convert_band(const uint8_t *rgba, int width, int height, int y0, int band_w,
-                  uint8_t *planes[3]) {
+void convert_band(const uint8_t* rgba, int width, int height, int y0, int band_w,
+                  uint8_t* planes[3]) {
     for (int r = 0; r < 8; ++r) {
         int y = y0 + r < height ? y0 + r : height - 1;
-        const uint8_t *px = rgba + (size_t(y) * size_t(width)) * 4;
-        uint8_t *yo = planes[0] + size_t(r) * size_t(band_w);
-        uint8_t *cbo = planes[1] + size_t(r) * size_t(band_w);
-        uint8_t *cro = planes[2] + size_t(r) * size_t(band_w);
+        const uint8_t* px = rgba + (size_t(y) * size_t(width)) * 4;
+        uint8_t* yo = planes[0] + size_t(r) * size_t(band_w);
+        uint8_t* cbo = planes[1] + size_t(r) * size_t(band_w);
+        uint8_t* cro = planes[2] + size_t(r) * size_t(band_w);
         for (int x = 0; x < band_w; ++x) {
-            const uint8_t *p = px + size_t(x < width ? x : width - 1) * 4;
+            const uint8_t* p = px + size_t(x < width ? x : width - 1) * 4;
             double R = p[0], G = p[1], B = p[2];
             yo[x] = clamp_byte(((0.299 * R + 0.587 * G) + 0.114 * B) + 0.5);
             cbo[x] = clamp_byte(((-0.168736 * R - 0.331264 * G) + 0.5 * B) + 128);
@@ -356,33 +356,33 @@ void convert_band(const uint8_t *rgba, int width, int height, int y0, int band_w
 
 } // namespace
 
-uint8_t *ko_jpeg_write_mem(int width, int height, const uint8_t *rgba, int quality,
-                           uint64_t *out_len) {
+uint8_t* ko_jpeg_write_mem(int width, int height, const uint8_t* rgba, int quality,
+                           uint64_t* out_len) {
     // The frame header holds each dimension in 16 bits.
     if (width <= 0 || height <= 0 || width > 65535 || height > 65535 || !rgba || !out_len)
         return nullptr;
     const int level = quality_level(quality);
-    const int32_t *qluma = pc_q_luma.t[level];
-    const int32_t *qchroma = pc_q_chroma.t[level];
+    const int32_t* qluma = pc_q_luma.t[level];
+    const int32_t* qchroma = pc_q_chroma.t[level];
     *out_len = 0;
 
     const int blocks_x = (width + 7) / 8;
     const int blocks_y = (height + 7) / 8;
     const int band_w = blocks_x * 8;
     // One band of 8 rows per component, converted just before it is coded.
-    auto *band = static_cast<uint8_t *>(std::malloc(size_t(band_w) * 8 * 3));
-    JpegOutBuf out{static_cast<uint8_t *>(std::malloc(65536)), 0, 65536, false};
+    auto* band = static_cast<uint8_t*>(std::malloc(size_t(band_w) * 8 * 3));
+    JpegOutBuf out{static_cast<uint8_t*>(std::malloc(65536)), 0, 65536, false};
     if (!band || !out.data) {
         std::free(band);
         std::free(out.data);
         return nullptr;
     }
-    uint8_t *planes[3] = {band, band + size_t(band_w) * 8, band + size_t(band_w) * 16};
+    uint8_t* planes[3] = {band, band + size_t(band_w) * 8, band + size_t(band_w) * 16};
 
     write_headers(out, qluma, qchroma, width, height);
     BitWriter w{&out, 0, 0};
     int pred[3] = {0, 0, 0};
-    const int32_t *quant[3] = {qluma, qchroma, qchroma};
+    const int32_t* quant[3] = {qluma, qchroma, qchroma};
     bool ok = !out.failed;
     for (int by = 0; by < blocks_y && ok; ++by) {
         convert_band(rgba, width, height, by * 8, band_w, planes);
@@ -392,8 +392,8 @@ uint8_t *ko_jpeg_write_mem(int width, int height, const uint8_t *rgba, int quali
                 for (int r = 0; r < 8; ++r)
                     std::memcpy(samples + r * 8,
                                 planes[c] + size_t(r) * size_t(band_w) + size_t(bx) * 8, 8);
-                const HuffCodes &dc = s_codes[c == 0 ? 0 : 2];
-                const HuffCodes &ac = s_codes[c == 0 ? 1 : 3];
+                const HuffCodes& dc = s_codes[c == 0 ? 0 : 2];
+                const HuffCodes& ac = s_codes[c == 0 ? 1 : 3];
                 ok = encode_block(w, samples, quant[c], dc, ac, pred[c]);
             }
         }
@@ -413,19 +413,19 @@ uint8_t *ko_jpeg_write_mem(int width, int height, const uint8_t *rgba, int quali
     }
     // Hand over a block exactly as long as the file; if shrinking fails the larger block,
     // which holds the same bytes, serves as well.
-    auto *exact = static_cast<uint8_t *>(std::realloc(out.data, size_t(out.len)));
+    auto* exact = static_cast<uint8_t*>(std::realloc(out.data, size_t(out.len)));
     *out_len = out.len;
     return exact ? exact : out.data;
 }
 
-int ko_jpeg_write(const char *path, int width, int height, const uint8_t *rgba) {
+int ko_jpeg_write(const char* path, int width, int height, const uint8_t* rgba) {
     if (!path)
         return 0;
     uint64_t len = 0;
-    uint8_t *jpg = ko_jpeg_write_mem(width, height, rgba, 75, &len);
+    uint8_t* jpg = ko_jpeg_write_mem(width, height, rgba, 75, &len);
     if (!jpg)
         return 0;
-    FILE *f = std::fopen(path, "wb");
+    FILE* f = std::fopen(path, "wb");
     if (!f) {
         std::free(jpg);
         return 0;

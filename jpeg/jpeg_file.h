@@ -5,11 +5,11 @@
 
 // A whole file in memory; `data` comes from malloc and belongs to whoever filled the record.
 struct FileBytes {
-    uint8_t *data;
+    uint8_t* data;
     uint64_t len;
 };
 
 // Reads the file named by path whole into out (handed in zero-filled). Returns 1 on success;
 // 0 when it cannot be opened, positioned or read, is 1 byte or shorter, or memory runs out,
 // and then out owns no memory.
-[[nodiscard]] int jpg_read_file(const char *path, FileBytes *out);
+[[nodiscard]] int jpg_read_file(const char* path, FileBytes* out);

@@ -8,10 +8,10 @@
 
 #include "jpeg/jpeg_file.h"
 
-int jpg_read_file(const char *path, FileBytes *out) {
+int jpg_read_file(const char* path, FileBytes* out) {
     if (!path || !out)
         return 0;
-    FILE *f = std::fopen(path, "rb");
+    FILE* f = std::fopen(path, "rb");
     if (!f)
         return 0;
     if (std::fseek(f, 0, SEEK_END) != 0) {
@@ -24,7 +24,7 @@ int jpg_read_file(const char *path, FileBytes *out) {
         return 0;
     }
     std::rewind(f);
-    auto *data = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(size)));
+    auto* data = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size)));
     if (!data) {
         std::fclose(f);
         return 0;
@@ -53,7 +53,7 @@ struct Segment {
 // their end nor past the data: a walk that cannot go on simply ends. The walk does not skip
 // entropy-coded data, so it cannot see past a start-of-scan segment; visit returns false to
 // stop early.
-template <class Visit> void walk_segments(const uint8_t *data, uint64_t len, Visit &&visit) {
+template <class Visit> void walk_segments(const uint8_t* data, uint64_t len, Visit&& visit) {
     uint64_t pos = 2; // bytes 0 and 1 are the start-of-image marker, seen by the caller
     while (len >= 4 && pos <= len - 4) {
         if (data[pos] != 0xFF)
@@ -86,15 +86,15 @@ template <class Visit> void walk_segments(const uint8_t *data, uint64_t len, Vis
 
 } // namespace
 
-int ko_jpeg_info_mem(const uint8_t *data, uint64_t len, int *width, int *height, int *components) {
+int ko_jpeg_info_mem(const uint8_t* data, uint64_t len, int* width, int* height, int* components) {
     if (!data || !width || !height || !components || len <= 5)
         return 0;
     int w = 0, h = 0, n = 0;
     bool found = false, usable = false;
-    walk_segments(data, len, [&](const Segment &s) {
+    walk_segments(data, len, [&](const Segment& s) {
         if ((s.code & ~2) != 0xC0 || s.length <= 8)
             return true;
-        const uint8_t *p = data + s.marker;
+        const uint8_t* p = data + s.marker;
         int count = p[9];
         if (count == 0)
             return true; // such a header is passed over; a later one may serve
@@ -114,7 +114,7 @@ int ko_jpeg_info_mem(const uint8_t *data, uint64_t len, int *width, int *height,
     return 1;
 }
 
-int ko_jpeg_info(const char *path, int *width, int *height, int *components) {
+int ko_jpeg_info(const char* path, int* width, int* height, int* components) {
     FileBytes file{};
     if (!jpg_read_file(path, &file))
         return 0;
@@ -123,11 +123,11 @@ int ko_jpeg_info(const char *path, int *width, int *height, int *components) {
     return ok;
 }
 
-bool ko_jpeg_has_adobe(const uint8_t *data, uint64_t len) {
+bool ko_jpeg_has_adobe(const uint8_t* data, uint64_t len) {
     if (!data || len <= 5)
         return false;
     bool adobe = false;
-    walk_segments(data, len, [&](const Segment &s) {
+    walk_segments(data, len, [&](const Segment& s) {
         if (s.code == 0xDA)
             return false;
         // Payload: length - 2 bytes after the length field, at least "Adobe".

@@ -17,8 +17,8 @@
 #include "orvik/base/error.h"
 #include "orvik/base/file_io.h"
 #include "orvik/pdf/doc.h"
-#include "orvik/pdf/pdfa.h"
 #include "orvik/pdf/docmdp.h"
+#include "orvik/pdf/pdfa.h"
 #include "orvik/pdf/xref.h"
 #include "orvik/stamp/annotation.h"
 #include "orvik/stamp/identity.h"
@@ -116,7 +116,8 @@ bool for_each_page_text(const StampJob& job, const std::vector<bool>& selected, 
         int64_t sequence = 0;
         for (int64_t i = 0; i < total; ++i)
             if (selected[static_cast<size_t>(i)] &&
-                !fn(expand_placeholders(text, page_numbers(job.features, i + 1, total, ++sequence), now)))
+                !fn(expand_placeholders(text, page_numbers(job.features, i + 1, total, ++sequence),
+                                        now)))
                 return false;
         return true;
     }
@@ -130,10 +131,9 @@ bool prepare_font_subset(StampFont& font, const StampJob& job, const std::vector
                          time_t now) {
     if (!font_prepare_shaping(font, job.features))
         return false;
-    return for_each_page_text(job, selected, now,
-                              [&](std::string_view text) {
-                                  return font_collect_text(font, text);
-                              }) &&
+    return for_each_page_text(
+               job, selected, now,
+               [&](std::string_view text) { return font_collect_text(font, text); }) &&
            font_finish(font);
 }
 

@@ -13,7 +13,7 @@
 namespace {
 
 struct FreeDeleter {
-    void operator()(void *p) const noexcept { std::free(p); }
+    void operator()(void* p) const noexcept { std::free(p); }
 };
 using HeapBytes = std::unique_ptr<uint8_t[], FreeDeleter>;
 
@@ -34,13 +34,13 @@ constexpr std::array<uint32_t, 256> make_crc_table() {
 
 constexpr std::array<uint32_t, 256> s_crc_table = make_crc_table();
 
-uint32_t crc_update(uint32_t crc, const uint8_t *p, size_t n) {
+uint32_t crc_update(uint32_t crc, const uint8_t* p, size_t n) {
     for (size_t i = 0; i < n; i++)
         crc = s_crc_table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
     return crc;
 }
 
-uint8_t *put_be32(uint8_t *p, uint32_t v) {
+uint8_t* put_be32(uint8_t* p, uint32_t v) {
     p[0] = uint8_t(v >> 24);
     p[1] = uint8_t(v >> 16);
     p[2] = uint8_t(v >> 8);
@@ -49,7 +49,7 @@ uint8_t *put_be32(uint8_t *p, uint32_t v) {
 }
 
 // Writes one chunk (length, type, data, CRC-32 of type and data) at p; returns its end.
-uint8_t *png_chunk(uint8_t *p, const char *type, const uint8_t *data, size_t len) {
+uint8_t* png_chunk(uint8_t* p, const char* type, const uint8_t* data, size_t len) {
     p = put_be32(p, uint32_t(len));
     std::memcpy(p, type, 4);
     uint32_t crc = crc_update(0xFFFFFFFFu, p, 4);
@@ -64,7 +64,7 @@ uint8_t *png_chunk(uint8_t *p, const char *type, const uint8_t *data, size_t len
 
 } // namespace
 
-uint8_t *ko_png_encode(int width, int height, const uint8_t *rgba, size_t *out_len) {
+uint8_t* ko_png_encode(int width, int height, const uint8_t* rgba, size_t* out_len) {
     if (width <= 0 || height <= 0 || !rgba || !out_len)
         return nullptr;
     size_t stride = 0;
@@ -75,15 +75,15 @@ uint8_t *ko_png_encode(int width, int height, const uint8_t *rgba, size_t *out_l
         __builtin_mul_overflow(row, size_t(height), &raw_size))
         return nullptr;
 
-    HeapBytes raw(static_cast<uint8_t *>(std::malloc(raw_size)));
+    HeapBytes raw(static_cast<uint8_t*>(std::malloc(raw_size)));
     if (!raw)
         return nullptr;
     for (size_t y = 0; y < size_t(height); y++) {
-        uint8_t *r = raw.get() + y * row;
+        uint8_t* r = raw.get() + y * row;
         r[0] = 0;
         std::memcpy(r + 1, rgba + y * stride, stride);
     }
-    uint8_t *z_ptr = nullptr;
+    uint8_t* z_ptr = nullptr;
     size_t z_len = 0;
     if (ko_deflate(raw.get(), raw_size, &z_ptr, &z_len) != 0)
         return nullptr;
@@ -97,7 +97,7 @@ uint8_t *ko_png_encode(int width, int height, const uint8_t *rgba, size_t *out_l
         __builtin_add_overflow(total, z_len, &total) ||
         __builtin_add_overflow(total, size_t(8 + 25 + 12), &total))
         return nullptr;
-    HeapBytes png(static_cast<uint8_t *>(std::malloc(total)));
+    HeapBytes png(static_cast<uint8_t*>(std::malloc(total)));
     if (!png)
         return nullptr;
 
@@ -110,7 +110,7 @@ uint8_t *ko_png_encode(int width, int height, const uint8_t *rgba, size_t *out_l
     ihdr[11] = 0; // filter method
     ihdr[12] = 0; // no interlace
 
-    uint8_t *p = png.get();
+    uint8_t* p = png.get();
     std::memcpy(p, k_signature, 8);
     p = png_chunk(p + 8, "IHDR", ihdr, sizeof ihdr);
     size_t done = 0;
@@ -124,7 +124,7 @@ uint8_t *ko_png_encode(int width, int height, const uint8_t *rgba, size_t *out_l
     return png.release();
 }
 
-int ko_png_write(const char *path, int width, int height, const uint8_t *rgba) {
+int ko_png_write(const char* path, int width, int height, const uint8_t* rgba) {
     if (!path || width <= 0 || height <= 0 || !rgba)
         return 0;
     size_t len = 0;
@@ -137,11 +137,11 @@ int ko_png_write(const char *path, int width, int height, const uint8_t *rgba) {
     // file already there.
     const size_t path_len = std::strlen(path);
     const size_t tmp_cap = path_len + 16;
-    HeapBytes tmp_path(static_cast<uint8_t *>(std::malloc(tmp_cap)));
+    HeapBytes tmp_path(static_cast<uint8_t*>(std::malloc(tmp_cap)));
     if (!tmp_path)
         return 0;
-    char *tmp = reinterpret_cast<char *>(tmp_path.get());
-    FILE *f = nullptr;
+    char* tmp = reinterpret_cast<char*>(tmp_path.get());
+    FILE* f = nullptr;
     for (int attempt = 0; attempt < 100 && !f; attempt++) {
         std::snprintf(tmp, tmp_cap, "%s.tmp%d", path, attempt);
         f = std::fopen(tmp, "wbx"); // x: never reuse a file that is already there

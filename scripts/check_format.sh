@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # check_format.sh: lists the C++ sources that differ from the project's .clang-format; exit 1
-# when there are any. The public C header keeps the C style of its own and is left out.
+# when there are any. The public C header keeps the C style of its own, and the tables that
+# scripts/gen_standard_faces.py writes ("Do not edit by hand") keep its layout: both are left
+# out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if ! command -v clang-format >/dev/null 2>&1; then
@@ -12,7 +14,8 @@ while IFS= read -r f; do
     if ! clang-format --dry-run --Werror "$f" >/dev/null 2>&1; then
         bad+=("$f")
     fi
-done < <(git ls-files '*.cpp' '*.h' '*.cc' | grep -v '^include/')
+done < <(git ls-files '*.cpp' '*.h' '*.cc' | grep -v '^include/' |
+    grep -v -x -e orvik/stamp/glyph_ink.h -e orvik/stamp/standard_faces.h)
 if [ ${#bad[@]} -gt 0 ]; then
     echo "== format: ${#bad[@]} files differ from .clang-format (clang-format -i them):"
     printf '  %s\n' "${bad[@]}"

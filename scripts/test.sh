@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# test.sh: builds and runs every test twice, a Release build and an AddressSanitizer +
+# test.sh: checks the sources' format, then builds and runs every test twice, a Release build and an AddressSanitizer +
 # UndefinedBehaviorSanitizer build, the tests of many threads once more under ThreadSanitizer,
 # then runs each fuzz harness for 30 seconds.
 set -euo pipefail
@@ -7,6 +7,9 @@ cd "$(dirname "$0")/.."
 . scripts/deps.sh
 orvik_install_deps
 orvik_install_js_deps
+
+# The sources follow the project's .clang-format.
+bash scripts/check_format.sh
 
 generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)

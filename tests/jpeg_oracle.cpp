@@ -14,15 +14,15 @@ struct OracleError {
 };
 
 void oracle_error_exit(j_common_ptr cinfo) {
-    longjmp(reinterpret_cast<OracleError *>(cinfo->err)->jump, 1);
+    longjmp(reinterpret_cast<OracleError*>(cinfo->err)->jump, 1);
 }
 void oracle_emit(j_common_ptr cinfo, int level) {
     if (level < 0)
-        reinterpret_cast<OracleError *>(cinfo->err)->warnings++;
+        reinterpret_cast<OracleError*>(cinfo->err)->warnings++;
 }
 void oracle_output(j_common_ptr) {}
 
-void quiet_errors(OracleError &err) {
+void quiet_errors(OracleError& err) {
     jpeg_std_error(&err.mgr);
     err.mgr.error_exit = oracle_error_exit;
     err.mgr.emit_message = oracle_emit;
@@ -31,7 +31,7 @@ void quiet_errors(OracleError &err) {
 
 } // namespace
 
-OracleHeader oracle_header(const Bytes &data) {
+OracleHeader oracle_header(const Bytes& data) {
     OracleHeader h;
     jpeg_decompress_struct cinfo{};
     OracleError err{};
@@ -64,7 +64,7 @@ OracleHeader oracle_header(const Bytes &data) {
     return h;
 }
 
-OracleImage oracle_decode(const Bytes &jpg, bool raw_components) {
+OracleImage oracle_decode(const Bytes& jpg, bool raw_components) {
     // Kept out of the frame that setjmp returns to: only trivially destructible locals there.
     static thread_local OracleImage img;
     img = OracleImage{};
@@ -106,7 +106,7 @@ OracleImage oracle_decode(const Bytes &jpg, bool raw_components) {
     return img;
 }
 
-std::vector<int16_t> oracle_coefficients(const Bytes &jpg, int component, int *blocks_x) {
+std::vector<int16_t> oracle_coefficients(const Bytes& jpg, int component, int* blocks_x) {
     static thread_local std::vector<int16_t> out;
     out.clear();
     jpeg_decompress_struct cinfo{};
@@ -120,8 +120,8 @@ std::vector<int16_t> oracle_coefficients(const Bytes &jpg, int component, int *b
     jpeg_create_decompress(&cinfo);
     jpeg_mem_src(&cinfo, jpg.data(), static_cast<unsigned long>(jpg.size()));
     jpeg_read_header(&cinfo, TRUE);
-    jvirt_barray_ptr *coefs = jpeg_read_coefficients(&cinfo);
-    jpeg_component_info *ci = &cinfo.comp_info[component];
+    jvirt_barray_ptr* coefs = jpeg_read_coefficients(&cinfo);
+    jpeg_component_info* ci = &cinfo.comp_info[component];
     if (blocks_x)
         *blocks_x = int(ci->width_in_blocks);
     for (JDIMENSION by = 0; by < ci->height_in_blocks; ++by) {
@@ -135,10 +135,10 @@ std::vector<int16_t> oracle_coefficients(const Bytes &jpg, int component, int *b
     return out;
 }
 
-Bytes oracle_encode(const Bytes &pixels, int width, int height, const OracleEncode &opt) {
+Bytes oracle_encode(const Bytes& pixels, int width, int height, const OracleEncode& opt) {
     static thread_local Bytes out;
     out.clear();
-    unsigned char *mem = nullptr;
+    unsigned char* mem = nullptr;
     unsigned long mem_len = 0;
     jpeg_compress_struct cinfo{};
     OracleError err{};

@@ -20,7 +20,7 @@ struct OracleHeader {
 };
 
 // libjpeg's own reading of the header (jpeg_read_header), or ok = false when it refuses.
-OracleHeader oracle_header(const Bytes &data);
+OracleHeader oracle_header(const Bytes& data);
 
 struct OracleImage {
     bool ok = false;
@@ -33,11 +33,11 @@ struct OracleImage {
 // Decodes with fancy upsampling off and the float inverse transform: RGB for one to three
 // components (gray as R = G = B), CMYK for four; raw_components keeps the components as
 // stored (no colour conversion).
-OracleImage oracle_decode(const Bytes &jpg, bool raw_components = false);
+OracleImage oracle_decode(const Bytes& jpg, bool raw_components = false);
 
 // The quantised coefficients of one component, block by block in natural order (64 values a
 // block, blocks row by row over the component), or empty when libjpeg refuses the file.
-std::vector<int16_t> oracle_coefficients(const Bytes &jpg, int component, int *blocks_x = nullptr);
+std::vector<int16_t> oracle_coefficients(const Bytes& jpg, int component, int* blocks_x = nullptr);
 
 struct OracleEncode {
     int quality = 75;
@@ -51,4 +51,4 @@ struct OracleEncode {
 };
 
 // Encodes pixels (width x height x in_components) with libjpeg; empty on failure.
-Bytes oracle_encode(const Bytes &pixels, int width, int height, const OracleEncode &opt);
+Bytes oracle_encode(const Bytes& pixels, int width, int height, const OracleEncode& opt);

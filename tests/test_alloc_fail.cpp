@@ -118,9 +118,7 @@ void operator delete[](void* p, size_t, std::align_val_t) noexcept { std::free(p
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -146,10 +144,9 @@ std::string three_page_pdf() {
     const std::string font = "<< /Type /Font /Subtype /Type1 /BaseFont /Courier >> ";
     const std::string info = "<< /Title (alloc) >>";
     const std::string packed_hdr = "6 0 7 " + std::to_string(font.size()) + " ";
-    std::string objstm = ts::stream_obj("/Type /ObjStm /N 2 /First " +
-                                            std::to_string(packed_hdr.size()) +
-                                            " /Filter /FlateDecode",
-                                        ts::zlib_compress(packed_hdr + font + info));
+    std::string objstm = ts::stream_obj(
+        "/Type /ObjStm /N 2 /First " + std::to_string(packed_hdr.size()) + " /Filter /FlateDecode",
+        ts::zlib_compress(packed_hdr + font + info));
     return ts::make_pdf(
         {"<< /Type /Catalog /Pages 2 0 R >>",
          "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count 3 /Resources << /Font << /F1 6 0 R "
@@ -247,10 +244,14 @@ TEST_F(AllocFail, EveryAllocationOfEachKindOfStampFailsCleanly) {
          [&](const char* i, const char* o) {
              return orvik_text_pages(i, o, "listed", 5, 5, 0, 1, pages, 2);
          }},
-        {"png", [&](const char* i, const char* o) { return orvik_image(i, o, png.c_str(), 5, 5, 2, 0.5f); }},
-        {"jpeg", [&](const char* i, const char* o) { return orvik_image(i, o, jpeg.c_str(), 5, 5, 1, 1); }},
+        {"png", [&](const char* i,
+                    const char* o) { return orvik_image(i, o, png.c_str(), 5, 5, 2, 0.5f); }},
+        {"jpeg",
+         [&](const char* i, const char* o) { return orvik_image(i, o, jpeg.c_str(), 5, 5, 1, 1); }},
         {"datetime",
-         [](const char* i, const char* o) { return orvik_datetime(i, o, "DD.MM.YYYY HH:mm", 9, 9, 10); }},
+         [](const char* i, const char* o) {
+             return orvik_datetime(i, o, "DD.MM.YYYY HH:mm", 9, 9, 10);
+         }},
     };
     for (const Scenario& s : scenarios)
         EXPECT_GT(fail_each_allocation(s), 10) << s.name; // the hook must see the call's work

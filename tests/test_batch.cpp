@@ -155,7 +155,8 @@ TEST_F(Batch, UsageErrors) {
         {"datetime" + out, "takes IN..."},
         {"text - " + inputs[0] + out + " X", "standard input cannot be one of several inputs"},
         {"text " + inputs[0] + " " + dir.file("o.pdf") + " X --in-place",
-         "--jobs, --quiet, --in-place, --continue-numbers and --manifest apply with --out-dir only"},
+         "--jobs, --quiet, --in-place, --continue-numbers and --manifest apply with --out-dir "
+         "only"},
     };
     for (const Case& c : cases) {
         Outcome r = stamp(c.args, dir);

@@ -118,19 +118,19 @@ class Concurrency : public ::testing::Test {
                                s.variant ? 0.5f : 2.0f, s.variant ? 1.0f : 0.4f);
         case Kind::datetime:
             // Literal text only, so that the result does not depend on the moment of the call.
-            return orvik_datetime(in.c_str(), out.c_str(), s.variant ? "%% approved" : "%%",
-                                  30, 30, 9);
+            return orvik_datetime(in.c_str(), out.c_str(), s.variant ? "%% approved" : "%%", 30, 30,
+                                  9);
         case Kind::shaped: {
             const char* font = s.variant ? "/usr/share/fonts/truetype/noto/NotoSansDevanagari-"
                                            "Regular.ttf"
                                          : "/usr/share/fonts/truetype/noto/NotoNaskhArabic-"
                                            "Regular.ttf";
             orvik_job* job = orvik_job_new();
-            int rc = job && orvik_job_set(job, "font", font) &&
-                     orvik_job_set(job, "placeholders", nullptr) &&
-                     orvik_job_stamp_text(job, s.variant ? "पृष्ठ {page} क्षत्रिय"
-                                                         : "صفحة {page} بِسْمِ لا") &&
-                     orvik_job_run(job, in.c_str(), out.c_str());
+            int rc =
+                job && orvik_job_set(job, "font", font) &&
+                orvik_job_set(job, "placeholders", nullptr) &&
+                orvik_job_stamp_text(job, s.variant ? "पृष्ठ {page} क्षत्रिय" : "صفحة {page} بِسْمِ لا") &&
+                orvik_job_run(job, in.c_str(), out.c_str());
             orvik_job_free(job);
             return rc;
         }
@@ -164,8 +164,8 @@ TEST_F(Concurrency, SixteenThreadsGiveTheSerialResults) {
         for (int i = 0; i < k_spec_count; ++i) {
             expected[i] = run(k_specs[i], dir.file("serial-" + std::to_string(i) + ".pdf"));
             if (k_specs[i].shared_output)
-                expected[i].output =
-                    ts::without_id(ts::undated(ts::read_file(dir.file("serial-" + std::to_string(i) + ".pdf"))));
+                expected[i].output = ts::without_id(
+                    ts::undated(ts::read_file(dir.file("serial-" + std::to_string(i) + ".pdf"))));
         }
     }).join();
     int failing = 0;
@@ -212,7 +212,8 @@ TEST_F(Concurrency, SixteenThreadsGiveTheSerialResults) {
     // The file all threads replaced holds one complete copy, and nothing else is left over.
     for (int i = 0; i < k_spec_count; ++i) {
         if (k_specs[i].shared_output) {
-            EXPECT_TRUE(ts::without_id(ts::undated(ts::read_file(dir.file("shared.pdf")))) == expected[i].output);
+            EXPECT_TRUE(ts::without_id(ts::undated(ts::read_file(dir.file("shared.pdf")))) ==
+                        expected[i].output);
         }
     }
     std::set<std::string> names;

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "orvik/driver.h"
 #include "orvik/base/error.h"
+#include "orvik/driver.h"
 #include "orvik/stamp/font_metrics.h"
 #include "orvik/stamp/layout.h"
 #include "orvik/stamp/page_view.h"
@@ -26,7 +26,7 @@ const std::string k_tool = ORVIK_STAMP_TOOL;
 using ts::quote;
 
 // Runs orvik-stamp; returns its exit status, with its standard error in *err.
-int stamp(const std::string &args, std::string *err = nullptr) {
+int stamp(const std::string& args, std::string* err = nullptr) {
     std::string text;
     int st = ts::run(quote(k_tool) + " " + args + " 2>&1 >/dev/null", &text);
     if (err)
@@ -51,7 +51,7 @@ std::string displayed_pages() {
     std::vector<std::string> o(12);
     o[0] = "<< /Type /Catalog /Pages 2 0 R >>";
     o[1] = "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R 6 0 R 7 0 R 8 0 R] /Count 6 >>";
-    const char *rot[] = {"0", "90", "180", "270"};
+    const char* rot[] = {"0", "90", "180", "270"};
     for (int k = 0; k < 4; ++k)
         o[2 + k] = std::string("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Rotate ") +
                    rot[k] + " >>";
@@ -155,7 +155,7 @@ TEST_F(Extras, UprightAnchorsLandOnTheDisplayedPage) {
     // The displayed size of each page: its visible box, turned.
     const int sizes[6][2] = {{300, 200}, {200, 300}, {300, 200},
                              {200, 300}, {180, 260}, {200, 300}};
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         ASSERT_EQ(stamp(io() + "Hp --size 20 --color 255,0,0 " + c.opts), 0) << c.opts;
         expect_clean();
         for (int page = 1; page <= 6; ++page) {
@@ -189,8 +189,8 @@ TEST_F(Extras, UprightPicturesSitInTheDisplayedCorner) {
                                           "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] "
                                           "/CropBox [-50 -50 250 400] >>"}));
     ts::write_file(in, displayed_pages());
-    for (const std::string &file : {in, clipped}) {
-        for (const char *corner : {"top-left", "bottom-right"}) {
+    for (const std::string& file : {in, clipped}) {
+        for (const char* corner : {"top-left", "bottom-right"}) {
             ASSERT_EQ(stamp("image " + quote(file) + " " + quote(out) + " " + quote(png) +
                             " --upright --margin 10 --anchor " + corner),
                       0);
@@ -230,7 +230,7 @@ TEST_F(Extras, AlignedLinesShareTheirEdgeOrCentre) {
     ts::write_file(in, ts::make_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
                                      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
                                      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 400 300] >>"}));
-    for (const char *align : {"center", "right"}) {
+    for (const char* align : {"center", "right"}) {
         // The second line alone is red: its position against the first line's, drawn in blue.
         ASSERT_EQ(stamp(io() + quote(std::string("MMMMMMMM\nII")) + " --size 30 --color 255,0,0 " +
                         "--anchor center --align " + align),
@@ -319,15 +319,16 @@ TEST_F(Extras, PlaceholdersNumberEveryPage) {
     }
     o[1] = "<< /Type /Pages /Kids [" + kids + "] /Count 4 >>";
     ts::write_file(in, ts::make_pdf(o));
-    ASSERT_EQ(stamp(io() +
-                    quote("Page {page} of {pages}\n{page:roman} {page:ROMAN} {bates:ACME-:98:5} "
-                          "{{x}} {date:YYYY}") +
-                    " --placeholders --pages 2-4 --at 10,150 --size 10 --time 2031-06-15T12:00:00Z"),
-              0);
+    ASSERT_EQ(
+        stamp(io() +
+              quote("Page {page} of {pages}\n{page:roman} {page:ROMAN} {bates:ACME-:98:5} "
+                    "{{x}} {date:YYYY}") +
+              " --placeholders --pages 2-4 --at 10,150 --size 10 --time 2031-06-15T12:00:00Z"),
+        0);
     expect_clean();
-    const char *year = "2031"; // mid-June: the same year in every time zone
+    const char* year = "2031"; // mid-June: the same year in every time zone
     EXPECT_EQ(ts::pdf_text(out, 1).find("Page"), std::string::npos);
-    const char *expect[] = {"Page 2 of 4\nii II ACME-00098 {x} ",
+    const char* expect[] = {"Page 2 of 4\nii II ACME-00098 {x} ",
                             "Page 3 of 4\niii III ACME-00099 {x} ",
                             "Page 4 of 4\niv IV ACME-00100 {x} "};
     for (int p = 2; p <= 4; ++p)
@@ -338,8 +339,8 @@ TEST_F(Extras, PlaceholdersNumberEveryPage) {
     EXPECT_NE(ts::pdf_text(out, 1).find("{page} {{"), std::string::npos);
 
     struct Bad {
-        const char *text;
-        const char *message;
+        const char* text;
+        const char* message;
     };
     const Bad bad[] = {
         {"{nope}", "unknown placeholder {nope} in stamp text"},
@@ -349,7 +350,7 @@ TEST_F(Extras, PlaceholdersNumberEveryPage) {
         {"{bates:X:-1:3}", "unknown placeholder {bates:X:-1:3}"},
         {"{page:greek}", "unknown placeholder {page:greek}"},
     };
-    for (const Bad &b : bad) {
+    for (const Bad& b : bad) {
         std::string err;
         EXPECT_EQ(stamp(io() + quote(b.text) + " --placeholders", &err), 1) << b.text;
         EXPECT_NE(err.find(b.message), std::string::npos) << b.text << ": " << err;
@@ -398,7 +399,7 @@ TEST_F(Extras, UnderlayIsHiddenByOpaquePagesUnlessMultiplied) {
         {"--under --blend multiply", true, true},
         {"--blend multiply", true, true},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         ASSERT_EQ(stamp("image " + quote(in) + " " + quote(out) + " " + quote(png) +
                         " --anchor center " + c.opts),
                   0)
@@ -412,7 +413,7 @@ TEST_F(Extras, UnderlayIsHiddenByOpaquePagesUnlessMultiplied) {
             EXPECT_NEAR(b.x0, 130, 1) << c.opts;
             EXPECT_NEAR(b.y0, 80, 1) << c.opts;
         }
-        const uint8_t *mid = r.at(150, 100); // on the bar, under the picture
+        const uint8_t* mid = r.at(150, 100); // on the bar, under the picture
         EXPECT_EQ(mid[0] < 60, c.bar_stays_black) << c.opts << ": " << int(mid[0]);
         std::string pdf = ts::read_file(out);
         EXPECT_EQ(pdf.find("/BM /Multiply") != std::string::npos,
@@ -442,7 +443,7 @@ TEST_F(Extras, UnderlayOfContentKeptAsStored) {
 }
 
 // The mutool trace of page 1, which shows marked content as layers.
-std::string trace(const std::string &pdf) {
+std::string trace(const std::string& pdf) {
     std::string out;
     ts::run("mutool trace " + quote(pdf) + " 1 2>/dev/null", &out);
     return out;
@@ -458,7 +459,7 @@ TEST_F(Extras, ArtifactEnclosesTheStampOnly) {
                                      "/Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
                                      ts::stream_obj("", draw),
                                      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"}));
-    for (const char *where : {"", " --under"}) {
+    for (const char* where : {"", " --under"}) {
         ASSERT_EQ(stamp(io() + "Zq --at 50,100 --artifact" + where), 0) << where;
         expect_clean();
         // mutool shows marked content as layers: the stamp's glyphs lie inside the Artifact
@@ -498,7 +499,7 @@ TEST_F(Extras, StrictTextNamesTheCharacterTheFontLacks) {
         {"\xf0\x9f\x98\x80", 1, "U+1F600"},
         {"latin-1 \xe9 byte", 0, "latin-1 \xc3\xa9 byte"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         std::string err;
         EXPECT_EQ(stamp(io() + quote(c.text) + " --strict-text --at 10,100 --size 12", &err),
                   c.status)
@@ -643,7 +644,7 @@ TEST_F(Extras, SharedStampOnPagesThatNeedTheirOwnStream) {
     EXPECT_NE(third.find("/Fm_STAMP2 "), std::string::npos) << third;
     // The page's own form is still drawn (green), beside the stamp.
     Raster r3 = render(out, 3, dir.path);
-    const uint8_t *g = r3.at(5, 195);
+    const uint8_t* g = r3.at(5, 195);
     EXPECT_TRUE(g[1] > 100 && g[0] < 100) << int(g[0]) << " " << int(g[1]);
 }
 

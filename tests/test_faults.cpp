@@ -9,8 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <set>
 #include <string>
 #include <sys/mount.h>
@@ -39,11 +39,10 @@ std::string two_page_pdf(bool big_page) {
         }
         data += "\n";
     }
-    return ts::make_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
-                         "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>",
-                         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Contents 5 0 R >>",
-                         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] >>",
-                         ts::stream_obj("", data)});
+    return ts::make_pdf(
+        {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>",
+         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Contents 5 0 R >>",
+         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] >>", ts::stream_obj("", data)});
 }
 
 int stamp(const std::string& in, const std::string& out) {

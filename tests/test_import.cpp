@@ -56,7 +56,8 @@ std::string rich_stamp() {
         ">> /ExtGState << /G1 15 0 R >> >>",
         ts::stream_obj("/Filter /FlateDecode", ts::zlib_compress(draw)),
         "<< /Type /Font /Subtype /TrueType /BaseFont /DejaVuSans /FirstChar 32 /LastChar 126 "
-        "/Widths [" + widths + "] /Encoding /WinAnsiEncoding /FontDescriptor 7 0 R >>",
+        "/Widths [" +
+            widths + "] /Encoding /WinAnsiEncoding /FontDescriptor 7 0 R >>",
         "<< /Type /FontDescriptor /FontName /DejaVuSans /Flags 32 /FontBBox [-1021 -463 1793 "
         "1232] /ItalicAngle 0 /Ascent 928 /Descent -236 /CapHeight 700 /StemV 80 /FontFile2 8 0 "
         "R >>",
@@ -90,8 +91,10 @@ std::string plain_stamp(const std::vector<std::pair<std::string, std::string>>& 
     for (const auto& [keys, draw] : pages) {
         size_t page = o.size() + 1;
         kids += std::to_string(page) + " 0 R ";
-        o.push_back("<< /Type /Page /Parent 2 0 R " + keys + " /Resources << /Font << /F1 3 0 R "
-                    ">> >> /Contents " + std::to_string(page + 1) + " 0 R >>");
+        o.push_back("<< /Type /Page /Parent 2 0 R " + keys +
+                    " /Resources << /Font << /F1 3 0 R "
+                    ">> >> /Contents " +
+                    std::to_string(page + 1) + " 0 R >>");
         o.push_back(ts::stream_obj("", draw));
     }
     o[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>";
@@ -109,9 +112,9 @@ std::string input_pdf(int n, const std::string& keys = "", const std::string& dr
         o.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] " + keys +
                     " /Resources << /Font << /F1 3 0 R >> >> /Contents " +
                     std::to_string(page + 1) + " 0 R >>");
-        o.push_back(ts::stream_obj(
-            "", draw.empty() ? "BT /F1 10 Tf 200 5 Td (Body " + std::to_string(k + 1) + ") Tj ET"
-                             : draw));
+        o.push_back(ts::stream_obj("", draw.empty() ? "BT /F1 10 Tf 200 5 Td (Body " +
+                                                          std::to_string(k + 1) + ") Tj ET"
+                                                    : draw));
     }
     o[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(n) + " >>";
     return ts::make_pdf(o);
@@ -203,8 +206,8 @@ TEST_F(Import, PlacementOptionsPutTheDrawingWhereTheySay) {
         {"", box, bar, "--fit", 300, 200, 30, 119, 200 - 100, 200 - 56},
         {"", box, bar, "--anchor top-right --margin 10", 300, 200, 110, 169, 200 - 140, 200 - 111},
         // A stamp page with its own crop box: only the box shows, its corner at the origin.
-        {"", "/MediaBox [0 0 300 300] /CropBox [10 10 210 110]", bar, "--at 0,0", 300, 200, 10,
-         69, 200 - 40, 200 - 11},
+        {"", "/MediaBox [0 0 300 300] /CropBox [10 10 210 110]", bar, "--at 0,0", 300, 200, 10, 69,
+         200 - 40, 200 - 11},
         {"", "/MediaBox [0 0 100 200] /Rotate 90", bar_turned, "--at 10,30", 300, 200, 30, 89,
          200 - 80, 200 - 51},
         // A target page shown turned: fitted into the page as displayed (200 x 300).
@@ -268,8 +271,9 @@ TEST_F(Import, UnderlaysOpacityAndBlending) {
 }
 
 TEST_F(Import, MultistampPutsPageKOnPageK) {
-    ts::write_file(st, plain_stamp({{"/MediaBox [0 0 200 100]", "BT /F1 12 Tf 10 10 Td (Alpha) Tj ET"},
-                                    {"/MediaBox [0 0 200 100]", "BT /F1 12 Tf 10 10 Td (Beta) Tj ET"}}));
+    ts::write_file(
+        st, plain_stamp({{"/MediaBox [0 0 200 100]", "BT /F1 12 Tf 10 10 Td (Alpha) Tj ET"},
+                         {"/MediaBox [0 0 200 100]", "BT /F1 12 Tf 10 10 Td (Beta) Tj ET"}}));
     ts::write_file(in, input_pdf(3));
     ASSERT_EQ(stamp(io() + " --multistamp"), 0);
     expect_clean();
@@ -308,8 +312,8 @@ TEST_F(Import, EncryptedStampFilesAndInputs) {
     ts::write_file(plain_in, input_pdf(2));
     auto encrypt = [&](const std::string& user, const std::string& how, const std::string& from,
                        const std::string& to) {
-        std::string cmd = "qpdf --allow-weak-crypto --encrypt " + quote(user) + " owner " + how + " -- " +
-                          quote(from) + " " + quote(to) + " 2>&1";
+        std::string cmd = "qpdf --allow-weak-crypto --encrypt " + quote(user) + " owner " + how +
+                          " -- " + quote(from) + " " + quote(to) + " 2>&1";
         ASSERT_EQ(ts::run(cmd), 0) << cmd;
     };
     struct Case {
@@ -317,9 +321,8 @@ TEST_F(Import, EncryptedStampFilesAndInputs) {
         const char* how;
         bool encrypted_input;
     };
-    const Case cases[] = {{"", "256", false},
-                          {"sp", "128 --use-aes=y", false},
-                          {"sp", "128 --use-aes=n", true}};
+    const Case cases[] = {
+        {"", "256", false}, {"sp", "128 --use-aes=y", false}, {"sp", "128 --use-aes=n", true}};
     for (const Case& c : cases) {
         encrypt(c.stamp_user, c.how, plain_stamp, st);
         if (c.encrypted_input)
@@ -444,7 +447,8 @@ TEST_F(Import, EncryptedStampFileObjectsAreCopiedDecrypted) {
 // plain) loses the filter with its work done: the output's reader must not skip decrypting
 // it, nor meet a filter of the stamp file. The outer form is redefined so in an update.
 TEST_F(Import, CryptFilterOfAStampFileStreamIsDropped) {
-    const std::string plain_stamp = dir.file("plain-stamp.pdf"), plain_in = dir.file("plain-in.pdf");
+    const std::string plain_stamp = dir.file("plain-stamp.pdf"),
+                      plain_in = dir.file("plain-in.pdf");
     ts::write_file(plain_stamp, rich_stamp());
     ts::write_file(plain_in, input_pdf(2));
     ASSERT_EQ(stamp("pdf " + quote(plain_in) + " " + quote(out) + " " + quote(plain_stamp)), 0);
@@ -457,7 +461,8 @@ TEST_F(Import, CryptFilterOfAStampFileStreamIsDropped) {
     size_t hdr = encrypted.rfind(" 0 obj", cap);
     size_t num_at = encrypted.rfind('\n', hdr) + 1;
     const int num = std::stoi(encrypted.substr(num_at));
-    size_t open = encrypted.find("<<", hdr), close = encrypted.rfind(">>", encrypted.find("stream", cap));
+    size_t open = encrypted.find("<<", hdr),
+           close = encrypted.rfind(">>", encrypted.find("stream", cap));
     std::string keys = encrypted.substr(open + 2, close - open - 2);
     for (const char* key : {"/Filter /FlateDecode", "/Length "}) {
         size_t at = keys.find(key);
@@ -473,16 +478,16 @@ TEST_F(Import, CryptFilterOfAStampFileStreamIsDropped) {
         std::string data;
     };
     const Case cases[] = {
-        {"chain", "/Filter [/Crypt /FlateDecode] /DecodeParms [<< /Name /Identity >> null]", zipped},
+        {"chain", "/Filter [/Crypt /FlateDecode] /DecodeParms [<< /Name /Identity >> null]",
+         zipped},
         {"alone", "/Filter /Crypt /DecodeParms << /Type /CryptFilterDecodeParms /Name /Identity >>",
          drawing},
     };
     for (const Case& c : cases) {
-        ts::write_file(st, ts::append_update(encrypted, {{num, "<<" + keys + " " + c.filter +
-                                                                   " /Length " +
-                                                                   std::to_string(c.data.size()) +
-                                                                   " >>\nstream\n" + c.data +
-                                                                   "\nendstream"}}));
+        ts::write_file(st, ts::append_update(
+                               encrypted, {{num, "<<" + keys + " " + c.filter + " /Length " +
+                                                     std::to_string(c.data.size()) +
+                                                     " >>\nstream\n" + c.data + "\nendstream"}}));
         std::string check;
         ASSERT_EQ(ts::run("qpdf --check " + quote(st) + " 2>&1", &check), 0) << c.name << check;
         for (bool encrypted_input : {false, true}) {
@@ -519,7 +524,8 @@ TEST_F(Import, MessagesAndEmptyPages) {
     EXPECT_FALSE(ts::file_exists(out));
     std::string missing = dir.file("missing.pdf");
     EXPECT_EQ(stamp("pdf " + quote(in) + " " + quote(out) + " " + quote(missing), &err), 1);
-    EXPECT_EQ(err, "orvik-stamp: cannot open stamp file " + missing + ": No such file or directory\n");
+    EXPECT_EQ(err,
+              "orvik-stamp: cannot open stamp file " + missing + ": No such file or directory\n");
     ts::write_file(st, "not a pdf at all");
     EXPECT_EQ(stamp(io(), &err), 1);
     EXPECT_EQ(err.rfind("orvik-stamp: cannot open stamp file " + st + ": ", 0), 0u) << err;
@@ -607,11 +613,11 @@ TEST_F(Import, AManyPageInputGrowsByTheStampAndAFewBytesAPage) {
 TEST_F(Import, CorpusPagesAsStamps) {
     const std::string corpus = ORVIK_CORPUS;
     const std::string sample = std::string(ORVIK_TEST_DATA) + "/../../examples/sample.pdf";
-    const char* files[] = {"cropbox-001.pdf",        "rotated-002.pdf",
-                           "inherited-resources-001.pdf", "contents-array-001.pdf",
-                           "hybrid-xref-001.pdf",    "incremental-003.pdf",
-                           "objstm-005.pdf", "linearized-002.pdf",
-                           "mediabox-offset-002.pdf", "shared-contents-001.pdf"};
+    const char* files[] = {
+        "cropbox-001.pdf",        "rotated-002.pdf",     "inherited-resources-001.pdf",
+        "contents-array-001.pdf", "hybrid-xref-001.pdf", "incremental-003.pdf",
+        "objstm-005.pdf",         "linearized-002.pdf",  "mediabox-offset-002.pdf",
+        "shared-contents-001.pdf"};
     auto messages = [&](const std::string& pdf) {
         std::string text;
         ts::run("pdftoppm -r 20 -f 1 -l 1 " + quote(pdf) + " " + quote(dir.file("m")) +
@@ -626,10 +632,10 @@ TEST_F(Import, CorpusPagesAsStamps) {
             continue;
         ++tried;
         std::string err;
-        ASSERT_EQ(stamp("pdf " + quote(sample) + " " + quote(out) + " " + quote(stamp_path) +
-                            " --fit",
-                        &err),
-                  0)
+        ASSERT_EQ(
+            stamp("pdf " + quote(sample) + " " + quote(out) + " " + quote(stamp_path) + " --fit",
+                  &err),
+            0)
             << f << ": " << err;
         std::string report;
         EXPECT_TRUE(ts::qpdf_clean(out, &report)) << f << ": " << report;

@@ -234,7 +234,8 @@ const Damage k_damage[] = {
          std::string second = d.substr(first + 20, 10);
          return d.replace(first, 10, second);
      }},
-    {"an update that lost its cross-reference data", [](const std::string& p) {
+    {"an update that lost its cross-reference data",
+     [](const std::string& p) {
          return p + "3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>\nendobj\n";
      }},
 };

@@ -27,11 +27,11 @@ namespace {
 namespace fs = std::filesystem;
 
 struct FreeDeleter {
-    void operator()(void *p) const noexcept { std::free(p); }
+    void operator()(void* p) const noexcept { std::free(p); }
 };
 using HeapBytes = std::unique_ptr<uint8_t[], FreeDeleter>;
 
-Bytes read_file(const fs::path &p) {
+Bytes read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
@@ -42,7 +42,7 @@ std::vector<fs::path> corpus_jpegs() {
     std::error_code ec;
     if (!fs::is_directory(dir, ec))
         return out;
-    for (const auto &e : fs::directory_iterator(dir))
+    for (const auto& e : fs::directory_iterator(dir))
         if (e.path().extension() == ".jpg" || e.path().extension() == ".jpeg")
             out.push_back(e.path());
     std::sort(out.begin(), out.end());
@@ -51,13 +51,13 @@ std::vector<fs::path> corpus_jpegs() {
 
 // ---- crafting JPEG byte streams ------------------------------------------------------------
 
-void put16(Bytes &b, int v) {
+void put16(Bytes& b, int v) {
     b.push_back(uint8_t(v >> 8));
     b.push_back(uint8_t(v));
 }
 
 // A marker segment: FF code, the length (counting itself) and the payload.
-Bytes seg(int code, const Bytes &payload) {
+Bytes seg(int code, const Bytes& payload) {
     Bytes b{0xFF, uint8_t(code)};
     put16(b, int(payload.size()) + 2);
     b.insert(b.end(), payload.begin(), payload.end());
@@ -80,7 +80,7 @@ Bytes sof_payload(int height, int width, int n, int hv = 0x11, int precision = 8
 
 Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes b;
-    for (const auto &p : parts)
+    for (const auto& p : parts)
         b.insert(b.end(), p.begin(), p.end());
     return b;
 }
@@ -91,7 +91,7 @@ const Bytes k_eoi{0xFF, 0xD9};
 // ---- the header probe ----------------------------------------------------------------------
 
 struct ProbeCase {
-    const char *name;
+    const char* name;
     Bytes data;
     int ok, width, height, components;
 };
@@ -138,7 +138,7 @@ std::vector<ProbeCase> probe_cases() {
 }
 
 TEST(JpegInfo, CraftedHeaders) {
-    for (const auto &c : probe_cases()) {
+    for (const auto& c : probe_cases()) {
         SCOPED_TRACE(c.name);
         int w = -1, h = -1, n = -1;
         EXPECT_EQ(ko_jpeg_info_mem(c.data.data(), c.data.size(), &w, &h, &n), c.ok);
@@ -170,9 +170,9 @@ TEST(JpegInfo, TruncationNeverReadsPastTheEnd) {
 TEST(JpegInfo, FileLoading) {
     fs::path dir = fs::temp_directory_path() / "orvik_jpeg_info";
     fs::create_directories(dir);
-    auto write = [&](const char *name, const Bytes &b) {
+    auto write = [&](const char* name, const Bytes& b) {
         std::ofstream(dir / name, std::ios::binary)
-            .write(reinterpret_cast<const char *>(b.data()), long(b.size()));
+            .write(reinterpret_cast<const char*>(b.data()), long(b.size()));
         return (dir / name).string();
     };
     int w = 0, h = 0, c = 0;
@@ -193,7 +193,7 @@ TEST(JpegInfo, AdobeSegment) {
     const Bytes sof = seg(0xC0, sof_payload(3, 4, 4));
     const Bytes sos = seg(0xDA, Bytes{1, 1, 0, 0, 63, 0});
     struct Case {
-        const char *name;
+        const char* name;
         Bytes data;
         bool adobe;
     } cases[] = {
@@ -204,7 +204,7 @@ TEST(JpegInfo, AdobeSegment) {
         {"other APP14", cat({k_soi, seg(0xEE, Bytes{'A', 'd', 'o', 'b'}), sof, sos}), false},
         {"truncated", Bytes(adobe.begin(), adobe.begin() + 8), false},
     };
-    for (const auto &c : cases)
+    for (const auto& c : cases)
         EXPECT_EQ(ko_jpeg_has_adobe(c.data.data(), c.data.size()), c.adobe) << c.name;
 }
 
@@ -215,7 +215,7 @@ TEST(JpegInfo, AgreesWithLibjpegOnCorpus) {
     auto files = corpus_jpegs();
     if (files.empty())
         GTEST_SKIP() << "no JPEG corpus at " << ORVIK_CORPUS;
-    for (const auto &f : files) {
+    for (const auto& f : files) {
         SCOPED_TRACE(f.filename().string());
         Bytes data = read_file(f);
         OracleHeader ref = oracle_header(data);
@@ -263,7 +263,7 @@ Bytes make_photo(int w, int h, int channels, uint32_t seed = 1) {
     return px;
 }
 
-Bytes rgb_to_rgba(const Bytes &rgb) {
+Bytes rgb_to_rgba(const Bytes& rgb) {
     Bytes out;
     out.reserve(rgb.size() / 3 * 4);
     for (size_t i = 0; i + 2 < rgb.size(); i += 3)
@@ -278,13 +278,13 @@ struct PixelDiff {
 
 // Compares our RGBA with libjpeg's output: RGB as it is, CMYK through the conversion the
 // decoder uses for four components.
-PixelDiff diff_to_oracle(const uint8_t *rgba, const OracleImage &ref) {
+PixelDiff diff_to_oracle(const uint8_t* rgba, const OracleImage& ref) {
     PixelDiff d;
     uint64_t sum = 0, n = 0;
     size_t pixels = size_t(ref.width) * size_t(ref.height);
     for (size_t i = 0; i < pixels; ++i) {
         int want[3];
-        const uint8_t *r = ref.pixels.data() + i * size_t(ref.channels);
+        const uint8_t* r = ref.pixels.data() + i * size_t(ref.channels);
         if (ref.cmyk_like) {
             for (int c = 0; c < 3; ++c)
                 want[c] = (255 - r[c]) - r[3] + r[c] * r[3] / 255;
@@ -311,16 +311,16 @@ struct Decoded {
     std::string error;
 };
 
-Decoded decode(const Bytes &jpg) {
+Decoded decode(const Bytes& jpg) {
     Decoded d;
-    const char *msg = nullptr;
+    const char* msg = nullptr;
     d.px.reset(ko_jpeg_decode_impl(jpg.data(), jpg.size(), &d.width, &d.height, &msg));
     d.error = msg ? msg : "(null)";
     return d;
 }
 
 // Decodes with both decoders and checks the agreement the codec promises.
-void expect_matches_oracle(const Bytes &jpg) {
+void expect_matches_oracle(const Bytes& jpg) {
     OracleImage ref = oracle_decode(jpg);
     ASSERT_TRUE(ref.ok);
     Decoded d = decode(jpg);
@@ -340,12 +340,12 @@ TEST(JpegDecode, CorpusMatchesLibjpeg) {
     if (files.empty())
         GTEST_SKIP() << "no JPEG corpus at " << ORVIK_CORPUS;
     int compared = 0;
-    for (const auto &f : files) {
+    for (const auto& f : files) {
         SCOPED_TRACE(f.filename().string());
         Bytes data = read_file(f);
         OracleHeader h = oracle_header(data);
         int w = 0, ht = 0;
-        const char *msg = nullptr;
+        const char* msg = nullptr;
         HeapBytes px{ko_jpeg_decode(f.c_str(), &w, &ht, &msg)};
         ASSERT_NE(msg, nullptr);
         if (!h.ok || h.precision != 8 || h.arithmetic) {
@@ -373,7 +373,7 @@ TEST(JpegDecode, CorpusMatchesLibjpeg) {
 }
 
 struct GeneratedCase {
-    const char *name;
+    const char* name;
     int width, height;
     OracleEncode opt;
 };
@@ -421,7 +421,7 @@ TEST(JpegDecode, GeneratedFilesMatchLibjpeg) {
         {"CMYK unmarked", 33, 17, cmyk_unmarked},
         {"YCCK", 40, 24, enc(90, JCS_YCCK, 2, 2)},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Bytes jpg = oracle_encode(make_photo(c.width, c.height, c.opt.in_components), c.width,
                                   c.height, c.opt);
@@ -468,8 +468,8 @@ struct JpegParts {
     std::vector<std::pair<int, Bytes>> segs; // marker code and payload
     Bytes tail;
 
-    Bytes &payload(int code, int nth = 0) {
-        for (auto &s : segs)
+    Bytes& payload(int code, int nth = 0) {
+        for (auto& s : segs)
             if (s.first == code && nth-- == 0)
                 return s.second;
         static Bytes none;
@@ -477,16 +477,16 @@ struct JpegParts {
         return none;
     }
     void remove(int code) {
-        std::erase_if(segs, [&](const auto &s) { return s.first == code; });
+        std::erase_if(segs, [&](const auto& s) { return s.first == code; });
     }
     void insert_before(int code, int new_code, Bytes payload) {
         auto it =
-            std::find_if(segs.begin(), segs.end(), [&](const auto &s) { return s.first == code; });
+            std::find_if(segs.begin(), segs.end(), [&](const auto& s) { return s.first == code; });
         segs.insert(it, {new_code, std::move(payload)});
     }
     Bytes build() const {
         Bytes b = k_soi;
-        for (const auto &s : segs) {
+        for (const auto& s : segs) {
             Bytes one = seg(s.first, s.second);
             b.insert(b.end(), one.begin(), one.end());
         }
@@ -495,7 +495,7 @@ struct JpegParts {
     }
 };
 
-JpegParts split_jpeg(const Bytes &jpg) {
+JpegParts split_jpeg(const Bytes& jpg) {
     JpegParts parts;
     size_t pos = 2;
     while (pos + 4 <= jpg.size()) {
@@ -517,9 +517,9 @@ Bytes small_colour_jpeg(int restart = 0) {
 }
 
 struct BadStream {
-    const char *name;
+    const char* name;
     Bytes data;
-    const char *message;
+    const char* message;
 };
 
 std::vector<BadStream> bad_streams() {
@@ -532,7 +532,7 @@ std::vector<BadStream> bad_streams() {
     const Bytes tables = [&] {
         Bytes t;
         JpegParts p = split_jpeg(base);
-        for (auto &s : p.segs)
+        for (auto& s : p.segs)
             if (s.first == 0xDB || s.first == 0xC4) {
                 Bytes one = seg(s.first, s.second);
                 t.insert(t.end(), one.begin(), one.end());
@@ -548,7 +548,7 @@ std::vector<BadStream> bad_streams() {
     Bytes overfull{0x00, 3}; // three codes of length 1
     overfull.resize(17, 0);
     overfull.insert(overfull.end(), {1, 2, 3});
-    Bytes truncated_scan = edit([](JpegParts &p) { p.tail.resize(p.tail.size() / 2); });
+    Bytes truncated_scan = edit([](JpegParts& p) { p.tail.resize(p.tail.size() / 2); });
     return {
         {"five bytes", Bytes{0xFF, 0xD8, 0xFF, 0xDA, 0x00}, "jpeg: no scan data"},
         {"segments without a scan", cat({k_soi, seg(0xE0, Bytes(14, 'J')), tables, k_eoi}),
@@ -585,49 +585,49 @@ std::vector<BadStream> bad_streams() {
          "jpeg: bad component spec"},
         {"quant table id 4", cat({k_soi, seg(0xC0, Bytes{8, 0, 8, 0, 8, 1, 1, 0x11, 4}), sos1}),
          "jpeg: bad component spec"},
-        {"DQT id 4", edit([](JpegParts &p) { p.payload(0xDB)[0] = 0x04; }),
+        {"DQT id 4", edit([](JpegParts& p) { p.payload(0xDB)[0] = 0x04; }),
          "jpeg: bad quant table id"},
-        {"DQT cut short", edit([](JpegParts &p) { p.payload(0xDB).resize(64); }),
+        {"DQT cut short", edit([](JpegParts& p) { p.payload(0xDB).resize(64); }),
          "jpeg: truncated DQT"},
-        {"DQT entry 0", edit([](JpegParts &p) { p.payload(0xDB)[10] = 0; }),
+        {"DQT entry 0", edit([](JpegParts& p) { p.payload(0xDB)[10] = 0; }),
          "jpeg: bad quant value"},
-        {"16-bit DQT entry 256", edit([](JpegParts &p) {
+        {"16-bit DQT entry 256", edit([](JpegParts& p) {
              Bytes wide{0x10};
              for (int k = 0; k < 64; ++k)
                  put16(wide, k == 5 ? 256 : 20);
              p.payload(0xDB) = wide;
          }),
          "jpeg: bad quant value"},
-        {"DHT class 2", edit([](JpegParts &p) { p.payload(0xC4)[0] = 0x20; }), "jpeg: bad DHT"},
-        {"DHT id 4", edit([](JpegParts &p) { p.payload(0xC4)[0] = 0x04; }), "jpeg: bad DHT"},
-        {"DHT counts cut short", edit([](JpegParts &p) { p.payload(0xC4).resize(10); }),
+        {"DHT class 2", edit([](JpegParts& p) { p.payload(0xC4)[0] = 0x20; }), "jpeg: bad DHT"},
+        {"DHT id 4", edit([](JpegParts& p) { p.payload(0xC4)[0] = 0x04; }), "jpeg: bad DHT"},
+        {"DHT counts cut short", edit([](JpegParts& p) { p.payload(0xC4).resize(10); }),
          "jpeg: truncated DHT"},
         {"DHT symbols cut short",
-         edit([](JpegParts &p) { p.payload(0xC4).resize(p.payload(0xC4).size() - 1); }),
+         edit([](JpegParts& p) { p.payload(0xC4).resize(p.payload(0xC4).size() - 1); }),
          "jpeg: truncated DHT"},
         {"DHT with more codes than lengths allow",
-         edit([&](JpegParts &p) { p.payload(0xC4) = overfull; }), "jpeg: bad Huffman table"},
-        {"empty scan header", edit([](JpegParts &p) { p.payload(0xDA).clear(); }), "jpeg: bad SOS"},
-        {"five scan components", edit([](JpegParts &p) { p.payload(0xDA)[0] = 5; }),
+         edit([&](JpegParts& p) { p.payload(0xC4) = overfull; }), "jpeg: bad Huffman table"},
+        {"empty scan header", edit([](JpegParts& p) { p.payload(0xDA).clear(); }), "jpeg: bad SOS"},
+        {"five scan components", edit([](JpegParts& p) { p.payload(0xDA)[0] = 5; }),
          "jpeg: bad SOS count"},
-        {"scan names an unknown component", edit([](JpegParts &p) { p.payload(0xDA)[3] = 9; }),
+        {"scan names an unknown component", edit([](JpegParts& p) { p.payload(0xDA)[3] = 9; }),
          "jpeg: unknown SOS component"},
         {"scan names fewer components than the frame",
-         edit([](JpegParts &p) { p.payload(0xDA) = Bytes{1, 1, 0x00, 0, 63, 0}; }),
+         edit([](JpegParts& p) { p.payload(0xDA) = Bytes{1, 1, 0x00, 0, 63, 0}; }),
          "jpeg: bad scan header"},
-        {"scan names one component twice", edit([](JpegParts &p) { p.payload(0xDA)[3] = 1; }),
+        {"scan names one component twice", edit([](JpegParts& p) { p.payload(0xDA)[3] = 1; }),
          "jpeg: bad scan header"},
         {"scan header shorter than its components",
-         edit([](JpegParts &p) { p.payload(0xDA).resize(4); }), "jpeg: bad scan header"},
-        {"scan before any frame", edit([](JpegParts &p) { p.remove(0xC0); }),
+         edit([](JpegParts& p) { p.payload(0xDA).resize(4); }), "jpeg: bad scan header"},
+        {"scan before any frame", edit([](JpegParts& p) { p.remove(0xC0); }),
          "jpeg: bad scan header"},
-        {"no quant table", edit([](JpegParts &p) { p.remove(0xDB); }), "jpeg: missing quant table"},
-        {"no Huffman table", edit([](JpegParts &p) { p.remove(0xC4); }),
+        {"no quant table", edit([](JpegParts& p) { p.remove(0xDB); }), "jpeg: missing quant table"},
+        {"no Huffman table", edit([](JpegParts& p) { p.remove(0xC4); }),
          "jpeg: missing Huffman table"},
-        {"scan selects table 4", edit([](JpegParts &p) { p.payload(0xDA)[2] = 0x44; }),
+        {"scan selects table 4", edit([](JpegParts& p) { p.payload(0xDA)[2] = 0x44; }),
          "jpeg: missing Huffman table"},
-        {"progressive frame", edit([](JpegParts &p) {
-             for (auto &s : p.segs)
+        {"progressive frame", edit([](JpegParts& p) {
+             for (auto& s : p.segs)
                  if (s.first == 0xC0)
                      s.first = 0xC2;
          }),
@@ -636,7 +636,7 @@ std::vector<BadStream> bad_streams() {
          cat({k_soi, seg(0xC0, sof_payload(8, 8, 1)), seg(0xDB, dqt1), seg(0xC4, dc17),
               seg(0xC4, ac1), sos1, Bytes{0x00, 0x00, 0x00}, k_eoi}),
          "jpeg: decode error in scan data"},
-        {"restart interval without restart markers", edit([](JpegParts &p) {
+        {"restart interval without restart markers", edit([](JpegParts& p) {
              p.insert_before(0xDA, 0xDD, Bytes{0, 1});
          }),
          "jpeg: decode error in scan data"},
@@ -645,13 +645,13 @@ std::vector<BadStream> bad_streams() {
 }
 
 TEST(JpegDecode, RejectsWithReason) {
-    for (const auto &c : bad_streams()) {
+    for (const auto& c : bad_streams()) {
         SCOPED_TRACE(c.name);
         // An exact-size copy, so that the sanitizer sees any read past the end.
-        HeapBytes copy{static_cast<uint8_t *>(std::malloc(c.data.size() + 1))};
+        HeapBytes copy{static_cast<uint8_t*>(std::malloc(c.data.size() + 1))};
         std::memcpy(copy.get(), c.data.data(), c.data.size());
         int w = -1, h = -1;
-        const char *msg = nullptr;
+        const char* msg = nullptr;
         HeapBytes px{ko_jpeg_decode_impl(copy.get(), c.data.size(), &w, &h, &msg)};
         EXPECT_EQ(px, nullptr);
         ASSERT_NE(msg, nullptr);
@@ -663,7 +663,7 @@ TEST(JpegDecode, RejectsWithReason) {
 
 TEST(JpegDecode, FileErrors) {
     int w = -1, h = -1;
-    const char *msg = nullptr;
+    const char* msg = nullptr;
     EXPECT_EQ(ko_jpeg_decode("/nonexistent/dir/x.jpg", &w, &h, &msg), nullptr);
     EXPECT_STREQ(msg, "jpeg: cannot read file");
     EXPECT_EQ(w, -1); // untouched when the file cannot be read
@@ -677,7 +677,7 @@ TEST(JpegDecode, EquivalentCodings) {
     const Bytes base = small_colour_jpeg();
     Decoded want = decode(base);
     ASSERT_NE(want.px, nullptr) << want.error;
-    auto same_pixels = [&](const Bytes &jpg) {
+    auto same_pixels = [&](const Bytes& jpg) {
         Decoded d = decode(jpg);
         ASSERT_NE(d.px, nullptr) << d.error;
         ASSERT_EQ(d.width, want.width);
@@ -688,7 +688,7 @@ TEST(JpegDecode, EquivalentCodings) {
     {
         SCOPED_TRACE("16-bit quantisation entries");
         JpegParts p = split_jpeg(base);
-        for (auto &s : p.segs) {
+        for (auto& s : p.segs) {
             if (s.first != 0xDB)
                 continue;
             Bytes wide;
@@ -748,8 +748,8 @@ TEST(JpegDecode, EoiAtRestartPointEndsEarly) {
         ASSERT_EQ(d.width, 32);
         for (int y = 0; y < 16; ++y)
             for (int x = 0; x < 32; ++x) {
-                const uint8_t *got = d.px.get() + (y * 32 + x) * 4;
-                const uint8_t *full_px = want.px.get() + (y * 32 + x) * 4;
+                const uint8_t* got = d.px.get() + (y * 32 + x) * 4;
+                const uint8_t* full_px = want.px.get() + (y * 32 + x) * 4;
                 if (y < 8 && x < 16) { // the two MCUs before the EOI
                     EXPECT_EQ(std::memcmp(got, full_px, 4), 0) << x << "," << y;
                 } else {
@@ -767,13 +767,13 @@ TEST(JpegDecode, DamagedFilesAreSafe) {
         small_colour_jpeg(2),
         oracle_encode(make_photo(20, 12, 1), 20, 12, enc(70, JCS_GRAYSCALE, 1, 1)),
         oracle_encode(make_photo(20, 12, 4), 20, 12, enc(70, JCS_YCCK, 2, 1, 1))};
-    for (const Bytes &full : files) {
+    for (const Bytes& full : files) {
         ASSERT_FALSE(full.empty());
         for (size_t n = 0; n <= full.size(); ++n) {
-            HeapBytes part{static_cast<uint8_t *>(std::malloc(n ? n : 1))};
+            HeapBytes part{static_cast<uint8_t*>(std::malloc(n ? n : 1))};
             std::memcpy(part.get(), full.data(), n);
             int w = -1, h = -1;
-            const char *msg = nullptr;
+            const char* msg = nullptr;
             HeapBytes px{ko_jpeg_decode_impl(part.get(), n, &w, &h, &msg)};
             ASSERT_NE(msg, nullptr);
             if (px) {
@@ -789,10 +789,10 @@ TEST(JpegDecode, DamagedFilesAreSafe) {
             Bytes bad = full;
             state = state * 1664525u + 1013904223u;
             bad[2 + (state >> 8) % (bad.size() - 2)] ^= uint8_t(1u << (state & 7));
-            HeapBytes copy{static_cast<uint8_t *>(std::malloc(bad.size()))};
+            HeapBytes copy{static_cast<uint8_t*>(std::malloc(bad.size()))};
             std::memcpy(copy.get(), bad.data(), bad.size());
             int w = -1, h = -1;
-            const char *msg = nullptr;
+            const char* msg = nullptr;
             HeapBytes px{ko_jpeg_decode_impl(copy.get(), bad.size(), &w, &h, &msg)};
             ASSERT_NE(msg, nullptr);
         }
@@ -801,7 +801,7 @@ TEST(JpegDecode, DamagedFilesAreSafe) {
 
 // ---- the encoder ----------------------------------------------------------------------------
 
-Bytes encode(const Bytes &rgba, int w, int h, int quality) {
+Bytes encode(const Bytes& rgba, int w, int h, int quality) {
     uint64_t len = 0;
     HeapBytes jpg{ko_jpeg_write_mem(w, h, rgba.data(), quality, &len)};
     if (!jpg)
@@ -809,7 +809,7 @@ Bytes encode(const Bytes &rgba, int w, int h, int quality) {
     return Bytes(jpg.get(), jpg.get() + len);
 }
 
-double psnr(const uint8_t *a, size_t a_stride, const uint8_t *b, size_t b_stride, size_t pixels) {
+double psnr(const uint8_t* a, size_t a_stride, const uint8_t* b, size_t b_stride, size_t pixels) {
     double se = 0;
     for (size_t i = 0; i < pixels; ++i)
         for (int c = 0; c < 3; ++c) {
@@ -830,7 +830,7 @@ struct Picture {
 std::vector<Picture> photographs() {
     std::vector<Picture> out;
     out.push_back({"synthetic", 203, 157, rgb_to_rgba(make_photo(203, 157, 3, 5))});
-    for (const char *name : {"plain-001.jpg", "plain-007.jpg", "s422-001.jpg", "plain-002.jpg"}) {
+    for (const char* name : {"plain-001.jpg", "plain-007.jpg", "s422-001.jpg", "plain-002.jpg"}) {
         fs::path f = fs::path(ORVIK_CORPUS) / "jpeg" / name;
         std::error_code ec;
         if (!fs::exists(f, ec))
@@ -843,7 +843,7 @@ std::vector<Picture> photographs() {
 }
 
 TEST(JpegEncode, PhotographsDecodeWellWithLibjpegAndOurDecoder) {
-    for (const auto &pic : photographs()) {
+    for (const auto& pic : photographs()) {
         for (auto [quality, min_db] : {std::pair{75, 30.0}, std::pair{90, 36.0}}) {
             SCOPED_TRACE(pic.name + " at quality " + std::to_string(quality));
             Bytes jpg = encode(pic.rgba, pic.width, pic.height, quality);
@@ -880,7 +880,7 @@ TEST(JpegEncode, FileLayout) {
 
     JpegParts parts = split_jpeg(jpg);
     std::vector<int> codes;
-    for (const auto &sgm : parts.segs)
+    for (const auto& sgm : parts.segs)
         codes.push_back(sgm.first);
     EXPECT_EQ(codes, (std::vector<int>{0xE0, 0xDB, 0xDB, 0xC0, 0xC4, 0xC4, 0xC4, 0xC4, 0xDA}));
     EXPECT_EQ(parts.payload(0xC0), (Bytes{8, 0, 13, 0, 37, 3, 1, 0x11, 0, 2, 0x11, 1, 3, 0x11, 1}));
@@ -892,16 +892,16 @@ TEST(JpegEncode, FileLayout) {
     Bytes ref = oracle_encode(make_photo(16, 16, 3), 16, 16, plain);
     JpegParts ref_parts = split_jpeg(ref);
     std::vector<Bytes> ours_dht, ref_dht;
-    for (const auto &sgm : parts.segs)
+    for (const auto& sgm : parts.segs)
         if (sgm.first == 0xC4)
             ours_dht.push_back(sgm.second);
-    for (const auto &sgm : ref_parts.segs)
+    for (const auto& sgm : ref_parts.segs)
         if (sgm.first == 0xC4)
             ref_dht.push_back(sgm.second);
     EXPECT_EQ(ours_dht, ref_dht);
 
     // In the entropy-coded data every 0xFF is followed by a stuffed 0x00.
-    const Bytes &scan = parts.tail;
+    const Bytes& scan = parts.tail;
     ASSERT_GE(scan.size(), 2u);
     for (size_t i = 0; i + 2 < scan.size(); ++i) {
         if (scan[i] == 0xFF) {
@@ -914,13 +914,13 @@ TEST(JpegEncode, NoisyPictureStuffsEveryFF) {
     const int w = 64, h = 64;
     Bytes rgba(size_t(w) * h * 4);
     uint32_t state = 3;
-    for (auto &b : rgba) {
+    for (auto& b : rgba) {
         state = state * 1664525u + 1013904223u;
         b = uint8_t(state >> 24);
     }
     Bytes jpg = encode(rgba, w, h, 100);
     JpegParts parts = split_jpeg(jpg);
-    const Bytes &scan = parts.tail;
+    const Bytes& scan = parts.tail;
     size_t ff = 0;
     for (size_t i = 0; i + 2 < scan.size(); ++i)
         if (scan[i] == 0xFF) {
@@ -956,7 +956,7 @@ TEST(JpegEncode, QualityPicksOneOfFourTables) {
               (std::vector<int>{18, 12, 11, 18, 27, 44, 57, 68}));
     EXPECT_EQ(std::vector<int>(hi.quant[1], hi.quant[1] + 8),
               (std::vector<int>{5, 5, 7, 14, 30, 30, 30, 30}));
-    for (const OracleHeader *q : {&lo, &hi})
+    for (const OracleHeader* q : {&lo, &hi})
         for (int t = 0; t < 2; ++t)
             for (int k = 0; k < 64; ++k) {
                 EXPECT_GE(q->quant[t][k], 3);
@@ -1045,12 +1045,12 @@ TEST(JpegEncode, RejectsBadArguments) {
     const Bytes px(4 * 4, 100);
     struct Case {
         int w, h;
-        const uint8_t *rgba;
+        const uint8_t* rgba;
         bool has_len;
     } cases[] = {{0, 1, px.data(), true},  {1, 0, px.data(), true},     {-3, 1, px.data(), true},
                  {1, -1, px.data(), true}, {65536, 1, px.data(), true}, {1, 65536, px.data(), true},
                  {2, 2, nullptr, true},    {2, 2, px.data(), false}};
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         uint64_t len = 777;
         EXPECT_EQ(ko_jpeg_write_mem(c.w, c.h, c.rgba, 75, c.has_len ? &len : nullptr), nullptr)
             << c.w << "x" << c.h;

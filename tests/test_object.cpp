@@ -181,7 +181,7 @@ TEST(ObjectView, ThroughADocument) {
         EXPECT_TRUE(
             lookup(doc, resolve(doc, pages.get("Kids").element(0)), "MediaBox").as_box(box));
         EXPECT_DOUBLE_EQ(box[3], 300);
-        if (std::strcmp(variant, "plain") == 0) { // qpdf writes the loop anew
+        if (std::strcmp(variant, "plain") == 0) {              // qpdf writes the loop anew
             EXPECT_FALSE(lookup(doc, root, "Loop").present()); // 4 -> 5 -> 4 ...
         }
         PdfValue info = lookup(doc, root, "Info");

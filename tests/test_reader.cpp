@@ -149,8 +149,7 @@ TEST(ReaderLoad, EncryptIsReadFromTheTrailerStartxrefLeadsTo) {
 }
 
 TEST(ReaderLoad, IncrementalUpdateRedefiningAStreamAndItsLength) {
-    std::string v1 = bare({k_catalog, k_one_kid,
-                           "<< /Type /Page /Parent 2 0 R /Contents 4 0 R >>",
+    std::string v1 = bare({k_catalog, k_one_kid, "<< /Type /Page /Parent 2 0 R /Contents 4 0 R >>",
                            "<< /Length 5 0 R >>\nstream\nold\nendstream", "3"});
     std::string v2 = "4 0 obj\n<< /Length 5 0 R >>\nstream\nnew data\nendstream\nendobj\n"
                      "5 0 obj\n8\nendobj\n";
@@ -226,8 +225,9 @@ TEST(ReaderLoad, MissingEndobj) {
     EXPECT_EQ(one->end_off, one->endobj_off);
     const ObjEntry* four = find_obj(l.doc, 4);
     ASSERT_NE(four, nullptr);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(l.doc.file_data.get()) + four->endobj_off - 7, 7),
-              "[1 2 3]");
+    EXPECT_EQ(
+        std::string(reinterpret_cast<const char*>(l.doc.file_data.get()) + four->endobj_off - 7, 7),
+        "[1 2 3]");
 }
 
 TEST(ReaderLoad, NumbersSaturateAndOutOfRangeObjectsAreDropped) {
@@ -270,12 +270,12 @@ TEST(ReaderLoad, RefusedFiles) {
 TEST(ReaderLoad, ReferencesOfTheKeptObjectsAreCounted) {
     int64_t first = 0;
     std::string packed = objstm_data(8, {"[4 0 R 6 0 R]"}, &first);
-    std::string v1 = bare({k_catalog, k_one_kid,
-                           "<< /Type /Page /Parent 2 0 R /Contents 4 0 R /Resources << /XObject "
-                           "<< /X1 4 0 R /X2 5 0 R >> >> >>",
-                           ts::stream_obj("", "6 0 R 5 0 R"), "[6 0 R]", "(6 0 R) /A6 0 R",
-                           ts::stream_obj("/Type /ObjStm /N 1 /First " + std::to_string(first),
-                                          packed)});
+    std::string v1 =
+        bare({k_catalog, k_one_kid,
+              "<< /Type /Page /Parent 2 0 R /Contents 4 0 R /Resources << /XObject "
+              "<< /X1 4 0 R /X2 5 0 R >> >> >>",
+              ts::stream_obj("", "6 0 R 5 0 R"), "[6 0 R]", "(6 0 R) /A6 0 R",
+              ts::stream_obj("/Type /ObjStm /N 1 /First " + std::to_string(first), packed)});
     // A later definition of object 5 replaces the one that named 6.
     Loaded l(v1 + "5 0 obj\n[1 0 R]\nendobj\n");
     ASSERT_TRUE(l.ok) << l.error;
@@ -298,10 +298,10 @@ TEST(ReaderObjectStreams, PackedObjectsBecomeEntries) {
     };
     const Case cases[] = {
         {"unfiltered", "/Type /ObjStm /N 3 /First " + std::to_string(first), data, 1},
-        {"zlib", "/Type /ObjStm /N 3 /First " + std::to_string(first) + " /Filter /FlateDecode",
-         z, 1},
-        {"raw deflate", "/Type /ObjStm /N 3 /First " + std::to_string(first) +
-                            " /Filter /FlateDecode",
+        {"zlib", "/Type /ObjStm /N 3 /First " + std::to_string(first) + " /Filter /FlateDecode", z,
+         1},
+        {"raw deflate",
+         "/Type /ObjStm /N 3 /First " + std::to_string(first) + " /Filter /FlateDecode",
          z.substr(2, z.size() - 6), 1},
         {"N too large", "/Type /ObjStm /N 99999999999 /First " + std::to_string(first), data, 1},
         {"N too small: the page is lost", "/Type /ObjStm /N 2 /First " + std::to_string(first),
@@ -309,8 +309,7 @@ TEST(ReaderObjectStreams, PackedObjectsBecomeEntries) {
         {"First past the data: nothing is read", "/Type /ObjStm /N 3 /First 99999", data, 0},
         {"First inside the header: offsets shift", "/Type /ObjStm /N 3 /First 2", data, 0},
         {"ASCIIHex over Flate",
-         "/Type /ObjStm /N 3 /First " + std::to_string(first) +
-             " /Filter [/AHx /Fl]",
+         "/Type /ObjStm /N 3 /First " + std::to_string(first) + " /Filter [/AHx /Fl]",
          [&] {
              std::string h;
              for (unsigned char c : z) {
@@ -413,7 +412,13 @@ TEST(ReaderFilters, ChainsDecode) {
         {"hex", "/Filter /ASCIIHexDecode", "48 65 6C6c 6\n>", "Hell`"},
         {"ascii85", "/Filter /ASCII85Decode", "87cURD]i,\"Ebo80~>", "Hello World!"},
         {"ascii85 z", "/Filter /A85", "z~>", "\0\0\0\0"s},
-        {"run length", "/Filter /RunLengthDecode", "\x02" "abc" "\xfe" "z" "\x80"s, "abczzz"},
+        {"run length", "/Filter /RunLengthDecode",
+         "\x02"
+         "abc"
+         "\xfe"
+         "z"
+         "\x80"s,
+         "abczzz"},
         {"lzw", "/Filter /LZWDecode", lzw_in, lzw_out},
         {"flate with png predictor",
          "/Filter /FlateDecode /DecodeParms << /Predictor 12 /Columns 3 >>",
@@ -507,14 +512,14 @@ TEST(ReaderPages, Boxes) {
     };
     const Case cases[] = {
         {"reversed corners", "", "/MediaBox [612 792 0 0]", 0, 0, 612, 792},
-        {"empty crop box falls back", "", "/CropBox [0 0 0 842] /MediaBox [0 0 300 400]", 0, 0,
-         300, 400},
+        {"empty crop box falls back", "", "/CropBox [0 0 0 842] /MediaBox [0 0 300 400]", 0, 0, 300,
+         400},
         {"none", "", "", 0, 0, 595, 842},
         {"half a point", "", "/MediaBox [0 0 .5 842]", 0, 0, 0.5, 842},
         {"signs", "", "/MediaBox [-10.5 -.5 +100 200]", -10.5, -0.5, 110.5, 200.5},
         {"inherited media box", "/MediaBox [0 0 300 400]", "", 0, 0, 300, 400},
-        {"inherited crop box with an origin", "/CropBox [50 60 250 360]",
-         "/MediaBox [0 0 612 792]", 50, 60, 200, 300},
+        {"inherited crop box with an origin", "/CropBox [50 60 250 360]", "/MediaBox [0 0 612 792]",
+         50, 60, 200, 300},
         {"own crop box wins", "/CropBox [50 60 250 360]", "/CropBox [1 2 11 12]", 1, 2, 10, 10},
         {"nested key is not the page's", "",
          "/MediaBox [0 0 300 400] /Annot << /MediaBox [0 0 1 1] >>", 0, 0, 300, 400},
@@ -597,8 +602,8 @@ TEST(ReaderDict, Editing) {
 TEST(ReaderScale, ManyHeadersWithoutEndobjLoadInLinearTime) {
     // 200 000 headers and not one endobj: each object's extent comes from the next header,
     // without a rescan of the rest of the file per object (this would take minutes).
-    std::string f = "%PDF-1.4\n1 0 obj\n" + k_catalog + "\n2 0 obj\n" + k_one_kid +
-                    "\n3 0 obj\n" + k_page + "\n";
+    std::string f = "%PDF-1.4\n1 0 obj\n" + k_catalog + "\n2 0 obj\n" + k_one_kid + "\n3 0 obj\n" +
+                    k_page + "\n";
     f.reserve(8 << 20);
     for (int k = 4; k < 200000; ++k)
         f += std::to_string(k) + " 0 obj\n<< /A [1 2 3] /B << /C 1 >>\n";
@@ -669,7 +674,8 @@ TEST(ReaderCorpus, EveryReadableFileLoads) {
             continue;
         }
         int rc = ts::run("qpdf --check '" + path + "' >/dev/null 2>&1");
-        bool numeric = !col[4].empty() && col[4].find_first_not_of("0123456789") == std::string::npos;
+        bool numeric =
+            !col[4].empty() && col[4].find_first_not_of("0123456789") == std::string::npos;
         if (rc != 0 || !numeric)
             continue; // damaged files: loading them or refusing them with a message is fine
         ++checked;

@@ -36,12 +36,12 @@ std::string plain_fixture() {
         o[2 + p] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents " +
                    std::to_string(5 + p) +
                    " 0 R /Resources << /Font << /F1 7 0 R >> >> /PieceInfo << /X << /Private "
-                   "(page (" + std::to_string(p + 1) + ") note) >> >> >>";
+                   "(page (" +
+                   std::to_string(p + 1) + ") note) >> >> >>";
     for (int p = 0; p < 2; ++p)
-        o[4 + p] = ts::stream_obj(
-            "/Filter /FlateDecode",
-            ts::zlib_compress("BT /F1 12 Tf 20 150 Td (Original page " + std::to_string(p + 1) +
-                              ") Tj ET"));
+        o[4 + p] = ts::stream_obj("/Filter /FlateDecode",
+                                  ts::zlib_compress("BT /F1 12 Tf 20 150 Td (Original page " +
+                                                    std::to_string(p + 1) + ") Tj ET"));
     o[6] = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
     o[7] = "<< /Title (Secret \\(report\\)) /Producer <414243> >>";
     return ts::make_pdf(o, " /Info 8 0 R");
@@ -69,8 +69,8 @@ class Encrypted : public ::testing::Test {
     }
     // Runs orvik-stamp with the arguments after "text IN OUT"; its status, message in err.
     int stamp(const std::string& args) {
-        std::string cmd = k_tool + " text " + in + " " + out + " " + args + " 2>" +
-                          dir.file("err.txt");
+        std::string cmd =
+            k_tool + " text " + in + " " + out + " " + args + " 2>" + dir.file("err.txt");
         int rc = ts::run(cmd);
         err = ts::read_file(dir.file("err.txt"));
         while (!err.empty() && err.back() == '\n')
@@ -93,7 +93,8 @@ class Encrypted : public ::testing::Test {
     // stamp and the pages' own text and strings readable with the password.
     void expect_sound_output(const std::string& pw, const std::string& what) {
         std::string chk;
-        EXPECT_EQ(ts::run("qpdf --password=" + ts::quote(pw) + " --check " + out + " 2>&1", &chk), 0)
+        EXPECT_EQ(ts::run("qpdf --password=" + ts::quote(pw) + " --check " + out + " 2>&1", &chk),
+                  0)
             << what << ": " << chk;
         EXPECT_NE(chk.find("No syntax or stream encoding errors"), std::string::npos)
             << what << ": " << chk;
@@ -269,7 +270,8 @@ TEST_F(Encrypted, PermissionsAreRespectedUnlessIgnored) {
 
 TEST_F(Encrypted, WrongOrMissingPasswordAndPasswordFile) {
     encrypt("right", "owner", "256");
-    const std::string missing = "orvik-stamp: PDF is encrypted; the password is missing or wrong: " + in;
+    const std::string missing =
+        "orvik-stamp: PDF is encrypted; the password is missing or wrong: " + in;
     EXPECT_EQ(stamp("STAMPED"), 1);
     EXPECT_EQ(err, missing);
     EXPECT_EQ(stamp("STAMPED --password wrong"), 1);
@@ -361,8 +363,8 @@ TEST_F(Encrypted, DamagedOrUnsupportedEncryptionIsRefusedWithoutOutput) {
         std::vector<uint8_t> sealed;
         std::string plain(48, 'x');
         ASSERT_TRUE(security_encrypt(*doc.security, CryptMethod::aesv2, n, 0,
-                                     reinterpret_cast<const uint8_t*>(plain.data()),
-                                     plain.size(), sealed));
+                                     reinterpret_cast<const uint8_t*>(plain.data()), plain.size(),
+                                     sealed));
         sealed.resize(sealed.size() - 16);
         aes_pad = replace_stream(aes, n, std::string(sealed.begin(), sealed.end()));
     }
@@ -780,7 +782,10 @@ TEST(Passwords, FormsTriedPerRevision) {
     EXPECT_EQ(password_candidates("\xE4\xB8\xAD", 3).size(), 1u);
     EXPECT_EQ(password_candidates("plain", 2).size(), 1u);
     // Revision 6 maps non-ASCII spaces to a space and drops soft hyphens; at most 127 bytes.
-    c = password_candidates("a\xC2\xA0" "b\xC2\xAD" "c", 6);
+    c = password_candidates("a\xC2\xA0"
+                            "b\xC2\xAD"
+                            "c",
+                            6);
     ASSERT_EQ(c.size(), 2u);
     EXPECT_EQ(c[1], "a bc");
     EXPECT_EQ(password_candidates(std::string(200, 'x'), 6)[0].size(), 127u);

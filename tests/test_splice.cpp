@@ -103,7 +103,8 @@ std::string stamp_content(const ts::TempDir& dir, const std::string& pdf, Stamp 
         break;
     case Stamp::image: {
         const std::string png = dir.file("p.png");
-        const uint8_t rgba[2 * 2 * 4] = {255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 0, 9, 9, 9, 255};
+        const uint8_t rgba[2 * 2 * 4] = {255, 0, 0,   255, 0, 255, 0, 128,
+                                         0,   0, 255, 0,   9, 9,   9, 255};
         EXPECT_EQ(ko_png_write(png.c_str(), 2, 2, rgba), 1);
         ok = orvik_image(in.c_str(), out.c_str(), png.c_str(), 10, 20, 0.25f, 0.7f);
         break;
@@ -159,7 +160,8 @@ TEST(Splice, TakenOverBlocksDecodeToTheCompressedPathsBytes) {
         {"one dynamic stream", {flate(page_ops(5000, 1))}, false},
         {"many blocks", {flate(page_ops(200000, 2), 6, Z_DEFAULT_STRATEGY, 7000)}, false},
         {"stored blocks", {flate(page_ops(70000, 3), 0)}, false},
-        {"array with an empty stream", {flate(page_ops(1500, 4)), flate(""), flate("q 1 w Q")},
+        {"array with an empty stream",
+         {flate(page_ops(1500, 4)), flate(""), flate("q 1 w Q")},
          true},
         {"array of one", {flate(page_ops(1500, 5), 9, Z_FIXED)}, true},
         {"unbalanced drawing",
@@ -188,7 +190,8 @@ TEST(Splice, TakenOverBlocksDecodeToTheCompressedPathsBytes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string out_pdf;
-        const std::string spliced = stamp_content(dir, page_pdf(c.streams, c.array), c.how, &out_pdf);
+        const std::string spliced =
+            stamp_content(dir, page_pdf(c.streams, c.array), c.how, &out_pdf);
         const std::string compressed = stamp_content(dir, plain_twin(c.streams, c.array), c.how);
         std::string got, want;
         ASSERT_TRUE(ts::zlib_uncompress_exact(spliced, got));
@@ -277,8 +280,8 @@ TEST(Splice, UndecodableStreamsStayAsStored) {
         const Stream& s = *sp;
         SCOPED_TRACE(sp == &broken ? "broken" : "dict");
         ts::write_file(dir.file("in.pdf"), page_pdf({s}, false));
-        ASSERT_EQ(orvik_text(dir.file("in.pdf").c_str(), dir.file("out.pdf").c_str(), "X", 1, 1,
-                             10, 0, 0, 0, 1, 0),
+        ASSERT_EQ(orvik_text(dir.file("in.pdf").c_str(), dir.file("out.pdf").c_str(), "X", 1, 1, 10,
+                             0, 0, 0, 1, 0),
                   1)
             << orvik_last_error();
         std::string out = ts::read_file(dir.file("out.pdf"));

@@ -86,8 +86,9 @@ bool inflate_spliceable(const PdfDoc& doc, const DictRange& r, const uint8_t* p,
     uint32_t adler = ko_adler32(1, out.data(), out.size());
     if (stored != adler)
         return true;
-    blocks = FlateBlocks{true,          deflate, static_cast<size_t>(stored_to),
-                         where.final_header_bit, where.end_bit, adler, nullptr};
+    blocks = FlateBlocks{
+        true,  deflate, static_cast<size_t>(stored_to), where.final_header_bit, where.end_bit,
+        adler, nullptr};
     return true;
 }
 

@@ -35,12 +35,15 @@ bool expand_object_streams(PdfDoc& doc, const char* path) {
         if (!decode_stream_filters(doc, c, scratch, data)) {
             // Encrypted data that decrypts but does not decode was encrypted with another key.
             if (doc.security && !stream_decrypts(doc, c))
-                set_error(ErrorCode::damaged, "damaged PDF encryption data (object stream %ld does not decrypt): %s",
+                set_error(ErrorCode::damaged,
+                          "damaged PDF encryption data (object stream %ld does not decrypt): %s",
                           static_cast<long>(c.num), path);
             else if (doc.security)
-                set_error(ErrorCode::encrypted_password, "PDF is encrypted; the password is missing or wrong: %s", path);
+                set_error(ErrorCode::encrypted_password,
+                          "PDF is encrypted; the password is missing or wrong: %s", path);
             else
-                set_error(ErrorCode::damaged, "cannot read object stream %ld in %s", static_cast<long>(c.num), path);
+                set_error(ErrorCode::damaged, "cannot read object stream %ld in %s",
+                          static_cast<long>(c.num), path);
             return false;
         }
         int64_t len = static_cast<int64_t>(data.size());

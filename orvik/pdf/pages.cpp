@@ -403,7 +403,8 @@ bool find_pages(PdfDoc& doc, const char* path) {
         }
         if (doc.page_list.empty()) {
             if (walk.inline_kids)
-                set_error(ErrorCode::unsupported, "page tree uses inline page dictionaries in /Kids \xE2\x80\x94 pages "
+                set_error(ErrorCode::unsupported,
+                          "page tree uses inline page dictionaries in /Kids \xE2\x80\x94 pages "
                           "must be indirect objects in %s",
                           path);
             else

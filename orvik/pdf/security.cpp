@@ -880,7 +880,8 @@ bool security_open(PdfDoc& doc, const char* path) {
             break;
     }
     if (!found) {
-        set_error(ErrorCode::encrypted_password, "PDF is encrypted; the password is missing or wrong: %s", path);
+        set_error(ErrorCode::encrypted_password,
+                  "PDF is encrypted; the password is missing or wrong: %s", path);
         return false;
     }
     s->key_len = pr.key_len;

@@ -211,7 +211,7 @@ struct Reader {
         if (wv < 0 || t[wv] != '[')
             return false;
         int64_t q = wv + 1;
-        for (int &k : w) {
+        for (int& k : w) {
             int64_t v = parse_int_at(t, end, &q);
             if (v < 0 || v > 8)
                 return false;
@@ -252,8 +252,8 @@ struct Reader {
             for (int64_t k = 0; k < count; ++k, at += row) {
                 const uint8_t* r = rows.data() + at;
                 int64_t kind = field(r, w[0], 1);
-                if (kind == 1 && !entry_ok(first + k, field(r + w[0] + w[1], w[2], 0),
-                                           field(r + w[0], w[1], 0)))
+                if (kind == 1 &&
+                    !entry_ok(first + k, field(r + w[0] + w[1], w[2], 0), field(r + w[0], w[1], 0)))
                     return false;
             }
         }

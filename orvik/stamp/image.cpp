@@ -33,7 +33,8 @@ bool prepare_png(const char* path, const uint8_t* data, size_t len, StampJob& jo
     const char* msg = nullptr;
     HeapBytes px(ko_png_decode_mem(data, len, &w, &h, &msg));
     if (!px || w <= 0 || h <= 0) {
-        set_error(ErrorCode::picture, "PNG decode error (%s): %s", msg && msg[0] ? msg : "unknown", path);
+        set_error(ErrorCode::picture, "PNG decode error (%s): %s", msg && msg[0] ? msg : "unknown",
+                  path);
         return false;
     }
     uint64_t n = static_cast<uint64_t>(w) * static_cast<uint64_t>(h);

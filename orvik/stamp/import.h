@@ -20,19 +20,19 @@ struct ImportedPage {
     // The form pages draw: form_obj itself, or a form that draws it with the stamp's
     // transparency state (opacity, blend mode).
     int64_t drawn_obj = 0;
-    double w = 0, h = 0;                 // its size as displayed (turned by its /Rotate)
-    double bbox[4] = {0, 0, 0, 0};       // its visible box in its own coordinates
-    Affine matrix;                       // its coordinates -> upright, lower-left at 0, 0
-    std::string resources = "<< >>";     // its resources, references renumbered
-    HeapBytes content;                   // compressed drawing (a zlib stream)
+    double w = 0, h = 0;             // its size as displayed (turned by its /Rotate)
+    double bbox[4] = {0, 0, 0, 0};   // its visible box in its own coordinates
+    Affine matrix;                   // its coordinates -> upright, lower-left at 0, 0
+    std::string resources = "<< >>"; // its resources, references renumbered
+    HeapBytes content;               // compressed drawing (a zlib stream)
     size_t content_len = 0;
 };
 
 // An object of the stamp file copied into the output, its strings and data decrypted when the
 // stamp file is encrypted.
 struct CopiedObject {
-    int64_t num = 0;   // its number in the output
-    std::string text;  // its value; for a stream its dictionary without /Length
+    int64_t num = 0;  // its number in the output
+    std::string text; // its value; for a stream its dictionary without /Length
     bool stream = false;
     // Stream data as stored, in the stamp file's memory or, decrypted, in `plain`.
     const uint8_t* data = nullptr;

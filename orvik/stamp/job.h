@@ -52,7 +52,7 @@ struct StampJob {
     std::vector<std::string> notes;
     // Set by the driver: the PDF/A level the input claims ("2b"), empty when none.
     std::string pdfa;
-    bool rewrote_certified = false;   // ... and it was certified: its certification is broken
+    bool rewrote_certified = false; // ... and it was certified: its certification is broken
     // A page of another PDF as the stamp (kind pdf): the file, the page (from 1; 0 or less: 1)
     // and the file's password (null: none, or an empty user password).
     const char* stamp_path = nullptr;

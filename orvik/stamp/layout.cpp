@@ -105,7 +105,7 @@ void plan_layout(const StampJob& job, const PageEntry& page, PageViewFinder& vie
             widths.push_back(font_line_width(job.font, line, size, f.strict_text));
             right = std::max(right, widths.back());
             // Without --align, a right-to-left line lines up at the right.
-            const ShapedLine *shaped = font_shaped_line(job.font, line);
+            const ShapedLine* shaped = font_shaped_line(job.font, line);
             aligns.push_back(!f.align_given && shaped && shaped->rtl ? StampAlign::right : f.align);
         }
         size_t n = std::max<size_t>(lines.size(), 1);

@@ -11,9 +11,9 @@
 #include "flate/flate.h"
 #include "orvik/base/error.h"
 #include "orvik/pdf/lex.h"
-#include "orvik/stamp/opaque_page.h"
 #include "orvik/stamp/annotation.h"
 #include "orvik/stamp/identity.h"
+#include "orvik/stamp/opaque_page.h"
 #include "orvik/stamp/stamp_font.h"
 
 namespace {
@@ -467,7 +467,8 @@ bool append_tiles(PageComposer& pc, const PageEntry& page, const StampNames& nam
     TilePlan plan;
     if (!plan_tiles(job, page, *pc.views, layout.left - grow, layout.bottom - grow,
                     layout.right + grow, layout.top + grow, ux, uy, plan)) {
-        set_error(ErrorCode::usage, "--spacing is too small: a page would get more than %ld repeats",
+        set_error(ErrorCode::usage,
+                  "--spacing is too small: a page would get more than %ld repeats",
                   static_cast<long>(k_max_tiles));
         return false;
     }
@@ -560,7 +561,8 @@ bool append_stamp(PageComposer& pc, const PageEntry& page, int page_no, const St
     if (f.link)
         pc.link_url =
             f.placeholders
-                ? expand_placeholders(f.link, page_numbers(f, page_no, pc.page_total, pc.sequence), pc.now)
+                ? expand_placeholders(f.link, page_numbers(f, page_no, pc.page_total, pc.sequence),
+                                      pc.now)
                 : std::string(f.link);
     const bool in_group = pc.added.group_obj > 0 && !pc.shared;
     if (in_group) {
@@ -773,7 +775,8 @@ bool compose_page(PageComposer& pc, const PageEntry& page, int page_no, const ch
         FlateBlocks blocks;
         if (!decode_stream_filters(doc, *e, scratch, bytes, splice ? &blocks : nullptr)) {
             if (!stream_decrypts(doc, *e)) {
-                set_error(ErrorCode::damaged, "damaged PDF encryption data (stream %ld does not decrypt): %s",
+                set_error(ErrorCode::damaged,
+                          "damaged PDF encryption data (stream %ld does not decrypt): %s",
                           static_cast<long>(n), input_path);
                 return false;
             }

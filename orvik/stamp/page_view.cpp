@@ -13,7 +13,7 @@ namespace {
 constexpr int k_max_ancestors = 64;
 
 // A number at t[p]: optional sign, digits, optional fraction. False when there is none.
-bool read_number(const uint8_t *t, int64_t &p, int64_t end, double &out) {
+bool read_number(const uint8_t* t, int64_t& p, int64_t end, double& out) {
     bool neg = false;
     int64_t q = p;
     if (q < end && (t[q] == '+' || t[q] == '-'))
@@ -51,11 +51,11 @@ int normalise_rotate(double v) {
 
 PageViewFinder::Attrs PageViewFinder::read_attrs(int64_t num) const {
     Attrs a;
-    const ObjEntry *e = find_obj(doc_, num);
+    const ObjEntry* e = find_obj(doc_, num);
     DictRange r;
     if (!e || !obj_dict_range(doc_, *e, r))
         return a;
-    auto value_of = [&](const char *key) -> int64_t {
+    auto value_of = [&](const char* key) -> int64_t {
         int64_t at = find_key_top(r.text, r.end, r.start, r.end, key);
         if (at < 0)
             return -1;
@@ -71,7 +71,7 @@ PageViewFinder::Attrs PageViewFinder::read_attrs(int64_t num) const {
     if (v >= 0 && read_number(r.text, v, r.end, a.rotate))
         a.has_rotate = true;
     for (int k = 0; k < 2; ++k) {
-        Box &b = k == 0 ? a.crop : a.media;
+        Box& b = k == 0 ? a.crop : a.media;
         v = value_of(k == 0 ? "CropBox" : "MediaBox");
         if (v < 0 || r.text[v] != '[')
             continue;
@@ -95,14 +95,14 @@ PageViewFinder::Attrs PageViewFinder::read_attrs(int64_t num) const {
     return a;
 }
 
-const PageViewFinder::Attrs &PageViewFinder::node(int64_t num) {
+const PageViewFinder::Attrs& PageViewFinder::node(int64_t num) {
     auto it = nodes_.find(num);
     if (it != nodes_.end())
         return it->second;
     return nodes_.emplace(num, read_attrs(num)).first->second;
 }
 
-PageView PageViewFinder::view(const PageEntry &page) {
+PageView PageViewFinder::view(const PageEntry& page) {
     Attrs own = read_attrs(page.page_obj);
     Attrs found = own;
     int64_t chain[k_max_ancestors + 1];
@@ -113,7 +113,7 @@ PageView PageViewFinder::view(const PageEntry &page) {
         if (std::find(chain, chain + count, up) != chain + count)
             break;
         chain[count++] = up;
-        const Attrs &a = node(up);
+        const Attrs& a = node(up);
         if (!found.has_rotate && a.has_rotate) {
             found.has_rotate = true;
             found.rotate = a.rotate;

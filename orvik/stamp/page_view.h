@@ -21,8 +21,8 @@ int normalise_rotate(double v);
 // what a node says is read once per call, not once for every page below it.
 class PageViewFinder {
   public:
-    explicit PageViewFinder(const PdfDoc &doc) : doc_(doc) {}
-    PageView view(const PageEntry &page);
+    explicit PageViewFinder(const PdfDoc& doc) : doc_(doc) {}
+    PageView view(const PageEntry& page);
 
   private:
     struct Box {
@@ -36,8 +36,8 @@ class PageViewFinder {
         Box crop, media;
     };
     Attrs read_attrs(int64_t num) const;
-    const Attrs &node(int64_t num);
+    const Attrs& node(int64_t num);
 
-    const PdfDoc &doc_;
+    const PdfDoc& doc_;
     std::unordered_map<int64_t, Attrs> nodes_;
 };

@@ -35,7 +35,7 @@ struct Placeholder {
     bool has_format = false;
 };
 
-bool parse_whole(std::string_view s, int64_t max, int64_t &out) {
+bool parse_whole(std::string_view s, int64_t max, int64_t& out) {
     if (s.empty() || s.size() > 18)
         return false;
     int64_t v = 0;
@@ -94,7 +94,7 @@ Placeholder parse_placeholder(std::string_view body) {
 
 // Walks the text: literal bytes go to `lit`, placeholders to `ph`. False with the error text
 // set at the first fault.
-template <class Lit, class Ph> bool walk_text(std::string_view t, Lit &&lit, Ph &&ph) {
+template <class Lit, class Ph> bool walk_text(std::string_view t, Lit&& lit, Ph&& ph) {
     size_t i = 0;
     while (i < t.size()) {
         char c = t[i];
@@ -110,7 +110,8 @@ template <class Lit, class Ph> bool walk_text(std::string_view t, Lit &&lit, Ph 
         } else if (c == '{') {
             size_t close = t.find('}', i + 1);
             if (close == std::string_view::npos) {
-                set_error(ErrorCode::usage, "unclosed placeholder in stamp text (write \"{{\" for a brace)");
+                set_error(ErrorCode::usage,
+                          "unclosed placeholder in stamp text (write \"{{\" for a brace)");
                 return false;
             }
             std::string_view body = t.substr(i + 1, close - i - 1);
@@ -155,7 +156,7 @@ PageNumbers page_numbers(const StampFeatures& f, int64_t page, int64_t pages, in
 
 bool check_placeholders(std::string_view text) {
     return walk_text(
-        text, [](std::string_view) {}, [](const Placeholder &) {});
+        text, [](std::string_view) {}, [](const Placeholder&) {});
 }
 
 bool placeholders_vary_by_page(std::string_view text) {
@@ -170,12 +171,12 @@ bool placeholders_vary_by_page(std::string_view text) {
     return ok && varies;
 }
 
-std::string expand_placeholders(std::string_view text, const PageNumbers &nums, time_t now) {
+std::string expand_placeholders(std::string_view text, const PageNumbers& nums, time_t now) {
     std::string out;
     out.reserve(text.size());
     (void)walk_text(
         text, [&](std::string_view s) { out.append(s); },
-        [&](const Placeholder &p) {
+        [&](const Placeholder& p) {
             switch (p.field) {
             case Field::page:
                 out += std::to_string(nums.page);
@@ -215,14 +216,14 @@ std::string roman_numeral(int64_t n, bool upper) {
         return std::to_string(n);
     static constexpr struct {
         int value;
-        const char *lower;
-        const char *upper;
+        const char* lower;
+        const char* upper;
     } s_parts[] = {{1000, "m", "M"}, {900, "cm", "CM"}, {500, "d", "D"}, {400, "cd", "CD"},
                    {100, "c", "C"},  {90, "xc", "XC"},  {50, "l", "L"},  {40, "xl", "XL"},
                    {10, "x", "X"},   {9, "ix", "IX"},   {5, "v", "V"},   {4, "iv", "IV"},
                    {1, "i", "I"}};
     std::string s;
-    for (const auto &part : s_parts) {
+    for (const auto& part : s_parts) {
         while (n >= part.value) {
             s += upper ? part.upper : part.lower;
             n -= part.value;

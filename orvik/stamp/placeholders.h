@@ -31,7 +31,7 @@ struct PageNumbers {
 PageNumbers page_numbers(const StampFeatures& f, int64_t page, int64_t pages, int64_t sequence);
 
 // The text with its placeholders replaced; the text must have passed check_placeholders.
-std::string expand_placeholders(std::string_view text, const PageNumbers &nums, time_t now);
+std::string expand_placeholders(std::string_view text, const PageNumbers& nums, time_t now);
 
 // Lower- or upper-case Roman numeral of 1 to 3999; other values in decimal digits.
 std::string roman_numeral(int64_t n, bool upper);

@@ -170,13 +170,13 @@ struct PageComposer {
     SharedStamp* shared = nullptr;     // set when the stamp is one shared Form XObject
     NodeKeyCache* node_keys = nullptr; // inherited-resources lookups, when set
     mutable RepeatsMemo resource_repeats{};
-    DeflateWork* deflate = nullptr;    // the compressor's memory for every page (null: its own)
-    bool keep_streams = false;         // every page's content stays in its streams as stored
+    DeflateWork* deflate = nullptr; // the compressor's memory for every page (null: its own)
+    bool keep_streams = false;      // every page's content stays in its streams as stored
     // Set by the stamp's drawing for the link: the corners of the stamp's box on the page
     // (lower-left, lower-right, upper-right, upper-left) and its URL, expanded.
     double link_corners[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     std::string link_url{};
-    SharedRecords* records = nullptr;  // the pages' records of their stamps, shared (null: inline)
+    SharedRecords* records = nullptr; // the pages' records of their stamps, shared (null: inline)
     // Gathered by compose_page for settle_replaced_content: the references that the stamped
     // pages' /Contents entries made, the streams their new content replaces, and the arrays
     // of streams ("/Contents 10 0 R") they replace with the streams each lists.

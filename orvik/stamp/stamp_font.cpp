@@ -252,17 +252,20 @@ bool open_stamp_font(const char* choice, StampFont& f, bool& is_default) {
             for (const std::string& n : closest_font_names(fonts, choice, 4))
                 list += (list.empty() ? "" : ", ") + n;
             if (list.empty())
-                set_error(ErrorCode::font, "font: no font is named %s; give a standard face, a font file or the "
+                set_error(ErrorCode::font,
+                          "font: no font is named %s; give a standard face, a font file or the "
                           "family of an installed font",
                           choice);
             else
-                set_error(ErrorCode::font, "font: no font is named %s; the closest are %s", choice, list.c_str());
+                set_error(ErrorCode::font, "font: no font is named %s; the closest are %s", choice,
+                          list.c_str());
             return false;
         }
         path = found->path;
         index = found->index;
         if (::stat(path.c_str(), &st) != 0) {
-            set_error(ErrorCode::font, "font: cannot read %s: %s", path.c_str(), std::strerror(errno));
+            set_error(ErrorCode::font, "font: cannot read %s: %s", path.c_str(),
+                      std::strerror(errno));
             return false;
         }
     }
@@ -582,9 +585,7 @@ bool font_check_text(const StampFont* f, std::string_view text) {
     return true;
 }
 
-int font_extra_objects(const StampFont* f) {
-    return font_is_embedded(f) ? (f->cidset ? 5 : 4) : 0;
-}
+int font_extra_objects(const StampFont* f) { return font_is_embedded(f) ? (f->cidset ? 5 : 4) : 0; }
 
 bool font_objects(const StampFont* f, int64_t font_obj, int64_t first, std::vector<FontObject>& out,
                   std::vector<HeapBytes>& scratch) {

@@ -121,8 +121,8 @@ bool assemble_incremental(const OutputPlan& p, const XrefChain& chain, OutputFil
     try {
         offsets.assign(static_cast<size_t>(last) + 16, -1);
         written.assign(static_cast<size_t>(last) + 1, 0);
-        file_out.spans.push_back(OutputFile::Span{0, doc.file_data.get(),
-                                                  static_cast<size_t>(doc.file_len), true});
+        file_out.spans.push_back(
+            OutputFile::Span{0, doc.file_data.get(), static_cast<size_t>(doc.file_len), true});
     } catch (const std::bad_alloc&) {
         set_error(ErrorCode::out_of_memory, "out of memory allocating offsets");
         return false;

@@ -287,7 +287,9 @@ void put_added_objects(const OutputPlan& p, ByteBuf& out, std::vector<int64_t>& 
                     .append(num_text(a.gs_obj))
                     .append(" 0 R >>");
             if (a.image_obj > 0)
-                head.append(" /XObject << /Im_STAMP ").append(num_text(a.image_obj)).append(" 0 R >>");
+                head.append(" /XObject << /Im_STAMP ")
+                    .append(num_text(a.image_obj))
+                    .append(" 0 R >>");
             if (a.group_obj > 0)
                 head.append(" /Properties << /OC_STAMP ")
                     .append(num_text(a.group_obj))
