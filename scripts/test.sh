@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# test.sh: checks the sources' format, then builds and runs every test twice, a Release build and an AddressSanitizer +
-# UndefinedBehaviorSanitizer build, the tests of many threads once more under ThreadSanitizer,
-# then runs each fuzz harness for 30 seconds.
+# test.sh: checks the sources' format, builds and runs every test twice, a Release build and
+# an AddressSanitizer + UndefinedBehaviorSanitizer build, the tests of many threads once more
+# under ThreadSanitizer, then runs each fuzz harness for 30 seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
