@@ -126,6 +126,23 @@ bool for_each_page_text(const StampJob& job, const std::vector<bool>& selected, 
     return fn(text);
 }
 
+} // namespace
+
+bool open_document(PdfDoc& doc, const char* input_path, const StampFeatures& features) {
+    doc.password = features.password;
+    if (!doc_parse(doc, input_path))
+        return false;
+    if (doc.security && !doc.security->may_modify() && !features.ignore_permissions) {
+        set_error(ErrorCode::permissions,
+                  "PDF permissions do not allow changes to %s; give the owner password",
+                  input_path);
+        return false;
+    }
+    return find_pages(doc, input_path);
+}
+
+namespace {
+
 // Collects the glyphs an embedded font draws on every selected page, then makes its subset.
 bool prepare_font_subset(StampFont& font, const StampJob& job, const std::vector<bool>& selected,
                          time_t now) {
@@ -194,16 +211,7 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
         set_error(ErrorCode::usage, "--vertical needs a font file (--font FILE)");
         return 0;
     }
-    doc.password = features.password;
-    if (!doc_parse(doc, input_path))
-        return 0;
-    if (doc.security && !doc.security->may_modify() && !features.ignore_permissions) {
-        set_error(ErrorCode::permissions,
-                  "PDF permissions do not allow changes to %s; give the owner password",
-                  input_path);
-        return 0;
-    }
-    if (!find_pages(doc, input_path))
+    if (!open_document(doc, input_path, features))
         return 0;
     const auto page_total = static_cast<int64_t>(doc.page_list.size());
     bool every_page = !job.pages || job.page_count <= 0;

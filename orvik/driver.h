@@ -7,6 +7,8 @@
 #include "orvik/base/mem.h"
 #include "orvik/stamp/job.h"
 
+struct PdfDoc;
+
 // Where a call's input comes from and where its output goes: a file at a path, or memory.
 struct StampIo {
     const char* input_path = nullptr; // read whole; null: input_data
@@ -28,6 +30,11 @@ struct StampIo {
 // Returns 1 when the output was written completely, 0 with the error text set. A memory run
 // touches no file.
 int execute_stamp_io(const StampIo& io, StampJob* job);
+
+// Reads the document in doc.file_data (with the features' password), checks that its
+// permissions allow changes (unless the features ignore them) and finds its pages. False with
+// the error text set.
+bool open_document(PdfDoc& doc, const char* input_path, const StampFeatures& features);
 
 // Returns 1 when the output file was written completely, 0 with the error text set.
 int execute_stamp(const char* input_path, const char* output_path, StampJob* job);

@@ -55,6 +55,24 @@ bool parse_flag(const char* s, bool& out) {
     return false;
 }
 
+// One value of a choice, by its name.
+template <class T> struct Choice {
+    const char* name;
+    T value;
+};
+
+// The value of the choice named v; false (out unchanged) for a name none has.
+template <class T, size_t N>
+bool parse_choice(const char* v, const Choice<T> (&choices)[N], T& out) {
+    for (const Choice<T>& c : choices) {
+        if (!std::strcmp(v, c.name)) {
+            out = c.value;
+            return true;
+        }
+    }
+    return false;
+}
+
 bool parse_pair(const char* s, float& a, float& b) {
     const char* comma = std::strchr(s, ',');
     if (!comma)
@@ -422,16 +440,10 @@ bool opt_font(const char* v, JobSettings& s) {
 }
 
 bool opt_direction(const char* v, JobSettings& s) {
-    StampDirection& d = s.stamp.features.direction;
-    if (!std::strcmp(v, "auto"))
-        d = StampDirection::automatic;
-    else if (!std::strcmp(v, "ltr"))
-        d = StampDirection::ltr;
-    else if (!std::strcmp(v, "rtl"))
-        d = StampDirection::rtl;
-    else
-        return false;
-    return true;
+    static constexpr Choice<StampDirection> k_directions[] = {{"auto", StampDirection::automatic},
+                                                              {"ltr", StampDirection::ltr},
+                                                              {"rtl", StampDirection::rtl}};
+    return parse_choice(v, k_directions, s.stamp.features.direction);
 }
 
 // A language tag: letters, digits and hyphens, as BCP 47 spells them.
@@ -527,27 +539,16 @@ bool opt_bates_offset(const char* v, JobSettings& s) {
 }
 
 bool opt_annotation(const char* v, JobSettings& s) {
-    StampAnnotation& a = s.stamp.features.annotation;
-    if (!std::strcmp(v, "watermark"))
-        a = StampAnnotation::watermark;
-    else if (!std::strcmp(v, "stamp"))
-        a = StampAnnotation::stamp;
-    else
-        return false;
-    return true;
+    static constexpr Choice<StampAnnotation> k_kinds[] = {{"watermark", StampAnnotation::watermark},
+                                                          {"stamp", StampAnnotation::stamp}};
+    return parse_choice(v, k_kinds, s.stamp.features.annotation);
 }
 
 bool opt_visibility(const char* v, JobSettings& s) {
-    StampVisibility& vis = s.stamp.features.visibility;
-    if (!std::strcmp(v, "always"))
-        vis = StampVisibility::always;
-    else if (!std::strcmp(v, "print"))
-        vis = StampVisibility::print;
-    else if (!std::strcmp(v, "screen"))
-        vis = StampVisibility::screen;
-    else
-        return false;
-    return true;
+    static constexpr Choice<StampVisibility> k_when[] = {{"always", StampVisibility::always},
+                                                         {"print", StampVisibility::print},
+                                                         {"screen", StampVisibility::screen}};
+    return parse_choice(v, k_when, s.stamp.features.visibility);
 }
 
 // The options in the order the usage text lists them.

@@ -45,16 +45,7 @@ bool to_memory(const OutputFile& out, HeapBytes& data, size_t& len) {
 int remove_document(PdfDoc& doc, const char* input_path, const StampIo& io, StampJob& job,
                     const char* label, const FileId* input_id, bool& found) {
     const StampFeatures& features = job.features;
-    doc.password = features.password;
-    if (!doc_parse(doc, input_path))
-        return 0;
-    if (doc.security && !doc.security->may_modify() && !features.ignore_permissions) {
-        set_error(ErrorCode::permissions,
-                  "PDF permissions do not allow changes to %s; give the owner password",
-                  input_path);
-        return 0;
-    }
-    if (!find_pages(doc, input_path))
+    if (!open_document(doc, input_path, features))
         return 0;
     RemovalPlan plan;
     if (!plan_removal(doc, label, plan))
