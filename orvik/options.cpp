@@ -233,6 +233,56 @@ bool opt_time(const char* v, JobSettings& s) {
 }
 
 // 0 is the record's "not given"; a scale of 0 or below would draw nothing, or a mirror.
+// A length on the page: points ("72", "72pt"), millimetres ("20mm"), centimetres ("2cm"),
+// inches ("1in"), or percent of the page as displayed ("30%"); more than 0, at most 100000
+// points or 1000%.
+bool parse_length(const char* v, float& out, bool& percent) {
+    std::string num = v;
+    double unit = 1;
+    percent = false;
+    static constexpr struct {
+        const char* suffix;
+        double points;
+    } k_units[] = {{"%", 0}, {"pt", 1}, {"mm", 72 / 25.4}, {"cm", 72 / 2.54}, {"in", 72}};
+    for (const auto& u : k_units) {
+        size_t n = std::strlen(u.suffix);
+        if (num.size() > n && num.compare(num.size() - n, n, u.suffix) == 0) {
+            num.resize(num.size() - n);
+            percent = u.points == 0;
+            unit = percent ? 1 : u.points;
+            break;
+        }
+    }
+    float x = 0;
+    if (!parse_float(num.c_str(), x) || !(x > 0))
+        return false;
+    double points = static_cast<double>(x) * unit;
+    if (percent ? x > 1000 : points > 100000)
+        return false;
+    out = static_cast<float>(points);
+    return true;
+}
+
+bool opt_width(const char* v, JobSettings& s) {
+    StampFeatures& f = s.stamp.features;
+    return parse_length(v, f.picture_w, f.picture_w_percent);
+}
+
+bool opt_height(const char* v, JobSettings& s) {
+    StampFeatures& f = s.stamp.features;
+    return parse_length(v, f.picture_h, f.picture_h_percent);
+}
+
+// Pixels per inch: a picture's pixel is 72/N points, as --scale 72/N makes it.
+bool opt_dpi(const char* v, JobSettings& s) {
+    float dpi = 0;
+    if (!parse_float(v, dpi) || !(dpi >= 1) || dpi > 100000)
+        return false;
+    s.dpi = dpi;
+    s.stamp.scale = 72.0f / dpi;
+    return true;
+}
+
 bool opt_scale(const char* v, JobSettings& s) {
     float f = 0;
     if (!parse_float(v, f) || !(f > 0) || f > 1000)
@@ -584,6 +634,15 @@ constexpr OptionDef s_options[] = {
     {"scale", "F", opt_scale,
      "  --scale F         picture size in points per pixel, or PDF page stamp size (default 1)\n",
      "more than 0, at most 1000"},
+    {"width", "W", opt_width,
+     "  --width W         image: the picture's width in points, mm, cm, in or % of the page;\n"
+     "                    alone it keeps the proportions\n",
+     "more than 0: points, or with pt, mm, cm, in or %"},
+    {"height", "H", opt_height, "  --height H        image: the picture's height, as --width\n",
+     "more than 0: points, or with pt, mm, cm, in or %"},
+    {"dpi", "N", opt_dpi,
+     "  --dpi N           image: the picture's size from its pixels at N per inch\n",
+     "1 to 100000"},
     {"upright", nullptr, opt_upright,
      "  --upright         place and turn the stamp in the page as displayed (/Rotate, crop box)\n",
      nullptr},
@@ -655,8 +714,9 @@ constexpr OptionDef s_options[] = {
      nullptr},
     {"fit", nullptr, opt_fit,
      "  --fit             text: the largest size at which every line fits the page as\n"
-     "                    displayed, inside --margin, at --rotate; pdf: scale the stamp page\n"
-     "                    to the page as displayed; centred unless anchored\n",
+     "                    displayed, inside --margin, at --rotate; image and pdf: scale the\n"
+     "                    picture or stamp page to the page as displayed; centred unless\n"
+     "                    anchored\n",
      nullptr},
     {"diagonal", nullptr, opt_diagonal,
      "  --diagonal        text: centred on the page as displayed along its diagonal from\n"
@@ -822,8 +882,12 @@ std::string check_option_use(const JobSettings& s, JobContent content) {
         return "--annotation applies to text, datetime and image stamps";
     if (content != JobContent::pdf && (f.multistamp || s.stamp.stamp_page || s.have_stamp_password))
         return "--stamp-page, --stamp-password and --multistamp apply to pdf only";
-    if (f.fit && content == JobContent::image)
-        return "--fit applies to text, datetime and pdf only";
+    if ((f.picture_w > 0 || f.picture_h > 0 || s.dpi > 0) && content != JobContent::image)
+        return "--width, --height and --dpi apply to image only";
+    if (s.dpi > 0 && (f.picture_w > 0 || f.picture_h > 0))
+        return "--dpi and --width or --height cannot be combined";
+    if (f.fit && (f.picture_w > 0 || f.picture_h > 0 || s.dpi > 0))
+        return "--fit and --width, --height or --dpi cannot be combined";
     if (f.diagonal && (content == JobContent::image || content == JobContent::pdf))
         return "--diagonal applies to text and datetime only";
     if (f.diagonal && s.stamp.rotation != 0)

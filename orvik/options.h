@@ -30,6 +30,7 @@ struct JobSettings {
     std::string password;
     bool have_password = false;
     bool have_color = false; // --color was given: it means nothing for a picture or a page
+    float dpi = 0;           // --dpi; 0: not given (it sets the scale)
     std::string name;        // --name: the stamp's label
     bool have_name = false;
     bool replace = false; // --replace: the stamps of the same label go first

@@ -3,6 +3,7 @@
 // makes the same checks), and a stamp under an opaque page picture is noted.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -319,5 +320,54 @@ TEST_F(Cli, PicturesTurnWithRotate) {
         EXPECT_NEAR(box.y0, c.y0, 1);
         EXPECT_NEAR(box.x1, c.x1 - 1, 1);
         EXPECT_NEAR(box.y1, c.y1 - 1, 1);
+    }
+}
+
+// A picture by its size on the page: --width and --height in points, mm or % of the page,
+// one alone keeping the proportions; --dpi from its pixels; --fit to the page as displayed.
+TEST_F(Cli, PicturesBySize) {
+    red_png(dir.file("p.png"), 40, 20);
+    const std::string base = "image " + io() + quote(dir.file("p.png")) + " ";
+    struct Case {
+        const char* args;
+        double x0, y0, x1, y1; // the red box in the rendering: points from the top left
+    } cases[] = {
+        {"--at 10,10 --width 100", 10, 140, 110, 190},
+        {"--at 10,10 --height 50%", 10, 90, 210, 190},
+        {"--at 10,10 --width 20mm --height 1in", 10, 118, 66.69, 190},
+        {"--at 10,10 --dpi 144", 10, 180, 30, 190},
+        {"--fit", 0, 25, 300, 175},
+        {"--fit --margin 20", 20, 35, 280, 165},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        Outcome r = stamp(base + c.args, dir);
+        ASSERT_EQ(r.status, 0) << r.err;
+        ts::InkBox box = ts::red_box(ts::render(out, 1, dir.path));
+        ASSERT_FALSE(box.empty());
+        EXPECT_NEAR(box.x0, c.x0, 1);
+        EXPECT_NEAR(box.y0, c.y0, 1);
+        EXPECT_NEAR(box.x1 + 1, c.x1, 1);
+        EXPECT_NEAR(box.y1 + 1, c.y1, 1);
+    }
+    struct Bad {
+        std::string args;
+        const char* message;
+    } bad[] = {
+        {base + "--width 0", "bad value for --width: 0 (more than 0: points, or with pt, mm, cm, "
+                             "in or %)"},
+        {base + "--width 5furlongs", "bad value for --width: 5furlongs"},
+        {base + "--dpi 0", "bad value for --dpi: 0 (1 to 100000)"},
+        {base + "--fit --width 50", "--fit and --width, --height or --dpi cannot be combined"},
+        {base + "--dpi 300 --height 1in", "--dpi and --width or --height cannot be combined"},
+        {"text " + io() + "X --width 50", "--width, --height and --dpi apply to image only"},
+    };
+    std::remove(out.c_str());
+    for (const Bad& c : bad) {
+        SCOPED_TRACE(c.args);
+        Outcome r = stamp(c.args, dir);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(ts::file_exists(out));
     }
 }

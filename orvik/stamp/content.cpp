@@ -396,9 +396,15 @@ void compose_placed_stamp(ByteBuf& out, const StampJob& job, std::string_view te
                           const StampLayout& layout, bool has_gs, const StampNames& names) {
     put_stamp_open(out, has_gs, names);
     if (job.kind == StampKind::image) {
+        // The layout's block is the picture's size on the page (its pixels at the scale,
+        // --width and --height, or fitted).
         float s = job.scale > 0 ? job.scale : 1.0f;
         double w = static_cast<double>(static_cast<float>(job.width) * s);
         double h = static_cast<double>(static_cast<float>(job.height) * s);
+        if (job_sizes_picture(job)) {
+            w = layout.right - layout.left;
+            h = layout.top - layout.bottom;
+        }
         const Affine& m = layout.m;
         put_matrix(out, {m.a * w, m.b * w, m.c * h, m.d * h, m.e, m.f});
         buf_str(out, "/");

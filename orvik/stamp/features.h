@@ -112,6 +112,10 @@ struct StampFeatures {
     // Everything a run does but writing the output: the input, its password, the font, the
     // picture or stamp file and every page are checked, the run's report filled.
     bool dry_run = false;
+    // A picture's width and height on the page: points, or percent of the page as displayed
+    // (0: from --scale). One of them alone keeps the picture's proportions.
+    float picture_w = 0, picture_h = 0;
+    bool picture_w_percent = false, picture_h_percent = false;
     StampColourSpace colour_space = StampColourSpace::rgb;
     // A PDF/A input is stamped even where the stamp breaks its claim, and the output no
     // longer claims PDF/A; otherwise such a stamp fails.

@@ -36,15 +36,21 @@ bool stamp_goes_under(const StampJob& job) {
     return job.features.under && !job.features.blend_multiply;
 }
 
+bool job_sizes_picture(const StampJob& job) {
+    const StampFeatures& f = job.features;
+    return job.kind == StampKind::image && (f.picture_w > 0 || f.picture_h > 0 || f.fit);
+}
+
 bool job_fits_text(const StampJob& job) {
     return job.kind == StampKind::text && (job.features.fit || job.features.diagonal);
 }
 
 bool job_has_layout(const StampJob& job) {
     const StampFeatures& f = job.features;
-    // A turned picture is placed by the layout's matrix, as a turned text is.
+    // A turned, sized or fitted picture is placed by the layout's matrix, as a text is.
     return f.upright || f.anchor != StampAnchor::none || job_fits_text(job) || f.box || f.link ||
-           (job.kind == StampKind::image && job.rotation != 0) ||
+           (job.kind == StampKind::image &&
+            (job.rotation != 0 || f.picture_w > 0 || f.picture_h > 0 || f.fit)) ||
            (job.kind == StampKind::text &&
             (f.align != StampAlign::left || f.strict_text || job.font));
 }
@@ -55,6 +61,10 @@ namespace {
 // page stamp's block is scaled first (by the job's scale, or to fit), its extents with it.
 void place_block(const StampJob& job, const PageEntry& page, PageViewFinder& views,
                  StampLayout& out);
+
+// A picture's size on the page, in points.
+void picture_size(const StampJob& job, const PageEntry& page, PageViewFinder& views, double& w,
+                  double& h);
 
 // The ink of a text block in its own frame: a rectangle (an embedded font's line: x0, y0, x1,
 // y1), a standard face's glyph (its origin at x0, y0, its reach scaled by x1) or a point
@@ -92,9 +102,7 @@ void plan_layout(const StampJob& job, const PageEntry& page, PageViewFinder& vie
     double left = 0, right = 0, bottom = 0, top = 0;
     out.line_dx.clear();
     if (job.kind == StampKind::image) {
-        double s = job.scale > 0 ? job.scale : 1.0;
-        right = job.width * s;
-        top = job.height * s;
+        picture_size(job, page, views, right, top);
     } else {
         double size = job.font_size > 0 ? job.font_size : 24;
         double leading = job.font_size > 0 ? static_cast<float>(job.font_size) * 1.2f : 28.8;
@@ -219,6 +227,29 @@ DisplayFrame display_frame(const PageEntry& page, PageViewFinder& views) {
     d.w = turned ? v.h : v.w;
     d.h = turned ? v.w : v.h;
     return d;
+}
+
+// A picture's size on the page: --width and --height (points, or percent of the page as
+// displayed), one of them alone keeping the proportions; else its pixels at --scale.
+void picture_size(const StampJob& job, const PageEntry& page, PageViewFinder& views, double& w,
+                  double& h) {
+    const DisplayFrame d = display_frame(page, views);
+    const StampFeatures& f = job.features;
+    double s = job.scale > 0 ? job.scale : 1.0;
+    w = job.width * s;
+    h = job.height * s;
+    double want_w = f.picture_w_percent ? d.w * f.picture_w / 100.0 : f.picture_w;
+    double want_h = f.picture_h_percent ? d.h * f.picture_h / 100.0 : f.picture_h;
+    if (want_w > 0 && want_h > 0) {
+        w = want_w;
+        h = want_h;
+    } else if (want_w > 0 && job.width > 0) {
+        h = want_w * job.height / job.width;
+        w = want_w;
+    } else if (want_h > 0 && job.height > 0) {
+        w = want_h * job.width / job.height;
+        h = want_h;
+    }
 }
 
 // The anchor's column and row: -1 left (bottom), 0 centre, 1 right (top).
@@ -352,10 +383,12 @@ void place_block(const StampJob& job, const PageEntry& page, PageViewFinder& vie
                  StampLayout& out) {
     const StampFeatures& f = job.features;
     bool form = job.kind == StampKind::pdf;
+    // A page stamp or a picture fits the page as displayed with --fit, its proportions kept.
+    bool fits = (form || job.kind == StampKind::image) && f.fit;
     // The frame of the page as the reader sees it: origin at the displayed lower-left corner.
     Affine frame{1, 0, 0, 1, page.box_x, page.box_y};
     double bw = page.box_w, bh = page.box_h;
-    if (f.upright || (form && f.fit)) {
+    if (f.upright || fits) {
         DisplayFrame d = display_frame(page, views);
         frame = d.frame;
         bw = d.w;
@@ -364,7 +397,7 @@ void place_block(const StampJob& job, const PageEntry& page, PageViewFinder& vie
 
     // The margins on the anchored sides; a fitted page stamp keeps within them on every side.
     double mx = 0, my = 0;
-    if (f.anchor != StampAnchor::none || (form && f.fit)) {
+    if (f.anchor != StampAnchor::none || fits) {
         mx = f.margin_percent ? bw * f.margin / 100.0 : f.margin;
         my = f.margin_percent ? bh * f.margin / 100.0 : f.margin;
     }
@@ -379,12 +412,18 @@ void place_block(const StampJob& job, const PageEntry& page, PageViewFinder& vie
         }
         out.right = w * s;
         out.top = h * s;
+    } else if (fits && out.right > 0 && out.top > 0) {
+        // A picture's block is its size on the page: scaled into the room, not by the matrix.
+        double room_w = std::max(bw - 2 * mx, 0.0), room_h = std::max(bh - 2 * my, 0.0);
+        double k = std::min(room_w / out.right, room_h / out.top);
+        out.right *= k;
+        out.top *= k;
     }
     double left = out.left, bottom = out.bottom, right = out.right, top = out.top;
 
     // The point of the box the block is aligned to, and the matching point of the block.
     double ax = 0, ay = 0, rx = 0, ry = 0;
-    if (f.anchor != StampAnchor::none || (form && f.fit)) {
+    if (f.anchor != StampAnchor::none || fits) {
         int col = 0, row = 0;
         anchor_sides(f.anchor, col, row);
         ax = col < 0 ? mx : col > 0 ? bw - mx : bw / 2;

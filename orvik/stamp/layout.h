@@ -36,6 +36,10 @@ bool stamp_goes_under(const StampJob& job);
 // Whether the job sizes its text to the page: --fit or --diagonal on a text stamp.
 bool job_fits_text(const StampJob& job);
 
+// Whether a picture's size comes from --width, --height or --fit rather than its pixels at
+// --scale alone.
+bool job_sizes_picture(const StampJob& job);
+
 // Whether the job places its stamp by a layout rather than by its plain offset.
 bool job_has_layout(const StampJob& job);
 
