@@ -184,18 +184,20 @@ void note_hidden_stamps(StampJob& job, const std::vector<int>& pages) {
 }
 
 // Everything after loading: the document is parsed, its pages stamped, the output written.
-int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, StampJob& job,
-                   const FileId* input_id, StampFont& font) {
+// The text stamp's checks and font, before the document is read: placeholders that parse,
+// the chosen font opened, a standard face's codes for characters past Latin-1, and a font
+// file for vertical text. False with the error text set.
+bool prepare_text(StampJob& job, StampFont& font) {
     const StampFeatures& features = job.features;
     if (job.kind == StampKind::text && features.placeholders &&
         !check_placeholders(job.text ? job.text : ""))
-        return 0;
+        return false;
     if (features.link && features.placeholders && !check_placeholders(features.link))
-        return 0;
+        return false;
     if (job.kind == StampKind::text && features.font) {
         bool is_default = false;
         if (!open_stamp_font(features.font, font, is_default))
-            return 0;
+            return false;
         job.font = is_default ? nullptr : &font;
     }
     // Text with characters above U+00FF is drawn through the face's codes: the characters
@@ -204,26 +206,72 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
     if (job.kind == StampKind::text && !job.font && has_wide_chars(job.text ? job.text : "")) {
         bool is_default = false;
         if (!open_stamp_font("Helvetica", font, is_default))
-            return 0;
+            return false;
         job.font = &font;
     }
     if (job.kind == StampKind::text && features.vertical && !font_is_embedded(job.font)) {
         set_error(ErrorCode::usage, "--vertical needs a font file (--font FILE)");
-        return 0;
+        return false;
     }
-    if (!open_document(doc, input_path, features))
+    return true;
+}
+
+// Whether every listed page is one of the document's. False with the error text set.
+bool pages_in_range(const StampJob& job, int64_t page_total) {
+    if (!job.pages || job.page_count <= 0)
+        return true;
+    for (int32_t k = 0; k < job.page_count; ++k) {
+        if (job.pages[k] < 1 || job.pages[k] > page_total) {
+            set_error(ErrorCode::usage, "page %d is out of range (document has %ld pages)",
+                      job.pages[k], static_cast<long>(page_total));
+            return false;
+        }
+    }
+    return true;
+}
+
+// The input's own cross-reference chain, which an update continues, and the first object
+// number the update may give. False with the error text set when the chain is damaged or an
+// update would not reach the pages.
+bool chain_to_append_to(const PdfDoc& doc, const char* input_path, const StampFeatures& features,
+                        const SignatureState& sig, XrefChain& chain, int64_t& first_free) {
+    chain = read_xref_chain(doc);
+    if (!chain.usable) {
+        if (sig.is_signed)
+            set_error(ErrorCode::damaged,
+                      "cannot append to %s: its cross-reference data is damaged; --rewrite "
+                      "writes a repaired copy, which invalidates its signatures",
+                      input_path);
+        else
+            set_error(ErrorCode::damaged,
+                      "cannot append to %s: its cross-reference data is damaged; stamp "
+                      "without --incremental to write a repaired copy",
+                      input_path);
+        return false;
+    }
+    if (!pages_reachable_by_update(doc)) {
+        set_error(ErrorCode::damaged,
+                  features.incremental
+                      ? "cannot append to %s: its page tree is damaged; stamp without "
+                        "--incremental to write a repaired copy"
+                      : "cannot append to %s: its page tree is damaged; --rewrite writes a "
+                        "repaired copy, which invalidates its signatures",
+                  input_path);
+        return false;
+    }
+    first_free = std::max(first_free, chain.size);
+    return true;
+}
+
+int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, StampJob& job,
+                   const FileId* input_id, StampFont& font) {
+    const StampFeatures& features = job.features;
+    if (!prepare_text(job, font) || !open_document(doc, input_path, features))
         return 0;
     const auto page_total = static_cast<int64_t>(doc.page_list.size());
     bool every_page = !job.pages || job.page_count <= 0;
-    if (!every_page) {
-        for (int32_t k = 0; k < job.page_count; ++k) {
-            if (job.pages[k] < 1 || job.pages[k] > page_total) {
-                set_error(ErrorCode::usage, "page %d is out of range (document has %ld pages)",
-                          job.pages[k], static_cast<long>(page_total));
-                return 0;
-            }
-        }
-    }
+    if (!pages_in_range(job, page_total))
+        return 0;
     if (job.opacity < 0)
         job.opacity = 0;
     if (job.opacity > 1)
@@ -277,33 +325,8 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
     const bool incremental = features.incremental || (sig.is_signed && !features.rewrite);
     XrefChain chain;
     int64_t first_free = doc.max_obj + 1;
-    if (incremental) {
-        chain = read_xref_chain(doc);
-        if (!chain.usable) {
-            if (sig.is_signed)
-                set_error(ErrorCode::damaged,
-                          "cannot append to %s: its cross-reference data is damaged; --rewrite "
-                          "writes a repaired copy, which invalidates its signatures",
-                          input_path);
-            else
-                set_error(ErrorCode::damaged,
-                          "cannot append to %s: its cross-reference data is damaged; stamp "
-                          "without --incremental to write a repaired copy",
-                          input_path);
-            return 0;
-        }
-        if (!pages_reachable_by_update(doc)) {
-            set_error(ErrorCode::damaged,
-                      features.incremental
-                          ? "cannot append to %s: its page tree is damaged; stamp without "
-                            "--incremental to write a repaired copy"
-                          : "cannot append to %s: its page tree is damaged; --rewrite writes a "
-                            "repaired copy, which invalidates its signatures",
-                      input_path);
-            return 0;
-        }
-        first_free = std::max(first_free, chain.size);
-    }
+    if (incremental && !chain_to_append_to(doc, input_path, features, sig, chain, first_free))
+        return 0;
 
     AddedObjects added = number_added_objects(job, first_free);
     if (added.group_obj > 0)
