@@ -11,7 +11,7 @@
 orvik_packages=(cmake g++ make ninja-build pkg-config python3 googletest libgtest-dev
                 zlib1g-dev libpng-dev libjpeg-dev libjpeg-turbo-progs qpdf poppler-utils
                 mupdf-tools python3-pytest clang file fonts-urw-base35 libssl-dev openssl
-                libnss3-tools python3-fonttools fonts-dejavu-core fonts-droid-fallback
+                libnss3-tools python3-fonttools fonts-dejavu-core fonts-dejavu-extra fonts-droid-fallback
                 fonts-freefont-otf fonts-noto-cjk python3-setuptools python3-wheel python3-venv
                 python3-pip python3-dask python3-distributed mypy ghostscript libharfbuzz0b
                 libfribidi0 libharfbuzz-bin fonts-noto-core fonts-hosny-amiri libharfbuzz-dev
