@@ -41,10 +41,20 @@ void put_stream_object(const OutputPlan& p, ByteBuf& out, int64_t num, const std
     buf_str(out, "\nendstream\nendobj\n");
 }
 
+// An object text without the object headers it holds (below).
+std::string member_without_headers(const uint8_t* t, int64_t n);
+
 // A rewritten object text (its strings plain) as an object's body and endobj, the strings
-// encrypted for object (num, gen) when the document is encrypted.
+// encrypted for object (num, gen) when the document is encrypted. A text taken from damaged
+// input may hold another object's header ("3 0 obj") outside its strings; it is cut there, as
+// a member of an object stream is, so that no reader of the output finds a second definition
+// inside this one.
 bool put_object_text(const OutputPlan& p, ByteBuf& out, int64_t num, int64_t gen,
-                     const std::string& text) {
+                     const std::string& written) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(written.data());
+    const auto n = static_cast<int64_t>(written.size());
+    const std::string text =
+        find_obj_header(bytes, n, 0) >= 0 ? member_without_headers(bytes, n) : written;
     if (!p.doc.security) {
         buf_bytes(out, text.data(), text.size()); // strings may hold NULs
     } else {
@@ -75,8 +85,6 @@ bool put_font_objects(const OutputPlan& p, ByteBuf& out, std::vector<int64_t>& o
     }
     return true;
 }
-
-std::string member_without_headers(const uint8_t* t, int64_t n);
 
 // The pages of another PDF as forms, the forms that draw them with the stamp's transparency
 // state, and the objects copied from that file.
