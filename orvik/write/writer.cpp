@@ -41,20 +41,13 @@ void put_stream_object(const OutputPlan& p, ByteBuf& out, int64_t num, const std
     buf_str(out, "\nendstream\nendobj\n");
 }
 
-// An object text without the object headers it holds (below).
+// An object stream member's text without the object headers it holds (below).
 std::string member_without_headers(const uint8_t* t, int64_t n);
 
 // A rewritten object text (its strings plain) as an object's body and endobj, the strings
-// encrypted for object (num, gen) when the document is encrypted. A text taken from damaged
-// input may hold another object's header ("3 0 obj") outside its strings; it is cut there, as
-// a member of an object stream is, so that no reader of the output finds a second definition
-// inside this one.
+// encrypted for object (num, gen) when the document is encrypted.
 bool put_object_text(const OutputPlan& p, ByteBuf& out, int64_t num, int64_t gen,
-                     const std::string& written) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(written.data());
-    const auto n = static_cast<int64_t>(written.size());
-    const std::string text =
-        find_obj_header(bytes, n, 0) >= 0 ? member_without_headers(bytes, n) : written;
+                     const std::string& text) {
     if (!p.doc.security) {
         buf_bytes(out, text.data(), text.size()); // strings may hold NULs
     } else {
@@ -549,6 +542,14 @@ bool put_changed_object(const OutputPlan& p, const ObjEntry& e, ByteBuf& out) {
     if (!e.has_stream && (repaired_node(doc, e, node) || merged_groups(p, e, node) ||
                           repaired_catalog(doc, e, node))) {
         list_stamp_group(p, e, node);
+        // A catalogue or page tree node taken from an object stream's member of a damaged
+        // file may hold another object's header ("3 0 obj") outside its strings: it is cut
+        // there, as the member itself is, so that no reader of the output finds a second
+        // definition of that number inside this one.
+        const auto* t = reinterpret_cast<const uint8_t*>(node.data());
+        const auto n = static_cast<int64_t>(node.size());
+        if (e.in_objstm && find_obj_header(t, n, 0) >= 0)
+            node = member_without_headers(t, n);
         return put_object_text(p, out, num, gen, node);
     }
     if (!e.has_stream && list_stamp_group(p, e, node))
