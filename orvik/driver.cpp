@@ -128,6 +128,12 @@ bool for_each_page_text(const StampJob& job, const std::vector<bool>& selected, 
 
 } // namespace
 
+bool read_input(const StampIo& io, const char* name, PdfDoc& doc, FileId& id) {
+    if (!io.input_path)
+        return copy_input_bytes(io.input_data, io.input_len, name, doc.file_data, doc.file_len);
+    return read_input_file(io.input_path, doc.file_data, doc.file_len, &id);
+}
+
 bool open_document(PdfDoc& doc, const char* input_path, const StampFeatures& features) {
     doc.password = features.password;
     if (!doc_parse(doc, input_path))
@@ -596,12 +602,8 @@ int execute_stamp_io(const StampIo& io, StampJob* job) {
     const char* input_name = memory_in ? "<memory>" : io.input_path;
     PdfDoc doc;
     FileId input_id;
-    if (memory_in) {
-        if (!copy_input_bytes(io.input_data, io.input_len, input_name, doc.file_data, doc.file_len))
-            return 0;
-    } else if (!read_input_file(io.input_path, doc.file_data, doc.file_len, &input_id)) {
+    if (!read_input(io, input_name, doc, input_id))
         return 0;
-    }
     int ok = 0;
     StampFont font;
     try {

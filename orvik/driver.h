@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "orvik/base/file_io.h"
 #include "orvik/base/mem.h"
 #include "orvik/stamp/job.h"
 
@@ -30,6 +31,10 @@ struct StampIo {
 // Returns 1 when the output was written completely, 0 with the error text set. A memory run
 // touches no file.
 int execute_stamp_io(const StampIo& io, StampJob* job);
+
+// The input's bytes into doc.file_data: a copy of the memory input, or the file read whole
+// (its identity in `id`, for an update that copies it). False with the error text set.
+bool read_input(const StampIo& io, const char* name, PdfDoc& doc, FileId& id);
 
 // Reads the document in doc.file_data (with the features' password), checks that its
 // permissions allow changes (unless the features ignore them) and finds its pages. False with

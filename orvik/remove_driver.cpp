@@ -136,12 +136,8 @@ int execute_remove_io(const StampIo& io, StampJob* job, const char* label, bool*
     const char* input_name = memory_in ? "<memory>" : io.input_path;
     PdfDoc doc;
     FileId input_id;
-    if (memory_in) {
-        if (!copy_input_bytes(io.input_data, io.input_len, input_name, doc.file_data, doc.file_len))
-            return 0;
-    } else if (!read_input_file(io.input_path, doc.file_data, doc.file_len, &input_id)) {
+    if (!read_input(io, input_name, doc, input_id))
         return 0;
-    }
     bool any = false;
     int ok = 0;
     try {
