@@ -91,7 +91,7 @@ AddedObjects number_added_objects(const StampJob& job, int64_t first_free) {
     }
     if (stamp_has_group(job.features))
         a.group_obj = next++;
-    a.last_obj = next - 1;
+    a.numbers = ObjectNumbers(next);
     return a;
 }
 
@@ -103,27 +103,6 @@ bool has_wide_chars(std::string_view text) {
             return true;
     }
     return false;
-}
-
-// Calls fn with the text each selected page shows: once when no placeholder varies by page.
-// Stops, false, at the first call of fn that fails.
-template <class Fn>
-bool for_each_page_text(const StampJob& job, const std::vector<bool>& selected, time_t now,
-                        Fn&& fn) {
-    std::string_view text = job.text ? job.text : "";
-    auto total = static_cast<int64_t>(selected.size());
-    if (job.features.placeholders && placeholders_vary_by_page(text)) {
-        int64_t sequence = 0;
-        for (int64_t i = 0; i < total; ++i)
-            if (selected[static_cast<size_t>(i)] &&
-                !fn(expand_placeholders(text, page_numbers(job.features, i + 1, total, ++sequence),
-                                        now)))
-                return false;
-        return true;
-    }
-    if (job.features.placeholders)
-        return fn(expand_placeholders(text, page_numbers(job.features, 1, total, 1), now));
-    return fn(text);
 }
 
 } // namespace
@@ -150,46 +129,42 @@ bool open_document(PdfDoc& doc, const char* input_path, const StampFeatures& fea
 namespace {
 
 // Collects the glyphs an embedded font draws on every selected page, then makes its subset.
-bool prepare_font_subset(StampFont& font, const StampJob& job, const std::vector<bool>& selected,
-                         time_t now) {
+bool prepare_font_subset(StampFont& font, const StampJob& job, const PageTexts& texts) {
     if (!font_prepare_shaping(font, job.features))
         return false;
-    return for_each_page_text(
-               job, selected, now,
-               [&](std::string_view text) { return font_collect_text(font, text); }) &&
-           font_finish(font);
+    for (size_t k = 0; k < texts.size(); ++k)
+        if (!font_collect_text(font, texts.at(k)))
+            return false;
+    return font_finish(font);
 }
 
 // The notes of a text stamp's characters that its font has no glyph for (drawn blank).
-void note_missing_glyphs(StampJob& job, const std::vector<bool>& selected, time_t now) {
+void note_missing_glyphs(StampReport& report, const StampFont* stamp_font, const PageTexts& texts) {
     constexpr size_t k_listed = 8; // characters named one by one; the rest are counted
     MissingChars missing;
-    for_each_page_text(job, selected, now, [&](std::string_view text) {
-        font_missing_chars(job.font, text, missing);
-        return true;
-    });
-    const std::string font = job.font ? job.font->label : "Helvetica";
+    for (size_t k = 0; k < texts.size(); ++k)
+        font_missing_chars(stamp_font, texts.at(k), missing);
+    const std::string font = stamp_font ? stamp_font->label : "Helvetica";
     for (size_t k = 0; k < missing.chars.size() && k < k_listed; ++k)
-        job.notes.push_back(font + " has no glyph for " + font_char_label(missing.chars[k]) +
-                            "; it is drawn blank");
+        report.notes.push_back(font + " has no glyph for " + font_char_label(missing.chars[k]) +
+                               "; it is drawn blank");
     if (missing.count > k_listed)
-        job.notes.push_back(font + " has " + std::to_string(missing.count - k_listed) +
-                            " more characters without a glyph; they are drawn blank");
+        report.notes.push_back(font + " has " + std::to_string(missing.count - k_listed) +
+                               " more characters without a glyph; they are drawn blank");
 }
 
 // The notes of pages whose opaque picture hides a stamp drawn under them.
-void note_hidden_stamps(StampJob& job, const std::vector<int>& pages) {
+void note_hidden_stamps(StampReport& report, const std::vector<int>& pages) {
     constexpr size_t k_listed = 10;
     for (size_t k = 0; k < pages.size() && k < k_listed; ++k)
-        job.notes.push_back("page " + std::to_string(pages[k]) +
-                            " is an opaque picture; an --under stamp is hidden there (try "
-                            "--blend multiply)");
+        report.notes.push_back("page " + std::to_string(pages[k]) +
+                               " is an opaque picture; an --under stamp is hidden there (try "
+                               "--blend multiply)");
     if (pages.size() > k_listed)
-        job.notes.push_back(std::to_string(pages.size() - k_listed) +
-                            " more pages are opaque pictures; an --under stamp is hidden there");
+        report.notes.push_back(std::to_string(pages.size() - k_listed) +
+                               " more pages are opaque pictures; an --under stamp is hidden there");
 }
 
-// Everything after loading: the document is parsed, its pages stamped, the output written.
 // The text stamp's checks and font, before the document is read: placeholders that parse,
 // the chosen font opened, a standard face's codes for characters past Latin-1, and a font
 // file for vertical text. False with the error text set.
@@ -269,312 +244,418 @@ bool chain_to_append_to(const PdfDoc& doc, const char* input_path, const StampFe
     return true;
 }
 
-int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, StampJob& job,
-                   const FileId* input_id, StampFont& font) {
-    const StampFeatures& features = job.features;
-    if (!prepare_text(job, font) || !open_document(doc, input_path, features))
-        return 0;
-    const auto page_total = static_cast<int64_t>(doc.page_list.size());
-    bool every_page = !job.pages || job.page_count <= 0;
-    if (!pages_in_range(job, page_total))
-        return 0;
-    if (job.opacity < 0)
-        job.opacity = 0;
-    if (job.opacity > 1)
-        job.opacity = 1;
+// Everything one stamp call decides and builds, phase by phase: the opened document, the
+// checks of its signatures, the selected pages and their texts, the composed pages and the
+// numbers of what the output adds.
+struct StampRun {
+    StampRun(PdfDoc& d, const char* path, const StampIo& i, const FileId* id, StampJob& j,
+             StampReport& rep, StampFont& f)
+        : doc(d), input_path(path), io(i), input_id(id), job(j), report(rep), font(f) {}
 
-    // A PDF/A input keeps its level: the stamp is fitted to it, or refused naming the rule;
-    // with pdfa_drop the output stops claiming it instead.
-    const PdfaClaim pdfa = read_pdfa_claim(doc);
-    job.pdfa = pdfa.label();
-    std::string metadata_without_claim;
-    if (pdfa.claimed() && !features.pdfa_drop && !fit_stamp_to_pdfa(pdfa, job, font, input_path))
-        return 0;
-    if (pdfa.claimed() && features.pdfa_drop)
-        metadata_without_claim = metadata_without_pdfa(doc, pdfa);
+    PdfDoc& doc;
+    const char* input_path; // as messages name the input
+    const StampIo& io;
+    const FileId* input_id; // the input file as read; null for a memory input
+    StampJob& job;
+    StampReport& report;
+    StampFont& font;
 
-    // A page of another PDF: the stamp file is read whole before any page is composed.
-    std::unique_ptr<ImportedStamp> imported;
+    int64_t page_total = 0;
+    PdfaClaim pdfa;
+    std::string metadata_without_claim;      // the input's metadata, its PDF/A claim dropped
+    std::unique_ptr<ImportedStamp> imported; // a page of another PDF as the stamp
     int64_t stamp_pages = 0;
-    if (job.kind == StampKind::pdf) {
-        imported = std::make_unique<ImportedStamp>();
-        if (!open_stamp_file(job, *imported))
-            return 0;
-        if (pdfa.claimed() && !features.pdfa_drop &&
-            !stamp_file_fits_pdfa(pdfa, imported->doc, input_path, job.stamp_path))
-            return 0;
-        stamp_pages = static_cast<int64_t>(imported->doc.page_list.size());
-        int64_t want = job.stamp_page > 0 ? job.stamp_page : 1;
-        if (!features.multistamp && want > stamp_pages) {
-            set_error(ErrorCode::usage, "stamp page %ld is out of range (%s has %ld pages)",
-                      static_cast<long>(want), job.stamp_path, static_cast<long>(stamp_pages));
-            return 0;
-        }
-    }
+    SignatureState sig;
+    bool incremental = false;
+    XrefChain chain; // with an update: the input's chain, which it continues
+    AddedObjects added;
+    std::vector<bool> selected; // per page: stamped
+    int64_t to_stamp = 0;
+    PageTexts texts; // the text each stamped page shows, expanded once
+    std::vector<PageState> states;
+    std::vector<uint8_t> drop, keep;
+    std::vector<int32_t> page_of_obj; // per object number: the first stamped page it is
+    SharedRecords records;
+    SharedStamp shared;
+    bool annotating = false;
+    bool is_shared = false; // the stamp is one form that every page draws
+    bool any_kept = false;  // a page keeps its content streams as stored
+    int64_t stamped = 0;
+    // In an update, pages whose stamp streams come out the same share one stream object.
+    std::unordered_map<std::string, int64_t> same_stream;
+    NodeKeyCache node_keys;
+    std::unique_ptr<DeflateWork, void (*)(DeflateWork*)> deflate{nullptr, ko_deflate_work_free};
+};
 
-    // A signed file is updated, never rewritten, unless the caller asks for the rewrite: its
-    // signatures then break, which the caller is told. A certified file allows no change to
-    // its pages at all, so only the rewrite that the caller asks for (which breaks the
-    // certification) stamps it.
-    const SignatureState sig = find_signatures(doc);
-    // An author who allows annotations (/P 3) takes the stamp as one.
-    const bool annotating = features.annotation != StampAnnotation::none;
-    const int allowed = sig.certified ? docmdp_permission(doc) : 0;
-    if (sig.certified && !features.rewrite && !(annotating && allowed == 3)) {
+// A page of another PDF as the stamp: the stamp file read whole, fitted to a PDF/A input,
+// and the stamp page in range. False with the error text set.
+bool open_stamp_pdf(StampRun& r) {
+    const StampFeatures& features = r.job.features;
+    r.imported = std::make_unique<ImportedStamp>();
+    if (!open_stamp_file(r.job, *r.imported))
+        return false;
+    if (r.pdfa.claimed() && !features.pdfa_drop &&
+        !stamp_file_fits_pdfa(r.pdfa, r.imported->doc, r.input_path, r.job.stamp_path))
+        return false;
+    r.stamp_pages = static_cast<int64_t>(r.imported->doc.page_list.size());
+    int64_t want = r.job.stamp_page > 0 ? r.job.stamp_page : 1;
+    if (!features.multistamp && want > r.stamp_pages) {
+        set_error(ErrorCode::usage, "stamp page %ld is out of range (%s has %ld pages)",
+                  static_cast<long>(want), r.job.stamp_path, static_cast<long>(r.stamp_pages));
+        return false;
+    }
+    return true;
+}
+
+// Opens the document and what the stamp needs: the text's font, the page list, a PDF/A
+// input's level (the stamp fitted to it, or refused naming the rule; with pdfa_drop the
+// output stops claiming it instead) and a stamp file. False with the error text set.
+bool open_run(StampRun& r) {
+    StampJob& job = r.job;
+    const StampFeatures& features = job.features;
+    if (!prepare_text(job, r.font) || !open_document(r.doc, r.input_path, features))
+        return false;
+    r.page_total = static_cast<int64_t>(r.doc.page_list.size());
+    if (!pages_in_range(job, r.page_total))
+        return false;
+    job.opacity = std::clamp(job.opacity, 0.0f, 1.0f);
+    r.pdfa = read_pdfa_claim(r.doc);
+    r.report.pdfa = r.pdfa.label();
+    if (r.pdfa.claimed() && !features.pdfa_drop &&
+        !fit_stamp_to_pdfa(r.pdfa, job, r.font, r.input_path))
+        return false;
+    if (r.pdfa.claimed() && features.pdfa_drop)
+        r.metadata_without_claim = metadata_without_pdfa(r.doc, r.pdfa);
+    return job.kind != StampKind::pdf || open_stamp_pdf(r);
+}
+
+// A signed file is updated, never rewritten, unless the caller asks for the rewrite: its
+// signatures then break, which the caller is told. A certified file allows no change to its
+// pages at all, so only the rewrite that the caller asks for (which breaks the certification)
+// stamps it; an author who allows annotations (/P 3) takes the stamp as one. Settles the
+// form of the output and numbers the objects every stamp adds. False with the error text set.
+bool check_signatures(StampRun& r) {
+    const StampFeatures& features = r.job.features;
+    r.sig = find_signatures(r.doc);
+    r.annotating = features.annotation != StampAnnotation::none;
+    const int allowed = r.sig.certified ? docmdp_permission(r.doc) : 0;
+    if (r.sig.certified && !features.rewrite && !(r.annotating && allowed == 3)) {
         set_error(ErrorCode::signed_refused,
                   allowed == 3 ? "%s is certified against changes to its pages; its "
                                  "certification allows annotations: stamp it with --annotation"
                                : "%s is certified against changes to its pages",
-                  input_path);
-        return 0;
+                  r.input_path);
+        return false;
     }
-    const bool incremental = features.incremental || (sig.is_signed && !features.rewrite);
-    XrefChain chain;
-    int64_t first_free = doc.max_obj + 1;
-    if (incremental && !chain_to_append_to(doc, input_path, features, sig, chain, first_free))
-        return 0;
+    r.incremental = features.incremental || (r.sig.is_signed && !features.rewrite);
+    int64_t first_free = r.doc.max_obj + 1;
+    if (r.incremental &&
+        !chain_to_append_to(r.doc, r.input_path, features, r.sig, r.chain, first_free))
+        return false;
+    r.added = number_added_objects(r.job, first_free);
+    if (r.added.group_obj > 0)
+        r.added.group_props_obj = group_properties_holder(r.doc);
+    return true;
+}
 
-    AddedObjects added = number_added_objects(job, first_free);
-    if (added.group_obj > 0)
-        added.group_props_obj = group_properties_holder(doc);
+// The texts each stamped page shows, in page order: one for all when no placeholder varies
+// by page. The font's subset, its missing glyphs and the pages all read these.
+void expand_page_texts(StampRun& r) {
+    const StampJob& job = r.job;
+    std::string_view text = job.text ? job.text : "";
+    const auto now = static_cast<time_t>(job.features.now);
+    if (!job.features.placeholders) {
+        r.texts.add(text);
+    } else if (!placeholders_vary_by_page(text)) {
+        r.texts.add(expand_placeholders(text, page_numbers(job.features, 1, r.page_total, 1), now));
+    } else {
+        int64_t sequence = 0;
+        for (int64_t i = 0; i < r.page_total; ++i)
+            if (r.selected[static_cast<size_t>(i)])
+                r.texts.add(expand_placeholders(
+                    text, page_numbers(job.features, i + 1, r.page_total, ++sequence), now));
+    }
+}
 
-    std::vector<PageState> states;
-    std::vector<uint8_t> drop, keep;
-    std::vector<int32_t> page_of_obj;
+// Settles which pages get the stamp and what they show, before any page is composed: the
+// streams that pages outside the selection draw with are then known before any stream is
+// dropped. The listed pages are marked once: a list of a million entries on a document of a
+// hundred thousand pages costs one pass over each, not their product. False with the error
+// text set.
+bool select_pages(StampRun& r) {
+    StampJob& job = r.job;
+    const auto total = static_cast<size_t>(r.page_total);
+    const auto objects = static_cast<size_t>(r.doc.max_obj);
     try {
-        states.resize(static_cast<size_t>(page_total));
-        drop.assign(static_cast<size_t>(doc.max_obj) + 64, 0);
-        keep.assign(static_cast<size_t>(doc.max_obj) + 64, 0);
-        page_of_obj.assign(static_cast<size_t>(doc.max_obj) + 1, -1);
+        r.states.resize(total);
+        r.drop.assign(objects + 64, 0);
+        r.keep.assign(objects + 64, 0);
+        r.page_of_obj.assign(objects + 1, -1);
     } catch (const std::bad_alloc&) {
         set_error(ErrorCode::out_of_memory, "out of memory allocating page state");
-        return 0;
+        return false;
     }
-
-    // A page's selection is settled before any page is composed, so the streams that pages
-    // outside the selection draw with are known before any stream is dropped.
-    // The listed pages are marked once: a list of a million entries on a document of a
-    // hundred thousand pages costs one pass over each, not their product.
-    std::vector<bool> selected(static_cast<size_t>(page_total), every_page);
+    const bool every_page = !job.pages || job.page_count <= 0;
+    r.selected.assign(total, every_page);
     if (!every_page)
         for (int32_t k = 0; k < job.page_count; ++k)
-            selected[static_cast<size_t>(job.pages[k] - 1)] = true; // checked above: 1..total
-    if (imported && features.multistamp) // pages past the stamp file's last get nothing
-        for (int64_t i = stamp_pages; i < page_total; ++i)
-            selected[static_cast<size_t>(i)] = false;
-    for (int64_t i = 0; i < page_total; ++i) {
-        if (!selected[static_cast<size_t>(i)])
-            mark_page_contents(doc, doc.page_list[static_cast<size_t>(i)], keep);
+            r.selected[static_cast<size_t>(job.pages[k] - 1)] = true; // checked: 1..total
+    if (r.imported && job.features.multistamp) // pages past the stamp file's last get nothing
+        for (int64_t i = r.stamp_pages; i < r.page_total; ++i)
+            r.selected[static_cast<size_t>(i)] = false;
+    for (size_t i = 0; i < total; ++i) {
+        if (!r.selected[i])
+            mark_page_contents(r.doc, r.doc.page_list[i], r.keep);
+        r.to_stamp += r.selected[i] ? 1 : 0;
     }
-
-    auto now = static_cast<time_t>(stamp_moment(features));
     // The pages' records of the stamp show the same moment as its text.
-    job.features.now = now;
+    job.features.now = stamp_moment(job.features);
     job.features.now_given = true;
-    if (font_is_embedded(job.font) && !prepare_font_subset(font, job, selected, now))
-        return 0;
-    job.notes.clear();
-    if (job.kind == StampKind::text && !features.strict_text)
-        note_missing_glyphs(job, selected, now);
-    PageComposer pc{doc, job, added, keep, drop};
-    pc.keep_streams = incremental; // an update never holds the input's drawing again
-    SharedRecords records;
-    pc.records = &records;
-    NodeKeyCache node_keys;
-    pc.node_keys = &node_keys;
+    if (job.kind != StampKind::text)
+        return true;
+    expand_page_texts(r);
+    if (font_is_embedded(job.font) && !prepare_font_subset(r.font, job, r.texts))
+        return false;
+    if (!job.features.strict_text)
+        note_missing_glyphs(r.report, job.font, r.texts);
+    return true;
+}
+
+// The composer of the run's pages, with the run's work areas.
+PageComposer make_composer(StampRun& r, PageViewFinder& views) {
+    PageComposer pc{r.doc, r.job, r.added, r.keep, r.drop};
+    pc.keep_streams = r.incremental; // an update never holds the input's drawing again
+    pc.records = &r.records;
+    pc.node_keys = &r.node_keys;
     // One work area of the compressor serves every page of the call.
-    std::unique_ptr<DeflateWork, void (*)(DeflateWork*)> deflate_work(ko_deflate_work_new(),
-                                                                      ko_deflate_work_free);
-    pc.deflate = deflate_work.get();
-    PageViewFinder views(doc);
+    r.deflate.reset(ko_deflate_work_new());
+    pc.deflate = r.deflate.get();
     pc.views = &views;
-    pc.page_total = page_total;
-    pc.now = now;
-    // A stamp that is the same on every page is written once, as a form that pages draw.
-    SharedStamp shared;
-    const bool varies = job.kind == StampKind::text && features.placeholders &&
-                        placeholders_vary_by_page(job.text ? job.text : "");
-    if (annotating && varies) {
+    pc.page_total = r.page_total;
+    pc.now = static_cast<time_t>(r.job.features.now);
+    pc.texts = r.job.kind == StampKind::text ? &r.texts : nullptr;
+    return pc;
+}
+
+// Makes page page_no of the stamp file the form the pages draw. False with the error text set.
+bool import_shared_page(StampRun& r, int64_t page_no) {
+    if (!import_stamp_page(*r.imported, page_no, r.added.gs_obj > 0, r.added.numbers))
+        return false;
+    const ImportedPage& ip = r.imported->pages.back();
+    r.shared.form_obj = ip.drawn_obj;
+    r.shared.block_w = ip.w;
+    r.shared.block_h = ip.h;
+    return true;
+}
+
+// The stamp that is the same on every page is written once, as a form that pages draw: a
+// shared or annotation stamp, a tiled text (a repeat then costs bytes, not glyphs), and a
+// page of another PDF (each page only places it). False with the error text set.
+bool build_shared_stamp(StampRun& r, PageComposer& pc) {
+    const StampFeatures& features = r.job.features;
+    const bool varies = r.job.kind == StampKind::text && features.placeholders &&
+                        placeholders_vary_by_page(r.job.text ? r.job.text : "");
+    if (r.annotating && varies) {
         set_error(ErrorCode::usage, "--annotation takes a stamp that is the same on every page");
-        return 0;
+        return false;
     }
-    // A tiled text is drawn as a form too, so that a repeat costs bytes, not glyphs.
-    bool is_shared =
-        (features.shared || annotating || (features.tile && job.kind == StampKind::text)) &&
+    r.is_shared =
+        (features.shared || r.annotating || (features.tile && r.job.kind == StampKind::text)) &&
         !varies;
-    // A page of another PDF is always a form; each page only places it.
-    bool wrapped = added.gs_obj > 0;
-    if (imported) {
-        is_shared = true;
-        pc.shared = &shared;
-        shared.per_page = features.multistamp;
-        if (!features.multistamp) {
-            if (!import_stamp_page(*imported, job.stamp_page > 0 ? job.stamp_page : 1, wrapped,
-                                   &added.last_obj))
-                return 0;
-            const ImportedPage& ip = imported->pages.back();
-            shared.form_obj = ip.drawn_obj;
-            shared.block_w = ip.w;
-            shared.block_h = ip.h;
-        }
-    } else if (is_shared) {
-        shared.form_obj = ++added.last_obj;
-        pc.shared = &shared;
-        if (!build_shared_form(pc, shared))
-            return 0;
+    if (r.imported) {
+        r.is_shared = true;
+        pc.shared = &r.shared;
+        r.shared.per_page = features.multistamp;
+        if (!features.multistamp &&
+            !import_shared_page(r, r.job.stamp_page > 0 ? r.job.stamp_page : 1))
+            return false;
+    } else if (r.is_shared) {
+        r.shared.form_obj = r.added.numbers.take();
+        pc.shared = &r.shared;
+        if (!build_shared_form(pc, r.shared))
+            return false;
     }
-    shared.streams_deflated = features.tile;
-    bool any_kept = false;
-    int64_t stamped = 0;
-    int64_t to_stamp = 0;
-    for (int64_t i = 0; i < page_total; ++i)
-        to_stamp += selected[static_cast<size_t>(i)] ? 1 : 0;
-    // In an update, pages whose stamp streams come out the same share one stream object,
-    // compressed once: the update then grows by little more than the pages' dictionaries.
-    std::unordered_map<std::string, int64_t> same_stream;
-    for (int64_t i = 0; i < page_total; ++i) {
-        if (!selected[static_cast<size_t>(i)])
-            continue;
-        const PageEntry& page = doc.page_list[static_cast<size_t>(i)];
-        PageState& st = states[static_cast<size_t>(i)];
-        if (imported && features.multistamp) {
-            if (!import_stamp_page(*imported, i + 1, wrapped, &added.last_obj))
-                return 0;
-            const ImportedPage& ip = imported->pages.back();
-            shared.form_obj = ip.drawn_obj;
-            shared.block_w = ip.w;
-            shared.block_h = ip.h;
-        }
-        // Kept content is finished once every number is known, so an update numbers the
-        // page's stream after composing it.
-        if (!is_shared && !incremental)
-            st.content_obj = ++added.last_obj;
-        if (features.link)
-            st.link_obj = ++added.last_obj;
-        if (!compose_page(pc, page, static_cast<int>(i + 1), input_path, st))
-            return 0;
-        if (!st.bracket.empty())
-            st.bracket_obj = ++added.last_obj;
-        if (!is_shared && incremental) {
-            auto [it, fresh] = same_stream.try_emplace(st.placement, 0);
-            if (fresh) {
-                it->second = ++added.last_obj;
-                uint8_t* z = nullptr;
-                if (ko_deflate_with(pc.deflate,
-                                    reinterpret_cast<const uint8_t*>(st.placement.data()),
-                                    st.placement.size(), &z, &st.content_len) != 0) {
-                    set_error(ErrorCode::out_of_memory, "out of memory building output");
-                    return 0;
-                }
-                st.content.reset(z);
-            } else {
-                st.content_shared = true;
-            }
-            st.content_obj = it->second;
-            std::string().swap(st.placement);
-        }
-        if (is_shared && st.kept_content) {
-            auto [it, fresh] = shared.stream_of.try_emplace(st.placement, 0);
-            if (fresh) {
-                it->second = ++added.last_obj;
-                if (shared.streams_deflated) {
-                    uint8_t* z = nullptr;
-                    size_t z_len = 0;
-                    if (ko_deflate_with(pc.deflate,
-                                        reinterpret_cast<const uint8_t*>(st.placement.data()),
-                                        st.placement.size(), &z, &z_len) != 0) {
-                        set_error(ErrorCode::out_of_memory, "out of memory building output");
-                        return 0;
-                    }
-                    HeapBytes owner(z);
-                    shared.streams.emplace_back(it->second,
-                                                std::string(reinterpret_cast<char*>(z), z_len));
-                } else {
-                    shared.streams.emplace_back(it->second, st.placement);
-                }
-            }
-            st.content_obj = it->second;
+    r.shared.streams_deflated = features.tile;
+    return true;
+}
+
+// A zlib stream of text, in the run's work area. False with the error text set.
+bool deflate_text(StampRun& r, const std::string& text, HeapBytes& z, size_t& z_len) {
+    uint8_t* out = nullptr;
+    if (ko_deflate_with(r.deflate.get(), reinterpret_cast<const uint8_t*>(text.data()), text.size(),
+                        &out, &z_len) != 0) {
+        set_error(ErrorCode::out_of_memory, "out of memory building output");
+        return false;
+    }
+    z.reset(out);
+    return true;
+}
+
+// Numbers what a composed page adds after its own drawing: the stream that brackets kept
+// content, and its stamp's stream, which pages that draw alike share (compressed once: an
+// update then grows by little more than the pages' dictionaries). False with the error text
+// set.
+bool number_page_streams(StampRun& r, PageState& st) {
+    ObjectNumbers& numbers = r.added.numbers;
+    if (!st.bracket.empty())
+        st.bracket_obj = numbers.take();
+    if (!r.is_shared && r.incremental) {
+        auto [it, fresh] = r.same_stream.try_emplace(st.placement, 0);
+        if (fresh) {
+            it->second = numbers.take();
+            if (!deflate_text(r, st.placement, st.content, st.content_len))
+                return false;
+        } else {
             st.content_shared = true;
-            std::string().swap(st.placement);
-        } else if (is_shared && st.annot.empty()) {
-            st.content_obj = ++added.last_obj;
         }
-        any_kept = any_kept || st.kept_content;
-        ++stamped;
-        if (job.progress && !job.progress(job.progress_ctx, stamped, to_stamp)) {
+        st.content_obj = it->second;
+        std::string().swap(st.placement);
+    } else if (r.is_shared && st.kept_content) {
+        auto [it, fresh] = r.shared.stream_of.try_emplace(st.placement, 0);
+        if (fresh) {
+            it->second = numbers.take();
+            if (r.shared.streams_deflated) {
+                HeapBytes z;
+                size_t z_len = 0;
+                if (!deflate_text(r, st.placement, z, z_len))
+                    return false;
+                r.shared.streams.emplace_back(
+                    it->second, std::string(reinterpret_cast<const char*>(z.get()), z_len));
+            } else {
+                r.shared.streams.emplace_back(it->second, st.placement);
+            }
+        }
+        st.content_obj = it->second;
+        st.content_shared = true;
+        std::string().swap(st.placement);
+    } else if (r.is_shared && st.annot.empty()) {
+        st.content_obj = numbers.take();
+    }
+    return true;
+}
+
+// Composes every selected page, in page order, numbering what each adds as it is decided.
+// Kept content is finished once every number is known, so an update numbers the page's
+// stream after composing it. False with the error text set ("cancelled" when the progress
+// callback asks to stop).
+bool compose_pages(StampRun& r, PageComposer& pc) {
+    const StampFeatures& features = r.job.features;
+    for (int64_t i = 0; i < r.page_total; ++i) {
+        if (!r.selected[static_cast<size_t>(i)])
+            continue;
+        const PageEntry& page = r.doc.page_list[static_cast<size_t>(i)];
+        PageState& st = r.states[static_cast<size_t>(i)];
+        if (r.imported && features.multistamp && !import_shared_page(r, i + 1))
+            return false;
+        if (!r.is_shared && !r.incremental)
+            st.content_obj = r.added.numbers.take();
+        if (features.link)
+            st.link_obj = r.added.numbers.take();
+        if (!compose_page(pc, page, static_cast<int>(i + 1), r.input_path, st) ||
+            !number_page_streams(r, st))
+            return false;
+        r.any_kept = r.any_kept || st.kept_content;
+        ++r.stamped;
+        if (r.job.progress && !r.job.progress(r.job.progress_ctx, r.stamped, r.to_stamp)) {
             set_error(ErrorCode::cancelled, "cancelled");
-            return 0;
+            return false;
         }
-        if (page.page_obj >= 1 && page.page_obj <= doc.max_obj &&
-            page_of_obj[static_cast<size_t>(page.page_obj)] < 0)
-            page_of_obj[static_cast<size_t>(page.page_obj)] = static_cast<int32_t>(i);
+        if (page.page_obj >= 1 && page.page_obj <= r.doc.max_obj &&
+            r.page_of_obj[static_cast<size_t>(page.page_obj)] < 0)
+            r.page_of_obj[static_cast<size_t>(page.page_obj)] = static_cast<int32_t>(i);
     }
+    return true;
+}
+
+// Numbers what comes after the pages and finishes them. Pages found only by their type are
+// listed in a new tree node that the catalogue names (the input's, or one the writer adds
+// when the input has none it can use), so that readers reach the stamped pages, not only the
+// library. The pages' records of the stamp come last, so that the other objects keep their
+// numbers. False with the error text set.
+bool plan_output(StampRun& r, PageComposer& pc) {
+    ObjectNumbers& numbers = r.added.numbers;
     settle_replaced_content(pc);
-    if (any_kept) {
-        if (stamp_goes_under(job))
-            added.suffix_obj = ++added.last_obj;
+    if (r.any_kept) {
+        if (stamp_goes_under(r.job))
+            r.added.suffix_obj = numbers.take();
         else
-            added.prefix_obj = ++added.last_obj;
+            r.added.prefix_obj = numbers.take();
     }
-    // Pages found only by their type are listed in a new tree node that the catalogue names
-    // (the input's, or one the writer adds when the input has none it can use), so that
-    // readers reach the stamped pages, not only the library.
-    if (doc.pages_from_scan) {
-        added.tree_obj = ++added.last_obj;
-        doc.tree_root = added.tree_obj;
+    if (r.doc.pages_from_scan) {
+        r.added.tree_obj = numbers.take();
+        r.doc.tree_root = r.added.tree_obj;
     }
-    // The pages' records of the stamp come last, so that the other objects keep their numbers.
-    number_records(records, &added.last_obj);
-    for (PageState& st : states) {
-        place_record_ref(st.page_dict, {st.record_at, st.record_list}, records);
+    number_records(r.records, numbers);
+    for (PageState& st : r.states) {
+        place_record_ref(st.page_dict, {st.record_at, st.record_list}, r.records);
         if (!st.annot.empty()) {
-            st.annot_obj = ++added.last_obj;
+            st.annot_obj = numbers.take();
             place_annotation_ref(st);
         }
     }
-    if ((any_kept || is_shared) && !finish_pages(pc, states, input_path))
-        return 0;
-    if (imported)
-        collect_stamp_groups(*imported, doc);
+    if ((r.any_kept || r.is_shared) && !finish_pages(pc, r.states, r.input_path))
+        return false;
+    if (r.imported)
+        collect_stamp_groups(*r.imported, r.doc);
+    return true;
+}
 
+// Assembles the output (a full rewrite, or the input and an update), writes it to its file or
+// to memory, and fills the report. False with the error text set.
+bool write_run(StampRun& r, PageComposer& pc) {
+    const StampFeatures& features = r.job.features;
     OutputFile out;
-    OutputPlan plan{doc, job, added, states, drop, page_of_obj, is_shared ? &shared : nullptr};
-    plan.imported = imported.get();
-    if (!metadata_without_claim.empty()) {
-        plan.metadata_obj = pdfa.metadata_obj;
-        plan.new_metadata = &metadata_without_claim;
-        job.notes.push_back("the output no longer claims PDF/A");
+    OutputPlan plan{
+        r.doc, r.job, r.added, r.states, r.drop, r.page_of_obj, r.is_shared ? &r.shared : nullptr};
+    plan.imported = r.imported.get();
+    if (!r.metadata_without_claim.empty()) {
+        plan.metadata_obj = r.pdfa.metadata_obj;
+        plan.new_metadata = &r.metadata_without_claim;
+        r.report.notes.push_back("the output no longer claims PDF/A");
     }
-    plan.records = &records;
-    if (incremental) {
-        if (input_id) {
-            out.input_path = io.input_path;
-            out.input_id = *input_id;
+    plan.records = &r.records;
+    if (r.incremental) {
+        if (r.input_id) {
+            out.input_path = r.io.input_path;
+            out.input_id = *r.input_id;
         }
-        if (!assemble_incremental(plan, chain, out))
-            return 0;
+        if (!assemble_incremental(plan, r.chain, out))
+            return false;
     } else if (!assemble_output(plan, out)) {
-        return 0;
+        return false;
     }
-    same_stream.clear();
-    states.clear();
+    r.same_stream.clear();
+    r.states.clear();
     if (!features.dry_run &&
-        (io.output_path ? !write_output_file(io.output_path, out)
-                        : !output_to_memory(out, *io.output_data, *io.output_len)))
+        (r.io.output_path ? !write_output_file(r.io.output_path, out)
+                          : !output_to_memory(out, *r.io.output_data, *r.io.output_len)))
+        return false;
+    note_hidden_stamps(r.report, pc.opaque_pages);
+    StampReport& rep = r.report;
+    rep.input_signed = r.sig.is_signed;
+    rep.input_encrypted = r.doc.security != nullptr;
+    rep.pages_stamped = r.stamped;
+    rep.document_pages = r.page_total;
+    rep.encryption_kept = r.doc.security != nullptr;
+    rep.permissions_altered = r.doc.security && r.doc.security->permissions_altered;
+    rep.repairs = r.doc.repairs;
+    rep.incremental_written = r.incremental;
+    rep.rewrote_signed = r.sig.is_signed && !r.incremental;
+    rep.rewrote_certified = r.sig.certified && !r.incremental;
+    return true;
+}
+
+// One stamp call on a read document, phase by phase. Returns 1 when the output was written,
+// 0 with the error text set.
+int stamp_document(StampRun& r) {
+    if (!open_run(r) || !check_signatures(r) || !select_pages(r))
         return 0;
-    note_hidden_stamps(job, pc.opaque_pages);
-    job.page_total = page_total;
-    job.input_signed = sig.is_signed;
-    job.input_encrypted = doc.security != nullptr;
-    job.pages_stamped = stamped;
-    job.document_pages = page_total;
-    job.encryption_kept = doc.security != nullptr;
-    job.permissions_altered = doc.security && doc.security->permissions_altered;
-    job.repairs = doc.repairs;
-    job.incremental_written = incremental;
-    job.rewrote_signed = sig.is_signed && !incremental;
-    job.rewrote_certified = sig.certified && !incremental;
-    return 1;
+    PageViewFinder views(r.doc);
+    PageComposer pc = make_composer(r, views);
+    return build_shared_stamp(r, pc) && compose_pages(r, pc) && plan_output(r, pc) &&
+                   write_run(r, pc)
+               ? 1
+               : 0;
 }
 
 } // namespace
@@ -584,10 +665,10 @@ int execute_stamp(const char* input_path, const char* output_path, StampJob* job
         set_error(ErrorCode::usage, "NULL path argument");
         return 0;
     }
-    return execute_stamp_io(StampIo::files(input_path, output_path), job);
+    return execute_stamp_io(StampIo::files(input_path, output_path), job, nullptr);
 }
 
-int execute_stamp_io(const StampIo& io, StampJob* job) {
+int execute_stamp_io(const StampIo& io, StampJob* job, StampReport* report) {
     bool memory_in = !io.input_path, memory_out = !io.output_path;
     if ((memory_in && !io.input_data) || (memory_out && (!io.output_data || !io.output_len)) ||
         !job) {
@@ -606,8 +687,11 @@ int execute_stamp_io(const StampIo& io, StampJob* job) {
         return 0;
     int ok = 0;
     StampFont font;
+    StampReport unreported;
     try {
-        ok = stamp_document(doc, input_name, io, *job, memory_in ? nullptr : &input_id, font);
+        StampRun run(doc, input_name, io, memory_in ? nullptr : &input_id, *job,
+                     report ? *report : unreported, font);
+        ok = stamp_document(run);
     } catch (const std::bad_alloc&) {
         job->font = nullptr;
         set_error(ErrorCode::out_of_memory, "out of memory building output");

@@ -29,8 +29,8 @@ struct StampIo {
 };
 
 // Returns 1 when the output was written completely, 0 with the error text set. A memory run
-// touches no file.
-int execute_stamp_io(const StampIo& io, StampJob* job);
+// touches no file. `report`, when given, receives what the run did.
+int execute_stamp_io(const StampIo& io, StampJob* job, StampReport* report);
 
 // The input's bytes into doc.file_data: a copy of the memory input, or the file read whole
 // (its identity in `id`, for an update that copies it). False with the error text set.

@@ -133,7 +133,7 @@ void json_string(std::string& out, const char* s) {
 }
 
 // The record of a run: what the stamp record says it did, or a failure with nothing done.
-JobReport report_of(bool ok, const StampJob& run, const char* error) {
+JobReport report_of(bool ok, const StampJob& job, const StampReport& run, const char* error) {
     JobReport r;
     r.ran = true;
     r.ok = ok;
@@ -146,14 +146,14 @@ JobReport report_of(bool ok, const StampJob& run, const char* error) {
         r.certification_broken = run.rewrote_certified;
         r.encryption_kept = run.encryption_kept;
         r.permissions_altered = run.permissions_altered;
-        r.pages_total = run.page_total;
+        r.pages_total = run.document_pages;
         r.input_signed = run.input_signed;
         r.input_encrypted = run.input_encrypted;
         r.notes = run.notes;
         r.pdfa = run.pdfa;
         r.repairs = run.repairs;
     }
-    r.dry_run = run.features.dry_run;
+    r.dry_run = job.features.dry_run;
     return r;
 }
 
@@ -234,7 +234,7 @@ JobContent content_of(const char* command) {
 
 // --replace: the stamps of the run's label are removed into memory first, and the stamp goes
 // onto that; an input without them is stamped as it is.
-int replace_and_stamp(const StampIo& io, StampJob& run) {
+int replace_and_stamp(const StampIo& io, StampJob& run, StampReport& report) {
     HeapBytes cleaned;
     size_t cleaned_len = 0;
     StampIo first = io;
@@ -244,16 +244,16 @@ int replace_and_stamp(const StampIo& io, StampJob& run) {
     StampJob removal = run;
     bool found = false;
     const char* label = run.features.name ? run.features.name : "orvik";
-    if (!execute_remove_io(first, &removal, label, &found)) {
+    if (!execute_remove_io(first, &removal, nullptr, label, &found)) {
         if (found)
             return 0;
-        return execute_stamp_io(io, &run);
+        return execute_stamp_io(io, &run, &report);
     }
     StampIo second = io;
     second.input_path = nullptr;
     second.input_data = cleaned.get();
     second.input_len = cleaned_len;
-    return execute_stamp_io(second, &run);
+    return execute_stamp_io(second, &run, &report);
 }
 
 // One run: the stamp record from the settings and the content, then the driver.
@@ -273,8 +273,9 @@ int run_job(orvik_job* job, const StampIo& io) {
     if (s.have_password)
         run.features.password = s.password.c_str();
     if (job->content == JobContent::remove) {
-        int ok = execute_remove_io(io, &run, s.have_name ? s.name.c_str() : nullptr);
-        set_report(job, report_of(ok != 0, run, error_text()));
+        StampReport done;
+        int ok = execute_remove_io(io, &run, &done, s.have_name ? s.name.c_str() : nullptr);
+        set_report(job, report_of(ok != 0, run, done, error_text()));
         return ok;
     }
     // The run reads the clock once: the date/time text, {date:...} and every page show the
@@ -337,8 +338,9 @@ int run_job(orvik_job* job, const StampIo& io) {
         run.progress = forward_progress;
         run.progress_ctx = job;
     }
-    int ok = s.replace ? replace_and_stamp(io, run) : execute_stamp_io(io, &run);
-    set_report(job, report_of(ok != 0, run, error_text()));
+    StampReport done;
+    int ok = s.replace ? replace_and_stamp(io, run, done) : execute_stamp_io(io, &run, &done);
+    set_report(job, report_of(ok != 0, run, done, error_text()));
     return ok;
 }
 
@@ -353,7 +355,7 @@ template <class Fn> int on_run(orvik_job* job, Fn&& fn) noexcept {
     int ok = on_job(job, fn);
     if (job->report.empty()) {
         try {
-            set_report(job, report_of(false, StampJob(), job->error.c_str()));
+            set_report(job, report_of(false, StampJob(), StampReport(), job->error.c_str()));
         } catch (...) {
             job->result = JobReport();
             job->result.ran = true;

@@ -43,7 +43,7 @@ bool to_memory(const OutputFile& out, HeapBytes& data, size_t& len) {
 }
 
 int remove_document(PdfDoc& doc, const char* input_path, const StampIo& io, StampJob& job,
-                    const char* label, const FileId* input_id, bool& found) {
+                    StampReport& report, const char* label, const FileId* input_id, bool& found) {
     const StampFeatures& features = job.features;
     if (!open_document(doc, input_path, features))
         return 0;
@@ -82,7 +82,7 @@ int remove_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stam
         first_free = std::max(first_free, chain.size);
     }
     AddedObjects added;
-    added.last_obj = first_free - 1;
+    added.numbers = ObjectNumbers(first_free);
     std::vector<PageState> states;
     std::vector<uint8_t> drop;
     std::vector<int32_t> page_of_obj;
@@ -113,18 +113,21 @@ int remove_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stam
     if (io.output_path ? !write_output_file(io.output_path, out)
                        : !to_memory(out, *io.output_data, *io.output_len))
         return 0;
-    job.pages_stamped = plan.pages;
-    job.document_pages = static_cast<int64_t>(doc.page_list.size());
-    job.encryption_kept = doc.security != nullptr;
-    job.repairs = doc.repairs;
-    job.incremental_written = incremental;
-    job.rewrote_signed = sig.is_signed && !incremental;
+    report.pages_stamped = plan.pages;
+    report.document_pages = static_cast<int64_t>(doc.page_list.size());
+    report.encryption_kept = doc.security != nullptr;
+    report.input_encrypted = doc.security != nullptr;
+    report.input_signed = sig.is_signed;
+    report.repairs = doc.repairs;
+    report.incremental_written = incremental;
+    report.rewrote_signed = sig.is_signed && !incremental;
     return 1;
 }
 
 } // namespace
 
-int execute_remove_io(const StampIo& io, StampJob* job, const char* label, bool* found) {
+int execute_remove_io(const StampIo& io, StampJob* job, StampReport* report, const char* label,
+                      bool* found) {
     bool memory_in = !io.input_path, memory_out = !io.output_path;
     if (found)
         *found = false;
@@ -140,9 +143,10 @@ int execute_remove_io(const StampIo& io, StampJob* job, const char* label, bool*
         return 0;
     bool any = false;
     int ok = 0;
+    StampReport unreported;
     try {
-        ok =
-            remove_document(doc, input_name, io, *job, label, memory_in ? nullptr : &input_id, any);
+        ok = remove_document(doc, input_name, io, *job, report ? *report : unreported, label,
+                             memory_in ? nullptr : &input_id, any);
     } catch (const std::bad_alloc&) {
         set_error(ErrorCode::out_of_memory, "out of memory building output");
         return 0;

@@ -36,6 +36,10 @@ COMMANDS = {
     "p": ["pdf", "STAMP", "--scale", "0.3"],
     "n": ["text", "Appended", "--incremental"],
     "f": ["text", "Ünïcode façade", "--font", "FONT"],
+    "v": ["text", "Seite {page} von {pages} – Ünï", "--font", "FONT", "--placeholders",
+          "--tile", "--link", "https://example.com/{page}"],
+    "m": ["pdf", "STAMP", "--multistamp", "--opacity", "0.5", "--under"],
+    "r": ["text", "Re", "--rewrite", "--box", "--annotation", "stamp"],
 }
 
 ID_RE = re.compile(rb"(/ID\s*\[\s*)(<[0-9A-Fa-f]*>|\((?:\\.|[^\\)])*\))(\s*<)([0-9A-Fa-f]*)(>)")
@@ -99,6 +103,8 @@ def compare(job):
         (rc0, e0, d0), (rc1, e1, d1) = results
         if rc0 != rc1 or e0 != e1:
             return name, pdf, f"status {rc0} vs {rc1}: {e0[:200]!r} vs {e1[:200]!r}"
+        if rc0 != 0:
+            return name, pdf, "refused"
         if d0 == d1 or without_id(d0) == without_id(d1):
             return name, pdf, None
         if b"/AESV" in d0 and b"/AESV" in d1:
@@ -129,7 +135,7 @@ def main():
     with tempfile.TemporaryDirectory() as keep:
         pic = os.path.join(keep, "p.png")
         picture(pic)
-        stamp = os.path.join(a.corpus, "plain-001.pdf")
+        stamp = os.path.join(a.corpus, "plain-002.pdf")
         jobs = []
         for pdf in inputs:
             for name, args in COMMANDS.items():
@@ -141,17 +147,20 @@ def main():
         bad = 0
         with concurrent.futures.ThreadPoolExecutor(a.jobs) as ex:
             for name, pdf, why in ex.map(compare, jobs):
-                c = counts.setdefault(name, [0, 0, 0])
+                c = counts.setdefault(name, [0, 0, 0, 0])
                 if why is None:
                     c[0] += 1
                 elif why == "aes":
                     c[1] += 1
+                elif why == "refused":
+                    c[3] += 1
                 else:
                     c[2] += 1
                     bad += 1
                     print(f"DIFF {name} {os.path.relpath(pdf, ROOT)}: {why}")
-    for name, (same, aes, diff) in counts.items():
-        print(f"{name}: {same} identical, {aes} identical after AES decryption, {diff} differ")
+    for name, (same, aes, diff, refused) in counts.items():
+        print(f"{name}: {same} identical, {aes} identical after AES decryption, "
+              f"{refused} refused alike, {diff} differ")
     return 1 if bad else 0
 
 

@@ -273,9 +273,9 @@ bool add_stamp_record(const PdfDoc& doc, std::string& page_dict, const StampJob&
     return true;
 }
 
-void number_records(SharedRecords& shared, int64_t* last_obj) {
+void number_records(SharedRecords& shared, ObjectNumbers& numbers) {
     for (auto& [num, text] : shared.objects)
-        num = ++*last_obj;
+        num = numbers.take();
 }
 
 void place_record_ref(std::string& page_dict, const RecordRef& ref, const SharedRecords& shared) {

@@ -11,6 +11,7 @@
 
 #include "orvik/pdf/doc.h"
 #include "orvik/stamp/job.h"
+#include "orvik/stamp/numbers.h"
 
 // The label a stamp gets without --name.
 inline constexpr const char* k_default_stamp_name = "orvik";
@@ -46,8 +47,8 @@ bool add_stamp_record(const PdfDoc& doc, std::string& page_dict, const StampJob&
                       const std::vector<std::string>& resources, SharedRecords* shared,
                       RecordRef* ref);
 
-// Numbers the shared dictionaries after *last_obj, which becomes the last number used.
-void number_records(SharedRecords& shared, int64_t* last_obj);
+// Numbers the shared dictionaries.
+void number_records(SharedRecords& shared, ObjectNumbers& numbers);
 
 // Puts the reference to its numbered dictionary into a page dictionary text.
 void place_record_ref(std::string& page_dict, const RecordRef& ref, const SharedRecords& shared);

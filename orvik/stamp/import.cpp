@@ -206,7 +206,7 @@ void drop_crypt_filter(std::string& dict) {
 
 struct Copier {
     ImportedStamp& st;
-    int64_t* last;
+    ObjectNumbers& numbers;
     std::vector<int64_t> work; // stamp file numbers given an output number, not yet copied
 
     // The output reference for the stamp file's object num: numbered on first sight, "null"
@@ -219,7 +219,7 @@ struct Copier {
             if (!e || num == st.doc.root_obj || obj_type(st.doc, *e) != 0 ||
                 (e->has_stream && is_objstm_container(st.doc, *e)))
                 return "null";
-            it = st.renumbered.emplace(num, ++*last).first;
+            it = st.renumbered.emplace(num, numbers.take()).first;
             work.push_back(num);
         }
         return std::to_string(it->second) + " 0 R";
@@ -397,7 +397,7 @@ bool open_stamp_file(const StampJob& job, ImportedStamp& st) {
     return true;
 }
 
-bool import_stamp_page(ImportedStamp& st, int64_t page_no, bool wrapped, int64_t* last_obj) {
+bool import_stamp_page(ImportedStamp& st, int64_t page_no, bool wrapped, ObjectNumbers& numbers) {
     const PdfDoc& doc = st.doc;
     if (page_no < 1 || page_no > static_cast<int64_t>(doc.page_list.size())) {
         set_error(ErrorCode::usage, "stamp page %ld is out of range (%s has %ld pages)",
@@ -458,8 +458,8 @@ bool import_stamp_page(ImportedStamp& st, int64_t page_no, bool wrapped, int64_t
     ip.content_len = z_len;
 
     // Its resources, own or inherited, and everything they reach.
-    ip.form_obj = ++*last_obj;
-    Copier copier{st, last_obj, {}};
+    ip.form_obj = numbers.take();
+    Copier copier{st, numbers, {}};
     std::string res = page_key(doc, page, "Resources", true);
     if (!res.empty())
         ip.resources = copier.rewrite(res);
@@ -467,7 +467,7 @@ bool import_stamp_page(ImportedStamp& st, int64_t page_no, bool wrapped, int64_t
         ip.resources = "<< >>";
     if (!copier.run())
         return false;
-    ip.drawn_obj = wrapped ? ++*last_obj : ip.form_obj;
+    ip.drawn_obj = wrapped ? numbers.take() : ip.form_obj;
     st.pages.push_back(std::move(ip));
     return true;
 }

@@ -12,6 +12,7 @@
 #include "orvik/pdf/doc.h"
 #include "orvik/stamp/job.h"
 #include "orvik/stamp/layout.h"
+#include "orvik/stamp/numbers.h"
 
 // One page of the stamp file as a form.
 struct ImportedPage {
@@ -59,11 +60,11 @@ struct ImportedStamp {
 // "cannot open stamp file FILE: ...".
 bool open_stamp_file(const StampJob& job, ImportedStamp& st);
 
-// Makes page `page_no` (from 1, within the stamp file's pages) a form numbered after *last_obj,
-// copying what it reaches that is not copied yet; *last_obj becomes the last number used.
+// Makes page `page_no` (from 1, within the stamp file's pages) a form, copying what it reaches
+// that is not copied yet; the form and the copies take their numbers from `numbers`.
 // `wrapped`: the form is drawn through a second form with the stamp's transparency state
 // `gs_obj`. False with the error text set.
-bool import_stamp_page(ImportedStamp& st, int64_t page_no, bool wrapped, int64_t* last_obj);
+bool import_stamp_page(ImportedStamp& st, int64_t page_no, bool wrapped, ObjectNumbers& numbers);
 
 // The optional content groups of the copied objects and their default states, and where the
 // output (whose input is `out_doc`) keeps its own; call once after the last page is imported.

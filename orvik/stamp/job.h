@@ -15,6 +15,26 @@ struct StampFont;
 // another PDF file.
 enum class StampKind : int32_t { text, image, pdf };
 
+// What a run did, for the caller's report: filled by the driver, apart from the request.
+struct StampReport {
+    int64_t pages_stamped = 0;    // how many pages the call stamped (or removed stamps from)
+    int64_t document_pages = 0;   // how many pages the document has
+    bool encryption_kept = false; // the input was encrypted, and the output is so
+    // The input's /P was altered after encryption; its own permissions applied.
+    bool permissions_altered = false;
+    bool incremental_written = false; // the output is the input and an update
+    bool rewrote_signed = false;      // a signed input was rewritten in full
+    bool rewrote_certified = false;   // ... and it was certified: its certification is broken
+    bool input_signed = false;        // the input holds signatures
+    bool input_encrypted = false;     // the input is encrypted
+    // What the caller should be told about a run that succeeded, one sentence each ("page 3
+    // is an opaque picture; ...").
+    std::vector<std::string> notes;
+    std::string pdfa;   // the PDF/A level the input claims ("2b"), empty when none
+    DocRepairs repairs; // what the reader and the writer mended
+};
+
+// What one call stamps and how: the request the driver works from.
 struct StampJob {
     StampKind kind = StampKind::text;
     const char* text = nullptr;
@@ -37,22 +57,6 @@ struct StampJob {
     float opacity = 0;
     const int32_t* pages = nullptr;
     int32_t page_count = 0;
-    int64_t pages_stamped = 0;    // set by the driver: how many pages the call stamped
-    int64_t document_pages = 0;   // set by the driver: how many pages the document has
-    bool encryption_kept = false; // set by the driver: the input was encrypted, the output is so
-    // Set by the driver: the input's /P was altered after encryption, its own permissions applied.
-    bool permissions_altered = false;
-    bool incremental_written = false; // set by the driver: the output is the input and an update
-    bool rewrote_signed = false;      // set by the driver: a signed input was rewritten in full
-    bool input_signed = false;        // set by the driver: the input holds signatures
-    bool input_encrypted = false;     // set by the driver: the input is encrypted
-    int64_t page_total = 0;           // set by the driver: the input's page count
-    // Set by the driver: what the caller should be told about a run that succeeded, one
-    // sentence each ("page 3 is an opaque picture; ...").
-    std::vector<std::string> notes;
-    // Set by the driver: the PDF/A level the input claims ("2b"), empty when none.
-    std::string pdfa;
-    bool rewrote_certified = false; // ... and it was certified: its certification is broken
     // A page of another PDF as the stamp (kind pdf): the file, the page (from 1; 0 or less: 1)
     // and the file's password (null: none, or an empty user password).
     const char* stamp_path = nullptr;
@@ -66,7 +70,6 @@ struct StampJob {
     // cancels the call, which then fails with "cancelled" and writes nothing. Null: no calls.
     bool (*progress)(void* ctx, int64_t done, int64_t total) = nullptr;
     void* progress_ctx = nullptr;
-    DocRepairs repairs; // set by the driver: what the reader and the writer mended
     // Set by the driver from features.font for the call; null: Helvetica.
     const StampFont* font = nullptr;
 };

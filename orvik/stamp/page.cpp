@@ -548,14 +548,10 @@ bool append_stamp(PageComposer& pc, const PageEntry& page, int page_no, const St
     const StampJob& job = pc.job;
     const StampFeatures& f = job.features;
     bool has_gs = pc.added.gs_obj > 0;
-    std::string expanded;
     std::string_view text = job.text ? job.text : "";
     ++pc.sequence;
-    if (job.kind == StampKind::text && f.placeholders) {
-        expanded =
-            expand_placeholders(text, page_numbers(f, page_no, pc.page_total, pc.sequence), pc.now);
-        text = expanded;
-    }
+    if (job.kind == StampKind::text && pc.texts && pc.texts->size() > 0)
+        text = pc.texts->of_page(pc.sequence);
     if (job.kind == StampKind::text && f.strict_text && !font_check_text(job.font, text))
         return false;
     if (f.link)
@@ -613,6 +609,7 @@ bool append_stamp(PageComposer& pc, const PageEntry& page, int page_no, const St
         compose_placed_stamp(out, job, text, layout, has_gs, names);
     } else if (job.kind == StampKind::text && f.placeholders) {
         StampJob copy = job;
+        const std::string expanded(text);
         copy.text = expanded.c_str();
         compose_stamp(out, copy, page.box_x, page.box_y, has_gs, names);
     } else {
@@ -1020,11 +1017,9 @@ bool finish_pages(PageComposer& pc, std::vector<PageState>& states, const char* 
 bool build_shared_form(PageComposer& pc, SharedStamp& sh) {
     const StampJob& job = pc.job;
     std::string_view text = job.text ? job.text : "";
-    if (job.kind == StampKind::text && job.features.placeholders)
-        sh.text =
-            expand_placeholders(text, page_numbers(job.features, 1, pc.page_total, 1), pc.now);
-    else
-        sh.text = text;
+    if (job.kind == StampKind::text && pc.texts && pc.texts->size() > 0)
+        text = pc.texts->of_page(1);
+    sh.text = text;
     if (job.kind == StampKind::text && job.features.strict_text &&
         !font_check_text(job.font, sh.text))
         return false;

@@ -15,8 +15,35 @@
 #include "orvik/stamp/font_metrics.h"
 #include "orvik/stamp/job.h"
 #include "orvik/stamp/layout.h"
+#include "orvik/stamp/numbers.h"
 #include "orvik/stamp/page_view.h"
 #include "orvik/stamp/placeholders.h"
+
+// The texts the stamped pages show, their placeholders expanded, held end to end: one for
+// every page when none varies by page, else one per stamped page in page order.
+class PageTexts {
+  public:
+    void add(std::string_view text) {
+        bytes_.append(text);
+        ends_.push_back(bytes_.size());
+    }
+    size_t size() const { return ends_.size(); }
+    std::string_view at(size_t k) const {
+        size_t from = k == 0 ? 0 : ends_[k - 1];
+        return std::string_view(bytes_).substr(from, ends_[k] - from);
+    }
+    // The text of the stamped page that is the `sequence`-th (from 1).
+    std::string_view of_page(int64_t sequence) const {
+        if (ends_.size() == 1 || sequence < 1)
+            return at(0);
+        auto k = static_cast<size_t>(sequence - 1);
+        return at(k < ends_.size() ? k : ends_.size() - 1);
+    }
+
+  private:
+    std::string bytes_;
+    std::vector<size_t> ends_;
+};
 
 // Resource names a page's stamp uses. They are F_STAMP, GS_STAMP and Im_STAMP unless the
 // page's resources already hold those names (a file stamped before), then F_STAMP2, ...
@@ -44,7 +71,7 @@ struct AddedObjects {
     // when the catalogue refers to one (-1: they are in the catalogue).
     int64_t group_obj = 0;
     int64_t group_props_obj = -1;
-    int64_t last_obj = 0;
+    ObjectNumbers numbers; // every further added object is numbered here
 };
 
 // What the page loop produces for one page, kept until the output is written.
@@ -177,6 +204,7 @@ struct PageComposer {
     double link_corners[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     std::string link_url{};
     SharedRecords* records = nullptr; // the pages' records of their stamps, shared (null: inline)
+    const PageTexts* texts = nullptr; // a text stamp's texts, expanded (null: job.text as it is)
     // Gathered by compose_page for settle_replaced_content: the references that the stamped
     // pages' /Contents entries made, the streams their new content replaces, and the arrays
     // of streams ("/Contents 10 0 R") they replace with the streams each lists.

@@ -114,7 +114,7 @@ bool put_stream(ByteBuf& out, const std::vector<XrefEntry>& entries, int64_t num
 bool assemble_incremental(const OutputPlan& p, const XrefChain& chain, OutputFile& file_out) {
     ByteBuf& out = file_out.buf.b;
     const PdfDoc& doc = p.doc;
-    const int64_t last = p.added.last_obj;
+    const int64_t last = p.added.numbers.last();
     std::vector<int64_t> offsets;
     std::vector<uint8_t> written;
     std::vector<XrefEntry> entries;

@@ -798,7 +798,7 @@ void OutputFile::put_input(const uint8_t* data, size_t n) {
 bool assemble_output(const OutputPlan& p, OutputFile& file_out) {
     ByteBuf& out = file_out.buf.b;
     const PdfDoc& doc = p.doc;
-    int64_t last = p.added.last_obj;
+    int64_t last = p.added.numbers.last();
     std::vector<int64_t> offsets, gens;
     try {
         offsets.assign(static_cast<size_t>(last) + 16, -1);
