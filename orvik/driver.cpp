@@ -16,6 +16,7 @@
 #include "flate/flate.h"
 #include "orvik/base/error.h"
 #include "orvik/base/file_io.h"
+#include "orvik/base/pool.h"
 #include "orvik/pdf/doc.h"
 #include "orvik/pdf/docmdp.h"
 #include "orvik/pdf/pdfa.h"
@@ -534,35 +535,85 @@ bool number_page_streams(StampRun& r, PageState& st) {
     return true;
 }
 
-// Composes every selected page, in page order, numbering what each adds as it is decided.
-// Kept content is finished once every number is known, so an update numbers the page's
-// stream after composing it. False with the error text set ("cancelled" when the progress
-// callback asks to stop).
-bool compose_pages(StampRun& r, PageComposer& pc) {
+// Composes one selected page (index i) from its drawing and numbers what it adds as it is
+// decided; kept content is finished once every number is known, so an update numbers the
+// page's stream after composing it. Tells the progress callback. False with the error text
+// set ("cancelled" when the callback asks to stop).
+bool compose_one(StampRun& r, PageComposer& pc, int64_t i, PageDrawing* drawing) {
     const StampFeatures& features = r.job.features;
-    for (int64_t i = 0; i < r.page_total; ++i) {
-        if (!r.selected[static_cast<size_t>(i)])
-            continue;
-        const PageEntry& page = r.doc.page_list[static_cast<size_t>(i)];
-        PageState& st = r.states[static_cast<size_t>(i)];
-        if (r.imported && features.multistamp && !import_shared_page(r, i + 1))
-            return false;
-        if (!r.is_shared && !r.incremental)
-            st.content_obj = r.added.numbers.take();
-        if (features.link)
-            st.link_obj = r.added.numbers.take();
-        if (!compose_page(pc, page, static_cast<int>(i + 1), r.input_path, st) ||
-            !number_page_streams(r, st))
-            return false;
-        r.any_kept = r.any_kept || st.kept_content;
-        ++r.stamped;
-        if (r.job.progress && !r.job.progress(r.job.progress_ctx, r.stamped, r.to_stamp)) {
-            set_error(ErrorCode::cancelled, "cancelled");
-            return false;
+    const PageEntry& page = r.doc.page_list[static_cast<size_t>(i)];
+    PageState& st = r.states[static_cast<size_t>(i)];
+    if (r.imported && features.multistamp && !import_shared_page(r, i + 1))
+        return false;
+    if (!r.is_shared && !r.incremental)
+        st.content_obj = r.added.numbers.take();
+    if (features.link)
+        st.link_obj = r.added.numbers.take();
+    if (!compose_page(pc, page, static_cast<int>(i + 1), r.input_path, st, drawing) ||
+        !number_page_streams(r, st))
+        return false;
+    r.any_kept = r.any_kept || st.kept_content;
+    ++r.stamped;
+    if (page.page_obj >= 1 && page.page_obj <= r.doc.max_obj &&
+        r.page_of_obj[static_cast<size_t>(page.page_obj)] < 0)
+        r.page_of_obj[static_cast<size_t>(page.page_obj)] = static_cast<int32_t>(i);
+    if (r.job.progress && !r.job.progress(r.job.progress_ctx, r.stamped, r.to_stamp)) {
+        set_error(ErrorCode::cancelled, "cancelled");
+        return false;
+    }
+    return true;
+}
+
+// Composes every selected page, in page order. With several threads the pages go in
+// batches: the batch's drawings are read and decoded at the same time, the pages composed
+// and numbered one by one on the calling thread (so numbers, errors and progress come in
+// page order), and their new streams compressed at the same time, each thread with its own
+// work area. Every step of a page depends on that page alone, so the output is the same for
+// any number of threads. False with the error text set.
+bool compose_pages(StampRun& r, PageComposer& pc) {
+    const int threads = std::max<int>(1, r.job.features.threads);
+    std::vector<int64_t> pages;
+    pages.reserve(static_cast<size_t>(r.to_stamp));
+    for (int64_t i = 0; i < r.page_total; ++i)
+        if (r.selected[static_cast<size_t>(i)])
+            pages.push_back(i);
+    std::vector<std::unique_ptr<DeflateWork, void (*)(DeflateWork*)>> works;
+    for (int k = 1; k < threads; ++k)
+        works.emplace_back(ko_deflate_work_new(), ko_deflate_work_free);
+    auto work_of = [&](int worker) { return worker == 0 ? pc.deflate : works[worker - 1].get(); };
+    const size_t batch = threads > 1 ? 8 * static_cast<size_t>(threads) : 1;
+    std::vector<std::unique_ptr<PageDrawing>> drawings(batch);
+    std::vector<uint8_t> compressed(batch);
+    for (size_t start = 0; start < pages.size(); start += batch) {
+        const size_t n = std::min(batch, pages.size() - start);
+        for (size_t k = 0; k < n; ++k)
+            drawings[k] = std::make_unique<PageDrawing>();
+        run_parallel(threads > 1 ? threads : 1, threads > 1 ? n : 0, [&](size_t k, int) {
+            PageDrawing& d = *drawings[k];
+            try {
+                read_page_drawing(pc, r.doc.page_list[static_cast<size_t>(pages[start + k])], d);
+            } catch (const std::bad_alloc&) {
+                d.existing.b.failed = true; // reported when the page is composed
+            }
+        });
+        for (size_t k = 0; k < n; ++k) {
+            if (!compose_one(r, pc, pages[start + k], drawings[k].get()))
+                return false;
+            drawings[k].reset();
         }
-        if (page.page_obj >= 1 && page.page_obj <= r.doc.max_obj &&
-            r.page_of_obj[static_cast<size_t>(page.page_obj)] < 0)
-            r.page_of_obj[static_cast<size_t>(page.page_obj)] = static_cast<int32_t>(i);
+        run_parallel(threads, n, [&](size_t k, int worker) {
+            PageState& st = r.states[static_cast<size_t>(pages[start + k])];
+            try {
+                compressed[k] = compress_page_content(work_of(worker), st);
+            } catch (const std::bad_alloc&) {
+                compressed[k] = 0;
+            }
+        });
+        for (size_t k = 0; k < n; ++k)
+            if (!compressed[k]) {
+                set_error(ErrorCode::out_of_memory, "out of memory building output");
+                return false;
+            }
     }
     return true;
 }

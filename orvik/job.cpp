@@ -211,6 +211,20 @@ void set_report(orvik_job* job, JobReport r) {
     job->result = std::move(r);
 }
 
+// The report of a run that ended: in full, or, when there is no memory left for it, only
+// whether the run succeeded. A written output is never reported as a failure for want of
+// room for its report.
+void record_run(orvik_job* job, int ok, const StampJob& run, const StampReport& done) {
+    try {
+        set_report(job, report_of(ok != 0, run, done, error_text()));
+    } catch (const std::bad_alloc&) {
+        job->result = JobReport();
+        job->result.ran = true;
+        job->result.ok = ok != 0;
+        job->report = ok ? "{\"ok\":true}" : "{\"ok\":false}";
+    }
+}
+
 bool forward_progress(void* ctx, int64_t done, int64_t total) {
     const orvik_job* job = static_cast<const orvik_job*>(ctx);
     return job->progress(job->progress_user, done, total) == 0;
@@ -275,7 +289,7 @@ int run_job(orvik_job* job, const StampIo& io) {
     if (job->content == JobContent::remove) {
         StampReport done;
         int ok = execute_remove_io(io, &run, &done, s.have_name ? s.name.c_str() : nullptr);
-        set_report(job, report_of(ok != 0, run, done, error_text()));
+        record_run(job, ok, run, done);
         return ok;
     }
     // The run reads the clock once: the date/time text, {date:...} and every page show the
@@ -340,7 +354,7 @@ int run_job(orvik_job* job, const StampIo& io) {
     }
     StampReport done;
     int ok = s.replace ? replace_and_stamp(io, run, done) : execute_stamp_io(io, &run, &done);
-    set_report(job, report_of(ok != 0, run, done, error_text()));
+    record_run(job, ok, run, done);
     return ok;
 }
 

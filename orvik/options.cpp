@@ -181,6 +181,9 @@ bool opt_at(const char* v, JobSettings& s) {
 }
 
 bool opt_size(const char* v, JobSettings& s) { return parse_int(v, 1, 10000, s.stamp.font_size); }
+bool opt_threads(const char* v, JobSettings& s) {
+    return parse_int(v, 1, 256, s.stamp.features.threads);
+}
 
 bool opt_color(const char* v, JobSettings& s) {
     s.stamp.features.no_fill = !std::strcmp(v, "none");
@@ -704,6 +707,10 @@ constexpr OptionDef s_options[] = {
      nullptr},
     {"rewrite", nullptr, opt_rewrite,
      "  --rewrite         write a signed file anew all the same (its signatures break)\n", nullptr},
+    {"threads", "N", opt_threads,
+     "  --threads N       pages composed on N threads at once; the output is the same for\n"
+     "                    any N (default: the cores, at most 8; with --out-dir, 1 per file)\n",
+     "1 to 256"},
     {"stamp-page", "N", opt_stamp_page,
      "  --stamp-page N    pdf: the page of STAMP.pdf to stamp (default 1)\n",
      "a page number from 1"},

@@ -2,12 +2,14 @@
 """same_outputs.py: whether two builds of orvik-stamp write the same bytes.
 
     same_outputs.py OLD_TOOL NEW_TOOL [--corpus DIR] [--fuzz DIR ...] [--only SUBSTRING]
+                    [--new-args "ARG ..."]
 
 Runs a fixed set of commands over every PDF of the corpus folder and every kept fuzz input with
 both tools, and compares the outputs byte for byte, and the exit status and message of a
 refused file. The trailer's /ID strings are set to zeros before the comparison (the second is
 new for every output); an output encrypted with AES holds a fresh initialization vector in
 every string and stream, so those outputs are compared through `qpdf --decrypt` instead.
+--new-args are given to the new tool alone (e.g. "--threads 4", whose output must not change).
 Prints one line per difference and a count per command; exits 1 when anything differs.
 """
 import argparse
@@ -93,13 +95,13 @@ def decrypted(data, work, password):
 
 
 def compare(job):
-    old, new, pdf, name, args, extra = job
+    old, new, pdf, name, args, extra, new_args = job
     with tempfile.TemporaryDirectory() as work:
         env = dict(os.environ, TZ="UTC", LC_ALL="C")
         results = []
-        for tool in (old, new):
+        for tool, more in ((old, []), (new, new_args)):
             out = os.path.join(work, "out.pdf")
-            results.append(run(tool, [args[0], pdf, out] + args[1:] + extra, out, env))
+            results.append(run(tool, [args[0], pdf, out] + args[1:] + extra + more, out, env))
         (rc0, e0, d0), (rc1, e1, d1) = results
         if rc0 != rc1 or e0 != e1:
             return name, pdf, f"status {rc0} vs {rc1}: {e0[:200]!r} vs {e1[:200]!r}"
@@ -124,6 +126,7 @@ def main():
         os.path.join(ROOT, "tests", "data", "fuzz", "fuzz_stamp")])
     ap.add_argument("--only", default="")
     ap.add_argument("--jobs", type=int, default=8)
+    ap.add_argument("--new-args", default="")
     a = ap.parse_args()
     inputs = [os.path.join(a.corpus, f) for f in sorted(os.listdir(a.corpus))
               if f.endswith(".pdf")]
@@ -140,9 +143,10 @@ def main():
         for pdf in inputs:
             for name, args in COMMANDS.items():
                 args = [{"PICTURE": pic, "STAMP": stamp, "FONT": FONT}.get(x, x) for x in args]
-                jobs.append((a.old, a.new, pdf, name, args, PIN))
+                jobs.append((a.old, a.new, pdf, name, args, PIN, a.new_args.split()))
             if "user-password-003" in pdf:
-                jobs.append((a.old, a.new, pdf, "w", ["text", "Pw"], PIN + ["--password", "Hello"]))
+                jobs.append((a.old, a.new, pdf, "w", ["text", "Pw"], PIN + ["--password", "Hello"],
+                             a.new_args.split()))
         counts = {}
         bad = 0
         with concurrent.futures.ThreadPoolExecutor(a.jobs) as ex:

@@ -252,6 +252,15 @@ TEST_F(AllocFail, EveryAllocationOfEachKindOfStampFailsCleanly) {
          [](const char* i, const char* o) {
              return orvik_datetime(i, o, "DD.MM.YYYY HH:mm", 9, 9, 10);
          }},
+        // Pages composed on several threads: the batches, their drawings and work areas.
+        {"threads",
+         [](const char* i, const char* o) {
+             orvik_job* job = orvik_job_new();
+             int ok = job && orvik_job_stamp_text(job, "threads") &&
+                      orvik_job_set(job, "threads", "3") && orvik_job_run(job, i, o);
+             orvik_job_free(job);
+             return ok;
+         }},
     };
     for (const Scenario& s : scenarios)
         EXPECT_GT(fail_each_allocation(s), 10) << s.name; // the hook must see the call's work

@@ -72,6 +72,7 @@ TEST(Job, EveryOptionByName) {
     const Case cases[] = {
         {"at", "10,20", "10"},
         {"size", "12", "0"},
+        {"threads", "4", "0"},
         {"color", "#ff8000", "300,0,0"},
         {"opacity", "0.5", "2"}, // refused, not clamped
         {"rotate", "45", "1e300"},
@@ -448,6 +449,54 @@ int on_progress(void* user, int64_t done, int64_t total) {
     auto* p = static_cast<Progress*>(user);
     p->calls.emplace_back(done, total);
     return done == p->cancel_at;
+}
+
+// Pages composed on several threads: the same bytes as on one, progress in page order on the
+// calling thread, and a cancel that stops the run, whatever the count.
+TEST(Job, ThreadsChangeNothingButTheSpeed) {
+    const std::string in = document(120);
+    Job job;
+    ASSERT_EQ(orvik_job_stamp_text(job, "Page {page} of {pages}"), 1);
+    ASSERT_EQ(orvik_job_set(job, "placeholders", nullptr), 1);
+    ASSERT_EQ(orvik_job_set(job, "time", "2026-06-01T12:00:00Z"), 1);
+    const std::string one = ts::without_id(run_memory(job, in));
+    ASSERT_NE(one, "") << orvik_job_error(job);
+    const auto caller = std::this_thread::get_id();
+    struct Seen {
+        std::vector<int64_t> done;
+        bool other_thread = false;
+        std::thread::id caller;
+        int64_t cancel_at = -1;
+    };
+    for (const char* threads : {"2", "5", "16"}) {
+        ASSERT_EQ(orvik_job_set(job, "threads", threads), 1);
+        Seen seen;
+        seen.caller = caller;
+        orvik_job_progress(
+            job,
+            [](void* user, int64_t done, int64_t) {
+                auto* s = static_cast<Seen*>(user);
+                s->done.push_back(done);
+                s->other_thread = s->other_thread || std::this_thread::get_id() != s->caller;
+                return done == s->cancel_at ? 1 : 0;
+            },
+            &seen);
+        EXPECT_EQ(ts::without_id(run_memory(job, in)), one) << threads;
+        ASSERT_EQ(seen.done.size(), 120u) << threads;
+        for (size_t k = 0; k < seen.done.size(); ++k)
+            EXPECT_EQ(seen.done[k], static_cast<int64_t>(k + 1));
+        EXPECT_FALSE(seen.other_thread) << threads;
+
+        seen = Seen();
+        seen.caller = caller;
+        seen.cancel_at = 37;
+        EXPECT_EQ(run_memory(job, in), "") << threads;
+        EXPECT_STREQ(orvik_job_error(job), "cancelled");
+        EXPECT_EQ(seen.done.size(), 37u);
+        orvik_job_progress(job, nullptr, nullptr);
+    }
+    for (const char* bad : {"0", "-1", "257", "two"})
+        EXPECT_EQ(orvik_job_set(job, "threads", bad), 0) << bad;
 }
 
 // A run cancelled at page 5 of 100 writes nothing and keeps what was at the output.

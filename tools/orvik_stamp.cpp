@@ -481,6 +481,7 @@ int main(int argc, char** argv) {
         return fail("out of memory");
     orvik_job* job = owned.get();
     Batch batch;
+    bool threads_given = false;
 
     bool options_ended = false;
     for (int i = 1; i < argc; ++i) {
@@ -545,6 +546,7 @@ int main(int argc, char** argv) {
             } else if (!orvik_job_set(job, name.c_str(), val)) {
                 return usage_error(orvik_job_error(job));
             }
+            threads_given = threads_given || name == "threads";
             continue;
         }
         positional.push_back(arg);
@@ -611,6 +613,11 @@ int main(int argc, char** argv) {
         return BatchRun(batch, job).run();
     }
 
+    // One file at a time: its pages are composed on the cores, up to 8, unless told otherwise.
+    if (!threads_given) {
+        unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+        orvik_job_set(job, "threads", std::to_string(cores).c_str());
+    }
     std::string in = positional[1], out = positional[2];
     TempFile in_tmp, out_tmp;
     if (in == "-") {

@@ -45,6 +45,9 @@ struct StampFeatures {
     // when `now_given`; otherwise the moment the call starts (stamp_moment).
     int64_t now = 0;
     bool now_given = false;
+    // The threads that compose pages at the same time (1 or less: the calling thread only).
+    // The output is the same for every count.
+    int32_t threads = 1;
     bool upright = false; // placed in the page as displayed (/Rotate, visible box)
     StampAnchor anchor = StampAnchor::none;
     float margin = 0;            // inset from the anchored edges: points, or percent

@@ -94,12 +94,6 @@ void read_ref_array(const DictRange& r, int64_t v, std::vector<int64_t>& nums) {
 }
 
 // What a page's /Contents names: one stream, a direct array, or a reference to an array object.
-struct ContentRefs {
-    std::vector<int64_t> nums;
-    int64_t array_obj = 0; // "/Contents 10 0 R" where 10 is an array
-    bool is_array = false;
-};
-
 void read_content_refs(const PdfDoc& doc, const PageEntry& page, ContentRefs& refs) {
     DictRange r;
     if (!range_of(doc, page.page_obj, r))
@@ -622,14 +616,6 @@ bool append_stamp(PageComposer& pc, const PageEntry& page, int page_no, const St
     return true;
 }
 
-// One content stream whose deflate blocks the page's new stream takes over: the blocks, the
-// number of bytes they decode to, and whether an LF separates them from the next stream.
-struct SplicedStream {
-    FlateBlocks blocks;
-    size_t decoded_len;
-    bool separator;
-};
-
 // The page's new stream: combined[0, head_len), each stream's blocks (with its separator
 // but the last), then the rest of combined.
 long splice_content(DeflateWork* work, const ByteBuf& combined, size_t head_len,
@@ -746,65 +732,114 @@ void mark_page_contents(const PdfDoc& doc, const PageEntry& page, std::vector<ui
         mark(keep, n);
 }
 
-bool compose_page(PageComposer& pc, const PageEntry& page, int page_no, const char* input_path,
-                  PageState& state) {
-    const PdfDoc& doc = pc.doc;
-    state.selected = true;
-    if (pc.job.features.annotation != StampAnnotation::none && pc.shared)
-        return compose_annotation(pc, page, page_no, input_path, state);
+// The decoded bytes of a drawing, once the page's new stream holds what it needs of them.
+void free_page_drawing(PageDrawing& d) { buf_free(d.existing.b); }
 
-    // The page's existing drawing, decoded to plain operators.
-    ContentRefs refs;
-    read_content_refs(doc, page, refs);
-    ScopedBuf existing;
+void read_page_drawing(const PageComposer& pc, const PageEntry& page, PageDrawing& d) {
+    const PdfDoc& doc = pc.doc;
+    d.read = true;
+    if (pc.job.features.annotation != StampAnnotation::none && pc.shared)
+        return; // an annotation leaves the page's drawing as it is
+    read_content_refs(doc, page, d.refs);
     std::vector<uint8_t> scratch;
-    std::vector<int64_t> decoded;
     // The streams' blocks as stored, while every one of them can be taken over (never when
     // the streams stay as they are).
-    std::vector<SplicedStream> spliced;
-    bool splice = !pc.keep_streams;
-    bool kept = false;
-    for (int64_t n : refs.nums) {
+    d.splice = !pc.keep_streams;
+    for (int64_t n : d.refs.nums) {
         const ObjEntry* e = find_obj(doc, n);
         if (!e || !e->has_stream)
             continue; // nothing to draw; viewers skip such references too
         std::span<const uint8_t> bytes;
         FlateBlocks blocks;
-        if (!decode_stream_filters(doc, *e, scratch, bytes, splice ? &blocks : nullptr)) {
+        if (!decode_stream_filters(doc, *e, scratch, bytes, d.splice ? &blocks : nullptr)) {
             if (!stream_decrypts(doc, *e)) {
-                set_error(ErrorCode::damaged,
-                          "damaged PDF encryption data (stream %ld does not decrypt): %s",
-                          static_cast<long>(n), input_path);
-                return false;
+                d.undecryptable = n;
+                return;
             }
-            kept = true; // the streams stay as stored; the stamp is bracketed around them
+            d.kept = true; // the streams stay as stored; the stamp is bracketed around them
             break;
         }
-        decoded.push_back(n);
-        splice = splice && blocks.usable;
-        if (splice)
-            spliced.push_back({blocks, bytes.size(), refs.is_array && !bytes.empty()});
+        d.decoded.push_back(n);
+        d.splice = d.splice && blocks.usable;
+        if (d.splice)
+            d.spliced.push_back({blocks, bytes.size(), d.refs.is_array && !bytes.empty()});
         if (!bytes.empty()) {
-            buf_bytes(existing.b, bytes.data(), bytes.size());
-            if (refs.is_array)
-                buf_bytes(existing.b, "\n", 1);
+            buf_bytes(d.existing.b, bytes.data(), bytes.size());
+            if (d.refs.is_array)
+                buf_bytes(d.existing.b, "\n", 1);
         }
     }
-    if (existing.b.failed)
-        return fail_memory();
-    const bool decoded_all = !kept;
-    bool shared = pc.shared != nullptr;
+    d.decoded_all = !d.kept;
+    const ByteBuf& existing = d.existing.b;
+    if (existing.failed)
+        return;
     // How the kept streams leave the graphics state; a drawing that cannot be decoded is
     // taken to leave it as it found it.
-    ContentState kept_state;
-    if ((shared || pc.keep_streams) && !kept) {
+    if ((pc.shared || pc.keep_streams) && !d.kept) {
         // A drawing that leaves the graphics state as it found it stays in its streams as
         // stored: nothing of it is copied into a new stream or compressed again. Kept
         // streams that do not are balanced by the streams around them.
-        kept_state = scan_content_state(existing.b.data, existing.b.length);
-        kept = pc.keep_streams ||
-               (kept_state.min_depth >= 0 && kept_state.end_depth == 0 && !kept_state.in_text);
+        d.kept_state = scan_content_state(existing.data, existing.length);
+        d.kept = pc.keep_streams || (d.kept_state.min_depth >= 0 && d.kept_state.end_depth == 0 &&
+                                     !d.kept_state.in_text);
+        d.state = d.kept_state;
+    } else if (!d.kept && existing.length > 0) {
+        d.state = scan_content_state(existing.data, existing.length);
     }
+}
+
+bool compress_page_content(DeflateWork* work, PageState& state) {
+    if (!state.pending)
+        return true;
+    PendingContent& pend = *state.pending;
+    uint8_t* z = nullptr;
+    size_t z_len = 0;
+    long zr = pend.splice
+                  ? splice_content(work, pend.combined.b, pend.head_len, pend.spliced, &z, &z_len)
+                  : ko_deflate_with(work, pend.combined.b.data, pend.combined.b.length, &z, &z_len);
+    state.pending.reset();
+    if (zr != 0)
+        return fail_memory();
+    // The deflater's buffer has room for the worst case; the page keeps only what it needs
+    // until the output is written (thousands of pages would otherwise hold several times
+    // their compressed size).
+    if (z_len > 0) {
+        if (auto* fit = static_cast<uint8_t*>(std::realloc(z, z_len)))
+            z = fit;
+    }
+    state.content.reset(z);
+    state.content_len = z_len;
+    return true;
+}
+
+bool compose_page(PageComposer& pc, const PageEntry& page, int page_no, const char* input_path,
+                  PageState& state, PageDrawing* drawing) {
+    const PdfDoc& doc = pc.doc;
+    state.selected = true;
+    if (pc.job.features.annotation != StampAnnotation::none && pc.shared)
+        return compose_annotation(pc, page, page_no, input_path, state);
+
+    // The page's existing drawing, decoded to plain operators (read here unless it was read
+    // before, with the other pages of its batch).
+    PageDrawing own;
+    PageDrawing& d = drawing ? *drawing : own;
+    if (!d.read)
+        read_page_drawing(pc, page, d);
+    if (d.undecryptable >= 0) {
+        set_error(ErrorCode::damaged,
+                  "damaged PDF encryption data (stream %ld does not decrypt): %s",
+                  static_cast<long>(d.undecryptable), input_path);
+        return false;
+    }
+    const ContentRefs& refs = d.refs;
+    ByteBuf& existing_b = d.existing.b;
+    if (existing_b.failed)
+        return fail_memory();
+    const bool decoded_all = d.decoded_all;
+    const bool kept = d.kept;
+    const bool shared = pc.shared != nullptr;
+    const ContentState& kept_state = d.kept_state;
+    bool splice = d.splice;
 
     std::string res;
     StampNames names;
@@ -815,7 +850,7 @@ bool compose_page(PageComposer& pc, const PageEntry& page, int page_no, const ch
 
     bool under = stamp_goes_under(pc.job);
     if (under && decoded_all &&
-        page_is_opaque_picture(doc, page, res, existing.b.data, existing.b.length))
+        page_is_opaque_picture(doc, page, res, existing_b.data, existing_b.length))
         pc.opaque_pages.push_back(page_no);
     ScopedBuf combined;
     if (under && !append_stamp(pc, page, page_no, names, combined.b))
@@ -824,7 +859,7 @@ bool compose_page(PageComposer& pc, const PageEntry& page, int page_no, const ch
     // head_len) and what follows them; the new stream decodes to the same bytes either way.
     // A small drawing is compressed again with the rest: that costs next to nothing, and the
     // blocks and pads that a splice adds around each stream would outweigh what they save.
-    splice = splice && !kept && existing.b.length >= k_min_splice;
+    splice = splice && !kept && existing_b.length >= k_min_splice;
     size_t head_len = 0;
     if (kept) {
         // The saves run before the kept streams, the restores (after closing an open text
@@ -843,11 +878,11 @@ bool compose_page(PageComposer& pc, const PageEntry& page, int page_no, const ch
         buf_str(combined.b, with_stamp.c_str());
         if (other != (under ? "\nQ\n" : "q\n"))
             state.bracket = other;
-    } else if (existing.b.length > 0) {
+    } else if (existing_b.length > 0) {
         // The drawing runs inside its own saved state. A drawing that restores more than it
         // saves gets the saves it lacks, one that leaves states or a text object open gets
         // them closed, so the stamp always starts from the page's initial state.
-        ContentState cs = scan_content_state(existing.b.data, existing.b.length);
+        const ContentState& cs = d.state;
         if (cs.min_depth < 0 || cs.end_depth != 0 || cs.in_text)
             ++pc.doc.repairs.balancing_added;
         int64_t saves = 1 - cs.min_depth;
@@ -859,7 +894,7 @@ bool compose_page(PageComposer& pc, const PageEntry& page, int page_no, const ch
             if (refs.is_array)
                 buf_str(combined.b, "\n");
         } else {
-            buf_bytes(combined.b, existing.b.data, existing.b.length);
+            buf_bytes(combined.b, existing_b.data, existing_b.length);
         }
         buf_str(combined.b, "\n");
         if (cs.in_text)
@@ -867,7 +902,7 @@ bool compose_page(PageComposer& pc, const PageEntry& page, int page_no, const ch
         for (int64_t k = 0; k < saves + cs.end_depth; ++k)
             buf_str(combined.b, "Q\n");
     }
-    buf_free(existing.b);
+    free_page_drawing(d);
     if (!under && !append_stamp(pc, page, page_no, names, combined.b))
         return false;
     if (combined.b.failed)
@@ -878,22 +913,13 @@ bool compose_page(PageComposer& pc, const PageEntry& page, int page_no, const ch
         // an update the driver compresses each such stream once).
         state.placement.assign(reinterpret_cast<const char*>(combined.b.data), combined.b.length);
     } else {
-        uint8_t* z = nullptr;
-        size_t z_len = 0;
-        long zr = splice
-                      ? splice_content(pc.deflate, combined.b, head_len, spliced, &z, &z_len)
-                      : ko_deflate_with(pc.deflate, combined.b.data, combined.b.length, &z, &z_len);
-        if (zr != 0)
-            return fail_memory();
-        // The deflater's buffer has room for the worst case; the page keeps only what it needs
-        // until the output is written (thousands of pages would otherwise hold several times
-        // their compressed size).
-        if (z_len > 0) {
-            if (auto* fit = static_cast<uint8_t*>(std::realloc(z, z_len)))
-                z = fit;
-        }
-        state.content.reset(z);
-        state.content_len = z_len;
+        // Compressed by compress_page_content, which pages of a batch run at the same time.
+        state.pending = std::make_unique<PendingContent>();
+        PendingContent& pend = *state.pending;
+        std::swap(pend.combined.b, combined.b);
+        pend.head_len = head_len;
+        pend.spliced.swap(d.spliced);
+        pend.splice = splice;
     }
 
     RecordRef record;
@@ -925,7 +951,7 @@ bool compose_page(PageComposer& pc, const PageEntry& page, int page_no, const ch
     } else {
         pc.unnamed.insert(pc.unnamed.end(), refs.nums.begin(), refs.nums.end());
     }
-    pc.replaced.insert(pc.replaced.end(), decoded.begin(), decoded.end());
+    pc.replaced.insert(pc.replaced.end(), d.decoded.begin(), d.decoded.end());
     if (shared) {
         state.finish_later = true; // numbered once the shared streams are
         state.resources.swap(res);

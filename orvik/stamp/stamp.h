@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -74,12 +75,63 @@ struct AddedObjects {
     ObjectNumbers numbers; // every further added object is numbered here
 };
 
+// How a page's own drawing leaves the graphics state: the lowest save depth it reaches (below
+// 0 when it restores more than it saved), its depth at the end, and whether a text object is
+// still open. Strings, comments and inline image data are skipped.
+struct ContentState {
+    int64_t min_depth = 0;
+    int64_t end_depth = 0;
+    bool in_text = false;
+};
+
+// The streams a page's /Contents names (an array's elements, or the one stream).
+struct ContentRefs {
+    std::vector<int64_t> nums;
+    int64_t array_obj = 0; // "/Contents 10 0 R" where 10 is an array
+    bool is_array = false;
+};
+
+// One content stream whose deflate blocks the page's new stream takes over: the blocks, the
+// number of bytes they decode to, and whether an LF separates them from the next stream.
+struct SplicedStream {
+    FlateBlocks blocks;
+    size_t decoded_len;
+    bool separator;
+};
+
+// A page's own drawing, read and decoded before the page is composed; the pages of a batch
+// are read at the same time, each on its own.
+struct PageDrawing {
+    bool read = false;
+    ContentRefs refs;
+    ScopedBuf existing;           // the streams' bytes decoded, joined as a reader draws them
+    std::vector<int64_t> decoded; // the streams decoded, in order
+    // Each stream's blocks as stored, while every one of them can be taken over.
+    std::vector<SplicedStream> spliced;
+    bool splice = false;
+    bool kept = false;          // the streams stay as stored; the stamp is bracketed around them
+    bool decoded_all = false;   // every stream decoded
+    int64_t undecryptable = -1; // a stream of an encrypted file that does not decrypt
+    ContentState kept_state;    // how the drawing leaves the graphics state, when kept
+    ContentState state;         // ... and when it is copied into the new stream
+};
+
+// A page's new content stream before it is compressed: `combined`, with every spliced
+// stream's blocks taken over at head_len when `splice` is set.
+struct PendingContent {
+    ScopedBuf combined;
+    size_t head_len = 0;
+    std::vector<SplicedStream> spliced;
+    bool splice = false;
+};
+
 // What the page loop produces for one page, kept until the output is written.
 struct PageState {
     bool selected = false;
     bool kept_content = false; // original content streams kept, bracketed by prefix and suffix
     int64_t content_obj = 0;
-    HeapBytes content; // compressed content stream data (a zlib stream)
+    HeapBytes content;                       // compressed content stream data (a zlib stream)
+    std::unique_ptr<PendingContent> pending; // the content until it is compressed
     size_t content_len = 0;
     std::string page_dict;          // the rewritten page dictionary
     std::string resources;          // with kept_content: the resources text, added when finished
@@ -157,14 +209,6 @@ void compose_box(std::string& out, const StampJob& job, const Affine& m, bool pl
 // stamp's) and the stamp's blend mode.
 std::string box_state_dict(const StampJob& job);
 
-// How a page's own drawing leaves the graphics state: the lowest save depth it reaches (below
-// 0 when it restores more than it saved), its depth at the end, and whether a text object is
-// still open. Strings, comments and inline image data are skipped.
-struct ContentState {
-    int64_t min_depth = 0;
-    int64_t end_depth = 0;
-    bool in_text = false;
-};
 ContentState scan_content_state(const uint8_t* p, size_t n);
 
 // Per-call context of the page loop.
@@ -219,10 +263,21 @@ struct PageComposer {
 // Marks in `keep` every object the /Contents of the page names (without decoding anything).
 void mark_page_contents(const PdfDoc& doc, const PageEntry& page, std::vector<uint8_t>& keep);
 
-// Composes one selected page (number page_no, from 1) into `state`. False with the error text
-// set ("out of memory building output", "cannot rewrite page %d of %s").
+// Reads and decodes a selected page's own drawing into `d`. It reads the document only, so
+// pages are read at the same time on several threads; what fails is reported when the page
+// is composed.
+void read_page_drawing(const PageComposer& pc, const PageEntry& page, PageDrawing& d);
+
+// Composes one selected page (number page_no, from 1) into `state`, from its drawing as read
+// by read_page_drawing (null: read here). The page's new content stream is left in
+// state.pending for compress_page_content. False with the error text set ("out of memory
+// building output", "cannot rewrite page %d of %s").
 bool compose_page(PageComposer& pc, const PageEntry& page, int page_no, const char* input_path,
-                  PageState& state);
+                  PageState& state, PageDrawing* drawing = nullptr);
+
+// Compresses a composed page's pending content stream with the work area `work` (one per
+// thread). False with the error text set ("out of memory building output").
+bool compress_page_content(DeflateWork* work, PageState& state);
 
 // Marks in `drop` the replaced content streams and arrays that nothing kept in the output still
 // refers to, once every selected page is composed.
