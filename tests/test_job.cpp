@@ -454,7 +454,24 @@ int on_progress(void* user, int64_t done, int64_t total) {
 // Pages composed on several threads: the same bytes as on one, progress in page order on the
 // calling thread, and a cancel that stops the run, whatever the count.
 TEST(Job, ThreadsChangeNothingButTheSpeed) {
-    const std::string in = document(120);
+    // 120 pages whose drawings are compressed (long enough for their blocks to be taken
+    // over), compressed and unbalanced, or plain.
+    std::vector<std::string> objs = {"<< /Type /Catalog /Pages 2 0 R >>", ""};
+    std::string kids;
+    for (int i = 0; i < 120; ++i) {
+        kids += std::to_string(3 + 2 * i) + " 0 R ";
+        objs.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 400] /Contents " +
+                       std::to_string(4 + 2 * i) + " 0 R >>");
+        std::string ops;
+        for (int k = 0; k < 40 * (i % 5); ++k)
+            ops +=
+                "q 1 0 0 1 " + std::to_string(k) + " " + std::to_string(i) + " cm 0 0 5 5 re f Q\n";
+        ops += i % 3 == 1 ? "q BT /F1 12 Tf (open) Tj" : "BT /F1 12 Tf (p) Tj ET";
+        objs.push_back(i % 3 == 2 ? ts::stream_obj("", ops)
+                                  : ts::stream_obj("/Filter /FlateDecode", ts::zlib_compress(ops)));
+    }
+    objs[1] = "<< /Type /Pages /Kids [" + kids + "] /Count 120 >>";
+    const std::string in = ts::make_pdf(objs);
     Job job;
     ASSERT_EQ(orvik_job_stamp_text(job, "Page {page} of {pages}"), 1);
     ASSERT_EQ(orvik_job_set(job, "placeholders", nullptr), 1);
