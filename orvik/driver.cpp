@@ -571,7 +571,8 @@ bool compose_one(StampRun& r, PageComposer& pc, int64_t i, PageDrawing* drawing)
 // work area. Every step of a page depends on that page alone, so the output is the same for
 // any number of threads. False with the error text set.
 bool compose_pages(StampRun& r, PageComposer& pc) {
-    const int threads = std::max<int>(1, r.job.features.threads);
+    WorkPool pool(std::max<int>(1, r.job.features.threads));
+    const int threads = pool.size();
     std::vector<int64_t> pages;
     pages.reserve(static_cast<size_t>(r.to_stamp));
     for (int64_t i = 0; i < r.page_total; ++i)
@@ -588,7 +589,7 @@ bool compose_pages(StampRun& r, PageComposer& pc) {
         const size_t n = std::min(batch, pages.size() - start);
         for (size_t k = 0; k < n; ++k)
             drawings[k] = std::make_unique<PageDrawing>();
-        run_parallel(threads > 1 ? threads : 1, threads > 1 ? n : 0, [&](size_t k, int) {
+        pool.run(threads > 1 ? n : 0, [&](size_t k, int) {
             PageDrawing& d = *drawings[k];
             try {
                 read_page_drawing(pc, r.doc.page_list[static_cast<size_t>(pages[start + k])], d);
@@ -601,7 +602,7 @@ bool compose_pages(StampRun& r, PageComposer& pc) {
                 return false;
             drawings[k].reset();
         }
-        run_parallel(threads, n, [&](size_t k, int worker) {
+        pool.run(n, [&](size_t k, int worker) {
             PageState& st = r.states[static_cast<size_t>(pages[start + k])];
             try {
                 compressed[k] = compress_page_content(work_of(worker), st);

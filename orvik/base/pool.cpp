@@ -1,35 +1,76 @@
-// pool.cpp: threads started for one batch of work and joined at its end. A batch is a few
-// dozen pages, so starting its threads costs little next to the work.
+// pool.cpp: a fixed set of threads for one call. Items are handed out one at a time under
+// the lock; an item is a page's decoding or compression, which costs far more than the lock.
 #include "orvik/base/pool.h"
 
-#include <algorithm>
-#include <atomic>
+#include <new>
 #include <system_error>
-#include <thread>
-#include <vector>
 
-void run_parallel(int threads, size_t count, const std::function<void(size_t, int)>& fn) {
-    if (threads <= 1 || count <= 1) {
+WorkPool::WorkPool(int threads) {
+    try {
+        for (int k = 1; k < threads; ++k)
+            workers_.emplace_back([this, k] { work(k); });
+    } catch (const std::system_error&) {
+        // fewer threads than asked: those started and the calling thread share the work
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+WorkPool::~WorkPool() {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        stopping_ = true;
+    }
+    start_.notify_all();
+    for (std::thread& t : workers_)
+        t.join();
+}
+
+void WorkPool::take_items(int worker) {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (next_ < count_) {
+        size_t i = next_++;
+        const auto* fn = fn_;
+        lock.unlock();
+        (*fn)(i, worker);
+        lock.lock();
+    }
+}
+
+void WorkPool::work(int worker) {
+    uint64_t seen = 0;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(mu_);
+            start_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+            if (stopping_)
+                return;
+            seen = generation_;
+        }
+        take_items(worker);
+        std::lock_guard<std::mutex> lock(mu_);
+        if (--busy_ == 0)
+            done_.notify_one();
+    }
+}
+
+void WorkPool::run(size_t count, const std::function<void(size_t, int)>& fn) {
+    if (workers_.empty() || count <= 1) {
         for (size_t i = 0; i < count; ++i)
             fn(i, 0);
         return;
     }
-    std::atomic<size_t> next{0};
-    auto work = [&](int worker) {
-        for (size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1))
-            fn(i, worker);
-    };
-    std::vector<std::thread> helpers;
-    const size_t extra = std::min(static_cast<size_t>(threads), count) - 1;
-    try {
-        helpers.reserve(extra);
-        for (size_t k = 0; k < extra; ++k)
-            helpers.emplace_back(work, static_cast<int>(k + 1));
-    } catch (const std::system_error&) {
-        // fewer threads than asked: the ones started and this one share the work
-    } catch (const std::bad_alloc&) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        fn_ = &fn;
+        count_ = count;
+        next_ = 0;
+        busy_ = static_cast<int>(workers_.size());
+        ++generation_;
     }
-    work(0);
-    for (std::thread& t : helpers)
-        t.join();
+    start_.notify_all();
+    take_items(0);
+    std::unique_lock<std::mutex> lock(mu_);
+    done_.wait(lock, [&] { return busy_ == 0; });
+    fn_ = nullptr;
+    count_ = 0;
 }
