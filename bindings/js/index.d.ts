@@ -51,6 +51,8 @@ export interface NamedOptions {
     shared?: boolean;
     incremental?: boolean;
     rewrite?: boolean;
+    /** Pages composed on this many threads at once (default 1); the output is the same. */
+    threads?: number;
     stampPage?: number;
     stampPassword?: string;
     multistamp?: boolean;

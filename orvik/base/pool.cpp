@@ -6,6 +6,9 @@
 #include <system_error>
 
 WorkPool::WorkPool(int threads) {
+#if defined(__EMSCRIPTEN__) && !defined(__EMSCRIPTEN_PTHREADS__)
+    threads = 1; // a WebAssembly build without threads runs everything on the calling thread
+#endif
     try {
         for (int k = 1; k < threads; ++k)
             workers_.emplace_back([this, k] { work(k); });
