@@ -579,8 +579,12 @@ bool compose_pages(StampRun& r, PageComposer& pc) {
         if (r.selected[static_cast<size_t>(i)])
             pages.push_back(i);
     std::vector<std::unique_ptr<DeflateWork, void (*)(DeflateWork*)>> works;
-    for (int k = 1; k < threads; ++k)
-        works.emplace_back(ko_deflate_work_new(), ko_deflate_work_free);
+    works.reserve(static_cast<size_t>(threads));
+    for (int k = 1; k < threads; ++k) {
+        std::unique_ptr<DeflateWork, void (*)(DeflateWork*)> w(nullptr, ko_deflate_work_free);
+        w.reset(ko_deflate_work_new());
+        works.push_back(std::move(w));
+    }
     auto work_of = [&](int worker) { return worker == 0 ? pc.deflate : works[worker - 1].get(); };
     const size_t batch = threads > 1 ? 8 * static_cast<size_t>(threads) : 1;
     std::vector<std::unique_ptr<PageDrawing>> drawings(batch);
