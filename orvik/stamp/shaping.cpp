@@ -293,6 +293,11 @@ bool shape_text(ShapingFace* face, const ShapingSettings& settings, std::u32stri
             set_error(ErrorCode::out_of_memory, "font: text shaping failed");
             return false;
         }
+        ShapedRun run;
+        run.first_glyph = run.end_glyph = static_cast<uint32_t>(out.glyphs.size());
+        run.first_char = static_cast<uint32_t>(r.start);
+        run.end_char = static_cast<uint32_t>(r.start + r.len);
+        run.rtl = !settings.vertical && (r.level & 1);
         for (unsigned k = 0; k < count; ++k) {
             ShapedGlyph g;
             g.gid = static_cast<uint16_t>(info[k].codepoint <= 0xFFFF ? info[k].codepoint : 0);
@@ -304,6 +309,9 @@ bool shape_text(ShapingFace* face, const ShapingSettings& settings, std::u32stri
             out.advance += settings.vertical ? -int64_t{g.y_advance} : g.x_advance;
             out.glyphs.push_back(g);
         }
+        run.end_glyph = static_cast<uint32_t>(out.glyphs.size());
+        if (run.end_glyph > run.first_glyph)
+            out.runs.push_back(run);
     }
     return true;
 }

@@ -45,12 +45,21 @@ struct ShapedGlyph {
     bool own_text = false;
 };
 
+// A run of one direction and script: its glyphs glyphs[first_glyph, end_glyph) and its
+// characters text[first_char, end_char).
+struct ShapedRun {
+    uint32_t first_glyph = 0, end_glyph = 0;
+    uint32_t first_char = 0, end_char = 0;
+    bool rtl = false;
+};
+
 // A line, its glyphs in the order they are drawn, left to right.
 struct ShapedLine {
     std::u32string text; // the line's characters in logical order, control characters dropped
     std::vector<ShapedGlyph> glyphs;
-    bool rtl = false;    // the line's paragraph direction is right to left
-    int64_t advance = 0; // the sum of the glyphs' advances (vertical: their length down)
+    std::vector<ShapedRun> runs; // in the order they are drawn; together they hold every glyph
+    bool rtl = false;            // the line's paragraph direction is right to left
+    int64_t advance = 0;         // the sum of the glyphs' advances (vertical: their length down)
 };
 
 // Shapes the characters. False (the error text set) when the libraries fail.
