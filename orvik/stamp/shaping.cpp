@@ -25,6 +25,14 @@ struct ShapingLib {
 };
 
 void* open_library(const char* name) {
+    // A package that carries its own copies (the Python wheel) names their folder in
+    // ORVIK_SHAPING_BUNDLE; they are tried first, and the usual lookup follows.
+    const char* bundle = std::getenv("ORVIK_SHAPING_BUNDLE");
+    if (bundle && *bundle) {
+        std::string path = std::string(bundle) + "/" + name;
+        if (void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL))
+            return h;
+    }
     // A folder named by the test-only variable replaces the system's search path, so a test
     // can make the libraries missing.
     const char* dir = std::getenv("ORVIK_SHAPING_LIBDIR");

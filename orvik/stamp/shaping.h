@@ -10,7 +10,8 @@
 
 #include "orvik/stamp/features.h"
 
-// Whether both libraries could be loaded (looked up once per process). The test-only variable
+// Whether both libraries could be loaded (looked up once per process). ORVIK_SHAPING_BUNDLE
+// names a folder of copies tried first (a package's own); the test-only variable
 // ORVIK_SHAPING_LIBDIR names the folder to load them from instead of the system's.
 bool shaping_available();
 
