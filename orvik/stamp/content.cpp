@@ -287,32 +287,39 @@ bool is_space_char(char32_t c) { return c == 0x20 || c == 0xA0 || c == 0x3000; }
 // order. A left-to-right run needs one only where a cluster's glyphs do not spell its
 // characters (reordered or merged). Spaces at a run's ends stay outside its span, drawn as
 // spaces, so that a number or a word of the other direction beside it keeps its place.
-bool run_span(const ShapedLine& sl, const ShapedRun& run, TextSpan& span) {
+bool run_span(const StampFont& f, const ShapedLine& sl, const ShapedRun& run, TextSpan& span) {
     bool needs_span = run.rtl;
     for (uint32_t i = run.first_glyph; i < run.end_glyph && !needs_span; ++i)
         needs_span = sl.glyphs[i].own_text;
     if (!needs_span || run.first_char >= run.end_char || run.end_char > sl.text.size() ||
         run.first_glyph >= run.end_glyph || run.end_glyph > sl.glyphs.size())
         return false;
+    // A glyph that ToUnicode maps to one space, the whole of its cluster.
     auto is_space_glyph = [&](uint32_t i) {
         const ShapedGlyph& g = sl.glyphs[i];
-        return !g.own_text && g.cluster < sl.text.size() && is_space_char(sl.text[g.cluster]);
+        if (g.own_text)
+            return false;
+        auto it = f.text_of_glyph.find(g.gid);
+        return it != f.text_of_glyph.end() && it->second.size() == 1 &&
+               is_space_char(it->second[0]);
     };
     uint32_t first = run.first_glyph, end = run.end_glyph;
     while (first < end && is_space_glyph(first))
         ++first;
     while (end > first && is_space_glyph(end - 1))
         --end;
-    uint32_t from = run.first_char, to = run.end_char;
-    while (from < to && is_space_char(sl.text[from]))
-        ++from;
-    while (to > from && is_space_char(sl.text[to - 1]))
-        --to;
-    if (first == end || from == to)
+    if (first == end)
+        return false;
+    // Each space left out is one character at the run's start or end: the left end of a
+    // right-to-left run is its last character.
+    uint32_t left = first - run.first_glyph, right = run.end_glyph - end;
+    uint32_t skip_start = run.rtl ? right : left, skip_end = run.rtl ? left : right;
+    if (uint64_t{skip_start} + skip_end >= run.end_char - run.first_char)
         return false;
     span.first_glyph = first;
     span.end_glyph = end;
-    span.text.assign(sl.text, from, to - from);
+    span.text.assign(sl.text, run.first_char + skip_start,
+                     run.end_char - run.first_char - skip_start - skip_end);
     if (run.rtl)
         std::reverse(span.text.begin(), span.text.end());
     return true;
@@ -340,7 +347,7 @@ void put_shaped_line(ByteBuf& out, const StampFont* f, std::string_view line, do
     std::vector<TextSpan> spans; // in drawing order, apart
     for (const ShapedRun& run : sl->runs) {
         TextSpan span;
-        if (run_span(*sl, run, span))
+        if (run_span(*f, *sl, run, span))
             spans.push_back(std::move(span));
     }
     size_t next_span = 0;
