@@ -1,7 +1,8 @@
 // fuzz_shape.cc: arbitrary text shaped in the test fonts and written as a stamp's text. The
 // first byte picks the font, the direction (or vertical text) and a feature list; the rest is the
 // text (any bytes: UTF-8 or not, any script, controls, line ends). Every glyph shaped must be in
-// the subset, every width finite, the drawing balanced, and the font's objects made.
+// the subset, the runs must hold every glyph, every width finite, the drawing and its text
+// spans balanced, and the font's objects made.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +54,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (g.gid >= font.sfnt.num_glyphs || g.cluster >= sl->text.size() ||
                 (g.gid && font.subset_of_glyph[g.gid] == 0))
                 __builtin_trap();
+        // The runs hold every glyph once, in drawing order, and characters of the line.
+        uint32_t next = 0;
+        for (const ShapedRun& r : sl->runs) {
+            if (r.first_glyph != next || r.end_glyph <= r.first_glyph ||
+                r.first_char >= r.end_char || r.end_char > sl->text.size())
+                __builtin_trap();
+            next = r.end_glyph;
+        }
+        if (next != sl->glyphs.size())
+            __builtin_trap();
         if (!std::isfinite(font_line_width(&font, line, 24, false)))
             __builtin_trap();
     }
@@ -65,8 +76,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ByteBuf out;
     compose_placed_stamp(out, job, text, layout, false, StampNames{});
     ContentState st = scan_content_state(out.data, out.length);
+    // Every /ActualText span is closed, none inside another.
+    std::string_view drawn(reinterpret_cast<const char*>(out.data), out.length);
+    int spans = 0;
+    for (size_t at = 0; at + 3 <= drawn.size(); ++at) {
+        if (drawn.compare(at, 3, "BDC") == 0 && ++spans > 1)
+            __builtin_trap();
+        if (drawn.compare(at, 3, "EMC") == 0 && --spans < 0)
+            __builtin_trap();
+    }
     buf_free(out);
-    if (st.in_text || st.end_depth != 0 || st.min_depth < 0)
+    if (spans != 0 || st.in_text || st.end_depth != 0 || st.min_depth < 0)
         __builtin_trap();
     std::vector<FontObject> objects;
     std::vector<HeapBytes> scratch;

@@ -8,6 +8,7 @@
 # libharfbuzz0b and libfribidi0 shape text at run time; hb-shape and hb-view
 # (libharfbuzz-bin) are the shaping tests' oracles, fonts-noto-core and fonts-hosny-amiri their
 # faces, and the two -dev packages give the headers test_shaping_abi checks the declarations by.
+# patchelf sets the run path of the shaping libraries the Python wheel carries.
 orvik_packages=(cmake g++ make ninja-build pkg-config python3 googletest libgtest-dev
                 zlib1g-dev libpng-dev libjpeg-dev libjpeg-turbo-progs qpdf poppler-utils
                 mupdf-tools python3-pytest clang file fonts-urw-base35 libssl-dev openssl
@@ -15,7 +16,7 @@ orvik_packages=(cmake g++ make ninja-build pkg-config python3 googletest libgtes
                 fonts-freefont-otf fonts-noto-cjk python3-setuptools python3-wheel python3-venv
                 python3-pip python3-dask python3-distributed mypy ghostscript libharfbuzz0b
                 libfribidi0 libharfbuzz-bin fonts-noto-core fonts-hosny-amiri libharfbuzz-dev
-                libfribidi-dev libreoffice-writer-nogui)
+                libfribidi-dev libreoffice-writer-nogui patchelf)
 # The benchmark peers and the chart of docs/benchmarks.md (scripts/bench.sh).
 orvik_bench_packages=(pdftk-java python3-fitz python3-pypdf python3-matplotlib hyperfine)
 # The JavaScript binding (tests/js.cmake, scripts/build_npm.sh): node, npm and node's headers;

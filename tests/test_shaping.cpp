@@ -159,10 +159,14 @@ uint32_t text_char(const std::string& s, size_t i) {
     return i < u.size() ? u[i] : 0;
 }
 
-// pdftotext's text of the page without the directional marks it puts around right-to-left
-// runs, and without line and page ends.
-std::string logical_text(const std::string& pdf) {
-    std::string text = ts::pdf_text(pdf);
+// pdftotext's text of the page (-raw: in the order it is drawn) without the directional marks
+// it puts around right-to-left runs, and without line and page ends.
+std::string logical_text(const std::string& pdf, bool raw = false) {
+    std::string text;
+    if (raw)
+        ts::run("pdftotext -q -raw " + quote(pdf) + " - 2>/dev/null", &text);
+    else
+        text = ts::pdf_text(pdf);
     for (const char* mark : {"\u202A", "\u202B", "\u202C", "\f", "\n"})
         for (size_t at; (at = text.find(mark)) != std::string::npos;)
             text.erase(at, std::strlen(mark));
@@ -203,8 +207,7 @@ TEST_F(Shaping, GlyphsAndAdvancesAreHarfBuzzs) {
          "لا بِسْمِ اللَّهِ",
          "",
          {{"لا بِسْمِ اللَّهِ", "rtl", "Arab", "ar"}},
-         "",
-         false},
+         ""},
         {"Persian",
          k_noto + "NotoNaskhArabic-Regular.ttf",
          "شیراز زیبا است",
@@ -216,8 +219,7 @@ TEST_F(Shaping, GlyphsAndAdvancesAreHarfBuzzs) {
          "שָׁלוֹם עוֹלָם",
          "",
          {{"שָׁלוֹם עוֹלָם", "rtl", "Hebr", "he"}},
-         "",
-         false},
+         ""},
         {"Devanagari conjuncts and a reordered vowel",
          k_noto + "NotoSansDevanagari-Regular.ttf",
          "क्षत्रिय हिन्दी कि",
@@ -247,8 +249,7 @@ TEST_F(Shaping, GlyphsAndAdvancesAreHarfBuzzs) {
          "សួស្តី ក្រុង",
          "",
          {{"សួស្តី ក្រុង", "ltr", "Khmr", "km"}},
-         "",
-         false},
+         ""},
         {"Latin kerning and ligatures",
          k_dejavu_serif,
          "office AV Wa",
@@ -262,6 +263,8 @@ TEST_F(Shaping, GlyphsAndAdvancesAreHarfBuzzs) {
          {{"office", "ltr", "Latn", "en"}},
          "-liga"},
         // Right to left with a left-to-right number and word: four runs in display order.
+        // pdftotext reads "123 abc" as one left-to-right stretch, so the text is not
+        // compared here (the extraction test has a case whose order it can read).
         {"Arabic with Latin and digits",
          k_amiri,
          "مرحبا 123 abc",
@@ -329,22 +332,43 @@ TEST_F(Shaping, GlyphsAndAdvancesAreHarfBuzzs) {
     }
 }
 
-// pdftotext gives the logical text of right-to-left lines and of clusters that merge or
-// reorder characters.
+// pdftotext gives the logical text of every line, in its default layout and in drawing order
+// (-raw): right-to-left lines with their marks and ligatures, clusters that merge or reorder
+// characters, a line of both directions.
 TEST_F(Shaping, ExtractionGivesTheLogicalText) {
     struct Extract {
+        const char* what;
         std::string font, text;
+        bool raw = true; // -raw gives it too
     } cases[] = {
-        {k_amiri, "لا إله مرحبا"},
-        {k_noto + "NotoNaskhArabic-Regular.ttf", "کتاب فارسی"},
-        {k_noto + "NotoSansHebrew-Regular.ttf", "שלום עולם"},
-        {k_noto + "NotoSansDevanagari-Regular.ttf", "नमस्ते हिन्दी कि"},
-        {k_dejavu_serif, "office affluent"},
+        // -raw takes the direction of a line from its first character, here the final kasra.
+        {"Arabic, lam-alef and marks", k_amiri, "لا بِسْمِ اللَّهِ", false},
+        {"Arabic, lam-alef with hamza", k_amiri, "لا إله مرحبا"},
+        {"Persian", k_noto + "NotoNaskhArabic-Regular.ttf", "شیراز زیبا است"},
+        {"Hebrew with points", k_noto + "NotoSansHebrew-Regular.ttf", "שָׁלוֹם עוֹלָם"},
+        {"Hebrew", k_noto + "NotoSansHebrew-Regular.ttf", "שלום עולם"},
+        {"Devanagari conjuncts, reordered vowel", k_noto + "NotoSansDevanagari-Regular.ttf",
+         "क्षत्रिय हिन्दी कि"},
+        {"Bengali, split vowel", k_noto + "NotoSansBengali-Regular.ttf", "ক্ষমা কিশোর"},
+        {"Tamil", k_noto + "NotoSansTamil-Regular.ttf", "வணக்கம் கொ"},
+        {"Thai", k_noto + "NotoSansThai-Regular.ttf", "สวัสดีครับ น้ำ"},
+        {"Khmer, subscript consonants", k_noto + "NotoSansKhmer-Regular.ttf", "សួស្តី ក្រុង"},
+        // -raw gives the runs of a line of both directions in the order they are drawn.
+        {"Arabic with Latin and digits", k_amiri, "مرحبا abc 2025", false},
+        {"Latin ligatures", k_dejavu_serif, "office affluent"},
     };
     for (const Extract& c : cases) {
-        SCOPED_TRACE(c.text);
+        SCOPED_TRACE(c.what);
+        if (!ts::file_exists(c.font)) {
+            ADD_FAILURE() << c.font << " missing (scripts/deps.sh installs it)";
+            continue;
+        }
         ASSERT_EQ(stamp(quote(c.text) + " --font " + quote(c.font) + " --at 40,700"), 0);
+        EXPECT_TRUE(ts::qpdf_clean(out));
         EXPECT_EQ(logical_text(out), c.text);
+        if (c.raw) {
+            EXPECT_EQ(logical_text(out, true), c.text);
+        }
     }
 }
 

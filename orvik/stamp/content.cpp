@@ -259,10 +259,76 @@ void put_hex4(std::string& s, uint32_t v) {
         s += k_hex[(v >> shift) & 0xF];
 }
 
+// UTF-16BE hex digits of the characters, for /ActualText.
+void put_utf16_hex(std::string& s, std::u32string_view chars) {
+    for (char32_t cp : chars) {
+        if (cp >= 0x10000) {
+            put_hex4(s, 0xD800 + ((cp - 0x10000) >> 10));
+            put_hex4(s, 0xDC00 + ((cp - 0x10000) & 0x3FF));
+        } else {
+            put_hex4(s, cp);
+        }
+    }
+}
+
+// A stretch of a line's glyphs drawn inside /Span << /ActualText ... >> BDC ... EMC.
+struct TextSpan {
+    uint32_t first_glyph = 0, end_glyph = 0;
+    std::u32string text;
+};
+
+bool is_space_char(char32_t c) { return c == 0x20 || c == 0xA0 || c == 0x3000; }
+
+// The span of a run whose glyphs' ToUnicode entries do not spell it; false when they do.
+// Extraction lays a span's characters over its glyphs from left to right and reads
+// right-to-left stretches of the page backwards, so a right-to-left run's span holds its
+// characters in the order they are displayed. Every right-to-left run has its span: taken
+// glyph by glyph, its marks would be read with the wrong letter and its words in display
+// order. A left-to-right run needs one only where a cluster's glyphs do not spell its
+// characters (reordered or merged). Spaces at a run's ends stay outside its span, drawn as
+// spaces, so that a number or a word of the other direction beside it keeps its place.
+bool run_span(const StampFont& f, const ShapedLine& sl, const ShapedRun& run, TextSpan& span) {
+    bool needs_span = run.rtl;
+    for (uint32_t i = run.first_glyph; i < run.end_glyph && !needs_span; ++i)
+        needs_span = sl.glyphs[i].own_text;
+    if (!needs_span || run.first_char >= run.end_char || run.end_char > sl.text.size() ||
+        run.first_glyph >= run.end_glyph || run.end_glyph > sl.glyphs.size())
+        return false;
+    // A glyph that ToUnicode maps to one space, the whole of its cluster.
+    auto is_space_glyph = [&](uint32_t i) {
+        const ShapedGlyph& g = sl.glyphs[i];
+        if (g.own_text)
+            return false;
+        auto it = f.text_of_glyph.find(g.gid);
+        return it != f.text_of_glyph.end() && it->second.size() == 1 &&
+               is_space_char(it->second[0]);
+    };
+    uint32_t first = run.first_glyph, end = run.end_glyph;
+    while (first < end && is_space_glyph(first))
+        ++first;
+    while (end > first && is_space_glyph(end - 1))
+        --end;
+    if (first == end)
+        return false;
+    // Each space left out is one character at the run's start or end: the left end of a
+    // right-to-left run is its last character.
+    uint32_t left = first - run.first_glyph, right = run.end_glyph - end;
+    uint32_t skip_start = run.rtl ? right : left, skip_end = run.rtl ? left : right;
+    if (uint64_t{skip_start} + skip_end >= run.end_char - run.first_char)
+        return false;
+    span.first_glyph = first;
+    span.end_glyph = end;
+    span.text.assign(sl.text, run.first_char + skip_start,
+                     run.end_char - run.first_char - skip_start - skip_end);
+    if (run.rtl)
+        std::reverse(span.text.begin(), span.text.end());
+    return true;
+}
+
 // A shaped line in an embedded font: its glyphs' codes in TJ arrays whose numbers move each
 // glyph from the width the font's /W gives it to its shaped advance and horizontal offset; a
 // vertical offset (a mark above or below its base) sets the text rise for the glyphs it
-// moves. A cluster whose glyphs do not spell its characters carries them as /ActualText.
+// moves. A run whose glyphs do not spell its characters carries them as /ActualText.
 void put_shaped_line(ByteBuf& out, const StampFont* f, std::string_view line, double size) {
     const ShapedLine* sl = font_shaped_line(f, line);
     if (!sl || sl->glyphs.empty())
@@ -278,27 +344,23 @@ void put_shaped_line(ByteBuf& out, const StampFont* f, std::string_view line, do
         open = in_hex = false;
     };
     const std::vector<ShapedGlyph>& gs = sl->glyphs;
+    std::vector<TextSpan> spans; // in drawing order, apart
+    for (const ShapedRun& run : sl->runs) {
+        TextSpan span;
+        if (run_span(*f, *sl, run, span))
+            spans.push_back(std::move(span));
+    }
+    size_t next_span = 0;
+    uint32_t span_end = 0; // the glyph the open span ends before; 0: none open
     for (size_t i = 0; i < gs.size(); ++i) {
         const ShapedGlyph& g = gs[i];
-        bool starts_cluster = i == 0 || gs[i - 1].cluster != g.cluster;
-        if (g.own_text && starts_cluster) {
+        if (next_span < spans.size() && spans[next_span].first_glyph == i) {
+            const TextSpan& span = spans[next_span++];
             close_array();
-            // The cluster's characters run to the next cluster's start in logical order.
-            size_t end = sl->text.size();
-            for (const ShapedGlyph& o : gs)
-                if (o.cluster > g.cluster && o.cluster < end)
-                    end = o.cluster;
             s += "/Span << /ActualText <FEFF";
-            for (size_t c = g.cluster; c < end; ++c) {
-                char32_t cp = sl->text[c];
-                if (cp >= 0x10000) {
-                    put_hex4(s, 0xD800 + ((cp - 0x10000) >> 10));
-                    put_hex4(s, 0xDC00 + ((cp - 0x10000) & 0x3FF));
-                } else {
-                    put_hex4(s, cp);
-                }
-            }
+            put_utf16_hex(s, span.text);
             s += "> >> BDC ";
+            span_end = span.end_glyph;
             plain = false;
         }
         double want_rise = g.y_offset * size / f->sfnt.units_per_em;
@@ -328,10 +390,10 @@ void put_shaped_line(ByteBuf& out, const StampFont* f, std::string_view line, do
         put_hex4(s, code);
         double width = code < f->widths.size() ? f->widths[code] : 0;
         pending = width + g.x_offset * k - g.x_advance * k;
-        bool ends_cluster = i + 1 == gs.size() || gs[i + 1].cluster != g.cluster;
-        if (g.own_text && ends_cluster) {
+        if (span_end != 0 && i + 1 == span_end) {
             close_array();
             s += "EMC ";
+            span_end = 0;
         }
     }
     if (plain) {

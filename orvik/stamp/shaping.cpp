@@ -25,6 +25,14 @@ struct ShapingLib {
 };
 
 void* open_library(const char* name) {
+    // A package that carries its own copies (the Python wheel) names their folder in
+    // ORVIK_SHAPING_BUNDLE; they are tried first, and the usual lookup follows.
+    const char* bundle = std::getenv("ORVIK_SHAPING_BUNDLE");
+    if (bundle && *bundle) {
+        std::string path = std::string(bundle) + "/" + name;
+        if (void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL))
+            return h;
+    }
     // A folder named by the test-only variable replaces the system's search path, so a test
     // can make the libraries missing.
     const char* dir = std::getenv("ORVIK_SHAPING_LIBDIR");
@@ -293,6 +301,11 @@ bool shape_text(ShapingFace* face, const ShapingSettings& settings, std::u32stri
             set_error(ErrorCode::out_of_memory, "font: text shaping failed");
             return false;
         }
+        ShapedRun run;
+        run.first_glyph = run.end_glyph = static_cast<uint32_t>(out.glyphs.size());
+        run.first_char = static_cast<uint32_t>(r.start);
+        run.end_char = static_cast<uint32_t>(r.start + r.len);
+        run.rtl = !settings.vertical && (r.level & 1);
         for (unsigned k = 0; k < count; ++k) {
             ShapedGlyph g;
             g.gid = static_cast<uint16_t>(info[k].codepoint <= 0xFFFF ? info[k].codepoint : 0);
@@ -304,6 +317,9 @@ bool shape_text(ShapingFace* face, const ShapingSettings& settings, std::u32stri
             out.advance += settings.vertical ? -int64_t{g.y_advance} : g.x_advance;
             out.glyphs.push_back(g);
         }
+        run.end_glyph = static_cast<uint32_t>(out.glyphs.size());
+        if (run.end_glyph > run.first_glyph)
+            out.runs.push_back(run);
     }
     return true;
 }

@@ -10,7 +10,8 @@
 
 #include "orvik/stamp/features.h"
 
-// Whether both libraries could be loaded (looked up once per process). The test-only variable
+// Whether both libraries could be loaded (looked up once per process). ORVIK_SHAPING_BUNDLE
+// names a folder of copies tried first (a package's own); the test-only variable
 // ORVIK_SHAPING_LIBDIR names the folder to load them from instead of the system's.
 bool shaping_available();
 
@@ -45,12 +46,21 @@ struct ShapedGlyph {
     bool own_text = false;
 };
 
+// A run of one direction and script: its glyphs glyphs[first_glyph, end_glyph) and its
+// characters text[first_char, end_char).
+struct ShapedRun {
+    uint32_t first_glyph = 0, end_glyph = 0;
+    uint32_t first_char = 0, end_char = 0;
+    bool rtl = false;
+};
+
 // A line, its glyphs in the order they are drawn, left to right.
 struct ShapedLine {
     std::u32string text; // the line's characters in logical order, control characters dropped
     std::vector<ShapedGlyph> glyphs;
-    bool rtl = false;    // the line's paragraph direction is right to left
-    int64_t advance = 0; // the sum of the glyphs' advances (vertical: their length down)
+    std::vector<ShapedRun> runs; // in the order they are drawn; together they hold every glyph
+    bool rtl = false;            // the line's paragraph direction is right to left
+    int64_t advance = 0;         // the sum of the glyphs' advances (vertical: their length down)
 };
 
 // Shapes the characters. False (the error text set) when the libraries fail.

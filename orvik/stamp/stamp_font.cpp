@@ -333,6 +333,9 @@ bool map_unshaped(StampFont& f, ShapedLine& sl) {
         sl.advance += g.x_advance;
         sl.glyphs.push_back(g);
     }
+    if (!sl.glyphs.empty())
+        sl.runs.push_back({0, static_cast<uint32_t>(sl.glyphs.size()), 0,
+                           static_cast<uint32_t>(sl.text.size()), false});
     return true;
 }
 

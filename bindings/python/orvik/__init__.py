@@ -16,7 +16,9 @@ page's box.
 
 The shared library ``liborvik.so.1`` is looked up, in this order, at the path in the
 environment variable ``ORVIK_LIBRARY``, next to this module, and through the system's dynamic
-loader (``LD_LIBRARY_PATH``, the ldconfig cache). It is loaded at the first call.
+loader (``LD_LIBRARY_PATH``, the ldconfig cache). It is loaded at the first call. A wheel also
+carries the text shaping libraries (HarfBuzz and FriBidi, their licences in ``licenses/``); the
+library loads those copies first (``ORVIK_SHAPING_BUNDLE``), and the system's without them.
 
 Calls may run in several threads at once: the library keeps its error text per thread and
 ctypes releases the GIL while a stamp runs.
@@ -160,10 +162,19 @@ def _declare(lib: ctypes.CDLL) -> None:
         fn.argtypes, fn.restype = args, res
 
 
+def _use_bundled_shaping() -> None:
+    # The library reads the folder when it first shapes a text, after this.
+    here = os.path.dirname(os.path.abspath(__file__))
+    if "ORVIK_SHAPING_BUNDLE" not in os.environ and os.path.exists(
+            os.path.join(here, "libharfbuzz.so.0")):
+        os.environ["ORVIK_SHAPING_BUNDLE"] = here
+
+
 def _library() -> ctypes.CDLL:
     global _lib
     with _lib_lock:
         if _lib is None:
+            _use_bundled_shaping()
             tried = []
             for path in _candidates():
                 # A bare name goes to the loader; a path must name an existing file.
