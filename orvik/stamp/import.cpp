@@ -10,6 +10,7 @@
 #include "flate/flate.h"
 #include "orvik/base/error.h"
 #include "orvik/base/file_io.h"
+#include "orvik/pdf/edit.h"
 #include "orvik/pdf/lex.h"
 #include "orvik/stamp/page_view.h"
 #include "orvik/stamp/stamp.h"
@@ -133,23 +134,6 @@ std::string object_value(const PdfDoc& doc, const ObjEntry& e) {
     return out.empty() ? "null" : out;
 }
 
-// The value after a top-level key of a dictionary text, as written; empty when there is none.
-std::string key_text(const uint8_t* t, int64_t len, const char* key) {
-    int64_t at = find_key_top(t, len, 0, len, key);
-    if (at < 0)
-        return {};
-    int64_t v = skip_ws(t, at + 1 + static_cast<int64_t>(std::strlen(key)), len);
-    int64_t end = v < len ? skip_pdf_value(t, len, v) : -1;
-    if (end <= v)
-        return {};
-    return std::string(reinterpret_cast<const char*>(t) + v, static_cast<size_t>(end - v));
-}
-
-std::string key_text(const std::string& dict, const char* key) {
-    return key_text(reinterpret_cast<const uint8_t*>(dict.data()),
-                    static_cast<int64_t>(dict.size()), key);
-}
-
 // A value with a reference followed once: the referenced object's value, else the value.
 std::string resolved(const PdfDoc& doc, const std::string& value) {
     if (value.empty() || !is_digit(static_cast<uint8_t>(value[0])) || value.back() != 'R')
@@ -163,38 +147,25 @@ bool starts_dict(const std::string& s) { return s.size() >= 2 && s[0] == '<' && 
 
 // The first element of an array text "[...]" removed; false when it is no such array.
 bool drop_first_element(std::string& array) {
-    const auto* t = reinterpret_cast<const uint8_t*>(array.data());
-    auto n = static_cast<int64_t>(array.size());
-    if (n < 2 || t[0] != '[')
+    PdfValue first = text_value(array).element(0);
+    if (!first.present())
         return false;
-    int64_t first = skip_ws(t, 1, n);
-    int64_t after = first < n && t[first] != ']' ? skip_pdf_value(t, n, first) : -1;
-    if (after <= first)
-        return false;
-    array.erase(1, static_cast<size_t>(after - 1));
+    array.erase(1, static_cast<size_t>(first.end() - 1));
     return true;
 }
 
 // A stream dictionary of a decrypted stream without its /Crypt filter, whose work is done:
 // the output encrypts the data with its own keys, or not at all.
 void drop_crypt_filter(std::string& dict) {
-    std::string filter = key_text(dict, "Filter");
-    if (filter == "/Crypt") {
+    std::string filter = entry_text(dict, "Filter");
+    if (text_value(filter).is_name("Crypt")) {
         strip_dict_entry(dict, "Filter");
         strip_dict_entry(dict, "DecodeParms");
         return;
     }
-    const auto* t = reinterpret_cast<const uint8_t*>(filter.data());
-    auto n = static_cast<int64_t>(filter.size());
-    if (n < 2 || t[0] != '[')
+    if (!text_value(filter).element(0).is_name("Crypt") || !drop_first_element(filter))
         return;
-    int64_t first = skip_ws(t, 1, n);
-    bool crypt_first = n - first >= 6 &&
-                       filter.compare(static_cast<size_t>(first), 6, "/Crypt") == 0 &&
-                       (first + 6 >= n || !regular_char(t[first + 6]));
-    if (!crypt_first || !drop_first_element(filter))
-        return;
-    std::string parms = key_text(dict, "DecodeParms");
+    std::string parms = entry_text(dict, "DecodeParms");
     strip_dict_entry(dict, "Filter");
     dict_append_before_close(dict, " /Filter " + filter);
     if (parms.empty())
@@ -315,13 +286,13 @@ std::string page_key(const PdfDoc& doc, const PageEntry& page, const char* key, 
         std::string dict;
         if (!e || !get_obj_dict_text(doc, *e, dict))
             return {};
-        std::string v = key_text(dict, key);
+        std::string v = entry_text(dict, key);
         if (!v.empty() || !inherit)
             return v;
         if (depth == 1 && page.parent_obj >= 1) {
             node = page.parent_obj;
         } else {
-            std::vector<int64_t> up = refs_in(key_text(dict, "Parent"));
+            std::vector<int64_t> up = refs_in(entry_text(dict, "Parent"));
             node = up.size() == 1 ? up[0] : -1;
         }
     }
@@ -479,7 +450,7 @@ void collect_stamp_groups(ImportedStamp& st, const PdfDoc& out_doc) {
     for (const CopiedObject& obj : st.objects) {
         if (obj.stream || !starts_dict(obj.text))
             continue;
-        std::string type = key_text(obj.text, "Type");
+        std::string type = entry_text(obj.text, "Type");
         if (type == "/OCG")
             st.groups.push_back(obj.num);
     }
@@ -490,14 +461,13 @@ void collect_stamp_groups(ImportedStamp& st, const PdfDoc& out_doc) {
     if (const ObjEntry* cat = find_obj(out_doc, out_doc.root_obj)) {
         std::string dict;
         if (get_obj_dict_text(out_doc, *cat, dict)) {
-            std::string value = key_text(dict, "OCProperties");
-            std::vector<int64_t> nums = refs_in(value);
-            const ObjEntry* e = !value.empty() && is_digit(static_cast<uint8_t>(value[0])) &&
-                                        nums.size() == 1 && nums[0] != out_doc.root_obj
-                                    ? find_obj(out_doc, nums[0])
+            std::string value = entry_text(dict, "OCProperties");
+            int64_t num = 0, gen = 0;
+            const ObjEntry* e = text_value(value).as_ref(num, gen) && num != out_doc.root_obj
+                                    ? find_obj(out_doc, num)
                                     : nullptr;
             if (e && !e->has_stream && obj_type(out_doc, *e) == 0)
-                st.output_props_obj = nums[0];
+                st.output_props_obj = num;
         }
     }
     // Their states in the stamp file's default configuration.
@@ -506,11 +476,11 @@ void collect_stamp_groups(ImportedStamp& st, const PdfDoc& out_doc) {
     std::string catalog;
     if (!cat || !get_obj_dict_text(doc, *cat, catalog))
         return;
-    std::string props = resolved(doc, key_text(catalog, "OCProperties"));
-    std::string config = resolved(doc, key_text(props, "D"));
+    std::string props = resolved(doc, entry_text(catalog, "OCProperties"));
+    std::string config = resolved(doc, entry_text(props, "D"));
     auto output_numbers = [&](const char* key) {
         std::vector<int64_t> out;
-        for (int64_t n : refs_in(resolved(doc, key_text(config, key)))) {
+        for (int64_t n : refs_in(resolved(doc, entry_text(config, key)))) {
             auto it = st.renumbered.find(n);
             if (it != st.renumbered.end())
                 out.push_back(it->second);
@@ -518,7 +488,7 @@ void collect_stamp_groups(ImportedStamp& st, const PdfDoc& out_doc) {
         return out;
     };
     std::vector<int64_t> off = output_numbers("OFF");
-    if (key_text(config, "BaseState") == "/OFF") {
+    if (entry_text(config, "BaseState") == "/OFF") {
         std::vector<int64_t> on = output_numbers("ON");
         for (int64_t g : st.groups)
             if (std::find(on.begin(), on.end(), g) == on.end())
@@ -537,22 +507,6 @@ std::string ref_list(const std::vector<int64_t>& nums) {
     for (int64_t n : nums)
         s.append(s.empty() ? "" : " ").append(std::to_string(n)).append(" 0 R");
     return s;
-}
-
-// Adds refs to the direct array under `key` of a dictionary text, or adds the key with them.
-// False when the key holds anything else.
-bool add_to_array(std::string& dict, const char* key, const std::string& refs) {
-    const auto* t = reinterpret_cast<const uint8_t*>(dict.data());
-    auto len = static_cast<int64_t>(dict.size());
-    int64_t at = find_key_top(t, len, 0, len, key);
-    if (at < 0)
-        return dict_append_before_close(dict, std::string(" /") + key + " [" + refs + "]");
-    int64_t v = skip_ws(t, at + 1 + static_cast<int64_t>(std::strlen(key)), len);
-    int64_t end = v < len && t[v] == '[' ? skip_pdf_value(t, len, v) : -1;
-    if (end <= v || t[end - 1] != ']')
-        return false;
-    dict.insert(static_cast<size_t>(end - 1), " " + refs + " ");
-    return true;
 }
 
 } // namespace
@@ -575,29 +529,23 @@ bool merge_group_properties(const ImportedStamp& st, std::string& props) {
     if (!starts_dict(props))
         return false;
     std::string merged = props;
-    if (!add_to_array(merged, "OCGs", all))
+    if (!add_to_array_entry(merged, "OCGs", all))
         return false;
-    std::string config = key_text(merged, "D");
+    std::string config = entry_text(merged, "D");
     std::string new_config = config.empty() ? "<< >>" : config;
     if (!starts_dict(new_config))
         return false;
     // Where the output's configuration starts with every group off, the shown ones are listed.
-    bool base_off = key_text(new_config, "BaseState") == "/OFF";
+    bool base_off = entry_text(new_config, "BaseState") == "/OFF";
     const std::vector<int64_t>& listed = base_off ? on : st.groups_off;
-    if (!listed.empty() && !add_to_array(new_config, base_off ? "ON" : "OFF", ref_list(listed)))
+    if (!listed.empty() &&
+        !add_to_array_entry(new_config, base_off ? "ON" : "OFF", ref_list(listed)))
         return false;
-    if (!key_text(new_config, "Order").empty() && !add_to_array(new_config, "Order", all))
+    if (!entry_text(new_config, "Order").empty() && !add_to_array_entry(new_config, "Order", all))
         return false;
-    if (config.empty()) {
-        if (!dict_append_before_close(merged, " /D " + new_config))
-            return false;
-    } else {
-        const auto* t = reinterpret_cast<const uint8_t*>(merged.data());
-        auto len = static_cast<int64_t>(merged.size());
-        int64_t at = find_key_top(t, len, 0, len, "D");
-        int64_t v = skip_ws(t, at + 2, len);
-        merged.replace(static_cast<size_t>(v), config.size(), new_config);
-    }
+    if (config.empty() ? !dict_append_before_close(merged, " /D " + new_config)
+                       : !replace_entry_value(merged, "D", new_config))
+        return false;
     props.swap(merged);
     return true;
 }

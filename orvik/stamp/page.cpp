@@ -10,6 +10,7 @@
 
 #include "flate/flate.h"
 #include "orvik/base/error.h"
+#include "orvik/pdf/edit.h"
 #include "orvik/pdf/lex.h"
 #include "orvik/stamp/annotation.h"
 #include "orvik/stamp/identity.h"
@@ -29,68 +30,22 @@ bool range_of(const PdfDoc& doc, int64_t num, DictRange& r) {
     return e && obj_dict_range(doc, *e, r);
 }
 
-int64_t top_key(const DictRange& r, const char* key) {
-    return find_key_top(r.text, r.end, r.start, r.end, key);
-}
-
 // The value after a top-level key: offset of its first byte in r.text, or -1.
-int64_t key_value(const DictRange& r, const char* key) {
-    int64_t at = top_key(r, key);
-    if (at < 0)
-        return -1;
-    int64_t v = skip_ws(r.text, at + 1 + static_cast<int64_t>(std::strlen(key)), r.end);
-    return v < r.end ? v : -1;
-}
+int64_t key_value(const DictRange& r, const char* key) { return range_entry_at(r, key); }
 
 // Reads an object number at v (a reference "N G R" or a bare number); -1 when there is none.
 int64_t ref_at(const DictRange& r, int64_t v) {
-    if (v < 0 || !is_digit(r.text[v]))
-        return -1;
-    int64_t p = v;
-    int64_t n = parse_int_at(r.text, r.end, &p);
-    return n >= 1 ? n : -1;
+    return v < 0 ? -1 : object_number(PdfValue::at(r.text, r.end, v));
 }
 
-// The value of a direct object without a dictionary, such as an array object: from the first
-// byte after "obj" to its endobj.
-bool value_range(const PdfDoc& doc, const ObjEntry& e, DictRange& r) {
-    if (e.in_objstm) {
-        r = {e.body, 0, e.body_len};
-        r.start = skip_ws(e.body, 0, e.body_len);
-        return r.start < r.end;
-    }
-    const uint8_t* t = doc.file_data.get();
-    int64_t obj_kw = find_kw(t, doc.file_len, e.hdr_off, "obj");
-    if (obj_kw < 0)
-        return false;
-    int64_t end = e.endobj_off > 0 ? e.endobj_off : doc.file_len;
-    int64_t start = skip_ws(t, obj_kw + 3, end);
-    r = {t, start, end};
-    return start < end;
-}
-
-// Object numbers of an array of references starting at the "[" at v.
-void read_ref_array(const DictRange& r, int64_t v, std::vector<int64_t>& nums) {
-    const uint8_t* t = r.text;
-    int64_t i = skip_ws(t, v + 1, r.end);
-    while (i < r.end && t[i] != ']') {
-        if (is_digit(t[i])) {
-            int64_t n = parse_int_at(t, r.end, &i);
-            if (n >= 1)
-                nums.push_back(n);
-            int64_t q = skip_ws(t, i, r.end);
-            if (q < r.end && is_digit(t[q])) {
-                parse_int_at(t, r.end, &q);
-                q = skip_ws(t, q, r.end);
-            }
-            if (q < r.end && t[q] == 'R')
-                ++q;
-            i = q;
-        } else {
-            ++i;
-        }
-        i = skip_ws(t, i, r.end);
-    }
+// Object numbers of an array of references.
+void read_ref_array(const PdfValue& array, std::vector<int64_t>& nums) {
+    array.each_element([&](const PdfValue& v) {
+        int64_t n = object_number(v);
+        if (n >= 1)
+            nums.push_back(n);
+        return true;
+    });
 }
 
 // What a page's /Contents names: one stream, a direct array, or a reference to an array object.
@@ -104,25 +59,24 @@ void read_content_refs(const PdfDoc& doc, const PageEntry& page, ContentRefs& re
     DictRange r;
     if (!range_of(doc, page.page_obj, r))
         return;
-    int64_t v = key_value(r, "Contents");
-    if (v < 0)
-        return;
-    if (r.text[v] == '[') {
+    PdfValue v = range_entry(r, "Contents");
+    if (v.is_array()) {
         refs.is_array = true;
-        read_ref_array(r, v, refs.nums);
+        read_ref_array(v, refs.nums);
         return;
     }
-    int64_t n = ref_at(r, v);
+    int64_t n = object_number(v);
     if (n < 1)
         return;
     const ObjEntry* e = find_obj(doc, n);
-    DictRange ar;
-    if (e && !e->has_stream && e->dict_off < 0 && value_range(doc, *e, ar) &&
-        ar.text[ar.start] == '[') {
-        refs.is_array = true;
-        refs.array_obj = n;
-        read_ref_array(ar, ar.start, refs.nums);
-        return;
+    if (e && !e->has_stream && e->dict_off < 0) {
+        PdfValue array = object_value(doc, n);
+        if (array.is_array()) {
+            refs.is_array = true;
+            refs.array_obj = n;
+            read_ref_array(array, refs.nums);
+            return;
+        }
     }
     refs.nums.push_back(n);
 }
@@ -242,23 +196,15 @@ bool base_resources(const PdfDoc& doc, const PageEntry& page, std::string& out,
     return true;
 }
 
-// Whether the sub-dictionary under `key` (direct or referenced) already names `name`.
+// Whether the sub-dictionary under `key` (direct or referenced) already has the key `name`.
 bool subdict_names(const PdfDoc& doc, const std::string& res, const char* key, const char* name) {
-    DictRange r{reinterpret_cast<const uint8_t*>(res.data()), 0, static_cast<int64_t>(res.size())};
-    int64_t v = key_value(r, key);
-    if (v < 0)
-        return false;
-    if (r.text[v] == '<') {
-        int64_t close = find_dict_close(r.text, r.end, v, -1);
-        return find_name(r.text, r.end, v, close < 0 ? r.end : close, name) >= 0;
-    }
-    int64_t n = ref_at(r, v);
+    PdfValue v = entry_value(res, key);
+    if (v.is_dict())
+        return has_entry(v.raw(), name);
+    int64_t n = object_number(v);
     const ObjEntry* e = n >= 1 ? find_obj(doc, n) : nullptr;
     std::string sub;
-    if (!e || !get_obj_dict_text(doc, *e, sub))
-        return false;
-    return find_name(reinterpret_cast<const uint8_t*>(sub.data()), static_cast<int64_t>(sub.size()),
-                     0, -1, name) >= 0;
+    return e && get_obj_dict_text(doc, *e, sub) && has_entry(sub, name);
 }
 
 // The first of base, base2, base3, ... that the sub-dictionary does not name yet.
@@ -700,39 +646,25 @@ std::string link_annotation(const PageComposer& pc) {
 // Adds the link to the page's /Annots: the page's own array, or a copy of the array object it
 // names (other pages may share that one), with the link's reference at its end.
 bool add_link_to_page(const PdfDoc& doc, std::string& dict, int64_t link_obj) {
-    DictRange r{reinterpret_cast<const uint8_t*>(dict.data()), 0,
-                static_cast<int64_t>(dict.size())};
     std::string items;
-    int64_t v = key_value(r, "Annots");
-    if (v >= 0) {
-        DictRange ar = r;
-        int64_t at = v;
+    if (has_entry(dict, "Annots")) {
+        PdfValue annots = entry_value(dict, "Annots");
         std::string copy;
-        if (r.text[v] != '[') {
-            int64_t n = ref_at(r, v);
+        PdfValue array = annots;
+        if (!annots.is_array()) {
+            int64_t n = object_number(annots);
             const ObjEntry* e = n >= 1 ? find_obj(doc, n) : nullptr;
-            if (e && !e->has_stream && value_range(doc, *e, ar) && ar.text[ar.start] == '[') {
-                at = ar.start;
-                if (doc.security && !e->in_objstm) {
-                    int64_t end = skip_pdf_value(ar.text, ar.end, at);
-                    copy.assign(reinterpret_cast<const char*>(ar.text + at),
-                                static_cast<size_t>(end - at));
-                    doc_decrypt_strings(doc, e->num, e->gen, copy);
-                    ar = {reinterpret_cast<const uint8_t*>(copy.data()), 0,
-                          static_cast<int64_t>(copy.size())};
-                    at = 0;
-                }
-            } else {
-                at = -1; // not an array: the page gets one of its own
+            array = e && !e->has_stream ? object_value(doc, n) : PdfValue();
+            if (array.is_array() && doc.security && !e->in_objstm) {
+                copy.assign(array.raw());
+                doc_decrypt_strings(doc, e->num, e->gen, copy);
+                array = text_value(copy);
+                if (!array.is_array())
+                    return false;
             }
         }
-        if (at >= 0) {
-            int64_t end = skip_pdf_value(ar.text, ar.end, at);
-            if (end <= at + 1 || end > ar.end || ar.text[end - 1] != ']')
-                return false;
-            items.assign(reinterpret_cast<const char*>(ar.text + at + 1),
-                         static_cast<size_t>(end - at - 2));
-        }
+        if (array.is_array()) // else not an array: the page gets one of its own
+            items.assign(array.raw().substr(1, array.raw().size() - 2));
         strip_dict_entry(dict, "Annots");
     }
     return dict_append_before_close(dict, " /Annots [" + items + " " + std::to_string(link_obj) +

@@ -13,6 +13,7 @@
 
 #include "flate/flate.h"
 #include "orvik/base/error.h"
+#include "orvik/pdf/edit.h"
 #include "orvik/pdf/lex.h"
 #include "orvik/stamp/identity.h"
 
@@ -241,22 +242,18 @@ std::vector<int64_t> refs_in_text(const std::string& s) {
     return out;
 }
 
+// The value of a top-level key of a dictionary text, as written, and where it lies in the text;
+// empty when there is none.
 std::string value_of(const std::string& dict, const char* key, int64_t* at_out = nullptr,
                      int64_t* end_out = nullptr) {
-    const auto* t = reinterpret_cast<const uint8_t*>(dict.data());
-    auto len = static_cast<int64_t>(dict.size());
-    int64_t at = find_name_top(t, len, 0, len, key);
-    if (at < 0)
-        return {};
-    int64_t v = skip_ws(t, at + 1 + static_cast<int64_t>(std::strlen(key)), len);
-    int64_t end = v < len ? skip_pdf_value(t, len, v) : -1;
-    if (end <= v)
+    int64_t begin = 0, end = 0;
+    if (!entry_span(dict, key, begin, end))
         return {};
     if (at_out)
-        *at_out = v;
+        *at_out = begin;
     if (end_out)
         *end_out = end;
-    return dict.substr(static_cast<size_t>(v), static_cast<size_t>(end - v));
+    return dict.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
 }
 
 // What the page's /Contents names: its streams, and the array object that lists them.

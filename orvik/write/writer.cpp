@@ -11,6 +11,7 @@
 #include "crypt/crypt.h"
 #include "orvik/base/error.h"
 #include "orvik/base/file_io.h"
+#include "orvik/pdf/edit.h"
 #include "orvik/pdf/lex.h"
 #include "orvik/pdf/object.h"
 #include "orvik/stamp/stamp_font.h"
@@ -315,50 +316,31 @@ void put_added_objects(const OutputPlan& p, ByteBuf& out, std::vector<int64_t>& 
 
 namespace {
 
-// The value of a number object (an indirect /Length), or -1.
-int64_t number_object_value(const PdfDoc& doc, int64_t num) {
-    const ObjEntry* e = find_obj(doc, num);
-    if (!e || e->has_stream)
+// The declared /Length of a stream dictionary: the integer it starts with, or the one in the
+// number object a reference names; -1 when it is neither.
+int64_t declared_length(const PdfDoc& doc, const PdfValue& value) {
+    int64_t n = -1;
+    if (!leading_integer(value, n))
         return -1;
-    const uint8_t* t = e->in_objstm ? e->body : doc.file_data.get();
-    int64_t len = e->in_objstm ? e->body_len : doc.file_len;
-    int64_t p = 0;
-    if (!e->in_objstm) {
-        int64_t kw = find_kw(t, len, e->hdr_off, "obj");
-        if (kw < 0)
-            return -1;
-        p = kw + 3;
-        len = e->endobj_off > 0 ? e->endobj_off : len;
-    }
-    return parse_int_at(t, len, &p);
+    if (!value.is_ref())
+        return n;
+    const ObjEntry* e = find_obj(doc, n);
+    int64_t declared = -1;
+    return e && !e->has_stream && leading_integer(object_value(doc, n), declared) ? declared : -1;
 }
 
 // A copied stream dictionary must state the number of data bytes that follow it: a wrong or
 // missing /Length is replaced by the true count; a correct one is left as written.
 void fix_stream_length(const PdfDoc& doc, std::string& dict, int64_t n) {
-    const auto* t = reinterpret_cast<const uint8_t*>(dict.data());
-    auto len = static_cast<int64_t>(dict.size());
-    int64_t key = find_key_top(t, len, 0, len, "Length");
     std::string fixed = "/Length " + std::to_string(n);
-    if (key < 0) {
+    if (!has_entry(dict, "Length")) {
         dict_append_before_close(dict, " " + fixed);
         ++doc.repairs.lengths_fixed;
         return;
     }
-    int64_t v = skip_ws(t, key + 7, len);
-    int64_t end = skip_pdf_value(t, len, v);
-    if (v < len && is_digit(t[v]) && end > v) {
-        int64_t p = v;
-        int64_t declared = parse_int_at(t, end, &p);
-        bool indirect = end > 0 && t[end - 1] == 'R';
-        if (indirect)
-            declared = number_object_value(doc, declared);
-        if (declared == n)
-            return;
-    }
-    if (end < 0)
-        end = v;
-    dict.replace(static_cast<size_t>(key), static_cast<size_t>(end - key), fixed);
+    if (declared_length(doc, entry_value(dict, "Length")) == n)
+        return;
+    replace_entry(dict, "Length", fixed);
     ++doc.repairs.lengths_fixed;
 }
 
@@ -376,15 +358,9 @@ bool repaired_node(const PdfDoc& doc, const ObjEntry& e, std::string& dict) {
     DictRange r;
     if (count < 0 || !obj_dict_range(doc, e, r))
         return false;
-    int64_t at = find_key_top(r.text, r.end, r.start, r.end, "Count");
-    if (at >= 0) {
-        int64_t v = skip_ws(r.text, at + 6, r.end);
-        int64_t p = v;
-        int64_t written = (v < r.end && is_digit(r.text[v])) ? parse_int_at(r.text, r.end, &p) : -1;
-        int64_t after = skip_pdf_value(r.text, r.end, v);
-        if (written == count && after == p)
-            return false; // a correct plain number
-    }
+    int64_t written = -1;
+    if (range_entry(r, "Count").as_int(written) && written == count)
+        return false; // a correct plain number
     if (!get_obj_dict_text(doc, e, dict))
         return false;
     strip_dict_entry(dict, "Count");
@@ -401,18 +377,6 @@ bool repaired_catalog(const PdfDoc& doc, const ObjEntry& e, std::string& dict) {
         return false;
     strip_dict_entry(dict, "Pages");
     return dict_append_before_close(dict, " /Pages " + std::to_string(doc.tree_root) + " 0 R");
-}
-
-// The value after a top-level key of a dictionary text: its offsets, false when there is none.
-bool key_value_span(const std::string& dict, const char* key, int64_t& v, int64_t& end) {
-    const auto* t = reinterpret_cast<const uint8_t*>(dict.data());
-    auto len = static_cast<int64_t>(dict.size());
-    int64_t at = find_key_top(t, len, 0, len, key);
-    if (at < 0)
-        return false;
-    v = skip_ws(t, at + 1 + static_cast<int64_t>(std::strlen(key)), len);
-    end = v < len ? skip_pdf_value(t, len, v) : -1;
-    return end > v;
 }
 
 // The catalogue, or the object of its optional content properties, with the groups of an
@@ -434,7 +398,7 @@ bool merged_groups(const OutputPlan& p, const ObjEntry& e, std::string& dict) {
     if (!repaired_catalog(doc, e, dict) && !get_obj_dict_text(doc, e, dict))
         return false;
     int64_t v = 0, end = 0;
-    if (!key_value_span(dict, "OCProperties", v, end)) {
+    if (!entry_span(dict, "OCProperties", v, end)) {
         std::string props;
         merge_group_properties(*im, props);
         dict_append_before_close(dict, " /OCProperties " + props);
@@ -756,10 +720,12 @@ bool is_whole_dict(const uint8_t* t, int64_t n) {
 
 // Whether the input's dictionary of the object reads as a catalogue: it names /Pages or the
 // type Catalog (a later definition of the number, an array or a font's encoding, does not).
+// The names count wherever they stand: a damaged catalogue whose keys and values no longer
+// pair up is still taken as the catalogue.
 bool names_catalog(const PdfDoc& doc, const ObjEntry& e) {
     DictRange r;
-    return obj_dict_range(doc, e, r) && (find_name(r.text, r.end, r.start, r.end, "Pages") >= 0 ||
-                                         find_name(r.text, r.end, r.start, r.end, "Catalog") >= 0);
+    return obj_dict_range(doc, e, r) &&
+           (range_names_anywhere(r, "Pages") || range_names_anywhere(r, "Catalog"));
 }
 
 // The page tree root that a catalogue written in place of the input's names: the root that the

@@ -1,0 +1,2 @@
+# Dictionary texts read and edited through the object view.
+orvik_add_test(NAME test_pdf_edit SOURCES test_pdf_edit.cpp LIBS orvik_core)
