@@ -11,7 +11,7 @@
 #include <ctime>
 
 #include "orvik/pdf/edit.h"
-#include "orvik/pdf/lex.h"
+#include "orvik/pdf/refs.h"
 #include "orvik/stamp/layout.h"
 
 namespace {
@@ -58,36 +58,10 @@ void put_literal(std::string& out, std::string_view s) {
     out += ')';
 }
 
-// The bytes of the literal string at t[i] ("(" ... ")"), its escapes resolved.
-std::string read_literal(const uint8_t* t, int64_t len, int64_t i) {
+// The bytes of a string value's text, its escapes resolved; empty for any other value.
+std::string read_literal(const std::string& value) {
     std::string s;
-    if (i >= len || t[i] != '(')
-        return s;
-    int depth = 1;
-    for (++i; i < len; ++i) {
-        uint8_t c = t[i];
-        if (c == '\\' && i + 1 < len) {
-            uint8_t n = t[++i];
-            if (n >= '0' && n <= '7') {
-                int v = 0, k = 0;
-                for (; k < 3 && i < len && t[i] >= '0' && t[i] <= '7'; ++k, ++i)
-                    v = v * 8 + (t[i] - '0');
-                --i;
-                s += static_cast<char>(v);
-            } else {
-                const char* from = "nrtbf";
-                const char* to = "\n\r\t\b\f";
-                const char* hit = std::strchr(from, n);
-                s += hit && n ? to[hit - from] : static_cast<char>(n);
-            }
-            continue;
-        }
-        if (c == '(')
-            ++depth;
-        if (c == ')' && --depth == 0)
-            break;
-        s += static_cast<char>(c);
-    }
+    text_value(value).as_string(s);
     return s;
 }
 
@@ -269,7 +243,7 @@ std::vector<StampRecord> read_stamp_records(const PdfDoc& doc, const std::string
     for (const std::string& rec : array_dicts(stamps_array(doc, data))) {
         StampRecord r;
         std::string name = entry_text(rec, "Name");
-        r.name = read_literal(bytes(name), slen(name), 0);
+        r.name = read_literal(name);
         r.names = read_names(entry_text(rec, "Resources"));
         out.push_back(std::move(r));
     }
@@ -285,7 +259,7 @@ void strip_stamp_records(const PdfDoc& doc, std::string& page_dict, const char* 
     std::string stay;
     for (const std::string& rec : array_dicts(stamps_array(doc, data))) {
         std::string name = entry_text(rec, "Name");
-        if (label && read_literal(bytes(name), slen(name), 0) != label)
+        if (label && read_literal(name) != label)
             stay.append(stay.empty() ? "" : " ").append(rec);
     }
     if (!stay.empty()) {
@@ -380,37 +354,5 @@ bool add_group_to_properties(std::string& props, int64_t group, StampVisibility 
 void strip_group_from_properties(std::string& props, int64_t group) {
     // Every "N G R" naming the group, wherever it stands (the arrays of /OCGs, /D and its
     // /Order, /ON, /OFF, /AS, /Locked, and alternate configurations).
-    std::string out;
-    out.reserve(props.size());
-    const uint8_t* t = bytes(props);
-    int64_t n = slen(props);
-    int64_t i = 0;
-    while (i < n) {
-        if (t[i] == '(') {
-            int64_t e = skip_string_body(t, i, n);
-            out.append(props, static_cast<size_t>(i), static_cast<size_t>(e - i));
-            i = e;
-            continue;
-        }
-        if (is_digit(t[i]) && (i == 0 || !is_alnum(t[i - 1]))) {
-            int64_t p = i;
-            int64_t num = parse_int_at(t, n, &p);
-            int64_t q = skip_ws(t, p, n);
-            if (q < n && is_digit(t[q])) {
-                parse_int_at(t, n, &q);
-                q = skip_ws(t, q, n);
-                if (q < n && t[q] == 'R' && (q + 1 == n || !is_alnum(t[q + 1]))) {
-                    if (num != group)
-                        out.append(props, static_cast<size_t>(i), static_cast<size_t>(q + 1 - i));
-                    i = q + 1;
-                    continue;
-                }
-            }
-            out.append(props, static_cast<size_t>(i), static_cast<size_t>(p - i));
-            i = p;
-            continue;
-        }
-        out += static_cast<char>(t[i++]);
-    }
-    props.swap(out);
+    props = without_refs_to(props, group);
 }

@@ -11,7 +11,8 @@
 #include "orvik/base/error.h"
 #include "orvik/base/file_io.h"
 #include "orvik/pdf/edit.h"
-#include "orvik/pdf/lex.h"
+#include "orvik/pdf/object_text.h"
+#include "orvik/pdf/refs.h"
 #include "orvik/stamp/page_view.h"
 #include "orvik/stamp/stamp.h"
 
@@ -20,113 +21,20 @@ namespace {
 // Deepest /Parent chain followed when looking for inherited resources.
 constexpr int k_max_ancestors = 64;
 
-bool regular_char(uint8_t c) {
-    return !is_pdf_ws(c) && !is_delim(c) && c != '{' && c != '}' && c != '%';
-}
-
-// Copies t[0, n) to out with every reference "N G R" outside strings, names and comments
-// replaced by what ref(N, G) returns. Each byte is looked at once.
-template <class Ref> void rewrite_refs(const uint8_t* t, int64_t n, std::string& out, Ref&& ref) {
-    int64_t copied = 0;
-    int64_t int_at[2] = {0, 0}, int_val[2] = {0, 0};
-    int ints = 0;
-    int64_t p = 0;
-    while (p < n) {
-        const uint8_t c = t[p];
-        if (is_pdf_ws(c)) {
-            ++p;
-            continue;
-        }
-        if (c == '%') {
-            while (p < n && t[p] != '\r' && t[p] != '\n')
-                ++p;
-        } else if (c == '(') {
-            p = skip_string_body(t, p, n);
-        } else if (c == '<' && !(p + 1 < n && t[p + 1] == '<')) {
-            while (p < n && t[p] != '>')
-                ++p;
-            p = p < n ? p + 1 : n;
-        } else if (c == '/') {
-            for (++p; p < n && regular_char(t[p]);)
-                ++p;
-        } else if (!regular_char(c)) {
-            p += (c == '<' || c == '>') && p + 1 < n && t[p + 1] == c ? 2 : 1;
-        } else {
-            int64_t s = p;
-            while (p < n && regular_char(t[p]))
-                ++p;
-            if (p - s == 1 && t[s] == 'R' && ints == 2) {
-                out.append(reinterpret_cast<const char*>(t) + copied,
-                           static_cast<size_t>(int_at[0] - copied));
-                out += ref(int_val[0], int_val[1]);
-                copied = p;
-                ints = 0;
-                continue;
-            }
-            bool digits = p - s <= 10;
-            int64_t v = 0;
-            for (int64_t k = s; digits && k < p; ++k) {
-                digits = is_digit(t[k]);
-                v = v * 10 + (t[k] - '0');
-            }
-            if (digits) {
-                if (ints == 2) {
-                    int_at[0] = int_at[1];
-                    int_val[0] = int_val[1];
-                    ints = 1;
-                }
-                int_at[ints] = s;
-                int_val[ints] = v;
-                ++ints;
-                continue;
-            }
-        }
-        ints = 0;
-    }
-    out.append(reinterpret_cast<const char*>(t) + copied, static_cast<size_t>(n - copied));
-}
-
-// The object numbers of the references in t[0, n).
-std::vector<int64_t> refs_in(const uint8_t* t, int64_t n) {
-    std::vector<int64_t> nums;
-    std::string ignored;
-    rewrite_refs(t, n, ignored, [&](int64_t num, int64_t) {
-        nums.push_back(num);
-        return std::string();
-    });
-    return nums;
-}
-
-std::vector<int64_t> refs_in(const std::string& s) {
-    return refs_in(reinterpret_cast<const uint8_t*>(s.data()), static_cast<int64_t>(s.size()));
-}
-
-bool is_blank(const uint8_t* t, int64_t from, int64_t to) {
-    for (int64_t i = from; i < to; ++i)
-        if (!is_pdf_ws(t[i]))
-            return false;
-    return true;
-}
-
 // The value of an object that is not a stream, as written: a dictionary, an array, a number...
 // "null" when it holds nothing. Its strings are plain, decrypted when the file is encrypted.
-std::string object_value(const PdfDoc& doc, const ObjEntry& e) {
+std::string object_text(const PdfDoc& doc, const ObjEntry& e) {
     std::string out;
     if (e.in_objstm) {
-        if (!is_blank(e.body, 0, e.body_len))
+        if (!only_blanks(e.body, 0, e.body_len))
             out.assign(reinterpret_cast<const char*>(e.body), static_cast<size_t>(e.body_len));
     } else if (e.dict_off >= 0) {
         get_obj_dict_text(doc, e, out);
     } else {
         const uint8_t* file = doc.file_data.get();
-        int64_t kw = find_kw(file, doc.file_len, e.hdr_off, "obj");
-        int64_t start = kw < 0 ? doc.file_len : skip_ws(file, kw + 3, doc.file_len);
-        int64_t end = e.endobj_off > 0 ? e.endobj_off : -1;
-        if (end < 0) {
-            int64_t bound = e.range_end > start ? e.range_end : doc.file_len;
-            end = skip_pdf_value(file, bound, start);
-        }
-        if (end > start && !is_blank(file, start, end))
+        int64_t start = 0, end = 0;
+        direct_object_span(doc, e, start, end);
+        if (!only_blanks(file, start, end))
             out.assign(reinterpret_cast<const char*>(file) + start,
                        static_cast<size_t>(end - start));
         doc_decrypt_strings(doc, e.num, e.gen, out);
@@ -136,11 +44,11 @@ std::string object_value(const PdfDoc& doc, const ObjEntry& e) {
 
 // A value with a reference followed once: the referenced object's value, else the value.
 std::string resolved(const PdfDoc& doc, const std::string& value) {
-    if (value.empty() || !is_digit(static_cast<uint8_t>(value[0])) || value.back() != 'R')
+    int64_t num = 0, gen = 0;
+    if (!text_value(value).as_ref(num, gen))
         return value;
-    std::vector<int64_t> nums = refs_in(value);
-    const ObjEntry* e = nums.size() == 1 ? find_obj(doc, nums[0]) : nullptr;
-    return e && !e->has_stream ? object_value(doc, *e) : std::string();
+    const ObjEntry* e = find_obj(doc, num);
+    return e && !e->has_stream ? object_text(doc, *e) : std::string();
 }
 
 bool starts_dict(const std::string& s) { return s.size() >= 2 && s[0] == '<' && s[1] == '<'; }
@@ -199,9 +107,7 @@ struct Copier {
     std::string rewrite(const std::string& text) {
         std::string out;
         out.reserve(text.size() + 16);
-        rewrite_refs(reinterpret_cast<const uint8_t*>(text.data()),
-                     static_cast<int64_t>(text.size()), out,
-                     [this](int64_t n, int64_t g) { return ref(n, g); });
+        rewrite_refs(text, out, [this](int64_t n, int64_t g) { return ref(n, g); });
         return out;
     }
 
@@ -216,7 +122,7 @@ struct Copier {
             obj.num = st.renumbered[old];
             std::string text;
             if (e->has_stream && !e->in_objstm) {
-                if (!dict_text_at(doc.file_data.get(), doc.file_len, e->dict_off, text))
+                if (!stream_dict_text(doc, *e, text))
                     text = "<< >>";
                 while (strip_dict_entry(text, "Length")) {
                 }
@@ -228,7 +134,7 @@ struct Copier {
                 if (doc.security && !decrypt_stream(*e, text, obj))
                     return false;
             } else {
-                text = object_value(doc, *e);
+                text = object_text(doc, *e);
             }
             if (starts_dict(text)) {
                 // Their structure tree stays behind: entries into it would point into ours.
@@ -308,7 +214,7 @@ bool page_drawing(const PdfDoc& doc, const PageEntry& page, ScopedBuf& out) {
         // A reference to an array of streams.
         const ObjEntry* e = find_obj(doc, nums[0]);
         if (e && !e->has_stream) {
-            std::string v = object_value(doc, *e);
+            std::string v = object_text(doc, *e);
             if (!v.empty() && v[0] == '[')
                 nums = refs_in(v);
         }

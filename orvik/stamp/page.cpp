@@ -11,7 +11,7 @@
 #include "flate/flate.h"
 #include "orvik/base/error.h"
 #include "orvik/pdf/edit.h"
-#include "orvik/pdf/lex.h"
+#include "orvik/pdf/object_text.h"
 #include "orvik/stamp/annotation.h"
 #include "orvik/stamp/identity.h"
 #include "orvik/stamp/opaque_page.h"
@@ -171,7 +171,7 @@ bool base_resources(const PdfDoc& doc, const PageEntry& page, std::string& out,
     }
     std::string copy;
     if (v + 1 < r.end && r.text[v] == '<' && r.text[v + 1] == '<') {
-        if (!dict_text_at(r.text, r.end, v, copy))
+        if (!range_dict_text(r, v, copy))
             return false;
         if (doc.security) {
             const ObjEntry* h = find_obj(doc, holder);
@@ -345,9 +345,7 @@ bool stripped_page_dict(const PdfDoc& doc, const PageEntry& page, std::string& d
     // A removed value must end where the dictionary's own structure says it does; in damaged
     // text (a stray "<" that reads as a hex string) the two can disagree, and the page would
     // then be written with its keys outside its dictionary.
-    const auto* t = reinterpret_cast<const uint8_t*>(dict.data());
-    auto len = static_cast<int64_t>(dict.size());
-    return find_dict_close(t, len, 0, -1) == len;
+    return dict_closes_at_end(dict);
 }
 
 std::string ref_text(const PdfDoc& doc, int64_t num) {

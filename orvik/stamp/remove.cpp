@@ -15,6 +15,8 @@
 #include "orvik/base/error.h"
 #include "orvik/pdf/edit.h"
 #include "orvik/pdf/lex.h"
+#include "orvik/pdf/object_text.h"
+#include "orvik/pdf/refs.h"
 #include "orvik/stamp/identity.h"
 
 namespace {
@@ -211,37 +213,6 @@ class Cutter {
     std::vector<Frame> frames_;
 };
 
-// The numbers of the references "N G R" in a text.
-std::vector<int64_t> refs_in_text(const std::string& s) {
-    std::vector<int64_t> out;
-    const auto* t = reinterpret_cast<const uint8_t*>(s.data());
-    auto n = static_cast<int64_t>(s.size());
-    for (int64_t i = 0; i < n;) {
-        if (t[i] == '(') {
-            i = skip_string_body(t, i, n);
-            continue;
-        }
-        if (!is_digit(t[i]) || (i > 0 && (is_alnum(t[i - 1]) || t[i - 1] == '.'))) {
-            ++i;
-            continue;
-        }
-        int64_t p = i;
-        int64_t num = parse_int_at(t, n, &p);
-        int64_t q = skip_ws(t, p, n);
-        if (q < n && is_digit(t[q])) {
-            parse_int_at(t, n, &q);
-            q = skip_ws(t, q, n);
-            if (q < n && t[q] == 'R' && (q + 1 == n || !is_alnum(t[q + 1]))) {
-                out.push_back(num);
-                i = q + 1;
-                continue;
-            }
-        }
-        i = p > i ? p : i + 1;
-    }
-    return out;
-}
-
 // The value of a top-level key of a dictionary text, as written, and where it lies in the text;
 // empty when there is none.
 std::string value_of(const std::string& dict, const char* key, int64_t* at_out = nullptr,
@@ -262,26 +233,24 @@ std::vector<int64_t> content_streams(const PdfDoc& doc, const std::string& page_
     if (v.empty())
         return {};
     if (v[0] == '[')
-        return refs_in_text(v);
-    std::vector<int64_t> one = refs_in_text(v);
+        return refs_in(v);
+    std::vector<int64_t> one = refs_in(v);
     if (one.size() != 1)
         return {};
     const ObjEntry* e = find_obj(doc, one[0]);
     if (!e || e->has_stream)
         return one;
-    // An array object: its value runs from after "obj" to its endobj.
+    // An array object: its value as written.
     std::string text;
     if (e->in_objstm) {
         text.assign(reinterpret_cast<const char*>(e->body), static_cast<size_t>(e->body_len));
     } else {
-        const uint8_t* t = doc.file_data.get();
-        int64_t kw = find_kw(t, doc.file_len, e->hdr_off, "obj");
-        int64_t end = e->endobj_off > 0 ? e->endobj_off : doc.file_len;
-        if (kw < 0 || end <= kw + 3)
-            return {};
-        text.assign(reinterpret_cast<const char*>(t + kw + 3), static_cast<size_t>(end - kw - 3));
+        int64_t start = 0, end = 0;
+        direct_object_span(doc, *e, start, end);
+        text.assign(reinterpret_cast<const char*>(doc.file_data.get() + start),
+                    static_cast<size_t>(end - start));
     }
-    return refs_in_text(text);
+    return refs_in(text);
 }
 
 // Removes the entry `name` from the sub-dictionary `key` of a resources text; the object it
@@ -295,7 +264,7 @@ void strip_resource(std::string& res, const char* key, const std::string& name,
     std::string entry = value_of(sub, name.c_str());
     if (entry.empty() || !strip_dict_entry(sub, name.c_str()))
         return;
-    for (int64_t n : refs_in_text(entry))
+    for (int64_t n : refs_in(entry))
         freed.push_back(n);
     res.replace(static_cast<size_t>(v), static_cast<size_t>(end - v), sub);
 }
@@ -326,7 +295,7 @@ bool strip_stamp_annots(const PdfDoc& doc, std::string& dict, const char* label,
     const std::string prefix = label ? std::string("orvik:") + label + ":" : "orvik:";
     std::string kept = "[";
     bool any = false;
-    for (int64_t n : refs_in_text(annots)) {
+    for (int64_t n : refs_in(annots)) {
         const ObjEntry* e = find_obj(doc, n);
         std::string a;
         if (e && !e->has_stream && get_obj_dict_text(doc, *e, a) &&
@@ -404,7 +373,7 @@ bool unlist_groups(const PdfDoc& doc, std::unordered_map<int64_t, int>& freed_re
         return true;
     bool changed = false;
     for (int64_t g : groups) {
-        std::vector<int64_t> refs = refs_in_text(props);
+        std::vector<int64_t> refs = refs_in(props);
         auto listed = std::count(refs.begin(), refs.end(), g);
         const int total = reference_count(doc, g);
         if (total >= 255 || freed_refs[g] + listed < total)
@@ -418,7 +387,7 @@ bool unlist_groups(const PdfDoc& doc, std::unordered_map<int64_t, int>& freed_re
         return true;
     if (holder > 0)
         text = props;
-    else if (refs_in_text(value_of(props, "OCGs")).empty())
+    else if (refs_in(value_of(props, "OCGs")).empty())
         strip_dict_entry(text, "OCProperties"); // the stamps' groups were the only ones
     else
         text.replace(static_cast<size_t>(v), static_cast<size_t>(end - v), props);
@@ -531,7 +500,7 @@ bool plan_removal(const PdfDoc& doc, const char* label, RemovalPlan& plan) {
         if (!res.empty() && res[0] == '<') {
             strip_all(res);
             dict.replace(static_cast<size_t>(v), static_cast<size_t>(end - v), res);
-        } else if (std::vector<int64_t> ref = refs_in_text(res); ref.size() == 1) {
+        } else if (std::vector<int64_t> ref = refs_in(res); ref.size() == 1) {
             auto known = plan.replaced.find(ref[0]);
             std::string text;
             const ObjEntry* re = find_obj(doc, ref[0]);
@@ -548,9 +517,9 @@ bool plan_removal(const PdfDoc& doc, const char* label, RemovalPlan& plan) {
         }
         plan.beyond_annotations = plan.beyond_annotations || page_cut || any_record;
         // A shared page-piece dictionary the page no longer refers to goes with the last page.
-        const std::vector<int64_t> pieces = refs_in_text(value_of(dict, "PieceInfo"));
+        const std::vector<int64_t> pieces = refs_in(value_of(dict, "PieceInfo"));
         strip_stamp_records(doc, dict, label);
-        if (pieces.size() == 1 && refs_in_text(value_of(dict, "PieceInfo")) != pieces)
+        if (pieces.size() == 1 && refs_in(value_of(dict, "PieceInfo")) != pieces)
             freed.push_back(pieces[0]);
         for (int64_t n : freed)
             ++freed_refs[n];
@@ -575,7 +544,7 @@ bool plan_removal(const PdfDoc& doc, const char* label, RemovalPlan& plan) {
         plan.unused.push_back(n);
         std::string text;
         if (get_obj_dict_text(doc, *e, text))
-            for (int64_t m : refs_in_text(text))
+            for (int64_t m : refs_in(text))
                 if (++freed_refs[m] >= reference_count(doc, m))
                     work.push_back(m);
     }

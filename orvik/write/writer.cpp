@@ -12,8 +12,8 @@
 #include "orvik/base/error.h"
 #include "orvik/base/file_io.h"
 #include "orvik/pdf/edit.h"
-#include "orvik/pdf/lex.h"
 #include "orvik/pdf/object.h"
+#include "orvik/pdf/object_text.h"
 #include "orvik/stamp/stamp_font.h"
 
 namespace {
@@ -41,9 +41,6 @@ void put_stream_object(const OutputPlan& p, ByteBuf& out, int64_t num, const std
     buf_bytes(out, data, len);
     buf_str(out, "\nendstream\nendobj\n");
 }
-
-// An object stream member's text without the object headers it holds (below).
-std::string member_without_headers(const uint8_t* t, int64_t n);
 
 // A rewritten object text (its strings plain) as an object's body and endobj, the strings
 // encrypted for object (num, gen) when the document is encrypted.
@@ -344,13 +341,6 @@ void fix_stream_length(const PdfDoc& doc, std::string& dict, int64_t n) {
     ++doc.repairs.lengths_fixed;
 }
 
-bool is_blank(const uint8_t* t, int64_t from, int64_t to) {
-    for (int64_t i = from; i < to; ++i)
-        if (!is_pdf_ws(t[i]))
-            return false;
-    return true;
-}
-
 // A page tree node whose /Count is not the number of pages below it (a plain integer) gets
 // the true number: readers that trust /Count would otherwise lose or invent pages.
 bool repaired_node(const PdfDoc& doc, const ObjEntry& e, std::string& dict) {
@@ -410,67 +400,6 @@ bool merged_groups(const OutputPlan& p, const ObjEntry& e, std::string& dict) {
     if (merge_group_properties(*im, props))
         dict.replace(static_cast<size_t>(v), static_cast<size_t>(end - v), props);
     return true;
-}
-
-// An object-stream member is written as a plain object of the file, where text in it that
-// reads as an object header ("N G obj") would start an object of its own for a reader that
-// finds objects by their headers, ours among them. Such a header inside a literal string gets
-// its "o" as the escape \157 (the same string); in a comment the "o" becomes a space; anywhere
-// else the member's value is broken from there on, and it ends before the header's number.
-std::string member_without_headers(const uint8_t* t, int64_t n) {
-    std::string out;
-    out.reserve(static_cast<size_t>(n) + 16);
-    int64_t number_at = 0;
-    int64_t next = find_obj_header(t, n, 0, &number_at);
-    enum class Lex { plain, string, comment, hex } state = Lex::plain;
-    int64_t depth = 0;
-    for (int64_t i = 0; i < n; ++i) {
-        const uint8_t c = t[i];
-        if (i == next) {
-            if (state == Lex::string || state == Lex::comment) {
-                out += state == Lex::string ? "\\157" : " ";
-                next = find_obj_header(t, n, i + 1, &number_at);
-                continue;
-            }
-            // Between the number and the keyword are only digits and blanks, copied as they are.
-            out.resize(out.size() - static_cast<size_t>(i - number_at));
-            return out;
-        }
-        out.push_back(static_cast<char>(c));
-        switch (state) {
-        case Lex::plain:
-            if (c == '(') {
-                state = Lex::string;
-                depth = 1;
-            } else if (c == '%') {
-                state = Lex::comment;
-            } else if (c == '<' && !(i + 1 < n && t[i + 1] == '<')) {
-                state = Lex::hex;
-            } else if (c == '<') {
-                out.push_back('<'); // a dictionary's "<<"
-                ++i;
-            }
-            break;
-        case Lex::string:
-            if (c == '\\' && i + 1 < n && i + 1 != next) {
-                out.push_back(static_cast<char>(t[++i]));
-            } else if (c == '(') {
-                ++depth;
-            } else if (c == ')' && --depth == 0) {
-                state = Lex::plain;
-            }
-            break;
-        case Lex::comment:
-            if (c == '\r' || c == '\n')
-                state = Lex::plain;
-            break;
-        case Lex::hex:
-            if (c == '>')
-                state = Lex::plain;
-            break;
-        }
-    }
-    return out;
 }
 
 } // namespace
@@ -544,7 +473,7 @@ void put_input_object(const OutputPlan& p, const ObjEntry& e, OutputFile& file_o
             body = reinterpret_cast<const uint8_t*>(safe.data());
             body_len = static_cast<int64_t>(safe.size());
         }
-        if (is_blank(body, 0, body_len)) {
+        if (only_blanks(body, 0, body_len)) {
             buf_str(out, "null");
         } else if (doc.security) {
             // Inside its container the member's strings were not encrypted one by one; as an
@@ -561,7 +490,7 @@ void put_input_object(const OutputPlan& p, const ObjEntry& e, OutputFile& file_o
     }
     if (e.has_stream) {
         std::string dict;
-        if (!dict_text_at(file, doc.file_len, e.dict_off, dict))
+        if (!stream_dict_text(doc, e, dict))
             dict = "<< >>";
         int64_t n = (e.data_off >= 0 && e.data_end > e.data_off) ? e.data_end - e.data_off : 0;
         fix_stream_length(doc, dict, n);
@@ -572,62 +501,13 @@ void put_input_object(const OutputPlan& p, const ObjEntry& e, OutputFile& file_o
         buf_str(out, "\nendstream\nendobj\n");
         return;
     }
-    int64_t start = e.dict_off;
-    if (start < 0) {
-        int64_t kw = find_kw(file, doc.file_len, e.hdr_off, "obj");
-        start = kw < 0 ? doc.file_len : skip_ws(file, kw + 3, doc.file_len);
-    }
-    int64_t end = e.endobj_off > 0 ? e.endobj_off : -1;
-    if (end < 0) {
-        // Without its endobj the object ends with its own value, never at the end of the file.
-        // An unclosed value stops at the next object's header, not the end of the file.
-        int64_t bound = e.range_end > start ? e.range_end : doc.file_len;
-        end = skip_pdf_value(file, bound, start);
-        if (end < 0)
-            end = start;
-    }
-    if (end < start)
-        end = start;
-    if (is_blank(file, start, end))
+    int64_t start = 0, end = 0;
+    direct_object_span(doc, e, start, end);
+    if (only_blanks(file, start, end))
         buf_str(out, "null");
     else
         buf_bytes(out, file + start, static_cast<size_t>(end - start));
     buf_str(out, "\nendobj\n");
-}
-
-// Longer /ID strings are damage, not identifiers (they are 16 bytes as a rule).
-constexpr int64_t k_max_id_text = 1024;
-
-// The first string of the input trailer's /ID array as written, hex or literal; false when
-// there is none, it is empty, or it is not a closed string.
-bool first_id_element(const PdfDoc& doc, std::string& out) {
-    const uint8_t* t = doc.file_data.get();
-    const int64_t len = doc.file_len;
-    const int64_t v = doc.trailer_id_at;
-    if (!t || v < 0 || v >= len || t[v] != '[')
-        return false;
-    const int64_t close = skip_pdf_value(t, len, v);
-    if (close < 0)
-        return false;
-    const int64_t p = skip_ws(t, v + 1, close);
-    if (p + 1 >= close || (t[p] != '(' && t[p] != '<') || (t[p] == '<' && t[p + 1] == '<'))
-        return false;
-    const int64_t e = skip_pdf_value(t, close, p);
-    if (e <= p + 2 || e - p > k_max_id_text || t[e - 1] != (t[p] == '(' ? ')' : '>'))
-        return false;
-    if (t[p] == '<') {
-        bool any = false;
-        for (int64_t k = p + 1; k < e - 1; ++k) {
-            if (hex_digit_value(t[k]) >= 0)
-                any = true;
-            else if (!is_pdf_ws(t[k]))
-                return false;
-        }
-        if (!any)
-            return false;
-    }
-    out.assign(reinterpret_cast<const char*>(t + p), static_cast<size_t>(e - p));
-    return true;
 }
 
 // A new identifier as a hex string: the MD5 of random bytes, the clock and what the output
@@ -704,18 +584,10 @@ std::string output_version(const PdfDoc& doc) {
         else if (sec->stm == CryptMethod::aesv2 || sec->str == CryptMethod::aesv2)
             best = std::max(best, 106);
     }
-    return std::to_string(best / 100) + "." + std::to_string(best % 100);
-}
-
-// Whether the bytes written for the catalogue read as one whole dictionary: "<<", its close,
-// nothing but blanks after it, and no text that reads as an object header (a reader that finds
-// objects by their headers would take a second definition of some number from it).
-bool is_whole_dict(const uint8_t* t, int64_t n) {
-    int64_t at = skip_ws(t, 0, n);
-    if (at + 1 >= n || t[at] != '<' || t[at + 1] != '<')
-        return false;
-    int64_t close = find_dict_close(t, n, at, n);
-    return close > 0 && is_blank(t, close, n) && find_obj_header(t, n, 0) < 0;
+    std::string version = std::to_string(best / 100);
+    version += '.';
+    version += std::to_string(best % 100);
+    return version;
 }
 
 // Whether the input's dictionary of the object reads as a catalogue: it names /Pages or the
