@@ -669,6 +669,157 @@ bool add_link_to_page(const PdfDoc& doc, std::string& dict, int64_t link_obj) {
                                               " 0 R]");
 }
 
+// The page's existing drawing, decoded to plain operators, with what became of its streams.
+struct ExistingDrawing {
+    ScopedBuf bytes;
+    std::vector<int64_t> decoded; // the streams decoded into `bytes`
+    // The streams' blocks as stored, while every one of them can be taken over (never when
+    // the streams stay as they are).
+    std::vector<SplicedStream> spliced;
+    bool splice = false;
+    bool kept = false; // a stream did not decode: the streams stay as stored
+};
+
+// Decodes the streams the page's /Contents names. False with the error text set when a stream
+// of an encrypted file does not decrypt, or memory runs out.
+bool read_existing_drawing(const PageComposer& pc, const ContentRefs& refs, const char* input_path,
+                           ExistingDrawing& d) {
+    const PdfDoc& doc = pc.doc;
+    std::vector<uint8_t> scratch;
+    d.splice = !pc.keep_streams;
+    for (int64_t n : refs.nums) {
+        const ObjEntry* e = find_obj(doc, n);
+        if (!e || !e->has_stream)
+            continue; // nothing to draw; viewers skip such references too
+        std::span<const uint8_t> bytes;
+        FlateBlocks blocks;
+        if (!decode_stream_filters(doc, *e, scratch, bytes, d.splice ? &blocks : nullptr)) {
+            if (!stream_decrypts(doc, *e)) {
+                set_error(ErrorCode::damaged,
+                          "damaged PDF encryption data (stream %ld does not decrypt): %s",
+                          static_cast<long>(n), input_path);
+                return false;
+            }
+            d.kept = true; // the streams stay as stored; the stamp is bracketed around them
+            break;
+        }
+        d.decoded.push_back(n);
+        d.splice = d.splice && blocks.usable;
+        if (d.splice)
+            d.spliced.push_back({blocks, bytes.size(), refs.is_array && !bytes.empty()});
+        if (!bytes.empty()) {
+            buf_bytes(d.bytes.b, bytes.data(), bytes.size());
+            if (refs.is_array)
+                buf_bytes(d.bytes.b, "\n", 1);
+        }
+    }
+    return d.bytes.b.failed ? fail_memory() : true;
+}
+
+// The saves that run before kept streams and the restores (after closing an open text object)
+// that run after them: the side that goes with the stamp into `combined`, the other into the
+// page's bracket unless it is the shared prefix or suffix ("q" and "Q" for a drawing that
+// keeps its balance).
+void bracket_kept_streams(const ContentState& kept_state, bool under, ByteBuf& combined,
+                          PageState& state) {
+    int64_t saves = 1 - kept_state.min_depth;
+    std::string opening = under ? "\n" : "", closing = "\n";
+    for (int64_t k = 0; k < saves; ++k)
+        opening += "q\n";
+    if (kept_state.in_text)
+        closing += "ET\n";
+    for (int64_t k = 0; k < saves + kept_state.end_depth; ++k)
+        closing += "Q\n";
+    const std::string& with_stamp = under ? opening : closing;
+    const std::string& other = under ? closing : opening;
+    buf_str(combined, with_stamp.c_str());
+    if (other != (under ? "\nQ\n" : "q\n"))
+        state.bracket = other;
+}
+
+// The drawing inside its own saved state. A drawing that restores more than it saves gets the
+// saves it lacks, one that leaves states or a text object open gets them closed, so the stamp
+// always starts from the page's initial state. With a splice the drawing's bytes stay out of
+// `combined` and *head_len tells where its blocks go.
+void balance_drawing(PageComposer& pc, const ByteBuf& existing, bool splice, bool is_array,
+                     ByteBuf& combined, size_t* head_len) {
+    ContentState cs = scan_content_state(existing.data, existing.length);
+    if (cs.min_depth < 0 || cs.end_depth != 0 || cs.in_text)
+        ++pc.doc.repairs.balancing_added;
+    int64_t saves = 1 - cs.min_depth;
+    for (int64_t k = 0; k < saves; ++k)
+        buf_str(combined, "q\n");
+    if (splice) {
+        *head_len = combined.length;
+        // The separator after the last stream with bytes joins the bytes that follow.
+        if (is_array)
+            buf_str(combined, "\n");
+    } else {
+        buf_bytes(combined, existing.data, existing.length);
+    }
+    buf_str(combined, "\n");
+    if (cs.in_text)
+        buf_str(combined, "ET\n");
+    for (int64_t k = 0; k < saves + cs.end_depth; ++k)
+        buf_str(combined, "Q\n");
+}
+
+// The page's new content stream compressed, its blocks taken over from the drawing's streams
+// when `splice`. False when memory runs out.
+bool compress_page_content(PageComposer& pc, const ScopedBuf& combined, size_t head_len,
+                           const ExistingDrawing& d, bool splice, PageState& state) {
+    uint8_t* z = nullptr;
+    size_t z_len = 0;
+    long zr = splice ? splice_content(pc.deflate, combined.b, head_len, d.spliced, &z, &z_len)
+                     : ko_deflate_with(pc.deflate, combined.b.data, combined.b.length, &z, &z_len);
+    if (zr != 0)
+        return fail_memory();
+    // The deflater's buffer has room for the worst case; the page keeps only what it needs
+    // until the output is written (thousands of pages would otherwise hold several times
+    // their compressed size).
+    if (z_len > 0) {
+        if (auto* fit = static_cast<uint8_t*>(std::realloc(z, z_len)))
+            z = fit;
+    }
+    state.content.reset(z);
+    state.content_len = z_len;
+    return true;
+}
+
+// The page's dictionary without its old /Contents (and /Resources unless they are kept),
+// with the stamp's record and its link. False when the text cannot take them.
+bool rewrite_page_dict(PageComposer& pc, const PageEntry& page, const StampNames& names,
+                       bool keeps_resources, PageState& state) {
+    const PdfDoc& doc = pc.doc;
+    RecordRef record;
+    if (!stripped_page_dict(doc, page, state.page_dict, keeps_resources) ||
+        !add_stamp_record(doc, state.page_dict, pc.job, drawn_names(pc, names), pc.records,
+                          &record))
+        return false;
+    if (state.link_obj > 0) {
+        state.link_annot = link_annotation(pc);
+        if (!add_link_to_page(doc, state.page_dict, state.link_obj))
+            return false;
+    }
+    state.record_at = record.at;
+    state.record_list = record.list;
+    state.keeps_resources = keeps_resources;
+    return true;
+}
+
+// The references the page's new /Contents no longer makes, and the streams it replaces:
+// which of them are left out is settled once every page is composed.
+void note_replaced_streams(PageComposer& pc, const ContentRefs& refs,
+                           const std::vector<int64_t>& decoded) {
+    if (refs.array_obj > 0) {
+        pc.unnamed.push_back(refs.array_obj);
+        pc.replaced_arrays.emplace_back(refs.array_obj, refs.nums);
+    } else {
+        pc.unnamed.insert(pc.unnamed.end(), refs.nums.begin(), refs.nums.end());
+    }
+    pc.replaced.insert(pc.replaced.end(), decoded.begin(), decoded.end());
+}
+
 } // namespace
 
 void mark_page_contents(const PdfDoc& doc, const PageEntry& page, std::vector<uint8_t>& keep) {
@@ -686,45 +837,13 @@ bool compose_page(PageComposer& pc, const PageEntry& page, int page_no, const ch
     if (pc.job.features.annotation != StampAnnotation::none && pc.shared)
         return compose_annotation(pc, page, page_no, input_path, state);
 
-    // The page's existing drawing, decoded to plain operators.
     ContentRefs refs;
     read_content_refs(doc, page, refs);
-    ScopedBuf existing;
-    std::vector<uint8_t> scratch;
-    std::vector<int64_t> decoded;
-    // The streams' blocks as stored, while every one of them can be taken over (never when
-    // the streams stay as they are).
-    std::vector<SplicedStream> spliced;
-    bool splice = !pc.keep_streams;
-    bool kept = false;
-    for (int64_t n : refs.nums) {
-        const ObjEntry* e = find_obj(doc, n);
-        if (!e || !e->has_stream)
-            continue; // nothing to draw; viewers skip such references too
-        std::span<const uint8_t> bytes;
-        FlateBlocks blocks;
-        if (!decode_stream_filters(doc, *e, scratch, bytes, splice ? &blocks : nullptr)) {
-            if (!stream_decrypts(doc, *e)) {
-                set_error(ErrorCode::damaged,
-                          "damaged PDF encryption data (stream %ld does not decrypt): %s",
-                          static_cast<long>(n), input_path);
-                return false;
-            }
-            kept = true; // the streams stay as stored; the stamp is bracketed around them
-            break;
-        }
-        decoded.push_back(n);
-        splice = splice && blocks.usable;
-        if (splice)
-            spliced.push_back({blocks, bytes.size(), refs.is_array && !bytes.empty()});
-        if (!bytes.empty()) {
-            buf_bytes(existing.b, bytes.data(), bytes.size());
-            if (refs.is_array)
-                buf_bytes(existing.b, "\n", 1);
-        }
-    }
-    if (existing.b.failed)
-        return fail_memory();
+    ExistingDrawing existing;
+    if (!read_existing_drawing(pc, refs, input_path, existing))
+        return false;
+    const ByteBuf& drawing = existing.bytes.b;
+    bool kept = existing.kept;
     const bool decoded_all = !kept;
     bool shared = pc.shared != nullptr;
     // How the kept streams leave the graphics state; a drawing that cannot be decoded is
@@ -734,7 +853,7 @@ bool compose_page(PageComposer& pc, const PageEntry& page, int page_no, const ch
         // A drawing that leaves the graphics state as it found it stays in its streams as
         // stored: nothing of it is copied into a new stream or compressed again. Kept
         // streams that do not are balanced by the streams around them.
-        kept_state = scan_content_state(existing.b.data, existing.b.length);
+        kept_state = scan_content_state(drawing.data, drawing.length);
         kept = pc.keep_streams ||
                (kept_state.min_depth >= 0 && kept_state.end_depth == 0 && !kept_state.in_text);
     }
@@ -748,7 +867,7 @@ bool compose_page(PageComposer& pc, const PageEntry& page, int page_no, const ch
 
     bool under = stamp_goes_under(pc.job);
     if (under && decoded_all &&
-        page_is_opaque_picture(doc, page, res, existing.b.data, existing.b.length))
+        page_is_opaque_picture(doc, page, res, drawing.data, drawing.length))
         pc.opaque_pages.push_back(page_no);
     ScopedBuf combined;
     if (under && !append_stamp(pc, page, page_no, names, combined.b))
@@ -757,50 +876,13 @@ bool compose_page(PageComposer& pc, const PageEntry& page, int page_no, const ch
     // head_len) and what follows them; the new stream decodes to the same bytes either way.
     // A small drawing is compressed again with the rest: that costs next to nothing, and the
     // blocks and pads that a splice adds around each stream would outweigh what they save.
-    splice = splice && !kept && existing.b.length >= k_min_splice;
+    bool splice = existing.splice && !kept && drawing.length >= k_min_splice;
     size_t head_len = 0;
-    if (kept) {
-        // The saves run before the kept streams, the restores (after closing an open text
-        // object) after them: "q" and "Q" for a drawing that keeps its balance, the shared
-        // prefix or suffix holding the side that does not go with the stamp.
-        int64_t saves = 1 - kept_state.min_depth;
-        std::string opening = under ? "\n" : "", closing = "\n";
-        for (int64_t k = 0; k < saves; ++k)
-            opening += "q\n";
-        if (kept_state.in_text)
-            closing += "ET\n";
-        for (int64_t k = 0; k < saves + kept_state.end_depth; ++k)
-            closing += "Q\n";
-        const std::string& with_stamp = under ? opening : closing;
-        const std::string& other = under ? closing : opening;
-        buf_str(combined.b, with_stamp.c_str());
-        if (other != (under ? "\nQ\n" : "q\n"))
-            state.bracket = other;
-    } else if (existing.b.length > 0) {
-        // The drawing runs inside its own saved state. A drawing that restores more than it
-        // saves gets the saves it lacks, one that leaves states or a text object open gets
-        // them closed, so the stamp always starts from the page's initial state.
-        ContentState cs = scan_content_state(existing.b.data, existing.b.length);
-        if (cs.min_depth < 0 || cs.end_depth != 0 || cs.in_text)
-            ++pc.doc.repairs.balancing_added;
-        int64_t saves = 1 - cs.min_depth;
-        for (int64_t k = 0; k < saves; ++k)
-            buf_str(combined.b, "q\n");
-        if (splice) {
-            head_len = combined.b.length;
-            // The separator after the last stream with bytes joins the bytes that follow.
-            if (refs.is_array)
-                buf_str(combined.b, "\n");
-        } else {
-            buf_bytes(combined.b, existing.b.data, existing.b.length);
-        }
-        buf_str(combined.b, "\n");
-        if (cs.in_text)
-            buf_str(combined.b, "ET\n");
-        for (int64_t k = 0; k < saves + cs.end_depth; ++k)
-            buf_str(combined.b, "Q\n");
-    }
-    buf_free(existing.b);
+    if (kept)
+        bracket_kept_streams(kept_state, under, combined.b, state);
+    else if (drawing.length > 0)
+        balance_drawing(pc, drawing, splice, refs.is_array, combined.b, &head_len);
+    buf_free(existing.bytes.b);
     if (!under && !append_stamp(pc, page, page_no, names, combined.b))
         return false;
     if (combined.b.failed)
@@ -810,38 +892,12 @@ bool compose_page(PageComposer& pc, const PageEntry& page, int page_no, const ch
         // A few bytes that pages drawing the stamp in the same place share as one stream (in
         // an update the driver compresses each such stream once).
         state.placement.assign(reinterpret_cast<const char*>(combined.b.data), combined.b.length);
-    } else {
-        uint8_t* z = nullptr;
-        size_t z_len = 0;
-        long zr = splice
-                      ? splice_content(pc.deflate, combined.b, head_len, spliced, &z, &z_len)
-                      : ko_deflate_with(pc.deflate, combined.b.data, combined.b.length, &z, &z_len);
-        if (zr != 0)
-            return fail_memory();
-        // The deflater's buffer has room for the worst case; the page keeps only what it needs
-        // until the output is written (thousands of pages would otherwise hold several times
-        // their compressed size).
-        if (z_len > 0) {
-            if (auto* fit = static_cast<uint8_t*>(std::realloc(z, z_len)))
-                z = fit;
-        }
-        state.content.reset(z);
-        state.content_len = z_len;
+    } else if (!compress_page_content(pc, combined, head_len, existing, splice, state)) {
+        return false;
     }
 
-    RecordRef record;
-    if (!stripped_page_dict(doc, page, state.page_dict, keeps_resources) ||
-        !add_stamp_record(doc, state.page_dict, pc.job, drawn_names(pc, names), pc.records,
-                          &record))
+    if (!rewrite_page_dict(pc, page, names, keeps_resources, state))
         return fail_page(page_no, input_path);
-    if (state.link_obj > 0) {
-        state.link_annot = link_annotation(pc);
-        if (!add_link_to_page(doc, state.page_dict, state.link_obj))
-            return fail_page(page_no, input_path);
-    }
-    state.record_at = record.at;
-    state.record_list = record.list;
-    state.keeps_resources = keeps_resources;
     if (kept) {
         state.kept_content = true;
         for (int64_t n : refs.nums)
@@ -850,15 +906,7 @@ bool compose_page(PageComposer& pc, const PageEntry& page, int page_no, const ch
         state.resources.swap(res);
         return true;
     }
-    // The references the page's new /Contents no longer makes, and the streams it replaces:
-    // which of them are left out is settled once every page is composed.
-    if (refs.array_obj > 0) {
-        pc.unnamed.push_back(refs.array_obj);
-        pc.replaced_arrays.emplace_back(refs.array_obj, refs.nums);
-    } else {
-        pc.unnamed.insert(pc.unnamed.end(), refs.nums.begin(), refs.nums.end());
-    }
-    pc.replaced.insert(pc.replaced.end(), decoded.begin(), decoded.end());
+    note_replaced_streams(pc, refs, existing.decoded);
     if (shared) {
         state.finish_later = true; // numbered once the shared streams are
         state.resources.swap(res);

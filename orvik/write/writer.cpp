@@ -159,19 +159,18 @@ void put_imported_objects(const OutputPlan& p, const ImportedStamp& im, ByteBuf&
     }
 }
 
-} // namespace
+// Where object num begins in the output, and its header.
+void start_object(ByteBuf& out, std::vector<int64_t>& offsets, int64_t num) {
+    offsets[static_cast<size_t>(num)] = static_cast<int64_t>(out.length);
+    put_obj_header(out, num, 0);
+}
 
-void put_added_objects(const OutputPlan& p, ByteBuf& out, std::vector<int64_t>& offsets) {
+// The stamp's transparency state, and its picture with the picture's mask.
+void put_picture_objects(const OutputPlan& p, ByteBuf& out, std::vector<int64_t>& offsets) {
     const AddedObjects& a = p.added;
     const StampJob& job = p.job;
-    auto start = [&](int64_t num) {
-        offsets[static_cast<size_t>(num)] = static_cast<int64_t>(out.length);
-        put_obj_header(out, num, 0);
-    };
-    if (a.font_obj > 0 && !put_font_objects(p, out, offsets))
-        out.failed = true;
     if (a.gs_obj > 0) {
-        start(a.gs_obj);
+        start_object(out, offsets, a.gs_obj);
         buf_str(out, "<< /Type /ExtGState /ca ");
         buf_fixed(out, job.opacity, 4);
         buf_str(out, " /CA ");
@@ -182,133 +181,162 @@ void put_added_objects(const OutputPlan& p, ByteBuf& out, std::vector<int64_t>& 
     }
     std::string size = " /Width " + num_text(job.width) + " /Height " + num_text(job.height);
     if (a.smask_obj > 0) {
-        start(a.smask_obj);
+        start_object(out, offsets, a.smask_obj);
         put_stream_object(p, out, a.smask_obj,
                           "<< /Type /XObject /Subtype /Image" + size +
                               " /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /FlateDecode",
                           job.alpha_data, job.alpha_len);
     }
-    if (a.image_obj > 0) {
-        start(a.image_obj);
-        if (job.is_jpeg) {
-            const char* cs = job.components == 1   ? "/DeviceGray"
-                             : job.components == 4 ? "/DeviceCMYK"
-                                                   : "/DeviceRGB";
-            // Photoshop writes CMYK JPEGs inverted and marks them with an Adobe segment.
-            const char* decode =
-                (job.components == 4 && job.jpeg_adobe) ? " /Decode [1 0 1 0 1 0 1 0]" : "";
-            put_stream_object(p, out, a.image_obj,
-                              "<< /Type /XObject /Subtype /Image" + size + " /ColorSpace " + cs +
-                                  " /BitsPerComponent 8" + decode + " /Filter /DCTDecode",
-                              job.jpeg_data, job.jpeg_len);
-        } else {
-            std::string head = "<< /Type /XObject /Subtype /Image" + size +
-                               " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /FlateDecode";
-            // The mask reference follows the length.
-            std::string mask =
-                a.smask_obj > 0 ? " /SMask " + num_text(a.smask_obj) + " 0 R" : std::string();
-            put_stream_object(p, out, a.image_obj, head, job.rgb_data, job.rgb_len, mask.c_str());
-        }
+    if (a.image_obj <= 0)
+        return;
+    start_object(out, offsets, a.image_obj);
+    if (job.is_jpeg) {
+        const char* cs = job.components == 1   ? "/DeviceGray"
+                         : job.components == 4 ? "/DeviceCMYK"
+                                               : "/DeviceRGB";
+        // Photoshop writes CMYK JPEGs inverted and marks them with an Adobe segment.
+        const char* decode =
+            (job.components == 4 && job.jpeg_adobe) ? " /Decode [1 0 1 0 1 0 1 0]" : "";
+        put_stream_object(p, out, a.image_obj,
+                          "<< /Type /XObject /Subtype /Image" + size + " /ColorSpace " + cs +
+                              " /BitsPerComponent 8" + decode + " /Filter /DCTDecode",
+                          job.jpeg_data, job.jpeg_len);
+        return;
     }
+    std::string head = "<< /Type /XObject /Subtype /Image" + size +
+                       " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /FlateDecode";
+    // The mask reference follows the length.
+    std::string mask =
+        a.smask_obj > 0 ? " /SMask " + num_text(a.smask_obj) + " 0 R" : std::string();
+    put_stream_object(p, out, a.image_obj, head, job.rgb_data, job.rgb_len, mask.c_str());
+}
+
+// The pages' new content streams, their links, the brackets around kept streams, and the
+// shared "q" and "Q" streams.
+void put_page_streams(const OutputPlan& p, ByteBuf& out, std::vector<int64_t>& offsets) {
+    const AddedObjects& a = p.added;
     for (const PageState& st : p.states) {
         if (!st.selected || st.content_shared)
             continue;
-        start(st.content_obj);
+        start_object(out, offsets, st.content_obj);
         put_stream_object(p, out, st.content_obj, "<< /Filter /FlateDecode", st.content.get(),
                           st.content_len);
     }
     for (const PageState& st : p.states) {
         if (st.link_obj > 0) {
-            start(st.link_obj);
+            start_object(out, offsets, st.link_obj);
             put_object_text(p, out, st.link_obj, 0, st.link_annot);
         }
     }
     for (const PageState& st : p.states) {
         if (st.bracket_obj > 0 && !st.bracket.empty()) {
-            start(st.bracket_obj);
+            start_object(out, offsets, st.bracket_obj);
             put_stream_object(p, out, st.bracket_obj, "<<",
                               reinterpret_cast<const uint8_t*>(st.bracket.data()),
                               st.bracket.size());
         }
     }
     if (a.prefix_obj > 0) {
-        start(a.prefix_obj);
+        start_object(out, offsets, a.prefix_obj);
         put_stream_object(p, out, a.prefix_obj, "<<", reinterpret_cast<const uint8_t*>("q\n"), 2);
     }
     if (a.suffix_obj > 0) {
-        start(a.suffix_obj);
+        start_object(out, offsets, a.suffix_obj);
         put_stream_object(p, out, a.suffix_obj, "<<", reinterpret_cast<const uint8_t*>("\nQ\n"), 3);
     }
-    if (a.tree_obj > 0) {
-        start(a.tree_obj);
-        buf_str(out, "<< /Type /Pages /Kids [");
-        for (size_t k = 0; k < p.doc.page_list.size(); ++k) {
-            const ObjEntry* e = find_obj(p.doc, p.doc.page_list[k].page_obj);
-            buf_str(out, k ? " " : "");
-            buf_int(out, p.doc.page_list[k].page_obj);
-            buf_str(out, " ");
-            buf_int(out, e ? written_gen(*e) : 0);
-            buf_str(out, " R");
-        }
-        buf_str(out, "] /Count ");
-        buf_int(out, static_cast<int64_t>(p.doc.page_list.size()));
-        buf_str(out, " >>\nendobj\n");
+}
+
+// A page tree root of the output's own that lists every page.
+void put_page_tree(const OutputPlan& p, ByteBuf& out, std::vector<int64_t>& offsets) {
+    start_object(out, offsets, p.added.tree_obj);
+    buf_str(out, "<< /Type /Pages /Kids [");
+    for (size_t k = 0; k < p.doc.page_list.size(); ++k) {
+        const ObjEntry* e = find_obj(p.doc, p.doc.page_list[k].page_obj);
+        buf_str(out, k ? " " : "");
+        buf_int(out, p.doc.page_list[k].page_obj);
+        buf_str(out, " ");
+        buf_int(out, e ? written_gen(*e) : 0);
+        buf_str(out, " R");
     }
-    if (const ImportedStamp* im = p.imported)
-        put_imported_objects(p, *im, out, offsets);
+    buf_str(out, "] /Count ");
+    buf_int(out, static_cast<int64_t>(p.doc.page_list.size()));
+    buf_str(out, " >>\nendobj\n");
+}
+
+// The pages' stamp annotations, the stamp's optional-content group and its records.
+void put_annotations_and_records(const OutputPlan& p, ByteBuf& out, std::vector<int64_t>& offsets) {
     for (const PageState& st : p.states) {
         if (st.annot_obj > 0) {
-            start(st.annot_obj);
+            start_object(out, offsets, st.annot_obj);
             put_object_text(p, out, st.annot_obj, 0, st.annot);
         }
     }
-    if (a.group_obj > 0) {
-        start(a.group_obj);
-        put_object_text(p, out, a.group_obj, 0, stamp_group_text(job));
+    if (p.added.group_obj > 0) {
+        start_object(out, offsets, p.added.group_obj);
+        put_object_text(p, out, p.added.group_obj, 0, stamp_group_text(p.job));
     }
     if (p.records) {
         for (const auto& [num, text] : p.records->objects) {
-            start(num);
+            start_object(out, offsets, num);
             put_object_text(p, out, num, 0, text);
         }
     }
-    if (const SharedStamp* sh = p.shared) {
-        if (!p.imported) { // a text or picture stamp's form
-            start(sh->form_obj);
-            std::string head = "<< /Type /XObject /Subtype /Form /BBox [";
-            for (int k = 0; k < 4; ++k)
-                head.append(k ? " " : "").append(compact_number(sh->bbox[k]));
-            head.append("] /Resources <<");
-            if (a.font_obj > 0)
-                head.append(" /Font << /F_STAMP ").append(num_text(a.font_obj)).append(" 0 R >>");
-            if (a.gs_obj > 0)
-                head.append(" /ExtGState << /GS_STAMP ")
-                    .append(num_text(a.gs_obj))
-                    .append(" 0 R >>");
-            if (a.image_obj > 0)
-                head.append(" /XObject << /Im_STAMP ")
-                    .append(num_text(a.image_obj))
-                    .append(" 0 R >>");
-            if (a.group_obj > 0)
-                head.append(" /Properties << /OC_STAMP ")
-                    .append(num_text(a.group_obj))
-                    .append(" 0 R >>");
-            head.append(" >>");
-            if (sh->has_matrix) {
-                head.append(" /Matrix [");
-                for (double v : sh->matrix)
-                    head.append(compact_number(v)).append(" ");
-                head.append("0 0]");
-            }
-            head.append(" /Filter /FlateDecode");
-            put_stream_object(p, out, sh->form_obj, head, sh->form.get(), sh->form_len);
-        }
-        for (const auto& [num, ops] : sh->streams) {
-            start(num);
-            put_stream_object(p, out, num, sh->streams_deflated ? "<< /Filter /FlateDecode" : "<<",
-                              reinterpret_cast<const uint8_t*>(ops.data()), ops.size());
-        }
+}
+
+// The dictionary of a text or picture stamp's shared form, up to its /Length.
+std::string shared_form_head(const AddedObjects& a, const SharedStamp& sh) {
+    std::string head = "<< /Type /XObject /Subtype /Form /BBox [";
+    for (int k = 0; k < 4; ++k)
+        head.append(k ? " " : "").append(compact_number(sh.bbox[k]));
+    head.append("] /Resources <<");
+    if (a.font_obj > 0)
+        head.append(" /Font << /F_STAMP ").append(num_text(a.font_obj)).append(" 0 R >>");
+    if (a.gs_obj > 0)
+        head.append(" /ExtGState << /GS_STAMP ").append(num_text(a.gs_obj)).append(" 0 R >>");
+    if (a.image_obj > 0)
+        head.append(" /XObject << /Im_STAMP ").append(num_text(a.image_obj)).append(" 0 R >>");
+    if (a.group_obj > 0)
+        head.append(" /Properties << /OC_STAMP ").append(num_text(a.group_obj)).append(" 0 R >>");
+    head.append(" >>");
+    if (sh.has_matrix) {
+        head.append(" /Matrix [");
+        for (double v : sh.matrix)
+            head.append(compact_number(v)).append(" ");
+        head.append("0 0]");
     }
+    head.append(" /Filter /FlateDecode");
+    return head;
+}
+
+// The shared form of a stamp drawn on many pages, and the streams that draw it.
+void put_shared_objects(const OutputPlan& p, const SharedStamp& sh, ByteBuf& out,
+                        std::vector<int64_t>& offsets) {
+    if (!p.imported) { // a text or picture stamp's form
+        start_object(out, offsets, sh.form_obj);
+        put_stream_object(p, out, sh.form_obj, shared_form_head(p.added, sh), sh.form.get(),
+                          sh.form_len);
+    }
+    for (const auto& [num, ops] : sh.streams) {
+        start_object(out, offsets, num);
+        put_stream_object(p, out, num, sh.streams_deflated ? "<< /Filter /FlateDecode" : "<<",
+                          reinterpret_cast<const uint8_t*>(ops.data()), ops.size());
+    }
+}
+
+} // namespace
+
+void put_added_objects(const OutputPlan& p, ByteBuf& out, std::vector<int64_t>& offsets) {
+    if (p.added.font_obj > 0 && !put_font_objects(p, out, offsets))
+        out.failed = true;
+    put_picture_objects(p, out, offsets);
+    put_page_streams(p, out, offsets);
+    if (p.added.tree_obj > 0)
+        put_page_tree(p, out, offsets);
+    if (const ImportedStamp* im = p.imported)
+        put_imported_objects(p, *im, out, offsets);
+    put_annotations_and_records(p, out, offsets);
+    if (const SharedStamp* sh = p.shared)
+        put_shared_objects(p, *sh, out, offsets);
 }
 
 namespace {
