@@ -374,6 +374,71 @@ void note_link_box(PageComposer& pc, const Affine& m, double x0, double y0, doub
 // Appends a tiled stamp: the visible box as the clip, then each row placed once and its
 // repeats drawn one step apart. A form or a picture costs a few bytes a repeat; a text whose
 // placeholders change from page to page has no form and is written out at each repeat.
+// The repeats of the text itself, each placed on its own (with its box when there is one).
+void put_text_rows(PageComposer& pc, const TilePlan& plan, std::string_view text,
+                   const StampNames& names, StampLayout& layout, std::string& ops, ByteBuf& out) {
+    const StampJob& job = pc.job;
+    for (size_t r = 0; r < plan.rows.size(); ++r) {
+        for (int32_t i = 0; i < plan.counts[r]; ++i) {
+            layout.m = affine_multiply(plan.rows[r], Affine{1, 0, 0, 1, plan.step * i, 0});
+            if (job.features.box)
+                compose_box(ops, job, layout.m, true, layout.left, layout.bottom, layout.right,
+                            layout.top, names);
+            buf_bytes(out, ops.data(), ops.size());
+            ops.clear();
+            compose_placed_stamp(out, job, text, layout, pc.added.gs_obj > 0, names);
+        }
+    }
+}
+
+// The repeats of an XObject, row by row: the first row is placed whole; each later one moves
+// from where the row before it ended, along the rows' shared axes, which costs a few short
+// numbers. `repeat` is what each repeat draws when it is more than the object alone.
+void put_object_rows(const StampJob& job, const TilePlan& plan, const StampLayout& layout,
+                     const StampNames& names, const char* object, std::string repeat,
+                     std::string& ops) {
+    bool box = job.features.box;
+    std::string step = "1 0 0 1 " + compact_number(plan.step) + " 0 cm ";
+    for (size_t r = 0; r < plan.rows.size(); ++r) {
+        const Affine& m = plan.rows[r];
+        if (r == 0) {
+            ops.append("q ");
+            for (double v : {m.a, m.b, m.c, m.d, m.e, m.f})
+                ops.append(compact_number(v)).append(" ");
+            ops.append("cm");
+        } else {
+            const Affine& last = plan.rows[r - 1];
+            double at = plan.step * (plan.counts[r - 1] - 1);
+            double de = m.e - (last.e + last.a * at), df = m.f - (last.f + last.b * at);
+            double det = m.a * m.d - m.b * m.c;
+            double dx = (m.d * de - m.c * df) / det, dy = (m.a * df - m.b * de) / det;
+            ops.append("\n1 0 0 1 ")
+                .append(compact_number(dx))
+                .append(" ")
+                .append(compact_number(dy))
+                .append(" cm");
+        }
+        if (box) {
+            // The box's operators in the row's frame, the same for every repeat.
+            std::string inner;
+            compose_box(inner, job, m, false, layout.left, layout.bottom, layout.right, layout.top,
+                        names);
+            repeat = inner + repeat;
+            box = false; // made once for the page
+        }
+        for (int32_t i = 0; i < plan.counts[r]; ++i) {
+            if (i)
+                ops.append(" ").append(step);
+            else
+                ops.append(" ");
+            if (repeat.empty())
+                ops.append("/").append(object).append(" Do");
+            else
+                ops.append(repeat);
+        }
+    }
+}
+
 bool append_tiles(PageComposer& pc, const PageEntry& page, const StampNames& names,
                   std::string_view text, ByteBuf& out) {
     const StampJob& job = pc.job;
@@ -425,59 +490,10 @@ bool append_tiles(PageComposer& pc, const PageEntry& page, const StampNames& nam
     for (int k = 0; k < 4; ++k)
         ops.append(compact_number(plan.clip[k])).append(" ");
     ops.append("re W n\n");
-    std::string step = "1 0 0 1 " + compact_number(plan.step) + " 0 cm ";
-    for (size_t r = 0; r < plan.rows.size(); ++r) {
-        const Affine& m = plan.rows[r];
-        if (!object) {
-            for (int32_t i = 0; i < plan.counts[r]; ++i) {
-                layout.m = affine_multiply(m, Affine{1, 0, 0, 1, plan.step * i, 0});
-                if (box)
-                    compose_box(ops, job, layout.m, true, layout.left, layout.bottom, layout.right,
-                                layout.top, names);
-                buf_bytes(out, ops.data(), ops.size());
-                ops.clear();
-                compose_placed_stamp(out, job, text, layout, pc.added.gs_obj > 0, names);
-            }
-            continue;
-        }
-        if (r == 0) {
-            // The first row is placed whole; each later one moves from where the row before
-            // it ended, along the rows' shared axes, which costs a few short numbers.
-            ops.append("q ");
-            for (double v : {m.a, m.b, m.c, m.d, m.e, m.f})
-                ops.append(compact_number(v)).append(" ");
-            ops.append("cm");
-        } else {
-            const Affine& last = plan.rows[r - 1];
-            double at = plan.step * (plan.counts[r - 1] - 1);
-            double de = m.e - (last.e + last.a * at), df = m.f - (last.f + last.b * at);
-            double det = m.a * m.d - m.b * m.c;
-            double dx = (m.d * de - m.c * df) / det, dy = (m.a * df - m.b * de) / det;
-            ops.append("\n1 0 0 1 ")
-                .append(compact_number(dx))
-                .append(" ")
-                .append(compact_number(dy))
-                .append(" cm");
-        }
-        if (box) {
-            // The box's operators in the row's frame, the same for every repeat.
-            std::string inner;
-            compose_box(inner, job, m, false, layout.left, layout.bottom, layout.right, layout.top,
-                        names);
-            repeat = inner + repeat;
-            box = false; // made once for the page
-        }
-        for (int32_t i = 0; i < plan.counts[r]; ++i) {
-            if (i)
-                ops.append(" ").append(step);
-            else
-                ops.append(" ");
-            if (repeat.empty())
-                ops.append("/").append(object).append(" Do");
-            else
-                ops.append(repeat);
-        }
-    }
+    if (object)
+        put_object_rows(job, plan, layout, names, object, repeat, ops);
+    else
+        put_text_rows(pc, plan, text, names, layout, ops, out);
     if (object && !plan.rows.empty())
         ops.append(" Q\n");
     ops.append("Q\n");

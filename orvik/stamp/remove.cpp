@@ -395,6 +395,109 @@ bool unlist_groups(const PdfDoc& doc, std::unordered_map<int64_t, int>& freed_re
     return true;
 }
 
+// A page's content streams with the stamp's drawings cut out (each stream cut once, however
+// many pages draw it), the resource names the removed and the kept drawings use, and whether
+// any stream lost a drawing. False when memory runs out.
+struct PageCut {
+    bool cut = false;
+    std::vector<std::string> removed, kept;
+};
+
+bool cut_page_streams(const PdfDoc& doc, const std::string& dict,
+                      const std::vector<std::string>* match,
+                      std::unordered_map<int64_t, StreamCut>& streams, RemovalPlan& plan,
+                      PageCut& page) {
+    std::vector<uint8_t> scratch;
+    for (int64_t num : content_streams(doc, dict)) {
+        const ObjEntry* e = find_obj(doc, num);
+        if (!e || !e->has_stream)
+            continue;
+        auto it = streams.find(num);
+        if (it == streams.end()) {
+            StreamCut sc;
+            std::span<const uint8_t> bytes;
+            if (decode_stream_filters(doc, *e, scratch, bytes)) {
+                CutContent cut;
+                cut_stamp_drawing(bytes, match, cut);
+                sc.cut = cut.cut;
+                sc.removed = std::move(cut.removed);
+                sc.kept = std::move(cut.kept);
+                if (cut.cut && !put_stream(plan.replaced, num, cut.out))
+                    return false;
+            }
+            it = streams.emplace(num, std::move(sc)).first;
+        }
+        page.cut = page.cut || it->second.cut;
+        page.removed.insert(page.removed.end(), it->second.removed.begin(),
+                            it->second.removed.end());
+        page.kept.insert(page.kept.end(), it->second.kept.begin(), it->second.kept.end());
+    }
+    return true;
+}
+
+// The resource entries of the removed drawing, where nothing left on the page uses them: in
+// the page's own resources, or in the resources object it names.
+void strip_removed_resources(const PdfDoc& doc, std::string& dict, PageCut& page,
+                             std::vector<int64_t>& freed, RemovalPlan& plan) {
+    std::vector<std::string>& removed = page.removed;
+    std::sort(removed.begin(), removed.end());
+    removed.erase(std::unique(removed.begin(), removed.end()), removed.end());
+    auto strip_all = [&](std::string& res) {
+        for (const std::string& name : removed) {
+            if (std::find(page.kept.begin(), page.kept.end(), name) != page.kept.end())
+                continue;
+            for (const char* key : {"Font", "ExtGState", "XObject", "Properties"})
+                strip_resource(res, key, name, freed);
+        }
+    };
+    int64_t v = 0, end = 0;
+    std::string res = value_of(dict, "Resources", &v, &end);
+    if (!res.empty() && res[0] == '<') {
+        strip_all(res);
+        dict.replace(static_cast<size_t>(v), static_cast<size_t>(end - v), res);
+    } else if (std::vector<int64_t> ref = refs_in(res); ref.size() == 1) {
+        auto known = plan.replaced.find(ref[0]);
+        std::string text;
+        const ObjEntry* re = find_obj(doc, ref[0]);
+        if (known != plan.replaced.end() && !known->second.is_stream)
+            text = known->second.text;
+        else if (re && !re->has_stream && obj_type(doc, *re) == 0)
+            get_obj_dict_text(doc, *re, text);
+        if (!text.empty()) {
+            std::string before = text;
+            strip_all(text);
+            if (text != before)
+                plan.replaced[ref[0]].text = text;
+        }
+    }
+}
+
+// Objects that only the removed entries referred to go, and with them what only they referred
+// to (a font's descriptor and file, a picture's mask, a form's resources).
+void drop_unreferenced(const PdfDoc& doc, std::unordered_map<int64_t, int>& freed_refs,
+                       RemovalPlan& plan) {
+    std::vector<int64_t> work;
+    for (const auto& [n, count] : freed_refs)
+        work.push_back(n);
+    std::unordered_set<int64_t> gone;
+    while (!work.empty() && gone.size() < 1000000) {
+        int64_t n = work.back();
+        work.pop_back();
+        const int refs = reference_count(doc, n);
+        const ObjEntry* e = find_obj(doc, n);
+        if (gone.count(n) || !e || refs >= 255 || freed_refs[n] < refs || obj_type(doc, *e) != 0 ||
+            n == doc.root_obj || plan.replaced.count(n))
+            continue;
+        gone.insert(n);
+        plan.unused.push_back(n);
+        std::string text;
+        if (get_obj_dict_text(doc, *e, text))
+            for (int64_t m : refs_in(text))
+                if (++freed_refs[m] >= reference_count(doc, m))
+                    work.push_back(m);
+    }
+}
+
 } // namespace
 
 void cut_stamp_drawing(std::span<const uint8_t> content, const std::vector<std::string>* names,
@@ -435,7 +538,6 @@ void cut_stamp_drawing(std::span<const uint8_t> content, const std::vector<std::
 bool plan_removal(const PdfDoc& doc, const char* label, RemovalPlan& plan) {
     std::unordered_map<int64_t, StreamCut> streams; // each content stream, cut once
     std::unordered_map<int64_t, int> freed_refs;    // references the removal takes away
-    std::vector<uint8_t> scratch;
     for (const PageEntry& page : doc.page_list) {
         const ObjEntry* pe = find_obj(doc, page.page_obj);
         std::string dict;
@@ -456,66 +558,13 @@ bool plan_removal(const PdfDoc& doc, const char* label, RemovalPlan& plan) {
         bool by_pattern = !label || (records.empty() && !std::strcmp(label, k_default_stamp_name));
         if (!any_record && !by_pattern && !annots_cut)
             continue;
-        const std::vector<std::string>* match = by_pattern ? nullptr : &names;
-        bool page_cut = false;
-        std::vector<std::string> removed, kept;
-        for (int64_t num : content_streams(doc, dict)) {
-            const ObjEntry* e = find_obj(doc, num);
-            if (!e || !e->has_stream)
-                continue;
-            auto it = streams.find(num);
-            if (it == streams.end()) {
-                StreamCut sc;
-                std::span<const uint8_t> bytes;
-                if (decode_stream_filters(doc, *e, scratch, bytes)) {
-                    CutContent cut;
-                    cut_stamp_drawing(bytes, match, cut);
-                    sc.cut = cut.cut;
-                    sc.removed = std::move(cut.removed);
-                    sc.kept = std::move(cut.kept);
-                    if (cut.cut && !put_stream(plan.replaced, num, cut.out))
-                        return false;
-                }
-                it = streams.emplace(num, std::move(sc)).first;
-            }
-            page_cut = page_cut || it->second.cut;
-            removed.insert(removed.end(), it->second.removed.begin(), it->second.removed.end());
-            kept.insert(kept.end(), it->second.kept.begin(), it->second.kept.end());
-        }
-        if (!page_cut && !any_record && !annots_cut)
+        PageCut cut;
+        if (!cut_page_streams(doc, dict, by_pattern ? nullptr : &names, streams, plan, cut))
+            return false;
+        if (!cut.cut && !any_record && !annots_cut)
             continue;
-        // The resource entries of the removed drawing, where nothing left on the page uses them.
-        std::sort(removed.begin(), removed.end());
-        removed.erase(std::unique(removed.begin(), removed.end()), removed.end());
-        auto strip_all = [&](std::string& res) {
-            for (const std::string& name : removed) {
-                if (std::find(kept.begin(), kept.end(), name) != kept.end())
-                    continue;
-                for (const char* key : {"Font", "ExtGState", "XObject", "Properties"})
-                    strip_resource(res, key, name, freed);
-            }
-        };
-        int64_t v = 0, end = 0;
-        std::string res = value_of(dict, "Resources", &v, &end);
-        if (!res.empty() && res[0] == '<') {
-            strip_all(res);
-            dict.replace(static_cast<size_t>(v), static_cast<size_t>(end - v), res);
-        } else if (std::vector<int64_t> ref = refs_in(res); ref.size() == 1) {
-            auto known = plan.replaced.find(ref[0]);
-            std::string text;
-            const ObjEntry* re = find_obj(doc, ref[0]);
-            if (known != plan.replaced.end() && !known->second.is_stream)
-                text = known->second.text;
-            else if (re && !re->has_stream && obj_type(doc, *re) == 0)
-                get_obj_dict_text(doc, *re, text);
-            if (!text.empty()) {
-                std::string before = text;
-                strip_all(text);
-                if (text != before)
-                    plan.replaced[ref[0]].text = text;
-            }
-        }
-        plan.beyond_annotations = plan.beyond_annotations || page_cut || any_record;
+        strip_removed_resources(doc, dict, cut, freed, plan);
+        plan.beyond_annotations = plan.beyond_annotations || cut.cut || any_record;
         // A shared page-piece dictionary the page no longer refers to goes with the last page.
         const std::vector<int64_t> pieces = refs_in(value_of(dict, "PieceInfo"));
         strip_stamp_records(doc, dict, label);
@@ -526,27 +575,6 @@ bool plan_removal(const PdfDoc& doc, const char* label, RemovalPlan& plan) {
         plan.replaced[page.page_obj].text = dict;
         ++plan.pages;
     }
-    // Objects that only the removed entries referred to go, and with them what only they
-    // referred to (a font's descriptor and file, a picture's mask, a form's resources).
-    std::vector<int64_t> work;
-    for (const auto& [n, count] : freed_refs)
-        work.push_back(n);
-    std::unordered_set<int64_t> gone;
-    while (!work.empty() && gone.size() < 1000000) {
-        int64_t n = work.back();
-        work.pop_back();
-        const int refs = reference_count(doc, n);
-        const ObjEntry* e = find_obj(doc, n);
-        if (gone.count(n) || !e || refs >= 255 || freed_refs[n] < refs || obj_type(doc, *e) != 0 ||
-            n == doc.root_obj || plan.replaced.count(n))
-            continue;
-        gone.insert(n);
-        plan.unused.push_back(n);
-        std::string text;
-        if (get_obj_dict_text(doc, *e, text))
-            for (int64_t m : refs_in(text))
-                if (++freed_refs[m] >= reference_count(doc, m))
-                    work.push_back(m);
-    }
+    drop_unreferenced(doc, freed_refs, plan);
     return unlist_groups(doc, freed_refs, plan);
 }

@@ -634,6 +634,102 @@ int64_t output_tree_root(const PdfDoc& doc) {
     return doc.tree_root >= 1 ? doc.tree_root : doc.pages_root;
 }
 
+// The output's size to reserve: about the input's plus the pages' new streams. Room for all of
+// it at once spares copying a large file through every doubling of the buffer.
+size_t expected_output_size(const OutputPlan& p) {
+    const PdfDoc& doc = p.doc;
+    size_t expect = static_cast<size_t>(doc.file_len) + 65536;
+    for (const ObjEntry& e : doc.objs) {
+        const int64_t n = e.has_stream && e.data_end > e.data_off ? e.data_end - e.data_off : 0;
+        if (static_cast<uint64_t>(n) >= k_span_min && static_cast<uint64_t>(n) <= expect)
+            expect -= static_cast<size_t>(n); // written from the input, not the buffer
+    }
+    for (const PageState& st : p.states)
+        expect += st.content_len + st.page_dict.size() + st.resources.size();
+    return expect;
+}
+
+// Every object of the input the output keeps, each number once, at its offset and with its
+// generation. True when the catalogue under the trailer's number came out as one whole
+// dictionary that reads as a catalogue.
+bool put_input_objects(const OutputPlan& p, OutputFile& file_out, int64_t last,
+                       std::vector<int64_t>& offsets, std::vector<int64_t>& gens) {
+    ByteBuf& out = file_out.buf.b;
+    const PdfDoc& doc = p.doc;
+    const int64_t root = doc.root_obj > 0 ? doc.root_obj : 1;
+    bool root_whole = false;
+    for (const ObjEntry& e : doc.objs) {
+        int64_t num = e.num;
+        if (num < 1 || num > last)
+            continue;
+        auto slot = static_cast<size_t>(num);
+        if (num <= doc.max_obj && slot < p.drop.size() && p.drop[slot])
+            continue;
+        if (offsets[slot] >= 0)
+            continue;
+        offsets[slot] = static_cast<int64_t>(file_out.length());
+        gens[slot] = written_gen(e);
+        put_obj_header(out, num, gens[slot]);
+        const size_t body_at = out.length;
+        put_input_object(p, e, file_out);
+        if (num == root && !e.has_stream && !out.failed && out.length >= body_at + 8)
+            root_whole =
+                names_catalog(doc, e) &&
+                is_whole_dict(out.data + body_at, static_cast<int64_t>(out.length - body_at - 8));
+    }
+    return root_whole;
+}
+
+// The cross-reference table of objects 0 to last.
+void put_xref_table(ByteBuf& out, int64_t last, const std::vector<int64_t>& offsets,
+                    const std::vector<int64_t>& gens) {
+    buf_str(out, "xref\n0 ");
+    buf_int(out, last + 1);
+    buf_str(out, "\n0000000000 65535 f \n");
+    for (int64_t n = 1; n <= last; ++n) {
+        auto slot = static_cast<size_t>(n);
+        if (offsets[slot] >= 0)
+            buf_fmt(out, 64, "%010ld %05ld n \n", static_cast<long>(offsets[slot]),
+                    static_cast<long>(gens[slot]));
+        else
+            buf_str(out, "0000000000 65535 f \n");
+    }
+}
+
+// The trailer's dictionary: the size, the catalogue, the input's /Info, /Encrypt and /ID.
+void put_trailer(const OutputPlan& p, ByteBuf& out, int64_t last, int64_t root_out,
+                 const std::vector<int64_t>& gens) {
+    const PdfDoc& doc = p.doc;
+    auto ref_of = [&](int64_t num) {
+        int64_t gen =
+            (static_cast<uint64_t>(num) < gens.size()) ? gens[static_cast<size_t>(num)] : 0;
+        return std::to_string(num) + " " + std::to_string(gen) + " R";
+    };
+    buf_str(out, "trailer\n<< /Size ");
+    buf_int(out, last + 1);
+    buf_str(out, " /Root ");
+    buf_str(out, ref_of(root_out).c_str());
+    if (doc.info_obj > 0) {
+        buf_str(out, " /Info ");
+        buf_str(out, ref_of(doc.info_obj).c_str());
+    }
+    if (const SecurityState* sec = doc.security.get()) {
+        // The same /Encrypt and /ID (see output_id): the file key, and with it every stored
+        // string and stream copied as it was, stays valid.
+        buf_str(out, " /Encrypt ");
+        if (sec->encrypt_obj > 0)
+            buf_str(out, ref_of(sec->encrypt_obj).c_str());
+        else
+            buf_bytes(out, sec->encrypt_text.data(), sec->encrypt_text.size());
+    }
+    const std::string id = output_id(doc, out.length);
+    if (!id.empty()) {
+        buf_str(out, " /ID ");
+        buf_bytes(out, id.data(), id.size());
+    }
+    buf_str(out, " >>\n");
+}
+
 } // namespace
 
 int64_t written_gen(const ObjEntry& e) {
@@ -673,48 +769,17 @@ bool assemble_output(const OutputPlan& p, OutputFile& file_out) {
         set_error(ErrorCode::out_of_memory, "out of memory allocating offsets");
         return false;
     }
-
-    // The output is about the input's size plus the pages' new streams: room for all of it
-    // at once spares copying a large file through every doubling of the buffer.
-    size_t expect = static_cast<size_t>(doc.file_len) + 65536;
-    for (const ObjEntry& e : doc.objs) {
-        const int64_t n = e.has_stream && e.data_end > e.data_off ? e.data_end - e.data_off : 0;
-        if (static_cast<uint64_t>(n) >= k_span_min && static_cast<uint64_t>(n) <= expect)
-            expect -= static_cast<size_t>(n); // written from the input, not the buffer
-    }
-    for (const PageState& st : p.states)
-        expect += st.content_len + st.page_dict.size() + st.resources.size();
-    buf_reserve(out, expect);
+    buf_reserve(out, expected_output_size(p));
     buf_str(out, "%PDF-");
     buf_str(out, output_version(doc).c_str());
     buf_str(out, "\n%\342\343\317\323\n");
     put_added_objects(p, out, offsets);
+    const bool root_whole = put_input_objects(p, file_out, last, offsets, gens);
 
-    const int64_t root = doc.root_obj > 0 ? doc.root_obj : 1;
-    bool root_whole = false;
-    for (const ObjEntry& e : doc.objs) {
-        int64_t num = e.num;
-        if (num < 1 || num > last)
-            continue;
-        auto slot = static_cast<size_t>(num);
-        if (num <= doc.max_obj && slot < p.drop.size() && p.drop[slot])
-            continue;
-        if (offsets[slot] >= 0)
-            continue;
-        offsets[slot] = static_cast<int64_t>(file_out.length());
-        gens[slot] = written_gen(e);
-        put_obj_header(out, num, gens[slot]);
-        const size_t body_at = out.length;
-        put_input_object(p, e, file_out);
-        if (num == root && !e.has_stream && !out.failed && out.length >= body_at + 8)
-            root_whole =
-                names_catalog(doc, e) &&
-                is_whole_dict(out.data + body_at, static_cast<int64_t>(out.length - body_at - 8));
-    }
     // The catalogue the pages were found through is one that readers must find as well: when
     // the object under the trailer's number is missing, no dictionary, or cut from damaged
     // bytes, a catalogue naming the same page tree is written under a number of its own.
-    int64_t root_out = root;
+    int64_t root_out = doc.root_obj > 0 ? doc.root_obj : 1;
     const int64_t tree = output_tree_root(doc);
     if (!root_whole && tree >= 1 && tree <= last && offsets[static_cast<size_t>(tree)] >= 0) {
         root_out = ++last;
@@ -728,45 +793,8 @@ bool assemble_output(const OutputPlan& p, OutputFile& file_out) {
     }
 
     auto xref_at = static_cast<int64_t>(file_out.length());
-    buf_str(out, "xref\n0 ");
-    buf_int(out, last + 1);
-    buf_str(out, "\n0000000000 65535 f \n");
-    for (int64_t n = 1; n <= last; ++n) {
-        auto slot = static_cast<size_t>(n);
-        if (offsets[slot] >= 0)
-            buf_fmt(out, 64, "%010ld %05ld n \n", static_cast<long>(offsets[slot]),
-                    static_cast<long>(gens[slot]));
-        else
-            buf_str(out, "0000000000 65535 f \n");
-    }
-    auto ref_of = [&](int64_t num) {
-        int64_t gen =
-            (static_cast<uint64_t>(num) < gens.size()) ? gens[static_cast<size_t>(num)] : 0;
-        return std::to_string(num) + " " + std::to_string(gen) + " R";
-    };
-    buf_str(out, "trailer\n<< /Size ");
-    buf_int(out, last + 1);
-    buf_str(out, " /Root ");
-    buf_str(out, ref_of(root_out).c_str());
-    if (doc.info_obj > 0) {
-        buf_str(out, " /Info ");
-        buf_str(out, ref_of(doc.info_obj).c_str());
-    }
-    if (const SecurityState* sec = doc.security.get()) {
-        // The same /Encrypt and /ID (see output_id): the file key, and with it every stored
-        // string and stream copied as it was, stays valid.
-        buf_str(out, " /Encrypt ");
-        if (sec->encrypt_obj > 0)
-            buf_str(out, ref_of(sec->encrypt_obj).c_str());
-        else
-            buf_bytes(out, sec->encrypt_text.data(), sec->encrypt_text.size());
-    }
-    const std::string id = output_id(doc, out.length);
-    if (!id.empty()) {
-        buf_str(out, " /ID ");
-        buf_bytes(out, id.data(), id.size());
-    }
-    buf_str(out, " >>\n");
+    put_xref_table(out, last, offsets, gens);
+    put_trailer(p, out, last, root_out, gens);
     if (p.crypt_failed) {
         set_error(ErrorCode::io, "no random bytes from the system to encrypt the output");
         return false;
