@@ -17,14 +17,20 @@ struct EntrySpan {
     int64_t key_at = -1, key_end = -1, value_at = -1, value_end = -1;
 };
 
-// The last entry under `key` of the dictionary at `start` of t[0, len).
+// The last entry under `key` of the dictionary at `start` of t[0, len): its keys and values
+// read one after the other through the object view, in one pass. Where that walk does not end
+// at the dictionary's ">>" (a stray token, a comment, no close), the entries are read as the
+// reader's walk reads them instead, up to the text's end.
 bool locate_entry(const uint8_t* t, int64_t len, int64_t start, std::string_view key,
                   EntrySpan& out) {
-    PdfValue dict = PdfValue::at(t, len, start);
-    if (dict.is_dict()) {
+    int64_t pos = skip_ws(t, start, len);
+    if (pos + 1 < len && t[pos] == '<' && t[pos + 1] == '<') {
         bool found = false;
-        int64_t reached = dict.begin() + 2; // where the walk over the entries got to
-        dict.each_entry([&](const PdfValue& k, const PdfValue& v) {
+        for (pos += 2;;) {
+            PdfValue k = PdfValue::at(t, len, pos);
+            if (k.kind() != PdfValue::Kind::name)
+                break;
+            PdfValue v = PdfValue::at(t, len, k.end());
             if (k.is_name(key)) {
                 out.key_at = k.begin();
                 out.key_end = out.value_at = out.value_end = k.end();
@@ -34,20 +40,18 @@ bool locate_entry(const uint8_t* t, int64_t len, int64_t start, std::string_view
                 }
                 found = true;
             }
-            reached = v.present() ? v.end() : k.end();
-            return true;
-        });
-        while (reached < dict.end() - 2 && is_pdf_ws(t[reached]))
-            ++reached;
-        if (reached == dict.end() - 2)
+            pos = v.present() ? v.end() : k.end();
+            if (!v.present())
+                break;
+        }
+        while (pos < len && is_pdf_ws(t[pos]))
+            ++pos;
+        if (pos + 1 < len && t[pos] == '>' && t[pos + 1] == '>')
             return found;
-        // A stray token or a comment ended the walk before the close: the entries after it
-        // count too, as the reader's walk takes them.
     }
-    // The entries up to the text's end, each value running at most to it.
     bool found = false;
     DictEntry en;
-    int64_t pos = dict_entries_begin(t, len, start);
+    pos = dict_entries_begin(t, len, start);
     while (next_dict_entry(t, len, pos, en)) {
         std::string_view name(reinterpret_cast<const char*>(t + en.key_at + 1),
                               static_cast<size_t>(en.key_end - en.key_at - 1));
