@@ -2,6 +2,8 @@
 // through the object view and each edit a replacement of the bytes the view gives.
 #include "orvik/pdf/edit.h"
 
+#include <cstring>
+
 #include "orvik/pdf/doc.h"
 #include "orvik/pdf/lex.h"
 
@@ -71,20 +73,6 @@ bool locate_entry(std::string_view dict, std::string_view key, EntrySpan& out) {
 
 PdfValue text_value(std::string_view text) { return PdfValue::at(bytes(text), slen(text), 0); }
 
-bool find_entry(const PdfValue& dict, std::string_view key, PdfValue& key_out,
-                PdfValue& value_out) {
-    bool found = false;
-    dict.each_entry([&](const PdfValue& k, const PdfValue& v) {
-        if (k.is_name(key)) {
-            key_out = k;
-            value_out = v;
-            found = true;
-        }
-        return true;
-    });
-    return found;
-}
-
 int64_t range_entry_at(const DictRange& r, std::string_view key) {
     EntrySpan e;
     if (!locate_entry(r.text, r.end, r.start, key, e))
@@ -103,21 +91,30 @@ PdfValue range_entry(const DictRange& r, std::string_view key) {
 bool range_names_anywhere(const DictRange& r, std::string_view name) {
     // Token by token: the brackets of dictionaries and arrays are stepped into, not over, so
     // that every name inside them is seen once; a byte that starts no value is passed over.
+    // The next ">" is remembered, so that a run of unclosed hex strings costs one scan.
+    int64_t next_gt = -1;
     int64_t pos = r.start;
     while (pos < r.end) {
         pos = skip_ws(r.text, pos, r.end);
         if (pos >= r.end)
             return false;
         uint8_t c = r.text[pos];
-        if (c == '[' || c == ']' || c == '<' || c == '>') {
-            if ((c == '<' || c == '>') && pos + 1 < r.end && r.text[pos + 1] == c) {
-                pos += 2;
-                continue;
+        bool doubled = pos + 1 < r.end && r.text[pos + 1] == c;
+        if ((c == '<' || c == '>') && doubled) {
+            pos += 2;
+            continue;
+        }
+        if (c == '[' || c == ']' || c == '>') {
+            ++pos;
+            continue;
+        }
+        if (c == '<') { // a hex string, up to its ">"
+            if (next_gt < pos) {
+                const void* gt = std::memchr(r.text + pos, '>', static_cast<size_t>(r.end - pos));
+                next_gt = gt ? static_cast<const uint8_t*>(gt) - r.text : r.end;
             }
-            if (c != '<') {
-                ++pos;
-                continue;
-            }
+            pos = next_gt < r.end ? next_gt + 1 : pos + 1;
+            continue;
         }
         PdfValue v = PdfValue::at(r.text, r.end, pos);
         if (v.is_name(name))

@@ -16,10 +16,6 @@ struct DictRange;
 // text must outlive the value.
 PdfValue text_value(std::string_view text);
 
-// The last top-level entry under `key` of a dictionary: its key (the name) and its value,
-// which is absent for a key written without one. False when the key is not there.
-bool find_entry(const PdfValue& dict, std::string_view key, PdfValue& key_out, PdfValue& value_out);
-
 // The value of a top-level key of the dictionary at the start of a range of the document;
 // absent when there is none.
 PdfValue range_entry(const DictRange& r, std::string_view key);
