@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "orvik/base/error.h"
+#include "orvik/pdf/edit.h"
 #include "orvik/pdf/lex.h"
 #include "orvik/stamp/identity.h"
 
@@ -50,22 +51,10 @@ void put_literal(std::string& out, std::string_view s) {
     out += ')';
 }
 
-// The references an /Annots value lists, when it is a direct array.
+// Adds the annotation to the page's direct /Annots array, or gives the page one; false when
+// /Annots is an array object of its own, which is left as it is.
 bool annots_with(std::string& dict, const std::string& ref) {
-    const auto* t = reinterpret_cast<const uint8_t*>(dict.data());
-    auto len = static_cast<int64_t>(dict.size());
-    int64_t at = find_name_top(t, len, 0, len, "Annots");
-    if (at < 0)
-        return dict_append_before_close(dict, " /Annots [" + ref + "]");
-    int64_t v = skip_ws(t, at + 7, len);
-    int64_t end = v < len ? skip_pdf_value(t, len, v) : -1;
-    if (end <= v)
-        return false;
-    if (t[v] == '[' && t[end - 1] == ']') {
-        dict.insert(static_cast<size_t>(end - 1), " " + ref + " ");
-        return true;
-    }
-    return false; // an array object of its own: left as it is
+    return add_to_array_entry(dict, "Annots", ref);
 }
 
 } // namespace

@@ -10,7 +10,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "orvik/pdf/lex.h"
+#include "orvik/pdf/edit.h"
+#include "orvik/pdf/refs.h"
 #include "orvik/stamp/layout.h"
 
 namespace {
@@ -28,20 +29,6 @@ constexpr size_t k_max_records = 4096;
 const uint8_t* bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 int64_t slen(const std::string& s) { return static_cast<int64_t>(s.size()); }
 
-// The value of a top-level key of a dictionary text, as text; empty when there is none.
-std::string value_text(const std::string& dict, const char* key) {
-    const uint8_t* t = bytes(dict);
-    int64_t len = slen(dict);
-    int64_t at = find_name_top(t, len, 0, len, key);
-    if (at < 0)
-        return {};
-    int64_t v = skip_ws(t, at + 1 + static_cast<int64_t>(std::strlen(key)), len);
-    int64_t end = v < len ? skip_pdf_value(t, len, v) : -1;
-    if (end <= v)
-        return {};
-    return dict.substr(static_cast<size_t>(v), static_cast<size_t>(end - v));
-}
-
 bool is_dict_text(const std::string& s) { return s.size() >= 4 && s[0] == '<' && s[1] == '<'; }
 
 // A value that is a reference "N G R" to a dictionary object: that dictionary's text; a
@@ -49,11 +36,8 @@ bool is_dict_text(const std::string& s) { return s.size() >= 4 && s[0] == '<' &&
 std::string dict_value(const PdfDoc& doc, const std::string& value) {
     if (is_dict_text(value))
         return value;
-    if (value.empty() || !is_digit(static_cast<uint8_t>(value[0])) || value.back() != 'R')
-        return {};
-    int64_t p = 0;
-    int64_t num = parse_int_at(bytes(value), slen(value), &p);
-    const ObjEntry* e = num >= 1 ? find_obj(doc, num) : nullptr;
+    int64_t num = 0, gen = 0;
+    const ObjEntry* e = text_value(value).as_ref(num, gen) ? find_obj(doc, num) : nullptr;
     std::string text;
     if (!e || !get_obj_dict_text(doc, *e, text))
         return {};
@@ -74,72 +58,32 @@ void put_literal(std::string& out, std::string_view s) {
     out += ')';
 }
 
-// The bytes of the literal string at t[i] ("(" ... ")"), its escapes resolved.
-std::string read_literal(const uint8_t* t, int64_t len, int64_t i) {
+// The bytes of a string value's text, its escapes resolved; empty for any other value.
+std::string read_literal(const std::string& value) {
     std::string s;
-    if (i >= len || t[i] != '(')
-        return s;
-    int depth = 1;
-    for (++i; i < len; ++i) {
-        uint8_t c = t[i];
-        if (c == '\\' && i + 1 < len) {
-            uint8_t n = t[++i];
-            if (n >= '0' && n <= '7') {
-                int v = 0, k = 0;
-                for (; k < 3 && i < len && t[i] >= '0' && t[i] <= '7'; ++k, ++i)
-                    v = v * 8 + (t[i] - '0');
-                --i;
-                s += static_cast<char>(v);
-            } else {
-                const char* from = "nrtbf";
-                const char* to = "\n\r\t\b\f";
-                const char* hit = std::strchr(from, n);
-                s += hit && n ? to[hit - from] : static_cast<char>(n);
-            }
-            continue;
-        }
-        if (c == '(')
-            ++depth;
-        if (c == ')' && --depth == 0)
-            break;
-        s += static_cast<char>(c);
-    }
+    text_value(value).as_string(s);
     return s;
 }
 
-// The names of an array text "[/A /B]".
+// The names of an array text "[/A /B]", as written.
 std::vector<std::string> read_names(const std::string& arr) {
     std::vector<std::string> out;
-    for (size_t i = 0; i < arr.size(); ++i) {
-        if (arr[i] != '/')
-            continue;
-        size_t j = i + 1;
-        while (j < arr.size() && !is_space(static_cast<uint8_t>(arr[j])) &&
-               !is_delim(static_cast<uint8_t>(arr[j])))
-            ++j;
-        out.emplace_back(arr, i + 1, j - i - 1);
-        i = j - 1;
-    }
+    text_value(arr).each_element([&](const PdfValue& v) {
+        if (v.kind() == PdfValue::Kind::name)
+            out.emplace_back(v.raw().substr(1));
+        return true;
+    });
     return out;
 }
 
 // The dictionary texts that are the elements of an array text, in order.
 std::vector<std::string> array_dicts(const std::string& arr) {
     std::vector<std::string> out;
-    const uint8_t* t = bytes(arr);
-    int64_t len = slen(arr);
-    int64_t i = arr.empty() || arr[0] != '[' ? len : 1;
-    while (i < len && out.size() < k_max_records) {
-        i = skip_ws(t, i, len);
-        if (i >= len || t[i] == ']')
-            break;
-        int64_t end = skip_pdf_value(t, len, i);
-        if (end <= i)
-            break;
-        if (t[i] == '<' && i + 1 < len && t[i + 1] == '<')
-            out.emplace_back(arr, static_cast<size_t>(i), static_cast<size_t>(end - i));
-        i = end;
-    }
+    text_value(arr).each_element([&](const PdfValue& v) {
+        if (v.is_dict())
+            out.emplace_back(v.raw());
+        return out.size() < k_max_records;
+    });
     return out;
 }
 
@@ -183,12 +127,12 @@ std::string options_summary(const StampJob& job) {
 
 // The /orvik data dictionary inside a page-piece dictionary text, or empty.
 std::string piece_data(const PdfDoc& doc, const std::string& pieces) {
-    return dict_value(doc, value_text(pieces, k_piece_key));
+    return dict_value(doc, entry_text(pieces, k_piece_key));
 }
 
 std::string stamps_array(const PdfDoc& doc, const std::string& data) {
-    std::string priv = dict_value(doc, value_text(data, "Private"));
-    std::string arr = value_text(priv, "Stamps");
+    std::string priv = dict_value(doc, entry_text(data, "Private"));
+    std::string arr = entry_text(priv, "Stamps");
     return !arr.empty() && arr[0] == '[' ? arr : std::string();
 }
 
@@ -240,7 +184,7 @@ bool add_stamp_record(const PdfDoc& doc, std::string& page_dict, const StampJob&
     put_literal(record, options_summary(job));
     record += " >>";
 
-    std::string pieces = dict_value(doc, value_text(page_dict, "PieceInfo"));
+    std::string pieces = dict_value(doc, entry_text(page_dict, "PieceInfo"));
     if (pieces.empty())
         pieces = "<< >>";
     std::string data = piece_data(doc, pieces);
@@ -250,7 +194,7 @@ bool add_stamp_record(const PdfDoc& doc, std::string& page_dict, const StampJob&
     arr.insert(arr.size() - 1, record + " ");
     if (data.empty())
         data = "<< >>";
-    std::string priv = dict_value(doc, value_text(data, "Private"));
+    std::string priv = dict_value(doc, entry_text(data, "Private"));
     if (priv.empty())
         priv = "<< >>";
     if (!set_entry(priv, "Stamps", arr) || !set_entry(data, "LastModified", when) ||
@@ -292,34 +236,34 @@ void place_record_ref(std::string& page_dict, const RecordRef& ref, const Shared
 
 std::vector<StampRecord> read_stamp_records(const PdfDoc& doc, const std::string& page_dict) {
     std::vector<StampRecord> out;
-    std::string pieces = dict_value(doc, value_text(page_dict, "PieceInfo"));
+    std::string pieces = dict_value(doc, entry_text(page_dict, "PieceInfo"));
     std::string data = pieces.empty() ? std::string() : piece_data(doc, pieces);
     if (data.empty())
         return out;
     for (const std::string& rec : array_dicts(stamps_array(doc, data))) {
         StampRecord r;
-        std::string name = value_text(rec, "Name");
-        r.name = read_literal(bytes(name), slen(name), 0);
-        r.names = read_names(value_text(rec, "Resources"));
+        std::string name = entry_text(rec, "Name");
+        r.name = read_literal(name);
+        r.names = read_names(entry_text(rec, "Resources"));
         out.push_back(std::move(r));
     }
     return out;
 }
 
 void strip_stamp_records(const PdfDoc& doc, std::string& page_dict, const char* label) {
-    std::string pieces = dict_value(doc, value_text(page_dict, "PieceInfo"));
+    std::string pieces = dict_value(doc, entry_text(page_dict, "PieceInfo"));
     std::string data = pieces.empty() ? std::string() : piece_data(doc, pieces);
     if (data.empty())
         return;
     // The records of other labels are written back.
     std::string stay;
     for (const std::string& rec : array_dicts(stamps_array(doc, data))) {
-        std::string name = value_text(rec, "Name");
-        if (label && read_literal(bytes(name), slen(name), 0) != label)
+        std::string name = entry_text(rec, "Name");
+        if (label && read_literal(name) != label)
             stay.append(stay.empty() ? "" : " ").append(rec);
     }
     if (!stay.empty()) {
-        std::string priv = dict_value(doc, value_text(data, "Private"));
+        std::string priv = dict_value(doc, entry_text(data, "Private"));
         if (priv.empty() || !set_entry(priv, "Stamps", "[" + stay + "]") ||
             !set_entry(data, "Private", priv) || !set_entry(pieces, k_piece_key, data))
             return;
@@ -330,50 +274,13 @@ void strip_stamp_records(const PdfDoc& doc, std::string& page_dict, const char* 
     while (strip_dict_entry(page_dict, "PieceInfo")) {
     }
     // Entries of other programs keep the page-piece dictionary and the page's /LastModified.
-    const uint8_t* t = bytes(pieces);
-    int64_t at = skip_ws(t, 2, slen(pieces));
-    if (at + 1 < slen(pieces) && t[at] == '>' && t[at + 1] == '>') {
+    if (!PdfValue::at(bytes(pieces), slen(pieces), 2).present()) {
         while (strip_dict_entry(page_dict, "LastModified")) {
         }
         return;
     }
     dict_append_before_close(page_dict, " /PieceInfo " + pieces);
 }
-
-namespace {
-
-// Adds text to the direct array under `key` of a dictionary text, or adds the key with it.
-// False when the key holds anything else.
-bool add_to_array(std::string& dict, const char* key, const std::string& items) {
-    const uint8_t* t = bytes(dict);
-    int64_t len = slen(dict);
-    int64_t at = find_name_top(t, len, 0, len, key);
-    if (at < 0)
-        return dict_append_before_close(dict, std::string(" /") + key + " [" + items + "]");
-    int64_t v = skip_ws(t, at + 1 + static_cast<int64_t>(std::strlen(key)), len);
-    int64_t end = v < len && t[v] == '[' ? skip_pdf_value(t, len, v) : -1;
-    if (end <= v || t[end - 1] != ']')
-        return false;
-    dict.insert(static_cast<size_t>(end - 1), " " + items + " ");
-    return true;
-}
-
-// Replaces the value of a top-level key that exists in a dictionary text.
-bool replace_value(std::string& dict, const char* key, const std::string& value) {
-    const uint8_t* t = bytes(dict);
-    int64_t len = slen(dict);
-    int64_t at = find_name_top(t, len, 0, len, key);
-    if (at < 0)
-        return false;
-    int64_t v = skip_ws(t, at + 1 + static_cast<int64_t>(std::strlen(key)), len);
-    int64_t end = v < len ? skip_pdf_value(t, len, v) : -1;
-    if (end <= v)
-        return false;
-    dict.replace(static_cast<size_t>(v), static_cast<size_t>(end - v), value);
-    return true;
-}
-
-} // namespace
 
 std::string stamp_group_text(const StampJob& job) {
     const StampFeatures& f = job.features;
@@ -397,12 +304,10 @@ int64_t group_properties_holder(const PdfDoc& doc) {
     std::string dict;
     if (!cat || !get_obj_dict_text(doc, *cat, dict))
         return -1;
-    std::string v = value_text(dict, "OCProperties");
-    if (v.empty() || !is_digit(static_cast<uint8_t>(v[0])) || v.back() != 'R')
+    int64_t num = 0, gen = 0;
+    if (!entry_value(dict, "OCProperties").as_ref(num, gen))
         return -1;
-    int64_t p = 0;
-    int64_t num = parse_int_at(bytes(v), slen(v), &p);
-    const ObjEntry* e = num >= 1 && num != doc.root_obj ? find_obj(doc, num) : nullptr;
+    const ObjEntry* e = num != doc.root_obj ? find_obj(doc, num) : nullptr;
     return e && !e->has_stream && obj_type(doc, *e) == 0 ? num : -1;
 }
 
@@ -425,22 +330,22 @@ bool add_group_to_properties(std::string& props, int64_t group, StampVisibility 
     if (!is_dict_text(props))
         return false;
     std::string merged = props;
-    if (!add_to_array(merged, "OCGs", ref))
+    if (!add_to_array_entry(merged, "OCGs", ref))
         return false;
-    std::string config = value_text(merged, "D");
+    std::string config = entry_text(merged, "D");
     std::string next = config.empty() ? "<< >>" : config;
     if (!is_dict_text(next))
         return false;
     // A configuration that starts with every group off lists the shown ones.
-    const bool base_off = value_text(next, "BaseState") == "/OFF";
-    if (base_off != hidden && !add_to_array(next, base_off ? "ON" : "OFF", ref))
+    const bool base_off = entry_text(next, "BaseState") == "/OFF";
+    if (base_off != hidden && !add_to_array_entry(next, base_off ? "ON" : "OFF", ref))
         return false;
-    if (!value_text(next, "Order").empty() && !add_to_array(next, "Order", ref))
+    if (!entry_text(next, "Order").empty() && !add_to_array_entry(next, "Order", ref))
         return false;
-    if (!as.empty() && !add_to_array(next, "AS", as))
+    if (!as.empty() && !add_to_array_entry(next, "AS", as))
         return false;
     if (config.empty() ? !dict_append_before_close(merged, " /D " + next)
-                       : !replace_value(merged, "D", next))
+                       : !replace_entry_value(merged, "D", next))
         return false;
     props.swap(merged);
     return true;
@@ -449,37 +354,5 @@ bool add_group_to_properties(std::string& props, int64_t group, StampVisibility 
 void strip_group_from_properties(std::string& props, int64_t group) {
     // Every "N G R" naming the group, wherever it stands (the arrays of /OCGs, /D and its
     // /Order, /ON, /OFF, /AS, /Locked, and alternate configurations).
-    std::string out;
-    out.reserve(props.size());
-    const uint8_t* t = bytes(props);
-    int64_t n = slen(props);
-    int64_t i = 0;
-    while (i < n) {
-        if (t[i] == '(') {
-            int64_t e = skip_string_body(t, i, n);
-            out.append(props, static_cast<size_t>(i), static_cast<size_t>(e - i));
-            i = e;
-            continue;
-        }
-        if (is_digit(t[i]) && (i == 0 || !is_alnum(t[i - 1]))) {
-            int64_t p = i;
-            int64_t num = parse_int_at(t, n, &p);
-            int64_t q = skip_ws(t, p, n);
-            if (q < n && is_digit(t[q])) {
-                parse_int_at(t, n, &q);
-                q = skip_ws(t, q, n);
-                if (q < n && t[q] == 'R' && (q + 1 == n || !is_alnum(t[q + 1]))) {
-                    if (num != group)
-                        out.append(props, static_cast<size_t>(i), static_cast<size_t>(q + 1 - i));
-                    i = q + 1;
-                    continue;
-                }
-            }
-            out.append(props, static_cast<size_t>(i), static_cast<size_t>(p - i));
-            i = p;
-            continue;
-        }
-        out += static_cast<char>(t[i++]);
-    }
-    props.swap(out);
+    props = without_refs_to(props, group);
 }

@@ -10,7 +10,9 @@
 #include "flate/flate.h"
 #include "orvik/base/error.h"
 #include "orvik/base/file_io.h"
-#include "orvik/pdf/lex.h"
+#include "orvik/pdf/edit.h"
+#include "orvik/pdf/object_text.h"
+#include "orvik/pdf/refs.h"
 #include "orvik/stamp/page_view.h"
 #include "orvik/stamp/stamp.h"
 
@@ -19,113 +21,20 @@ namespace {
 // Deepest /Parent chain followed when looking for inherited resources.
 constexpr int k_max_ancestors = 64;
 
-bool regular_char(uint8_t c) {
-    return !is_pdf_ws(c) && !is_delim(c) && c != '{' && c != '}' && c != '%';
-}
-
-// Copies t[0, n) to out with every reference "N G R" outside strings, names and comments
-// replaced by what ref(N, G) returns. Each byte is looked at once.
-template <class Ref> void rewrite_refs(const uint8_t* t, int64_t n, std::string& out, Ref&& ref) {
-    int64_t copied = 0;
-    int64_t int_at[2] = {0, 0}, int_val[2] = {0, 0};
-    int ints = 0;
-    int64_t p = 0;
-    while (p < n) {
-        const uint8_t c = t[p];
-        if (is_pdf_ws(c)) {
-            ++p;
-            continue;
-        }
-        if (c == '%') {
-            while (p < n && t[p] != '\r' && t[p] != '\n')
-                ++p;
-        } else if (c == '(') {
-            p = skip_string_body(t, p, n);
-        } else if (c == '<' && !(p + 1 < n && t[p + 1] == '<')) {
-            while (p < n && t[p] != '>')
-                ++p;
-            p = p < n ? p + 1 : n;
-        } else if (c == '/') {
-            for (++p; p < n && regular_char(t[p]);)
-                ++p;
-        } else if (!regular_char(c)) {
-            p += (c == '<' || c == '>') && p + 1 < n && t[p + 1] == c ? 2 : 1;
-        } else {
-            int64_t s = p;
-            while (p < n && regular_char(t[p]))
-                ++p;
-            if (p - s == 1 && t[s] == 'R' && ints == 2) {
-                out.append(reinterpret_cast<const char*>(t) + copied,
-                           static_cast<size_t>(int_at[0] - copied));
-                out += ref(int_val[0], int_val[1]);
-                copied = p;
-                ints = 0;
-                continue;
-            }
-            bool digits = p - s <= 10;
-            int64_t v = 0;
-            for (int64_t k = s; digits && k < p; ++k) {
-                digits = is_digit(t[k]);
-                v = v * 10 + (t[k] - '0');
-            }
-            if (digits) {
-                if (ints == 2) {
-                    int_at[0] = int_at[1];
-                    int_val[0] = int_val[1];
-                    ints = 1;
-                }
-                int_at[ints] = s;
-                int_val[ints] = v;
-                ++ints;
-                continue;
-            }
-        }
-        ints = 0;
-    }
-    out.append(reinterpret_cast<const char*>(t) + copied, static_cast<size_t>(n - copied));
-}
-
-// The object numbers of the references in t[0, n).
-std::vector<int64_t> refs_in(const uint8_t* t, int64_t n) {
-    std::vector<int64_t> nums;
-    std::string ignored;
-    rewrite_refs(t, n, ignored, [&](int64_t num, int64_t) {
-        nums.push_back(num);
-        return std::string();
-    });
-    return nums;
-}
-
-std::vector<int64_t> refs_in(const std::string& s) {
-    return refs_in(reinterpret_cast<const uint8_t*>(s.data()), static_cast<int64_t>(s.size()));
-}
-
-bool is_blank(const uint8_t* t, int64_t from, int64_t to) {
-    for (int64_t i = from; i < to; ++i)
-        if (!is_pdf_ws(t[i]))
-            return false;
-    return true;
-}
-
 // The value of an object that is not a stream, as written: a dictionary, an array, a number...
 // "null" when it holds nothing. Its strings are plain, decrypted when the file is encrypted.
-std::string object_value(const PdfDoc& doc, const ObjEntry& e) {
+std::string object_text(const PdfDoc& doc, const ObjEntry& e) {
     std::string out;
     if (e.in_objstm) {
-        if (!is_blank(e.body, 0, e.body_len))
+        if (!only_blanks(e.body, 0, e.body_len))
             out.assign(reinterpret_cast<const char*>(e.body), static_cast<size_t>(e.body_len));
     } else if (e.dict_off >= 0) {
         get_obj_dict_text(doc, e, out);
     } else {
         const uint8_t* file = doc.file_data.get();
-        int64_t kw = find_kw(file, doc.file_len, e.hdr_off, "obj");
-        int64_t start = kw < 0 ? doc.file_len : skip_ws(file, kw + 3, doc.file_len);
-        int64_t end = e.endobj_off > 0 ? e.endobj_off : -1;
-        if (end < 0) {
-            int64_t bound = e.range_end > start ? e.range_end : doc.file_len;
-            end = skip_pdf_value(file, bound, start);
-        }
-        if (end > start && !is_blank(file, start, end))
+        int64_t start = 0, end = 0;
+        direct_object_span(doc, e, start, end);
+        if (!only_blanks(file, start, end))
             out.assign(reinterpret_cast<const char*>(file) + start,
                        static_cast<size_t>(end - start));
         doc_decrypt_strings(doc, e.num, e.gen, out);
@@ -133,68 +42,38 @@ std::string object_value(const PdfDoc& doc, const ObjEntry& e) {
     return out.empty() ? "null" : out;
 }
 
-// The value after a top-level key of a dictionary text, as written; empty when there is none.
-std::string key_text(const uint8_t* t, int64_t len, const char* key) {
-    int64_t at = find_key_top(t, len, 0, len, key);
-    if (at < 0)
-        return {};
-    int64_t v = skip_ws(t, at + 1 + static_cast<int64_t>(std::strlen(key)), len);
-    int64_t end = v < len ? skip_pdf_value(t, len, v) : -1;
-    if (end <= v)
-        return {};
-    return std::string(reinterpret_cast<const char*>(t) + v, static_cast<size_t>(end - v));
-}
-
-std::string key_text(const std::string& dict, const char* key) {
-    return key_text(reinterpret_cast<const uint8_t*>(dict.data()),
-                    static_cast<int64_t>(dict.size()), key);
-}
-
 // A value with a reference followed once: the referenced object's value, else the value.
 std::string resolved(const PdfDoc& doc, const std::string& value) {
-    if (value.empty() || !is_digit(static_cast<uint8_t>(value[0])) || value.back() != 'R')
+    int64_t num = 0, gen = 0;
+    if (!text_value(value).as_ref(num, gen))
         return value;
-    std::vector<int64_t> nums = refs_in(value);
-    const ObjEntry* e = nums.size() == 1 ? find_obj(doc, nums[0]) : nullptr;
-    return e && !e->has_stream ? object_value(doc, *e) : std::string();
+    const ObjEntry* e = find_obj(doc, num);
+    return e && !e->has_stream ? object_text(doc, *e) : std::string();
 }
 
 bool starts_dict(const std::string& s) { return s.size() >= 2 && s[0] == '<' && s[1] == '<'; }
 
 // The first element of an array text "[...]" removed; false when it is no such array.
 bool drop_first_element(std::string& array) {
-    const auto* t = reinterpret_cast<const uint8_t*>(array.data());
-    auto n = static_cast<int64_t>(array.size());
-    if (n < 2 || t[0] != '[')
+    PdfValue first = text_value(array).element(0);
+    if (!first.present())
         return false;
-    int64_t first = skip_ws(t, 1, n);
-    int64_t after = first < n && t[first] != ']' ? skip_pdf_value(t, n, first) : -1;
-    if (after <= first)
-        return false;
-    array.erase(1, static_cast<size_t>(after - 1));
+    array.erase(1, static_cast<size_t>(first.end() - 1));
     return true;
 }
 
 // A stream dictionary of a decrypted stream without its /Crypt filter, whose work is done:
 // the output encrypts the data with its own keys, or not at all.
 void drop_crypt_filter(std::string& dict) {
-    std::string filter = key_text(dict, "Filter");
-    if (filter == "/Crypt") {
+    std::string filter = entry_text(dict, "Filter");
+    if (text_value(filter).is_name("Crypt")) {
         strip_dict_entry(dict, "Filter");
         strip_dict_entry(dict, "DecodeParms");
         return;
     }
-    const auto* t = reinterpret_cast<const uint8_t*>(filter.data());
-    auto n = static_cast<int64_t>(filter.size());
-    if (n < 2 || t[0] != '[')
+    if (!text_value(filter).element(0).is_name("Crypt") || !drop_first_element(filter))
         return;
-    int64_t first = skip_ws(t, 1, n);
-    bool crypt_first = n - first >= 6 &&
-                       filter.compare(static_cast<size_t>(first), 6, "/Crypt") == 0 &&
-                       (first + 6 >= n || !regular_char(t[first + 6]));
-    if (!crypt_first || !drop_first_element(filter))
-        return;
-    std::string parms = key_text(dict, "DecodeParms");
+    std::string parms = entry_text(dict, "DecodeParms");
     strip_dict_entry(dict, "Filter");
     dict_append_before_close(dict, " /Filter " + filter);
     if (parms.empty())
@@ -228,9 +107,7 @@ struct Copier {
     std::string rewrite(const std::string& text) {
         std::string out;
         out.reserve(text.size() + 16);
-        rewrite_refs(reinterpret_cast<const uint8_t*>(text.data()),
-                     static_cast<int64_t>(text.size()), out,
-                     [this](int64_t n, int64_t g) { return ref(n, g); });
+        rewrite_refs(text, out, [this](int64_t n, int64_t g) { return ref(n, g); });
         return out;
     }
 
@@ -245,7 +122,7 @@ struct Copier {
             obj.num = st.renumbered[old];
             std::string text;
             if (e->has_stream && !e->in_objstm) {
-                if (!dict_text_at(doc.file_data.get(), doc.file_len, e->dict_off, text))
+                if (!stream_dict_text(doc, *e, text))
                     text = "<< >>";
                 while (strip_dict_entry(text, "Length")) {
                 }
@@ -257,7 +134,7 @@ struct Copier {
                 if (doc.security && !decrypt_stream(*e, text, obj))
                     return false;
             } else {
-                text = object_value(doc, *e);
+                text = object_text(doc, *e);
             }
             if (starts_dict(text)) {
                 // Their structure tree stays behind: entries into it would point into ours.
@@ -315,13 +192,13 @@ std::string page_key(const PdfDoc& doc, const PageEntry& page, const char* key, 
         std::string dict;
         if (!e || !get_obj_dict_text(doc, *e, dict))
             return {};
-        std::string v = key_text(dict, key);
+        std::string v = entry_text(dict, key);
         if (!v.empty() || !inherit)
             return v;
         if (depth == 1 && page.parent_obj >= 1) {
             node = page.parent_obj;
         } else {
-            std::vector<int64_t> up = refs_in(key_text(dict, "Parent"));
+            std::vector<int64_t> up = refs_in(entry_text(dict, "Parent"));
             node = up.size() == 1 ? up[0] : -1;
         }
     }
@@ -337,7 +214,7 @@ bool page_drawing(const PdfDoc& doc, const PageEntry& page, ScopedBuf& out) {
         // A reference to an array of streams.
         const ObjEntry* e = find_obj(doc, nums[0]);
         if (e && !e->has_stream) {
-            std::string v = object_value(doc, *e);
+            std::string v = object_text(doc, *e);
             if (!v.empty() && v[0] == '[')
                 nums = refs_in(v);
         }
@@ -479,7 +356,7 @@ void collect_stamp_groups(ImportedStamp& st, const PdfDoc& out_doc) {
     for (const CopiedObject& obj : st.objects) {
         if (obj.stream || !starts_dict(obj.text))
             continue;
-        std::string type = key_text(obj.text, "Type");
+        std::string type = entry_text(obj.text, "Type");
         if (type == "/OCG")
             st.groups.push_back(obj.num);
     }
@@ -490,14 +367,13 @@ void collect_stamp_groups(ImportedStamp& st, const PdfDoc& out_doc) {
     if (const ObjEntry* cat = find_obj(out_doc, out_doc.root_obj)) {
         std::string dict;
         if (get_obj_dict_text(out_doc, *cat, dict)) {
-            std::string value = key_text(dict, "OCProperties");
-            std::vector<int64_t> nums = refs_in(value);
-            const ObjEntry* e = !value.empty() && is_digit(static_cast<uint8_t>(value[0])) &&
-                                        nums.size() == 1 && nums[0] != out_doc.root_obj
-                                    ? find_obj(out_doc, nums[0])
+            std::string value = entry_text(dict, "OCProperties");
+            int64_t num = 0, gen = 0;
+            const ObjEntry* e = text_value(value).as_ref(num, gen) && num != out_doc.root_obj
+                                    ? find_obj(out_doc, num)
                                     : nullptr;
             if (e && !e->has_stream && obj_type(out_doc, *e) == 0)
-                st.output_props_obj = nums[0];
+                st.output_props_obj = num;
         }
     }
     // Their states in the stamp file's default configuration.
@@ -506,11 +382,11 @@ void collect_stamp_groups(ImportedStamp& st, const PdfDoc& out_doc) {
     std::string catalog;
     if (!cat || !get_obj_dict_text(doc, *cat, catalog))
         return;
-    std::string props = resolved(doc, key_text(catalog, "OCProperties"));
-    std::string config = resolved(doc, key_text(props, "D"));
+    std::string props = resolved(doc, entry_text(catalog, "OCProperties"));
+    std::string config = resolved(doc, entry_text(props, "D"));
     auto output_numbers = [&](const char* key) {
         std::vector<int64_t> out;
-        for (int64_t n : refs_in(resolved(doc, key_text(config, key)))) {
+        for (int64_t n : refs_in(resolved(doc, entry_text(config, key)))) {
             auto it = st.renumbered.find(n);
             if (it != st.renumbered.end())
                 out.push_back(it->second);
@@ -518,7 +394,7 @@ void collect_stamp_groups(ImportedStamp& st, const PdfDoc& out_doc) {
         return out;
     };
     std::vector<int64_t> off = output_numbers("OFF");
-    if (key_text(config, "BaseState") == "/OFF") {
+    if (entry_text(config, "BaseState") == "/OFF") {
         std::vector<int64_t> on = output_numbers("ON");
         for (int64_t g : st.groups)
             if (std::find(on.begin(), on.end(), g) == on.end())
@@ -537,22 +413,6 @@ std::string ref_list(const std::vector<int64_t>& nums) {
     for (int64_t n : nums)
         s.append(s.empty() ? "" : " ").append(std::to_string(n)).append(" 0 R");
     return s;
-}
-
-// Adds refs to the direct array under `key` of a dictionary text, or adds the key with them.
-// False when the key holds anything else.
-bool add_to_array(std::string& dict, const char* key, const std::string& refs) {
-    const auto* t = reinterpret_cast<const uint8_t*>(dict.data());
-    auto len = static_cast<int64_t>(dict.size());
-    int64_t at = find_key_top(t, len, 0, len, key);
-    if (at < 0)
-        return dict_append_before_close(dict, std::string(" /") + key + " [" + refs + "]");
-    int64_t v = skip_ws(t, at + 1 + static_cast<int64_t>(std::strlen(key)), len);
-    int64_t end = v < len && t[v] == '[' ? skip_pdf_value(t, len, v) : -1;
-    if (end <= v || t[end - 1] != ']')
-        return false;
-    dict.insert(static_cast<size_t>(end - 1), " " + refs + " ");
-    return true;
 }
 
 } // namespace
@@ -575,29 +435,23 @@ bool merge_group_properties(const ImportedStamp& st, std::string& props) {
     if (!starts_dict(props))
         return false;
     std::string merged = props;
-    if (!add_to_array(merged, "OCGs", all))
+    if (!add_to_array_entry(merged, "OCGs", all))
         return false;
-    std::string config = key_text(merged, "D");
+    std::string config = entry_text(merged, "D");
     std::string new_config = config.empty() ? "<< >>" : config;
     if (!starts_dict(new_config))
         return false;
     // Where the output's configuration starts with every group off, the shown ones are listed.
-    bool base_off = key_text(new_config, "BaseState") == "/OFF";
+    bool base_off = entry_text(new_config, "BaseState") == "/OFF";
     const std::vector<int64_t>& listed = base_off ? on : st.groups_off;
-    if (!listed.empty() && !add_to_array(new_config, base_off ? "ON" : "OFF", ref_list(listed)))
+    if (!listed.empty() &&
+        !add_to_array_entry(new_config, base_off ? "ON" : "OFF", ref_list(listed)))
         return false;
-    if (!key_text(new_config, "Order").empty() && !add_to_array(new_config, "Order", all))
+    if (!entry_text(new_config, "Order").empty() && !add_to_array_entry(new_config, "Order", all))
         return false;
-    if (config.empty()) {
-        if (!dict_append_before_close(merged, " /D " + new_config))
-            return false;
-    } else {
-        const auto* t = reinterpret_cast<const uint8_t*>(merged.data());
-        auto len = static_cast<int64_t>(merged.size());
-        int64_t at = find_key_top(t, len, 0, len, "D");
-        int64_t v = skip_ws(t, at + 2, len);
-        merged.replace(static_cast<size_t>(v), config.size(), new_config);
-    }
+    if (config.empty() ? !dict_append_before_close(merged, " /D " + new_config)
+                       : !replace_entry_value(merged, "D", new_config))
+        return false;
     props.swap(merged);
     return true;
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "orvik/pdf/edit.h"
 #include "orvik/pdf/lex.h"
 
 namespace {
@@ -37,59 +38,36 @@ struct State {
     bool has_gs = false;  // a graphics state of the resources is in force
 };
 
-// The dictionary range of the object a value at v of r refers to ("N G R"); false otherwise.
-bool referenced_dict(const PdfDoc& doc, const uint8_t* t, int64_t end, int64_t v, DictRange& out) {
-    if (v < 0 || v >= end || !is_digit(t[v]))
-        return false;
-    int64_t p = v;
-    int64_t num = parse_int_at(t, end, &p);
+// The dictionary range of the object a value refers to ("N G R"); false otherwise.
+bool referenced_dict(const PdfDoc& doc, const PdfValue& v, DictRange& out) {
+    int64_t num = object_number(v);
     const ObjEntry* e = num >= 1 ? find_obj(doc, num) : nullptr;
     return e && obj_dict_range(doc, *e, out);
 }
 
-int64_t value_after(const uint8_t* t, int64_t start, int64_t end, const char* key) {
-    int64_t at = find_name_top(t, end, start, end, key);
-    if (at < 0)
-        return -1;
-    int64_t v = skip_ws(t, at + 1 + static_cast<int64_t>(std::strlen(key)), end);
-    return v < end ? v : -1;
-}
-
-bool value_is(const uint8_t* t, int64_t end, int64_t v, const char* word) {
-    int64_t n = static_cast<int64_t>(std::strlen(word));
-    return v >= 0 && end - v >= n && std::memcmp(t + v, word, static_cast<size_t>(n)) == 0 &&
-           (end - v == n || content_ws(t[v + n]) || content_delim(t[v + n]));
-}
-
-// Whether the XObject named `name` in the resources is an image drawn without transparency.
+// Whether the XObject named `name` (as the drawing writes it) in the resources is an image
+// drawn without transparency.
 bool is_opaque_image(const PdfDoc& doc, std::string_view resources, const std::string& name) {
-    const auto* rt = reinterpret_cast<const uint8_t*>(resources.data());
-    const auto rend = static_cast<int64_t>(resources.size());
-    int64_t v = value_after(rt, 0, rend, "XObject");
-    if (v < 0)
-        return false;
+    PdfValue xv = entry_value(resources, "XObject");
     DictRange xo;
-    if (rt[v] == '<') {
-        int64_t close = find_dict_close(rt, rend, v, -1);
-        xo = {rt, v, close < 0 ? rend : close};
-    } else if (!referenced_dict(doc, rt, rend, v, xo)) {
+    if (xv.is_dict())
+        xo = {reinterpret_cast<const uint8_t*>(resources.data()), xv.begin(), xv.end()};
+    else if (!referenced_dict(doc, xv, xo))
         return false;
-    }
-    int64_t iv = value_after(xo.text, xo.start, xo.end, name.c_str());
+    const std::string slashed = "/" + name;
     DictRange img;
-    if (!referenced_dict(doc, xo.text, xo.end, iv, img))
+    if (!referenced_dict(doc, range_entry(xo, text_value(slashed).name()), img))
         return false;
-    const uint8_t* t = img.text;
-    int64_t sub = value_after(t, img.start, img.end, "Subtype");
-    if (!value_is(t, img.end, sub, "/Image"))
+    if (!range_entry(img, "Subtype").is_name("Image"))
         return false;
-    if (value_after(t, img.start, img.end, "SMask") >= 0 ||
-        value_after(t, img.start, img.end, "Mask") >= 0)
+    if (range_entry(img, "SMask").present() || range_entry(img, "Mask").present())
         return false;
-    if (value_is(t, img.end, value_after(t, img.start, img.end, "ImageMask"), "true"))
+    bool mask = false;
+    if (range_entry(img, "ImageMask").as_bool(mask) && mask)
         return false;
-    int64_t in_data = value_after(t, img.start, img.end, "SMaskInData");
-    return in_data < 0 || value_is(t, img.end, in_data, "0");
+    PdfValue in_data = range_entry(img, "SMaskInData");
+    int64_t n = -1;
+    return !in_data.present() || (in_data.as_int(n) && n == 0);
 }
 
 // Whether the unit square under m covers the page box: the picture upright or turned by a

@@ -10,7 +10,8 @@
 
 #include "flate/flate.h"
 #include "orvik/base/error.h"
-#include "orvik/pdf/lex.h"
+#include "orvik/pdf/edit.h"
+#include "orvik/pdf/object_text.h"
 #include "orvik/stamp/annotation.h"
 #include "orvik/stamp/identity.h"
 #include "orvik/stamp/opaque_page.h"
@@ -29,68 +30,22 @@ bool range_of(const PdfDoc& doc, int64_t num, DictRange& r) {
     return e && obj_dict_range(doc, *e, r);
 }
 
-int64_t top_key(const DictRange& r, const char* key) {
-    return find_key_top(r.text, r.end, r.start, r.end, key);
-}
-
 // The value after a top-level key: offset of its first byte in r.text, or -1.
-int64_t key_value(const DictRange& r, const char* key) {
-    int64_t at = top_key(r, key);
-    if (at < 0)
-        return -1;
-    int64_t v = skip_ws(r.text, at + 1 + static_cast<int64_t>(std::strlen(key)), r.end);
-    return v < r.end ? v : -1;
-}
+int64_t key_value(const DictRange& r, const char* key) { return range_entry_at(r, key); }
 
 // Reads an object number at v (a reference "N G R" or a bare number); -1 when there is none.
 int64_t ref_at(const DictRange& r, int64_t v) {
-    if (v < 0 || !is_digit(r.text[v]))
-        return -1;
-    int64_t p = v;
-    int64_t n = parse_int_at(r.text, r.end, &p);
-    return n >= 1 ? n : -1;
+    return v < 0 ? -1 : object_number(PdfValue::at(r.text, r.end, v));
 }
 
-// The value of a direct object without a dictionary, such as an array object: from the first
-// byte after "obj" to its endobj.
-bool value_range(const PdfDoc& doc, const ObjEntry& e, DictRange& r) {
-    if (e.in_objstm) {
-        r = {e.body, 0, e.body_len};
-        r.start = skip_ws(e.body, 0, e.body_len);
-        return r.start < r.end;
-    }
-    const uint8_t* t = doc.file_data.get();
-    int64_t obj_kw = find_kw(t, doc.file_len, e.hdr_off, "obj");
-    if (obj_kw < 0)
-        return false;
-    int64_t end = e.endobj_off > 0 ? e.endobj_off : doc.file_len;
-    int64_t start = skip_ws(t, obj_kw + 3, end);
-    r = {t, start, end};
-    return start < end;
-}
-
-// Object numbers of an array of references starting at the "[" at v.
-void read_ref_array(const DictRange& r, int64_t v, std::vector<int64_t>& nums) {
-    const uint8_t* t = r.text;
-    int64_t i = skip_ws(t, v + 1, r.end);
-    while (i < r.end && t[i] != ']') {
-        if (is_digit(t[i])) {
-            int64_t n = parse_int_at(t, r.end, &i);
-            if (n >= 1)
-                nums.push_back(n);
-            int64_t q = skip_ws(t, i, r.end);
-            if (q < r.end && is_digit(t[q])) {
-                parse_int_at(t, r.end, &q);
-                q = skip_ws(t, q, r.end);
-            }
-            if (q < r.end && t[q] == 'R')
-                ++q;
-            i = q;
-        } else {
-            ++i;
-        }
-        i = skip_ws(t, i, r.end);
-    }
+// Object numbers of an array of references.
+void read_ref_array(const PdfValue& array, std::vector<int64_t>& nums) {
+    array.each_element([&](const PdfValue& v) {
+        int64_t n = object_number(v);
+        if (n >= 1)
+            nums.push_back(n);
+        return true;
+    });
 }
 
 // What a page's /Contents names: one stream, a direct array, or a reference to an array object.
@@ -98,25 +53,24 @@ void read_content_refs(const PdfDoc& doc, const PageEntry& page, ContentRefs& re
     DictRange r;
     if (!range_of(doc, page.page_obj, r))
         return;
-    int64_t v = key_value(r, "Contents");
-    if (v < 0)
-        return;
-    if (r.text[v] == '[') {
+    PdfValue v = range_entry(r, "Contents");
+    if (v.is_array()) {
         refs.is_array = true;
-        read_ref_array(r, v, refs.nums);
+        read_ref_array(v, refs.nums);
         return;
     }
-    int64_t n = ref_at(r, v);
+    int64_t n = object_number(v);
     if (n < 1)
         return;
     const ObjEntry* e = find_obj(doc, n);
-    DictRange ar;
-    if (e && !e->has_stream && e->dict_off < 0 && value_range(doc, *e, ar) &&
-        ar.text[ar.start] == '[') {
-        refs.is_array = true;
-        refs.array_obj = n;
-        read_ref_array(ar, ar.start, refs.nums);
-        return;
+    if (e && !e->has_stream && e->dict_off < 0) {
+        PdfValue array = object_value(doc, n);
+        if (array.is_array()) {
+            refs.is_array = true;
+            refs.array_obj = n;
+            read_ref_array(array, refs.nums);
+            return;
+        }
     }
     refs.nums.push_back(n);
 }
@@ -211,7 +165,7 @@ bool base_resources(const PdfDoc& doc, const PageEntry& page, std::string& out,
     }
     std::string copy;
     if (v + 1 < r.end && r.text[v] == '<' && r.text[v + 1] == '<') {
-        if (!dict_text_at(r.text, r.end, v, copy))
+        if (!range_dict_text(r, v, copy))
             return false;
         if (doc.security) {
             const ObjEntry* h = find_obj(doc, holder);
@@ -236,23 +190,15 @@ bool base_resources(const PdfDoc& doc, const PageEntry& page, std::string& out,
     return true;
 }
 
-// Whether the sub-dictionary under `key` (direct or referenced) already names `name`.
+// Whether the sub-dictionary under `key` (direct or referenced) already has the key `name`.
 bool subdict_names(const PdfDoc& doc, const std::string& res, const char* key, const char* name) {
-    DictRange r{reinterpret_cast<const uint8_t*>(res.data()), 0, static_cast<int64_t>(res.size())};
-    int64_t v = key_value(r, key);
-    if (v < 0)
-        return false;
-    if (r.text[v] == '<') {
-        int64_t close = find_dict_close(r.text, r.end, v, -1);
-        return find_name(r.text, r.end, v, close < 0 ? r.end : close, name) >= 0;
-    }
-    int64_t n = ref_at(r, v);
+    PdfValue v = entry_value(res, key);
+    if (v.is_dict())
+        return has_entry(v.raw(), name);
+    int64_t n = object_number(v);
     const ObjEntry* e = n >= 1 ? find_obj(doc, n) : nullptr;
     std::string sub;
-    if (!e || !get_obj_dict_text(doc, *e, sub))
-        return false;
-    return find_name(reinterpret_cast<const uint8_t*>(sub.data()), static_cast<int64_t>(sub.size()),
-                     0, -1, name) >= 0;
+    return e && get_obj_dict_text(doc, *e, sub) && has_entry(sub, name);
 }
 
 // The first of base, base2, base3, ... that the sub-dictionary does not name yet.
@@ -393,9 +339,7 @@ bool stripped_page_dict(const PdfDoc& doc, const PageEntry& page, std::string& d
     // A removed value must end where the dictionary's own structure says it does; in damaged
     // text (a stray "<" that reads as a hex string) the two can disagree, and the page would
     // then be written with its keys outside its dictionary.
-    const auto* t = reinterpret_cast<const uint8_t*>(dict.data());
-    auto len = static_cast<int64_t>(dict.size());
-    return find_dict_close(t, len, 0, -1) == len;
+    return dict_closes_at_end(dict);
 }
 
 std::string ref_text(const PdfDoc& doc, int64_t num) {
@@ -424,6 +368,71 @@ void note_link_box(PageComposer& pc, const Affine& m, double x0, double y0, doub
 // Appends a tiled stamp: the visible box as the clip, then each row placed once and its
 // repeats drawn one step apart. A form or a picture costs a few bytes a repeat; a text whose
 // placeholders change from page to page has no form and is written out at each repeat.
+// The repeats of the text itself, each placed on its own (with its box when there is one).
+void put_text_rows(PageComposer& pc, const TilePlan& plan, std::string_view text,
+                   const StampNames& names, StampLayout& layout, std::string& ops, ByteBuf& out) {
+    const StampJob& job = pc.job;
+    for (size_t r = 0; r < plan.rows.size(); ++r) {
+        for (int32_t i = 0; i < plan.counts[r]; ++i) {
+            layout.m = affine_multiply(plan.rows[r], Affine{1, 0, 0, 1, plan.step * i, 0});
+            if (job.features.box)
+                compose_box(ops, job, layout.m, true, layout.left, layout.bottom, layout.right,
+                            layout.top, names);
+            buf_bytes(out, ops.data(), ops.size());
+            ops.clear();
+            compose_placed_stamp(out, job, text, layout, pc.added.gs_obj > 0, names);
+        }
+    }
+}
+
+// The repeats of an XObject, row by row: the first row is placed whole; each later one moves
+// from where the row before it ended, along the rows' shared axes, which costs a few short
+// numbers. `repeat` is what each repeat draws when it is more than the object alone.
+void put_object_rows(const StampJob& job, const TilePlan& plan, const StampLayout& layout,
+                     const StampNames& names, const char* object, std::string repeat,
+                     std::string& ops) {
+    bool box = job.features.box;
+    std::string step = "1 0 0 1 " + compact_number(plan.step) + " 0 cm ";
+    for (size_t r = 0; r < plan.rows.size(); ++r) {
+        const Affine& m = plan.rows[r];
+        if (r == 0) {
+            ops.append("q ");
+            for (double v : {m.a, m.b, m.c, m.d, m.e, m.f})
+                ops.append(compact_number(v)).append(" ");
+            ops.append("cm");
+        } else {
+            const Affine& last = plan.rows[r - 1];
+            double at = plan.step * (plan.counts[r - 1] - 1);
+            double de = m.e - (last.e + last.a * at), df = m.f - (last.f + last.b * at);
+            double det = m.a * m.d - m.b * m.c;
+            double dx = (m.d * de - m.c * df) / det, dy = (m.a * df - m.b * de) / det;
+            ops.append("\n1 0 0 1 ")
+                .append(compact_number(dx))
+                .append(" ")
+                .append(compact_number(dy))
+                .append(" cm");
+        }
+        if (box) {
+            // The box's operators in the row's frame, the same for every repeat.
+            std::string inner;
+            compose_box(inner, job, m, false, layout.left, layout.bottom, layout.right, layout.top,
+                        names);
+            repeat = inner + repeat;
+            box = false; // made once for the page
+        }
+        for (int32_t i = 0; i < plan.counts[r]; ++i) {
+            if (i)
+                ops.append(" ").append(step);
+            else
+                ops.append(" ");
+            if (repeat.empty())
+                ops.append("/").append(object).append(" Do");
+            else
+                ops.append(repeat);
+        }
+    }
+}
+
 bool append_tiles(PageComposer& pc, const PageEntry& page, const StampNames& names,
                   std::string_view text, ByteBuf& out) {
     const StampJob& job = pc.job;
@@ -475,59 +484,10 @@ bool append_tiles(PageComposer& pc, const PageEntry& page, const StampNames& nam
     for (int k = 0; k < 4; ++k)
         ops.append(compact_number(plan.clip[k])).append(" ");
     ops.append("re W n\n");
-    std::string step = "1 0 0 1 " + compact_number(plan.step) + " 0 cm ";
-    for (size_t r = 0; r < plan.rows.size(); ++r) {
-        const Affine& m = plan.rows[r];
-        if (!object) {
-            for (int32_t i = 0; i < plan.counts[r]; ++i) {
-                layout.m = affine_multiply(m, Affine{1, 0, 0, 1, plan.step * i, 0});
-                if (box)
-                    compose_box(ops, job, layout.m, true, layout.left, layout.bottom, layout.right,
-                                layout.top, names);
-                buf_bytes(out, ops.data(), ops.size());
-                ops.clear();
-                compose_placed_stamp(out, job, text, layout, pc.added.gs_obj > 0, names);
-            }
-            continue;
-        }
-        if (r == 0) {
-            // The first row is placed whole; each later one moves from where the row before
-            // it ended, along the rows' shared axes, which costs a few short numbers.
-            ops.append("q ");
-            for (double v : {m.a, m.b, m.c, m.d, m.e, m.f})
-                ops.append(compact_number(v)).append(" ");
-            ops.append("cm");
-        } else {
-            const Affine& last = plan.rows[r - 1];
-            double at = plan.step * (plan.counts[r - 1] - 1);
-            double de = m.e - (last.e + last.a * at), df = m.f - (last.f + last.b * at);
-            double det = m.a * m.d - m.b * m.c;
-            double dx = (m.d * de - m.c * df) / det, dy = (m.a * df - m.b * de) / det;
-            ops.append("\n1 0 0 1 ")
-                .append(compact_number(dx))
-                .append(" ")
-                .append(compact_number(dy))
-                .append(" cm");
-        }
-        if (box) {
-            // The box's operators in the row's frame, the same for every repeat.
-            std::string inner;
-            compose_box(inner, job, m, false, layout.left, layout.bottom, layout.right, layout.top,
-                        names);
-            repeat = inner + repeat;
-            box = false; // made once for the page
-        }
-        for (int32_t i = 0; i < plan.counts[r]; ++i) {
-            if (i)
-                ops.append(" ").append(step);
-            else
-                ops.append(" ");
-            if (repeat.empty())
-                ops.append("/").append(object).append(" Do");
-            else
-                ops.append(repeat);
-        }
-    }
+    if (object)
+        put_object_rows(job, plan, layout, names, object, repeat, ops);
+    else
+        put_text_rows(pc, plan, text, names, layout, ops, out);
     if (object && !plan.rows.empty())
         ops.append(" Q\n");
     ops.append("Q\n");
@@ -683,43 +643,110 @@ std::string link_annotation(const PageComposer& pc) {
 // Adds the link to the page's /Annots: the page's own array, or a copy of the array object it
 // names (other pages may share that one), with the link's reference at its end.
 bool add_link_to_page(const PdfDoc& doc, std::string& dict, int64_t link_obj) {
-    DictRange r{reinterpret_cast<const uint8_t*>(dict.data()), 0,
-                static_cast<int64_t>(dict.size())};
     std::string items;
-    int64_t v = key_value(r, "Annots");
-    if (v >= 0) {
-        DictRange ar = r;
-        int64_t at = v;
+    if (has_entry(dict, "Annots")) {
+        PdfValue annots = entry_value(dict, "Annots");
         std::string copy;
-        if (r.text[v] != '[') {
-            int64_t n = ref_at(r, v);
+        PdfValue array = annots;
+        if (!annots.is_array()) {
+            int64_t n = object_number(annots);
             const ObjEntry* e = n >= 1 ? find_obj(doc, n) : nullptr;
-            if (e && !e->has_stream && value_range(doc, *e, ar) && ar.text[ar.start] == '[') {
-                at = ar.start;
-                if (doc.security && !e->in_objstm) {
-                    int64_t end = skip_pdf_value(ar.text, ar.end, at);
-                    copy.assign(reinterpret_cast<const char*>(ar.text + at),
-                                static_cast<size_t>(end - at));
-                    doc_decrypt_strings(doc, e->num, e->gen, copy);
-                    ar = {reinterpret_cast<const uint8_t*>(copy.data()), 0,
-                          static_cast<int64_t>(copy.size())};
-                    at = 0;
-                }
-            } else {
-                at = -1; // not an array: the page gets one of its own
+            array = e && !e->has_stream ? object_value(doc, n) : PdfValue();
+            if (array.is_array() && doc.security && !e->in_objstm) {
+                copy.assign(array.raw());
+                doc_decrypt_strings(doc, e->num, e->gen, copy);
+                array = text_value(copy);
+                if (!array.is_array())
+                    return false;
             }
         }
-        if (at >= 0) {
-            int64_t end = skip_pdf_value(ar.text, ar.end, at);
-            if (end <= at + 1 || end > ar.end || ar.text[end - 1] != ']')
-                return false;
-            items.assign(reinterpret_cast<const char*>(ar.text + at + 1),
-                         static_cast<size_t>(end - at - 2));
-        }
+        if (array.is_array()) // else not an array: the page gets one of its own
+            items.assign(array.raw().substr(1, array.raw().size() - 2));
         strip_dict_entry(dict, "Annots");
     }
     return dict_append_before_close(dict, " /Annots [" + items + " " + std::to_string(link_obj) +
                                               " 0 R]");
+}
+
+// The saves that run before kept streams and the restores (after closing an open text object)
+// that run after them: the side that goes with the stamp into `combined`, the other into the
+// page's bracket unless it is the shared prefix or suffix ("q" and "Q" for a drawing that
+// keeps its balance).
+void bracket_kept_streams(const ContentState& kept_state, bool under, ByteBuf& combined,
+                          PageState& state) {
+    int64_t saves = 1 - kept_state.min_depth;
+    std::string opening = under ? "\n" : "", closing = "\n";
+    for (int64_t k = 0; k < saves; ++k)
+        opening += "q\n";
+    if (kept_state.in_text)
+        closing += "ET\n";
+    for (int64_t k = 0; k < saves + kept_state.end_depth; ++k)
+        closing += "Q\n";
+    const std::string& with_stamp = under ? opening : closing;
+    const std::string& other = under ? closing : opening;
+    buf_str(combined, with_stamp.c_str());
+    if (other != (under ? "\nQ\n" : "q\n"))
+        state.bracket = other;
+}
+
+// The drawing inside its own saved state. A drawing that restores more than it saves gets the
+// saves it lacks, one that leaves states or a text object open gets them closed, so the stamp
+// always starts from the page's initial state. With a splice the drawing's bytes stay out of
+// `combined` and *head_len tells where its blocks go.
+void balance_drawing(PageComposer& pc, const ByteBuf& existing, const ContentState& cs, bool splice,
+                     bool is_array, ByteBuf& combined, size_t* head_len) {
+    if (cs.min_depth < 0 || cs.end_depth != 0 || cs.in_text)
+        ++pc.doc.repairs.balancing_added;
+    int64_t saves = 1 - cs.min_depth;
+    for (int64_t k = 0; k < saves; ++k)
+        buf_str(combined, "q\n");
+    if (splice) {
+        *head_len = combined.length;
+        // The separator after the last stream with bytes joins the bytes that follow.
+        if (is_array)
+            buf_str(combined, "\n");
+    } else {
+        buf_bytes(combined, existing.data, existing.length);
+    }
+    buf_str(combined, "\n");
+    if (cs.in_text)
+        buf_str(combined, "ET\n");
+    for (int64_t k = 0; k < saves + cs.end_depth; ++k)
+        buf_str(combined, "Q\n");
+}
+
+// The page's dictionary without its old /Contents (and /Resources unless they are kept),
+// with the stamp's record and its link. False when the text cannot take them.
+bool rewrite_page_dict(PageComposer& pc, const PageEntry& page, const StampNames& names,
+                       bool keeps_resources, PageState& state) {
+    const PdfDoc& doc = pc.doc;
+    RecordRef record;
+    if (!stripped_page_dict(doc, page, state.page_dict, keeps_resources) ||
+        !add_stamp_record(doc, state.page_dict, pc.job, drawn_names(pc, names), pc.records,
+                          &record))
+        return false;
+    if (state.link_obj > 0) {
+        state.link_annot = link_annotation(pc);
+        if (!add_link_to_page(doc, state.page_dict, state.link_obj))
+            return false;
+    }
+    state.record_at = record.at;
+    state.record_list = record.list;
+    state.keeps_resources = keeps_resources;
+    return true;
+}
+
+// The references the page's new /Contents no longer makes, and the streams it replaces:
+// which of them are left out is settled once every page is composed.
+void note_replaced_streams(PageComposer& pc, const ContentRefs& refs,
+                           const std::vector<int64_t>& decoded) {
+    if (refs.array_obj > 0) {
+        pc.unnamed.push_back(refs.array_obj);
+        pc.replaced_arrays.emplace_back(refs.array_obj, refs.nums);
+    } else {
+        pc.unnamed.insert(pc.unnamed.end(), refs.nums.begin(), refs.nums.end());
+    }
+    pc.replaced.insert(pc.replaced.end(), decoded.begin(), decoded.end());
 }
 
 } // namespace
@@ -861,47 +888,10 @@ bool compose_page(PageComposer& pc, const PageEntry& page, int page_no, const ch
     // blocks and pads that a splice adds around each stream would outweigh what they save.
     splice = splice && !kept && existing_b.length >= k_min_splice;
     size_t head_len = 0;
-    if (kept) {
-        // The saves run before the kept streams, the restores (after closing an open text
-        // object) after them: "q" and "Q" for a drawing that keeps its balance, the shared
-        // prefix or suffix holding the side that does not go with the stamp.
-        int64_t saves = 1 - kept_state.min_depth;
-        std::string opening = under ? "\n" : "", closing = "\n";
-        for (int64_t k = 0; k < saves; ++k)
-            opening += "q\n";
-        if (kept_state.in_text)
-            closing += "ET\n";
-        for (int64_t k = 0; k < saves + kept_state.end_depth; ++k)
-            closing += "Q\n";
-        const std::string& with_stamp = under ? opening : closing;
-        const std::string& other = under ? closing : opening;
-        buf_str(combined.b, with_stamp.c_str());
-        if (other != (under ? "\nQ\n" : "q\n"))
-            state.bracket = other;
-    } else if (existing_b.length > 0) {
-        // The drawing runs inside its own saved state. A drawing that restores more than it
-        // saves gets the saves it lacks, one that leaves states or a text object open gets
-        // them closed, so the stamp always starts from the page's initial state.
-        const ContentState& cs = d.state;
-        if (cs.min_depth < 0 || cs.end_depth != 0 || cs.in_text)
-            ++pc.doc.repairs.balancing_added;
-        int64_t saves = 1 - cs.min_depth;
-        for (int64_t k = 0; k < saves; ++k)
-            buf_str(combined.b, "q\n");
-        if (splice) {
-            head_len = combined.b.length;
-            // The separator after the last stream with bytes joins the bytes that follow.
-            if (refs.is_array)
-                buf_str(combined.b, "\n");
-        } else {
-            buf_bytes(combined.b, existing_b.data, existing_b.length);
-        }
-        buf_str(combined.b, "\n");
-        if (cs.in_text)
-            buf_str(combined.b, "ET\n");
-        for (int64_t k = 0; k < saves + cs.end_depth; ++k)
-            buf_str(combined.b, "Q\n");
-    }
+    if (kept)
+        bracket_kept_streams(kept_state, under, combined.b, state);
+    else if (existing_b.length > 0)
+        balance_drawing(pc, existing_b, d.state, splice, refs.is_array, combined.b, &head_len);
     free_page_drawing(d);
     if (!under && !append_stamp(pc, page, page_no, names, combined.b))
         return false;
@@ -922,19 +912,8 @@ bool compose_page(PageComposer& pc, const PageEntry& page, int page_no, const ch
         pend.splice = splice;
     }
 
-    RecordRef record;
-    if (!stripped_page_dict(doc, page, state.page_dict, keeps_resources) ||
-        !add_stamp_record(doc, state.page_dict, pc.job, drawn_names(pc, names), pc.records,
-                          &record))
+    if (!rewrite_page_dict(pc, page, names, keeps_resources, state))
         return fail_page(page_no, input_path);
-    if (state.link_obj > 0) {
-        state.link_annot = link_annotation(pc);
-        if (!add_link_to_page(doc, state.page_dict, state.link_obj))
-            return fail_page(page_no, input_path);
-    }
-    state.record_at = record.at;
-    state.record_list = record.list;
-    state.keeps_resources = keeps_resources;
     if (kept) {
         state.kept_content = true;
         for (int64_t n : refs.nums)
@@ -943,15 +922,7 @@ bool compose_page(PageComposer& pc, const PageEntry& page, int page_no, const ch
         state.resources.swap(res);
         return true;
     }
-    // The references the page's new /Contents no longer makes, and the streams it replaces:
-    // which of them are left out is settled once every page is composed.
-    if (refs.array_obj > 0) {
-        pc.unnamed.push_back(refs.array_obj);
-        pc.replaced_arrays.emplace_back(refs.array_obj, refs.nums);
-    } else {
-        pc.unnamed.insert(pc.unnamed.end(), refs.nums.begin(), refs.nums.end());
-    }
-    pc.replaced.insert(pc.replaced.end(), d.decoded.begin(), d.decoded.end());
+    note_replaced_streams(pc, refs, d.decoded);
     if (shared) {
         state.finish_later = true; // numbered once the shared streams are
         state.resources.swap(res);

@@ -13,7 +13,10 @@
 
 #include "flate/flate.h"
 #include "orvik/base/error.h"
+#include "orvik/pdf/edit.h"
 #include "orvik/pdf/lex.h"
+#include "orvik/pdf/object_text.h"
+#include "orvik/pdf/refs.h"
 #include "orvik/stamp/identity.h"
 
 namespace {
@@ -210,53 +213,18 @@ class Cutter {
     std::vector<Frame> frames_;
 };
 
-// The numbers of the references "N G R" in a text.
-std::vector<int64_t> refs_in_text(const std::string& s) {
-    std::vector<int64_t> out;
-    const auto* t = reinterpret_cast<const uint8_t*>(s.data());
-    auto n = static_cast<int64_t>(s.size());
-    for (int64_t i = 0; i < n;) {
-        if (t[i] == '(') {
-            i = skip_string_body(t, i, n);
-            continue;
-        }
-        if (!is_digit(t[i]) || (i > 0 && (is_alnum(t[i - 1]) || t[i - 1] == '.'))) {
-            ++i;
-            continue;
-        }
-        int64_t p = i;
-        int64_t num = parse_int_at(t, n, &p);
-        int64_t q = skip_ws(t, p, n);
-        if (q < n && is_digit(t[q])) {
-            parse_int_at(t, n, &q);
-            q = skip_ws(t, q, n);
-            if (q < n && t[q] == 'R' && (q + 1 == n || !is_alnum(t[q + 1]))) {
-                out.push_back(num);
-                i = q + 1;
-                continue;
-            }
-        }
-        i = p > i ? p : i + 1;
-    }
-    return out;
-}
-
+// The value of a top-level key of a dictionary text, as written, and where it lies in the text;
+// empty when there is none.
 std::string value_of(const std::string& dict, const char* key, int64_t* at_out = nullptr,
                      int64_t* end_out = nullptr) {
-    const auto* t = reinterpret_cast<const uint8_t*>(dict.data());
-    auto len = static_cast<int64_t>(dict.size());
-    int64_t at = find_name_top(t, len, 0, len, key);
-    if (at < 0)
-        return {};
-    int64_t v = skip_ws(t, at + 1 + static_cast<int64_t>(std::strlen(key)), len);
-    int64_t end = v < len ? skip_pdf_value(t, len, v) : -1;
-    if (end <= v)
+    int64_t begin = 0, end = 0;
+    if (!entry_span(dict, key, begin, end))
         return {};
     if (at_out)
-        *at_out = v;
+        *at_out = begin;
     if (end_out)
         *end_out = end;
-    return dict.substr(static_cast<size_t>(v), static_cast<size_t>(end - v));
+    return dict.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
 }
 
 // What the page's /Contents names: its streams, and the array object that lists them.
@@ -265,26 +233,24 @@ std::vector<int64_t> content_streams(const PdfDoc& doc, const std::string& page_
     if (v.empty())
         return {};
     if (v[0] == '[')
-        return refs_in_text(v);
-    std::vector<int64_t> one = refs_in_text(v);
+        return refs_in(v);
+    std::vector<int64_t> one = refs_in(v);
     if (one.size() != 1)
         return {};
     const ObjEntry* e = find_obj(doc, one[0]);
     if (!e || e->has_stream)
         return one;
-    // An array object: its value runs from after "obj" to its endobj.
+    // An array object: its value as written.
     std::string text;
     if (e->in_objstm) {
         text.assign(reinterpret_cast<const char*>(e->body), static_cast<size_t>(e->body_len));
     } else {
-        const uint8_t* t = doc.file_data.get();
-        int64_t kw = find_kw(t, doc.file_len, e->hdr_off, "obj");
-        int64_t end = e->endobj_off > 0 ? e->endobj_off : doc.file_len;
-        if (kw < 0 || end <= kw + 3)
-            return {};
-        text.assign(reinterpret_cast<const char*>(t + kw + 3), static_cast<size_t>(end - kw - 3));
+        int64_t start = 0, end = 0;
+        direct_object_span(doc, *e, start, end);
+        text.assign(reinterpret_cast<const char*>(doc.file_data.get() + start),
+                    static_cast<size_t>(end - start));
     }
-    return refs_in_text(text);
+    return refs_in(text);
 }
 
 // Removes the entry `name` from the sub-dictionary `key` of a resources text; the object it
@@ -298,7 +264,7 @@ void strip_resource(std::string& res, const char* key, const std::string& name,
     std::string entry = value_of(sub, name.c_str());
     if (entry.empty() || !strip_dict_entry(sub, name.c_str()))
         return;
-    for (int64_t n : refs_in_text(entry))
+    for (int64_t n : refs_in(entry))
         freed.push_back(n);
     res.replace(static_cast<size_t>(v), static_cast<size_t>(end - v), sub);
 }
@@ -329,7 +295,7 @@ bool strip_stamp_annots(const PdfDoc& doc, std::string& dict, const char* label,
     const std::string prefix = label ? std::string("orvik:") + label + ":" : "orvik:";
     std::string kept = "[";
     bool any = false;
-    for (int64_t n : refs_in_text(annots)) {
+    for (int64_t n : refs_in(annots)) {
         const ObjEntry* e = find_obj(doc, n);
         std::string a;
         if (e && !e->has_stream && get_obj_dict_text(doc, *e, a) &&
@@ -407,7 +373,7 @@ bool unlist_groups(const PdfDoc& doc, std::unordered_map<int64_t, int>& freed_re
         return true;
     bool changed = false;
     for (int64_t g : groups) {
-        std::vector<int64_t> refs = refs_in_text(props);
+        std::vector<int64_t> refs = refs_in(props);
         auto listed = std::count(refs.begin(), refs.end(), g);
         const int total = reference_count(doc, g);
         if (total >= 255 || freed_refs[g] + listed < total)
@@ -421,12 +387,115 @@ bool unlist_groups(const PdfDoc& doc, std::unordered_map<int64_t, int>& freed_re
         return true;
     if (holder > 0)
         text = props;
-    else if (refs_in_text(value_of(props, "OCGs")).empty())
+    else if (refs_in(value_of(props, "OCGs")).empty())
         strip_dict_entry(text, "OCProperties"); // the stamps' groups were the only ones
     else
         text.replace(static_cast<size_t>(v), static_cast<size_t>(end - v), props);
     plan.replaced[target].text = text;
     return true;
+}
+
+// A page's content streams with the stamp's drawings cut out (each stream cut once, however
+// many pages draw it), the resource names the removed and the kept drawings use, and whether
+// any stream lost a drawing. False when memory runs out.
+struct PageCut {
+    bool cut = false;
+    std::vector<std::string> removed, kept;
+};
+
+bool cut_page_streams(const PdfDoc& doc, const std::string& dict,
+                      const std::vector<std::string>* match,
+                      std::unordered_map<int64_t, StreamCut>& streams, RemovalPlan& plan,
+                      PageCut& page) {
+    std::vector<uint8_t> scratch;
+    for (int64_t num : content_streams(doc, dict)) {
+        const ObjEntry* e = find_obj(doc, num);
+        if (!e || !e->has_stream)
+            continue;
+        auto it = streams.find(num);
+        if (it == streams.end()) {
+            StreamCut sc;
+            std::span<const uint8_t> bytes;
+            if (decode_stream_filters(doc, *e, scratch, bytes)) {
+                CutContent cut;
+                cut_stamp_drawing(bytes, match, cut);
+                sc.cut = cut.cut;
+                sc.removed = std::move(cut.removed);
+                sc.kept = std::move(cut.kept);
+                if (cut.cut && !put_stream(plan.replaced, num, cut.out))
+                    return false;
+            }
+            it = streams.emplace(num, std::move(sc)).first;
+        }
+        page.cut = page.cut || it->second.cut;
+        page.removed.insert(page.removed.end(), it->second.removed.begin(),
+                            it->second.removed.end());
+        page.kept.insert(page.kept.end(), it->second.kept.begin(), it->second.kept.end());
+    }
+    return true;
+}
+
+// The resource entries of the removed drawing, where nothing left on the page uses them: in
+// the page's own resources, or in the resources object it names.
+void strip_removed_resources(const PdfDoc& doc, std::string& dict, PageCut& page,
+                             std::vector<int64_t>& freed, RemovalPlan& plan) {
+    std::vector<std::string>& removed = page.removed;
+    std::sort(removed.begin(), removed.end());
+    removed.erase(std::unique(removed.begin(), removed.end()), removed.end());
+    auto strip_all = [&](std::string& res) {
+        for (const std::string& name : removed) {
+            if (std::find(page.kept.begin(), page.kept.end(), name) != page.kept.end())
+                continue;
+            for (const char* key : {"Font", "ExtGState", "XObject", "Properties"})
+                strip_resource(res, key, name, freed);
+        }
+    };
+    int64_t v = 0, end = 0;
+    std::string res = value_of(dict, "Resources", &v, &end);
+    if (!res.empty() && res[0] == '<') {
+        strip_all(res);
+        dict.replace(static_cast<size_t>(v), static_cast<size_t>(end - v), res);
+    } else if (std::vector<int64_t> ref = refs_in(res); ref.size() == 1) {
+        auto known = plan.replaced.find(ref[0]);
+        std::string text;
+        const ObjEntry* re = find_obj(doc, ref[0]);
+        if (known != plan.replaced.end() && !known->second.is_stream)
+            text = known->second.text;
+        else if (re && !re->has_stream && obj_type(doc, *re) == 0)
+            get_obj_dict_text(doc, *re, text);
+        if (!text.empty()) {
+            std::string before = text;
+            strip_all(text);
+            if (text != before)
+                plan.replaced[ref[0]].text = text;
+        }
+    }
+}
+
+// Objects that only the removed entries referred to go, and with them what only they referred
+// to (a font's descriptor and file, a picture's mask, a form's resources).
+void drop_unreferenced(const PdfDoc& doc, std::unordered_map<int64_t, int>& freed_refs,
+                       RemovalPlan& plan) {
+    std::vector<int64_t> work;
+    for (const auto& [n, count] : freed_refs)
+        work.push_back(n);
+    std::unordered_set<int64_t> gone;
+    while (!work.empty() && gone.size() < 1000000) {
+        int64_t n = work.back();
+        work.pop_back();
+        const int refs = reference_count(doc, n);
+        const ObjEntry* e = find_obj(doc, n);
+        if (gone.count(n) || !e || refs >= 255 || freed_refs[n] < refs || obj_type(doc, *e) != 0 ||
+            n == doc.root_obj || plan.replaced.count(n))
+            continue;
+        gone.insert(n);
+        plan.unused.push_back(n);
+        std::string text;
+        if (get_obj_dict_text(doc, *e, text))
+            for (int64_t m : refs_in(text))
+                if (++freed_refs[m] >= reference_count(doc, m))
+                    work.push_back(m);
+    }
 }
 
 } // namespace
@@ -469,7 +538,6 @@ void cut_stamp_drawing(std::span<const uint8_t> content, const std::vector<std::
 bool plan_removal(const PdfDoc& doc, const char* label, RemovalPlan& plan) {
     std::unordered_map<int64_t, StreamCut> streams; // each content stream, cut once
     std::unordered_map<int64_t, int> freed_refs;    // references the removal takes away
-    std::vector<uint8_t> scratch;
     for (const PageEntry& page : doc.page_list) {
         const ObjEntry* pe = find_obj(doc, page.page_obj);
         std::string dict;
@@ -490,97 +558,23 @@ bool plan_removal(const PdfDoc& doc, const char* label, RemovalPlan& plan) {
         bool by_pattern = !label || (records.empty() && !std::strcmp(label, k_default_stamp_name));
         if (!any_record && !by_pattern && !annots_cut)
             continue;
-        const std::vector<std::string>* match = by_pattern ? nullptr : &names;
-        bool page_cut = false;
-        std::vector<std::string> removed, kept;
-        for (int64_t num : content_streams(doc, dict)) {
-            const ObjEntry* e = find_obj(doc, num);
-            if (!e || !e->has_stream)
-                continue;
-            auto it = streams.find(num);
-            if (it == streams.end()) {
-                StreamCut sc;
-                std::span<const uint8_t> bytes;
-                if (decode_stream_filters(doc, *e, scratch, bytes)) {
-                    CutContent cut;
-                    cut_stamp_drawing(bytes, match, cut);
-                    sc.cut = cut.cut;
-                    sc.removed = std::move(cut.removed);
-                    sc.kept = std::move(cut.kept);
-                    if (cut.cut && !put_stream(plan.replaced, num, cut.out))
-                        return false;
-                }
-                it = streams.emplace(num, std::move(sc)).first;
-            }
-            page_cut = page_cut || it->second.cut;
-            removed.insert(removed.end(), it->second.removed.begin(), it->second.removed.end());
-            kept.insert(kept.end(), it->second.kept.begin(), it->second.kept.end());
-        }
-        if (!page_cut && !any_record && !annots_cut)
+        PageCut cut;
+        if (!cut_page_streams(doc, dict, by_pattern ? nullptr : &names, streams, plan, cut))
+            return false;
+        if (!cut.cut && !any_record && !annots_cut)
             continue;
-        // The resource entries of the removed drawing, where nothing left on the page uses them.
-        std::sort(removed.begin(), removed.end());
-        removed.erase(std::unique(removed.begin(), removed.end()), removed.end());
-        auto strip_all = [&](std::string& res) {
-            for (const std::string& name : removed) {
-                if (std::find(kept.begin(), kept.end(), name) != kept.end())
-                    continue;
-                for (const char* key : {"Font", "ExtGState", "XObject", "Properties"})
-                    strip_resource(res, key, name, freed);
-            }
-        };
-        int64_t v = 0, end = 0;
-        std::string res = value_of(dict, "Resources", &v, &end);
-        if (!res.empty() && res[0] == '<') {
-            strip_all(res);
-            dict.replace(static_cast<size_t>(v), static_cast<size_t>(end - v), res);
-        } else if (std::vector<int64_t> ref = refs_in_text(res); ref.size() == 1) {
-            auto known = plan.replaced.find(ref[0]);
-            std::string text;
-            const ObjEntry* re = find_obj(doc, ref[0]);
-            if (known != plan.replaced.end() && !known->second.is_stream)
-                text = known->second.text;
-            else if (re && !re->has_stream && obj_type(doc, *re) == 0)
-                get_obj_dict_text(doc, *re, text);
-            if (!text.empty()) {
-                std::string before = text;
-                strip_all(text);
-                if (text != before)
-                    plan.replaced[ref[0]].text = text;
-            }
-        }
-        plan.beyond_annotations = plan.beyond_annotations || page_cut || any_record;
+        strip_removed_resources(doc, dict, cut, freed, plan);
+        plan.beyond_annotations = plan.beyond_annotations || cut.cut || any_record;
         // A shared page-piece dictionary the page no longer refers to goes with the last page.
-        const std::vector<int64_t> pieces = refs_in_text(value_of(dict, "PieceInfo"));
+        const std::vector<int64_t> pieces = refs_in(value_of(dict, "PieceInfo"));
         strip_stamp_records(doc, dict, label);
-        if (pieces.size() == 1 && refs_in_text(value_of(dict, "PieceInfo")) != pieces)
+        if (pieces.size() == 1 && refs_in(value_of(dict, "PieceInfo")) != pieces)
             freed.push_back(pieces[0]);
         for (int64_t n : freed)
             ++freed_refs[n];
         plan.replaced[page.page_obj].text = dict;
         ++plan.pages;
     }
-    // Objects that only the removed entries referred to go, and with them what only they
-    // referred to (a font's descriptor and file, a picture's mask, a form's resources).
-    std::vector<int64_t> work;
-    for (const auto& [n, count] : freed_refs)
-        work.push_back(n);
-    std::unordered_set<int64_t> gone;
-    while (!work.empty() && gone.size() < 1000000) {
-        int64_t n = work.back();
-        work.pop_back();
-        const int refs = reference_count(doc, n);
-        const ObjEntry* e = find_obj(doc, n);
-        if (gone.count(n) || !e || refs >= 255 || freed_refs[n] < refs || obj_type(doc, *e) != 0 ||
-            n == doc.root_obj || plan.replaced.count(n))
-            continue;
-        gone.insert(n);
-        plan.unused.push_back(n);
-        std::string text;
-        if (get_obj_dict_text(doc, *e, text))
-            for (int64_t m : refs_in_text(text))
-                if (++freed_refs[m] >= reference_count(doc, m))
-                    work.push_back(m);
-    }
+    drop_unreferenced(doc, freed_refs, plan);
     return unlist_groups(doc, freed_refs, plan);
 }

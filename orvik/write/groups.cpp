@@ -2,7 +2,7 @@
 // that viewers show it among the layers and follow its print and view states.
 #include "orvik/write/writer.h"
 
-#include "orvik/pdf/lex.h"
+#include "orvik/pdf/edit.h"
 
 bool list_stamp_group(const OutputPlan& p, const ObjEntry& e, std::string& text) {
     const AddedObjects& a = p.added;
@@ -21,10 +21,7 @@ bool list_stamp_group(const OutputPlan& p, const ObjEntry& e, std::string& text)
         text.swap(dict);
         return true;
     }
-    const auto* t = reinterpret_cast<const uint8_t*>(dict.data());
-    auto len = static_cast<int64_t>(dict.size());
-    int64_t at = find_name_top(t, len, 0, len, "OCProperties");
-    if (at < 0) {
+    if (!has_entry(dict, "OCProperties")) {
         std::string props;
         add_group_to_properties(props, a.group_obj, vis);
         if (!dict_append_before_close(dict, " /OCProperties " + props))
@@ -32,14 +29,12 @@ bool list_stamp_group(const OutputPlan& p, const ObjEntry& e, std::string& text)
         text.swap(dict);
         return true;
     }
-    int64_t v = skip_ws(t, at + 13, len);
-    int64_t end = v < len ? skip_pdf_value(t, len, v) : -1;
-    if (end <= v)
+    std::string props = entry_text(dict, "OCProperties");
+    if (props.empty())
         return false;
-    std::string props = dict.substr(static_cast<size_t>(v), static_cast<size_t>(end - v));
-    if (!add_group_to_properties(props, a.group_obj, vis))
+    if (!add_group_to_properties(props, a.group_obj, vis) ||
+        !replace_entry_value(dict, "OCProperties", props))
         return false;
-    dict.replace(static_cast<size_t>(v), static_cast<size_t>(end - v), props);
     text.swap(dict);
     return true;
 }

@@ -11,8 +11,9 @@
 #include "crypt/crypt.h"
 #include "orvik/base/error.h"
 #include "orvik/base/file_io.h"
-#include "orvik/pdf/lex.h"
+#include "orvik/pdf/edit.h"
 #include "orvik/pdf/object.h"
+#include "orvik/pdf/object_text.h"
 #include "orvik/stamp/stamp_font.h"
 
 namespace {
@@ -40,9 +41,6 @@ void put_stream_object(const OutputPlan& p, ByteBuf& out, int64_t num, const std
     buf_bytes(out, data, len);
     buf_str(out, "\nendstream\nendobj\n");
 }
-
-// An object stream member's text without the object headers it holds (below).
-std::string member_without_headers(const uint8_t* t, int64_t n);
 
 // A rewritten object text (its strings plain) as an object's body and endobj, the strings
 // encrypted for object (num, gen) when the document is encrypted.
@@ -161,19 +159,18 @@ void put_imported_objects(const OutputPlan& p, const ImportedStamp& im, ByteBuf&
     }
 }
 
-} // namespace
+// Where object num begins in the output, and its header.
+void start_object(ByteBuf& out, std::vector<int64_t>& offsets, int64_t num) {
+    offsets[static_cast<size_t>(num)] = static_cast<int64_t>(out.length);
+    put_obj_header(out, num, 0);
+}
 
-void put_added_objects(const OutputPlan& p, ByteBuf& out, std::vector<int64_t>& offsets) {
+// The stamp's transparency state, and its picture with the picture's mask.
+void put_picture_objects(const OutputPlan& p, ByteBuf& out, std::vector<int64_t>& offsets) {
     const AddedObjects& a = p.added;
     const StampJob& job = p.job;
-    auto start = [&](int64_t num) {
-        offsets[static_cast<size_t>(num)] = static_cast<int64_t>(out.length);
-        put_obj_header(out, num, 0);
-    };
-    if (a.font_obj > 0 && !put_font_objects(p, out, offsets))
-        out.failed = true;
     if (a.gs_obj > 0) {
-        start(a.gs_obj);
+        start_object(out, offsets, a.gs_obj);
         buf_str(out, "<< /Type /ExtGState /ca ");
         buf_fixed(out, job.opacity, 4);
         buf_str(out, " /CA ");
@@ -184,189 +181,192 @@ void put_added_objects(const OutputPlan& p, ByteBuf& out, std::vector<int64_t>& 
     }
     std::string size = " /Width " + num_text(job.width) + " /Height " + num_text(job.height);
     if (a.smask_obj > 0) {
-        start(a.smask_obj);
+        start_object(out, offsets, a.smask_obj);
         put_stream_object(p, out, a.smask_obj,
                           "<< /Type /XObject /Subtype /Image" + size +
                               " /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /FlateDecode",
                           job.alpha_data, job.alpha_len);
     }
-    if (a.image_obj > 0) {
-        start(a.image_obj);
-        if (job.is_jpeg) {
-            const char* cs = job.components == 1   ? "/DeviceGray"
-                             : job.components == 4 ? "/DeviceCMYK"
-                                                   : "/DeviceRGB";
-            // Photoshop writes CMYK JPEGs inverted and marks them with an Adobe segment.
-            const char* decode =
-                (job.components == 4 && job.jpeg_adobe) ? " /Decode [1 0 1 0 1 0 1 0]" : "";
-            put_stream_object(p, out, a.image_obj,
-                              "<< /Type /XObject /Subtype /Image" + size + " /ColorSpace " + cs +
-                                  " /BitsPerComponent 8" + decode + " /Filter /DCTDecode",
-                              job.jpeg_data, job.jpeg_len);
-        } else {
-            std::string head = "<< /Type /XObject /Subtype /Image" + size +
-                               " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /FlateDecode";
-            // The mask reference follows the length.
-            std::string mask =
-                a.smask_obj > 0 ? " /SMask " + num_text(a.smask_obj) + " 0 R" : std::string();
-            put_stream_object(p, out, a.image_obj, head, job.rgb_data, job.rgb_len, mask.c_str());
-        }
+    if (a.image_obj <= 0)
+        return;
+    start_object(out, offsets, a.image_obj);
+    if (job.is_jpeg) {
+        const char* cs = job.components == 1   ? "/DeviceGray"
+                         : job.components == 4 ? "/DeviceCMYK"
+                                               : "/DeviceRGB";
+        // Photoshop writes CMYK JPEGs inverted and marks them with an Adobe segment.
+        const char* decode =
+            (job.components == 4 && job.jpeg_adobe) ? " /Decode [1 0 1 0 1 0 1 0]" : "";
+        put_stream_object(p, out, a.image_obj,
+                          "<< /Type /XObject /Subtype /Image" + size + " /ColorSpace " + cs +
+                              " /BitsPerComponent 8" + decode + " /Filter /DCTDecode",
+                          job.jpeg_data, job.jpeg_len);
+        return;
     }
+    std::string head = "<< /Type /XObject /Subtype /Image" + size +
+                       " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /FlateDecode";
+    // The mask reference follows the length.
+    std::string mask =
+        a.smask_obj > 0 ? " /SMask " + num_text(a.smask_obj) + " 0 R" : std::string();
+    put_stream_object(p, out, a.image_obj, head, job.rgb_data, job.rgb_len, mask.c_str());
+}
+
+// The pages' new content streams, their links, the brackets around kept streams, and the
+// shared "q" and "Q" streams.
+void put_page_streams(const OutputPlan& p, ByteBuf& out, std::vector<int64_t>& offsets) {
+    const AddedObjects& a = p.added;
     for (const PageState& st : p.states) {
         if (!st.selected || st.content_shared)
             continue;
-        start(st.content_obj);
+        start_object(out, offsets, st.content_obj);
         put_stream_object(p, out, st.content_obj, "<< /Filter /FlateDecode", st.content.get(),
                           st.content_len);
     }
     for (const PageState& st : p.states) {
         if (st.link_obj > 0) {
-            start(st.link_obj);
+            start_object(out, offsets, st.link_obj);
             put_object_text(p, out, st.link_obj, 0, st.link_annot);
         }
     }
     for (const PageState& st : p.states) {
         if (st.bracket_obj > 0 && !st.bracket.empty()) {
-            start(st.bracket_obj);
+            start_object(out, offsets, st.bracket_obj);
             put_stream_object(p, out, st.bracket_obj, "<<",
                               reinterpret_cast<const uint8_t*>(st.bracket.data()),
                               st.bracket.size());
         }
     }
     if (a.prefix_obj > 0) {
-        start(a.prefix_obj);
+        start_object(out, offsets, a.prefix_obj);
         put_stream_object(p, out, a.prefix_obj, "<<", reinterpret_cast<const uint8_t*>("q\n"), 2);
     }
     if (a.suffix_obj > 0) {
-        start(a.suffix_obj);
+        start_object(out, offsets, a.suffix_obj);
         put_stream_object(p, out, a.suffix_obj, "<<", reinterpret_cast<const uint8_t*>("\nQ\n"), 3);
     }
-    if (a.tree_obj > 0) {
-        start(a.tree_obj);
-        buf_str(out, "<< /Type /Pages /Kids [");
-        for (size_t k = 0; k < p.doc.page_list.size(); ++k) {
-            const ObjEntry* e = find_obj(p.doc, p.doc.page_list[k].page_obj);
-            buf_str(out, k ? " " : "");
-            buf_int(out, p.doc.page_list[k].page_obj);
-            buf_str(out, " ");
-            buf_int(out, e ? written_gen(*e) : 0);
-            buf_str(out, " R");
-        }
-        buf_str(out, "] /Count ");
-        buf_int(out, static_cast<int64_t>(p.doc.page_list.size()));
-        buf_str(out, " >>\nendobj\n");
+}
+
+// A page tree root of the output's own that lists every page.
+void put_page_tree(const OutputPlan& p, ByteBuf& out, std::vector<int64_t>& offsets) {
+    start_object(out, offsets, p.added.tree_obj);
+    buf_str(out, "<< /Type /Pages /Kids [");
+    for (size_t k = 0; k < p.doc.page_list.size(); ++k) {
+        const ObjEntry* e = find_obj(p.doc, p.doc.page_list[k].page_obj);
+        buf_str(out, k ? " " : "");
+        buf_int(out, p.doc.page_list[k].page_obj);
+        buf_str(out, " ");
+        buf_int(out, e ? written_gen(*e) : 0);
+        buf_str(out, " R");
     }
-    if (const ImportedStamp* im = p.imported)
-        put_imported_objects(p, *im, out, offsets);
+    buf_str(out, "] /Count ");
+    buf_int(out, static_cast<int64_t>(p.doc.page_list.size()));
+    buf_str(out, " >>\nendobj\n");
+}
+
+// The pages' stamp annotations, the stamp's optional-content group and its records.
+void put_annotations_and_records(const OutputPlan& p, ByteBuf& out, std::vector<int64_t>& offsets) {
     for (const PageState& st : p.states) {
         if (st.annot_obj > 0) {
-            start(st.annot_obj);
+            start_object(out, offsets, st.annot_obj);
             put_object_text(p, out, st.annot_obj, 0, st.annot);
         }
     }
-    if (a.group_obj > 0) {
-        start(a.group_obj);
-        put_object_text(p, out, a.group_obj, 0, stamp_group_text(job));
+    if (p.added.group_obj > 0) {
+        start_object(out, offsets, p.added.group_obj);
+        put_object_text(p, out, p.added.group_obj, 0, stamp_group_text(p.job));
     }
     if (p.records) {
         for (const auto& [num, text] : p.records->objects) {
-            start(num);
+            start_object(out, offsets, num);
             put_object_text(p, out, num, 0, text);
-        }
-    }
-    if (const SharedStamp* sh = p.shared) {
-        if (!p.imported) { // a text or picture stamp's form
-            start(sh->form_obj);
-            std::string head = "<< /Type /XObject /Subtype /Form /BBox [";
-            for (int k = 0; k < 4; ++k)
-                head.append(k ? " " : "").append(compact_number(sh->bbox[k]));
-            head.append("] /Resources <<");
-            if (a.font_obj > 0)
-                head.append(" /Font << /F_STAMP ").append(num_text(a.font_obj)).append(" 0 R >>");
-            if (a.gs_obj > 0)
-                head.append(" /ExtGState << /GS_STAMP ")
-                    .append(num_text(a.gs_obj))
-                    .append(" 0 R >>");
-            if (a.image_obj > 0)
-                head.append(" /XObject << /Im_STAMP ")
-                    .append(num_text(a.image_obj))
-                    .append(" 0 R >>");
-            if (a.group_obj > 0)
-                head.append(" /Properties << /OC_STAMP ")
-                    .append(num_text(a.group_obj))
-                    .append(" 0 R >>");
-            head.append(" >>");
-            if (sh->has_matrix) {
-                head.append(" /Matrix [");
-                for (double v : sh->matrix)
-                    head.append(compact_number(v)).append(" ");
-                head.append("0 0]");
-            }
-            head.append(" /Filter /FlateDecode");
-            put_stream_object(p, out, sh->form_obj, head, sh->form.get(), sh->form_len);
-        }
-        for (const auto& [num, ops] : sh->streams) {
-            start(num);
-            put_stream_object(p, out, num, sh->streams_deflated ? "<< /Filter /FlateDecode" : "<<",
-                              reinterpret_cast<const uint8_t*>(ops.data()), ops.size());
         }
     }
 }
 
+// The dictionary of a text or picture stamp's shared form, up to its /Length.
+std::string shared_form_head(const AddedObjects& a, const SharedStamp& sh) {
+    std::string head = "<< /Type /XObject /Subtype /Form /BBox [";
+    for (int k = 0; k < 4; ++k)
+        head.append(k ? " " : "").append(compact_number(sh.bbox[k]));
+    head.append("] /Resources <<");
+    if (a.font_obj > 0)
+        head.append(" /Font << /F_STAMP ").append(num_text(a.font_obj)).append(" 0 R >>");
+    if (a.gs_obj > 0)
+        head.append(" /ExtGState << /GS_STAMP ").append(num_text(a.gs_obj)).append(" 0 R >>");
+    if (a.image_obj > 0)
+        head.append(" /XObject << /Im_STAMP ").append(num_text(a.image_obj)).append(" 0 R >>");
+    if (a.group_obj > 0)
+        head.append(" /Properties << /OC_STAMP ").append(num_text(a.group_obj)).append(" 0 R >>");
+    head.append(" >>");
+    if (sh.has_matrix) {
+        head.append(" /Matrix [");
+        for (double v : sh.matrix)
+            head.append(compact_number(v)).append(" ");
+        head.append("0 0]");
+    }
+    head.append(" /Filter /FlateDecode");
+    return head;
+}
+
+// The shared form of a stamp drawn on many pages, and the streams that draw it.
+void put_shared_objects(const OutputPlan& p, const SharedStamp& sh, ByteBuf& out,
+                        std::vector<int64_t>& offsets) {
+    if (!p.imported) { // a text or picture stamp's form
+        start_object(out, offsets, sh.form_obj);
+        put_stream_object(p, out, sh.form_obj, shared_form_head(p.added, sh), sh.form.get(),
+                          sh.form_len);
+    }
+    for (const auto& [num, ops] : sh.streams) {
+        start_object(out, offsets, num);
+        put_stream_object(p, out, num, sh.streams_deflated ? "<< /Filter /FlateDecode" : "<<",
+                          reinterpret_cast<const uint8_t*>(ops.data()), ops.size());
+    }
+}
+
+} // namespace
+
+void put_added_objects(const OutputPlan& p, ByteBuf& out, std::vector<int64_t>& offsets) {
+    if (p.added.font_obj > 0 && !put_font_objects(p, out, offsets))
+        out.failed = true;
+    put_picture_objects(p, out, offsets);
+    put_page_streams(p, out, offsets);
+    if (p.added.tree_obj > 0)
+        put_page_tree(p, out, offsets);
+    if (const ImportedStamp* im = p.imported)
+        put_imported_objects(p, *im, out, offsets);
+    put_annotations_and_records(p, out, offsets);
+    if (const SharedStamp* sh = p.shared)
+        put_shared_objects(p, *sh, out, offsets);
+}
+
 namespace {
 
-// The value of a number object (an indirect /Length), or -1.
-int64_t number_object_value(const PdfDoc& doc, int64_t num) {
-    const ObjEntry* e = find_obj(doc, num);
-    if (!e || e->has_stream)
+// The declared /Length of a stream dictionary: the integer it starts with, or the one in the
+// number object a reference names; -1 when it is neither.
+int64_t declared_length(const PdfDoc& doc, const PdfValue& value) {
+    int64_t n = -1;
+    if (!leading_integer(value, n))
         return -1;
-    const uint8_t* t = e->in_objstm ? e->body : doc.file_data.get();
-    int64_t len = e->in_objstm ? e->body_len : doc.file_len;
-    int64_t p = 0;
-    if (!e->in_objstm) {
-        int64_t kw = find_kw(t, len, e->hdr_off, "obj");
-        if (kw < 0)
-            return -1;
-        p = kw + 3;
-        len = e->endobj_off > 0 ? e->endobj_off : len;
-    }
-    return parse_int_at(t, len, &p);
+    if (!value.is_ref())
+        return n;
+    const ObjEntry* e = find_obj(doc, n);
+    int64_t declared = -1;
+    return e && !e->has_stream && leading_integer(object_value(doc, n), declared) ? declared : -1;
 }
 
 // A copied stream dictionary must state the number of data bytes that follow it: a wrong or
 // missing /Length is replaced by the true count; a correct one is left as written.
 void fix_stream_length(const PdfDoc& doc, std::string& dict, int64_t n) {
-    const auto* t = reinterpret_cast<const uint8_t*>(dict.data());
-    auto len = static_cast<int64_t>(dict.size());
-    int64_t key = find_key_top(t, len, 0, len, "Length");
     std::string fixed = "/Length " + std::to_string(n);
-    if (key < 0) {
+    if (!has_entry(dict, "Length")) {
         dict_append_before_close(dict, " " + fixed);
         ++doc.repairs.lengths_fixed;
         return;
     }
-    int64_t v = skip_ws(t, key + 7, len);
-    int64_t end = skip_pdf_value(t, len, v);
-    if (v < len && is_digit(t[v]) && end > v) {
-        int64_t p = v;
-        int64_t declared = parse_int_at(t, end, &p);
-        bool indirect = end > 0 && t[end - 1] == 'R';
-        if (indirect)
-            declared = number_object_value(doc, declared);
-        if (declared == n)
-            return;
-    }
-    if (end < 0)
-        end = v;
-    dict.replace(static_cast<size_t>(key), static_cast<size_t>(end - key), fixed);
+    if (declared_length(doc, entry_value(dict, "Length")) == n)
+        return;
+    replace_entry(dict, "Length", fixed);
     ++doc.repairs.lengths_fixed;
-}
-
-bool is_blank(const uint8_t* t, int64_t from, int64_t to) {
-    for (int64_t i = from; i < to; ++i)
-        if (!is_pdf_ws(t[i]))
-            return false;
-    return true;
 }
 
 // A page tree node whose /Count is not the number of pages below it (a plain integer) gets
@@ -376,15 +376,9 @@ bool repaired_node(const PdfDoc& doc, const ObjEntry& e, std::string& dict) {
     DictRange r;
     if (count < 0 || !obj_dict_range(doc, e, r))
         return false;
-    int64_t at = find_key_top(r.text, r.end, r.start, r.end, "Count");
-    if (at >= 0) {
-        int64_t v = skip_ws(r.text, at + 6, r.end);
-        int64_t p = v;
-        int64_t written = (v < r.end && is_digit(r.text[v])) ? parse_int_at(r.text, r.end, &p) : -1;
-        int64_t after = skip_pdf_value(r.text, r.end, v);
-        if (written == count && after == p)
-            return false; // a correct plain number
-    }
+    int64_t written = -1;
+    if (range_entry(r, "Count").as_int(written) && written == count)
+        return false; // a correct plain number
     if (!get_obj_dict_text(doc, e, dict))
         return false;
     strip_dict_entry(dict, "Count");
@@ -401,18 +395,6 @@ bool repaired_catalog(const PdfDoc& doc, const ObjEntry& e, std::string& dict) {
         return false;
     strip_dict_entry(dict, "Pages");
     return dict_append_before_close(dict, " /Pages " + std::to_string(doc.tree_root) + " 0 R");
-}
-
-// The value after a top-level key of a dictionary text: its offsets, false when there is none.
-bool key_value_span(const std::string& dict, const char* key, int64_t& v, int64_t& end) {
-    const auto* t = reinterpret_cast<const uint8_t*>(dict.data());
-    auto len = static_cast<int64_t>(dict.size());
-    int64_t at = find_key_top(t, len, 0, len, key);
-    if (at < 0)
-        return false;
-    v = skip_ws(t, at + 1 + static_cast<int64_t>(std::strlen(key)), len);
-    end = v < len ? skip_pdf_value(t, len, v) : -1;
-    return end > v;
 }
 
 // The catalogue, or the object of its optional content properties, with the groups of an
@@ -434,7 +416,7 @@ bool merged_groups(const OutputPlan& p, const ObjEntry& e, std::string& dict) {
     if (!repaired_catalog(doc, e, dict) && !get_obj_dict_text(doc, e, dict))
         return false;
     int64_t v = 0, end = 0;
-    if (!key_value_span(dict, "OCProperties", v, end)) {
+    if (!entry_span(dict, "OCProperties", v, end)) {
         std::string props;
         merge_group_properties(*im, props);
         dict_append_before_close(dict, " /OCProperties " + props);
@@ -446,67 +428,6 @@ bool merged_groups(const OutputPlan& p, const ObjEntry& e, std::string& dict) {
     if (merge_group_properties(*im, props))
         dict.replace(static_cast<size_t>(v), static_cast<size_t>(end - v), props);
     return true;
-}
-
-// An object-stream member is written as a plain object of the file, where text in it that
-// reads as an object header ("N G obj") would start an object of its own for a reader that
-// finds objects by their headers, ours among them. Such a header inside a literal string gets
-// its "o" as the escape \157 (the same string); in a comment the "o" becomes a space; anywhere
-// else the member's value is broken from there on, and it ends before the header's number.
-std::string member_without_headers(const uint8_t* t, int64_t n) {
-    std::string out;
-    out.reserve(static_cast<size_t>(n) + 16);
-    int64_t number_at = 0;
-    int64_t next = find_obj_header(t, n, 0, &number_at);
-    enum class Lex { plain, string, comment, hex } state = Lex::plain;
-    int64_t depth = 0;
-    for (int64_t i = 0; i < n; ++i) {
-        const uint8_t c = t[i];
-        if (i == next) {
-            if (state == Lex::string || state == Lex::comment) {
-                out += state == Lex::string ? "\\157" : " ";
-                next = find_obj_header(t, n, i + 1, &number_at);
-                continue;
-            }
-            // Between the number and the keyword are only digits and blanks, copied as they are.
-            out.resize(out.size() - static_cast<size_t>(i - number_at));
-            return out;
-        }
-        out.push_back(static_cast<char>(c));
-        switch (state) {
-        case Lex::plain:
-            if (c == '(') {
-                state = Lex::string;
-                depth = 1;
-            } else if (c == '%') {
-                state = Lex::comment;
-            } else if (c == '<' && !(i + 1 < n && t[i + 1] == '<')) {
-                state = Lex::hex;
-            } else if (c == '<') {
-                out.push_back('<'); // a dictionary's "<<"
-                ++i;
-            }
-            break;
-        case Lex::string:
-            if (c == '\\' && i + 1 < n && i + 1 != next) {
-                out.push_back(static_cast<char>(t[++i]));
-            } else if (c == '(') {
-                ++depth;
-            } else if (c == ')' && --depth == 0) {
-                state = Lex::plain;
-            }
-            break;
-        case Lex::comment:
-            if (c == '\r' || c == '\n')
-                state = Lex::plain;
-            break;
-        case Lex::hex:
-            if (c == '>')
-                state = Lex::plain;
-            break;
-        }
-    }
-    return out;
 }
 
 } // namespace
@@ -580,7 +501,7 @@ void put_input_object(const OutputPlan& p, const ObjEntry& e, OutputFile& file_o
             body = reinterpret_cast<const uint8_t*>(safe.data());
             body_len = static_cast<int64_t>(safe.size());
         }
-        if (is_blank(body, 0, body_len)) {
+        if (only_blanks(body, 0, body_len)) {
             buf_str(out, "null");
         } else if (doc.security) {
             // Inside its container the member's strings were not encrypted one by one; as an
@@ -597,7 +518,7 @@ void put_input_object(const OutputPlan& p, const ObjEntry& e, OutputFile& file_o
     }
     if (e.has_stream) {
         std::string dict;
-        if (!dict_text_at(file, doc.file_len, e.dict_off, dict))
+        if (!stream_dict_text(doc, e, dict))
             dict = "<< >>";
         int64_t n = (e.data_off >= 0 && e.data_end > e.data_off) ? e.data_end - e.data_off : 0;
         fix_stream_length(doc, dict, n);
@@ -608,62 +529,13 @@ void put_input_object(const OutputPlan& p, const ObjEntry& e, OutputFile& file_o
         buf_str(out, "\nendstream\nendobj\n");
         return;
     }
-    int64_t start = e.dict_off;
-    if (start < 0) {
-        int64_t kw = find_kw(file, doc.file_len, e.hdr_off, "obj");
-        start = kw < 0 ? doc.file_len : skip_ws(file, kw + 3, doc.file_len);
-    }
-    int64_t end = e.endobj_off > 0 ? e.endobj_off : -1;
-    if (end < 0) {
-        // Without its endobj the object ends with its own value, never at the end of the file.
-        // An unclosed value stops at the next object's header, not the end of the file.
-        int64_t bound = e.range_end > start ? e.range_end : doc.file_len;
-        end = skip_pdf_value(file, bound, start);
-        if (end < 0)
-            end = start;
-    }
-    if (end < start)
-        end = start;
-    if (is_blank(file, start, end))
+    int64_t start = 0, end = 0;
+    direct_object_span(doc, e, start, end);
+    if (only_blanks(file, start, end))
         buf_str(out, "null");
     else
         buf_bytes(out, file + start, static_cast<size_t>(end - start));
     buf_str(out, "\nendobj\n");
-}
-
-// Longer /ID strings are damage, not identifiers (they are 16 bytes as a rule).
-constexpr int64_t k_max_id_text = 1024;
-
-// The first string of the input trailer's /ID array as written, hex or literal; false when
-// there is none, it is empty, or it is not a closed string.
-bool first_id_element(const PdfDoc& doc, std::string& out) {
-    const uint8_t* t = doc.file_data.get();
-    const int64_t len = doc.file_len;
-    const int64_t v = doc.trailer_id_at;
-    if (!t || v < 0 || v >= len || t[v] != '[')
-        return false;
-    const int64_t close = skip_pdf_value(t, len, v);
-    if (close < 0)
-        return false;
-    const int64_t p = skip_ws(t, v + 1, close);
-    if (p + 1 >= close || (t[p] != '(' && t[p] != '<') || (t[p] == '<' && t[p + 1] == '<'))
-        return false;
-    const int64_t e = skip_pdf_value(t, close, p);
-    if (e <= p + 2 || e - p > k_max_id_text || t[e - 1] != (t[p] == '(' ? ')' : '>'))
-        return false;
-    if (t[p] == '<') {
-        bool any = false;
-        for (int64_t k = p + 1; k < e - 1; ++k) {
-            if (hex_digit_value(t[k]) >= 0)
-                any = true;
-            else if (!is_pdf_ws(t[k]))
-                return false;
-        }
-        if (!any)
-            return false;
-    }
-    out.assign(reinterpret_cast<const char*>(t + p), static_cast<size_t>(e - p));
-    return true;
 }
 
 // A new identifier as a hex string: the MD5 of random bytes, the clock and what the output
@@ -740,32 +612,122 @@ std::string output_version(const PdfDoc& doc) {
         else if (sec->stm == CryptMethod::aesv2 || sec->str == CryptMethod::aesv2)
             best = std::max(best, 106);
     }
-    return std::to_string(best / 100) + "." + std::to_string(best % 100);
-}
-
-// Whether the bytes written for the catalogue read as one whole dictionary: "<<", its close,
-// nothing but blanks after it, and no text that reads as an object header (a reader that finds
-// objects by their headers would take a second definition of some number from it).
-bool is_whole_dict(const uint8_t* t, int64_t n) {
-    int64_t at = skip_ws(t, 0, n);
-    if (at + 1 >= n || t[at] != '<' || t[at + 1] != '<')
-        return false;
-    int64_t close = find_dict_close(t, n, at, n);
-    return close > 0 && is_blank(t, close, n) && find_obj_header(t, n, 0) < 0;
+    std::string version = std::to_string(best / 100);
+    version += '.';
+    version += std::to_string(best % 100);
+    return version;
 }
 
 // Whether the input's dictionary of the object reads as a catalogue: it names /Pages or the
 // type Catalog (a later definition of the number, an array or a font's encoding, does not).
+// The names count wherever they stand: a damaged catalogue whose keys and values no longer
+// pair up is still taken as the catalogue.
 bool names_catalog(const PdfDoc& doc, const ObjEntry& e) {
     DictRange r;
-    return obj_dict_range(doc, e, r) && (find_name(r.text, r.end, r.start, r.end, "Pages") >= 0 ||
-                                         find_name(r.text, r.end, r.start, r.end, "Catalog") >= 0);
+    return obj_dict_range(doc, e, r) &&
+           (range_names_anywhere(r, "Pages") || range_names_anywhere(r, "Catalog"));
 }
 
 // The page tree root that a catalogue written in place of the input's names: the root that the
 // output's page list hangs from, or -1 when there is none.
 int64_t output_tree_root(const PdfDoc& doc) {
     return doc.tree_root >= 1 ? doc.tree_root : doc.pages_root;
+}
+
+// The output's size to reserve: about the input's plus the pages' new streams. Room for all of
+// it at once spares copying a large file through every doubling of the buffer.
+size_t expected_output_size(const OutputPlan& p) {
+    const PdfDoc& doc = p.doc;
+    size_t expect = static_cast<size_t>(doc.file_len) + 65536;
+    for (const ObjEntry& e : doc.objs) {
+        const int64_t n = e.has_stream && e.data_end > e.data_off ? e.data_end - e.data_off : 0;
+        if (static_cast<uint64_t>(n) >= k_span_min && static_cast<uint64_t>(n) <= expect)
+            expect -= static_cast<size_t>(n); // written from the input, not the buffer
+    }
+    for (const PageState& st : p.states)
+        expect += st.content_len + st.page_dict.size() + st.resources.size();
+    return expect;
+}
+
+// Every object of the input the output keeps, each number once, at its offset and with its
+// generation. True when the catalogue under the trailer's number came out as one whole
+// dictionary that reads as a catalogue.
+bool put_input_objects(const OutputPlan& p, OutputFile& file_out, int64_t last,
+                       std::vector<int64_t>& offsets, std::vector<int64_t>& gens) {
+    ByteBuf& out = file_out.buf.b;
+    const PdfDoc& doc = p.doc;
+    const int64_t root = doc.root_obj > 0 ? doc.root_obj : 1;
+    bool root_whole = false;
+    for (const ObjEntry& e : doc.objs) {
+        int64_t num = e.num;
+        if (num < 1 || num > last)
+            continue;
+        auto slot = static_cast<size_t>(num);
+        if (num <= doc.max_obj && slot < p.drop.size() && p.drop[slot])
+            continue;
+        if (offsets[slot] >= 0)
+            continue;
+        offsets[slot] = static_cast<int64_t>(file_out.length());
+        gens[slot] = written_gen(e);
+        put_obj_header(out, num, gens[slot]);
+        const size_t body_at = out.length;
+        put_input_object(p, e, file_out);
+        if (num == root && !e.has_stream && !out.failed && out.length >= body_at + 8)
+            root_whole =
+                names_catalog(doc, e) &&
+                is_whole_dict(out.data + body_at, static_cast<int64_t>(out.length - body_at - 8));
+    }
+    return root_whole;
+}
+
+// The cross-reference table of objects 0 to last.
+void put_xref_table(ByteBuf& out, int64_t last, const std::vector<int64_t>& offsets,
+                    const std::vector<int64_t>& gens) {
+    buf_str(out, "xref\n0 ");
+    buf_int(out, last + 1);
+    buf_str(out, "\n0000000000 65535 f \n");
+    for (int64_t n = 1; n <= last; ++n) {
+        auto slot = static_cast<size_t>(n);
+        if (offsets[slot] >= 0)
+            buf_fmt(out, 64, "%010ld %05ld n \n", static_cast<long>(offsets[slot]),
+                    static_cast<long>(gens[slot]));
+        else
+            buf_str(out, "0000000000 65535 f \n");
+    }
+}
+
+// The trailer's dictionary: the size, the catalogue, the input's /Info, /Encrypt and /ID.
+void put_trailer(const OutputPlan& p, ByteBuf& out, int64_t last, int64_t root_out,
+                 const std::vector<int64_t>& gens) {
+    const PdfDoc& doc = p.doc;
+    auto ref_of = [&](int64_t num) {
+        int64_t gen =
+            (static_cast<uint64_t>(num) < gens.size()) ? gens[static_cast<size_t>(num)] : 0;
+        return std::to_string(num) + " " + std::to_string(gen) + " R";
+    };
+    buf_str(out, "trailer\n<< /Size ");
+    buf_int(out, last + 1);
+    buf_str(out, " /Root ");
+    buf_str(out, ref_of(root_out).c_str());
+    if (doc.info_obj > 0) {
+        buf_str(out, " /Info ");
+        buf_str(out, ref_of(doc.info_obj).c_str());
+    }
+    if (const SecurityState* sec = doc.security.get()) {
+        // The same /Encrypt and /ID (see output_id): the file key, and with it every stored
+        // string and stream copied as it was, stays valid.
+        buf_str(out, " /Encrypt ");
+        if (sec->encrypt_obj > 0)
+            buf_str(out, ref_of(sec->encrypt_obj).c_str());
+        else
+            buf_bytes(out, sec->encrypt_text.data(), sec->encrypt_text.size());
+    }
+    const std::string id = output_id(doc, out.length);
+    if (!id.empty()) {
+        buf_str(out, " /ID ");
+        buf_bytes(out, id.data(), id.size());
+    }
+    buf_str(out, " >>\n");
 }
 
 } // namespace
@@ -807,48 +769,17 @@ bool assemble_output(const OutputPlan& p, OutputFile& file_out) {
         set_error(ErrorCode::out_of_memory, "out of memory allocating offsets");
         return false;
     }
-
-    // The output is about the input's size plus the pages' new streams: room for all of it
-    // at once spares copying a large file through every doubling of the buffer.
-    size_t expect = static_cast<size_t>(doc.file_len) + 65536;
-    for (const ObjEntry& e : doc.objs) {
-        const int64_t n = e.has_stream && e.data_end > e.data_off ? e.data_end - e.data_off : 0;
-        if (static_cast<uint64_t>(n) >= k_span_min && static_cast<uint64_t>(n) <= expect)
-            expect -= static_cast<size_t>(n); // written from the input, not the buffer
-    }
-    for (const PageState& st : p.states)
-        expect += st.content_len + st.page_dict.size() + st.resources.size();
-    buf_reserve(out, expect);
+    buf_reserve(out, expected_output_size(p));
     buf_str(out, "%PDF-");
     buf_str(out, output_version(doc).c_str());
     buf_str(out, "\n%\342\343\317\323\n");
     put_added_objects(p, out, offsets);
+    const bool root_whole = put_input_objects(p, file_out, last, offsets, gens);
 
-    const int64_t root = doc.root_obj > 0 ? doc.root_obj : 1;
-    bool root_whole = false;
-    for (const ObjEntry& e : doc.objs) {
-        int64_t num = e.num;
-        if (num < 1 || num > last)
-            continue;
-        auto slot = static_cast<size_t>(num);
-        if (num <= doc.max_obj && slot < p.drop.size() && p.drop[slot])
-            continue;
-        if (offsets[slot] >= 0)
-            continue;
-        offsets[slot] = static_cast<int64_t>(file_out.length());
-        gens[slot] = written_gen(e);
-        put_obj_header(out, num, gens[slot]);
-        const size_t body_at = out.length;
-        put_input_object(p, e, file_out);
-        if (num == root && !e.has_stream && !out.failed && out.length >= body_at + 8)
-            root_whole =
-                names_catalog(doc, e) &&
-                is_whole_dict(out.data + body_at, static_cast<int64_t>(out.length - body_at - 8));
-    }
     // The catalogue the pages were found through is one that readers must find as well: when
     // the object under the trailer's number is missing, no dictionary, or cut from damaged
     // bytes, a catalogue naming the same page tree is written under a number of its own.
-    int64_t root_out = root;
+    int64_t root_out = doc.root_obj > 0 ? doc.root_obj : 1;
     const int64_t tree = output_tree_root(doc);
     if (!root_whole && tree >= 1 && tree <= last && offsets[static_cast<size_t>(tree)] >= 0) {
         root_out = ++last;
@@ -862,45 +793,8 @@ bool assemble_output(const OutputPlan& p, OutputFile& file_out) {
     }
 
     auto xref_at = static_cast<int64_t>(file_out.length());
-    buf_str(out, "xref\n0 ");
-    buf_int(out, last + 1);
-    buf_str(out, "\n0000000000 65535 f \n");
-    for (int64_t n = 1; n <= last; ++n) {
-        auto slot = static_cast<size_t>(n);
-        if (offsets[slot] >= 0)
-            buf_fmt(out, 64, "%010ld %05ld n \n", static_cast<long>(offsets[slot]),
-                    static_cast<long>(gens[slot]));
-        else
-            buf_str(out, "0000000000 65535 f \n");
-    }
-    auto ref_of = [&](int64_t num) {
-        int64_t gen =
-            (static_cast<uint64_t>(num) < gens.size()) ? gens[static_cast<size_t>(num)] : 0;
-        return std::to_string(num) + " " + std::to_string(gen) + " R";
-    };
-    buf_str(out, "trailer\n<< /Size ");
-    buf_int(out, last + 1);
-    buf_str(out, " /Root ");
-    buf_str(out, ref_of(root_out).c_str());
-    if (doc.info_obj > 0) {
-        buf_str(out, " /Info ");
-        buf_str(out, ref_of(doc.info_obj).c_str());
-    }
-    if (const SecurityState* sec = doc.security.get()) {
-        // The same /Encrypt and /ID (see output_id): the file key, and with it every stored
-        // string and stream copied as it was, stays valid.
-        buf_str(out, " /Encrypt ");
-        if (sec->encrypt_obj > 0)
-            buf_str(out, ref_of(sec->encrypt_obj).c_str());
-        else
-            buf_bytes(out, sec->encrypt_text.data(), sec->encrypt_text.size());
-    }
-    const std::string id = output_id(doc, out.length);
-    if (!id.empty()) {
-        buf_str(out, " /ID ");
-        buf_bytes(out, id.data(), id.size());
-    }
-    buf_str(out, " >>\n");
+    put_xref_table(out, last, offsets, gens);
+    put_trailer(p, out, last, root_out, gens);
     if (p.crypt_failed) {
         set_error(ErrorCode::io, "no random bytes from the system to encrypt the output");
         return false;
