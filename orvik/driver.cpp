@@ -546,11 +546,9 @@ int stamp_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stamp
         job.notes.push_back("the output no longer claims PDF/A");
     }
     plan.records = &records;
+    if (input_id)
+        out.set_input_file(io.input_path, *input_id, doc.file_data.get(), doc.file_len);
     if (incremental) {
-        if (input_id) {
-            out.input_path = io.input_path;
-            out.input_id = *input_id;
-        }
         if (!assemble_incremental(plan, chain, out))
             return 0;
     } else if (!assemble_output(plan, out)) {

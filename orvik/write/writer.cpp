@@ -781,6 +781,17 @@ void put_obj_header(ByteBuf& out, int64_t num, int64_t gen) {
     buf_str(out, " obj\n");
 }
 
+void OutputFile::set_input_file(const char* path, const FileId& id, const uint8_t* data,
+                                int64_t len) {
+    input_path = path;
+    input_id = id;
+    // Spans are copied from the file only while its bytes in memory are all of it.
+    if (data && len >= 0 && len == id.size) {
+        input_data = data;
+        input_len = static_cast<size_t>(len);
+    }
+}
+
 void OutputFile::put_input(const uint8_t* data, size_t n) {
     if (n < k_span_min || buf.b.failed) {
         buf_bytes(buf.b, data, n);
@@ -793,6 +804,17 @@ void OutputFile::put_input(const uint8_t* data, size_t n) {
         return;
     }
     span_bytes += n;
+}
+
+bool OutputFile::put_input_start(const uint8_t* data, size_t n) {
+    try {
+        spans.push_back(Span{buf.b.length, data, n, 0});
+    } catch (const std::bad_alloc&) {
+        set_error(ErrorCode::out_of_memory, "out of memory building output");
+        return false;
+    }
+    span_bytes += n;
+    return true;
 }
 
 bool assemble_output(const OutputPlan& p, OutputFile& file_out) {
@@ -928,12 +950,7 @@ bool write_output_file(const char* path, const OutputFile& out) {
         for (const OutputFile::Span& sp : out.spans) {
             if (sp.at > from)
                 runs.push_back(WriteSpan{b.data + from, sp.at - from});
-            WriteSpan run{sp.data, sp.len};
-            if (sp.whole_input && out.input_path) {
-                run.copy_from = out.input_path;
-                run.from_id = out.input_id;
-            }
-            runs.push_back(run);
+            runs.push_back(WriteSpan{sp.data, sp.len, sp.file_off});
             from = sp.at;
         }
         if (b.length > from)
@@ -942,5 +959,6 @@ bool write_output_file(const char* path, const OutputFile& out) {
         set_error(ErrorCode::out_of_memory, "out of memory building output");
         return false;
     }
-    return write_file_atomic(path, runs.data(), runs.size());
+    SourceFile source{out.input_path, out.input_id};
+    return write_file_atomic(path, runs.data(), runs.size(), out.input_path ? &source : nullptr);
 }
