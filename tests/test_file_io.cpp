@@ -1,5 +1,6 @@
 // test_file_io.cpp: the input file and the output file of a run through the job interface: an
-// input that changes during the call fails the run and leaves every file as it was.
+// input that changes during the call fails the run and leaves every file as it was; the runs
+// of an output copied from the input file in the kernel give the bytes a run in memory gives.
 #include "include/orvik.h"
 
 #include <gtest/gtest.h>
@@ -149,5 +150,46 @@ INSTANTIATE_TEST_SUITE_P(
         ChangeCase{"incremental_rename", Change::replace_by_rename, true, 100, false, false},
         ChangeCase{"incremental_in_place", Change::rewrite_same_size, true, 300000, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The output's runs copied from the input file are the bytes a run in memory writes, for a
+// full rewrite and an update, into a folder on the input's file system and, where there is
+// one, on another (where the kernel may refuse to copy, and memory serves).
+TEST(KernelCopy, SameBytesAsMemory) {
+    const std::string pdf = document(4, 300000);
+    ts::TempDir dir;
+    std::vector<std::string> out_dirs = {dir.path};
+    struct stat shm;
+    if (::stat("/dev/shm", &shm) == 0 && S_ISDIR(shm.st_mode) && ::access("/dev/shm", W_OK) == 0)
+        out_dirs.push_back("/dev/shm");
+    const std::string in = dir.file("in.pdf");
+    ts::write_file(in, pdf);
+    for (bool incremental : {false, true}) {
+        Job job;
+        ASSERT_EQ(orvik_job_stamp_text(job, "x"), 1);
+        ASSERT_EQ(orvik_job_set(job, "time", "2024-05-06T07:08:09"), 1);
+        if (incremental) {
+            ASSERT_EQ(orvik_job_set(job, "incremental", nullptr), 1);
+        }
+        void* mem = nullptr;
+        size_t mem_len = 0;
+        ASSERT_EQ(orvik_job_run_memory(job, pdf.data(), pdf.size(), &mem, &mem_len), 1);
+        const std::string expected(static_cast<const char*>(mem), mem_len);
+        orvik_free(mem);
+        for (const std::string& d : out_dirs) {
+            const std::string out = d + "/orvik-kernel-copy-" + std::to_string(::getpid()) + ".pdf";
+            ASSERT_EQ(orvik_job_run(job, in.c_str(), out.c_str()), 1) << orvik_job_error(job);
+            const std::string got = ts::read_file(out);
+            std::remove(out.c_str());
+            EXPECT_TRUE(ts::without_id(got) == ts::without_id(expected))
+                << d << (incremental ? " incremental" : " rewrite");
+            if (incremental) {
+                EXPECT_EQ(got.compare(0, pdf.size(), pdf), 0);
+            }
+        }
+        const std::string out = dir.file("out.pdf");
+        ts::write_file(out, expected);
+        EXPECT_TRUE(ts::qpdf_clean(out));
+    }
+}
 
 } // namespace

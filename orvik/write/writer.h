@@ -53,7 +53,8 @@ struct OutputFile {
     size_t length() const { return buf.b.length + span_bytes; }
     // Names the file the output is made from; data[0, len) holds its bytes as read.
     void set_input_file(const char* path, const FileId& id, const uint8_t* data, int64_t len);
-    // Appends n bytes of the input, kept by reference when the run is long.
+    // Appends n bytes of the input, kept by reference when the run is long; a run that goes on
+    // where the last span ended, with nothing written between, joins that span.
     void put_input(const uint8_t* data, size_t n);
     // Appends the first n bytes of the input file as one span (an update's copy of the input).
     bool put_input_start(const uint8_t* data, size_t n);
