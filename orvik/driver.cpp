@@ -670,11 +670,9 @@ bool write_run(StampRun& r, PageComposer& pc) {
         r.report.notes.push_back("the output no longer claims PDF/A");
     }
     plan.records = &r.records;
+    if (r.input_id)
+        out.set_input_file(r.io.input_path, *r.input_id, r.doc.file_data.get(), r.doc.file_len);
     if (r.incremental) {
-        if (r.input_id) {
-            out.input_path = r.io.input_path;
-            out.input_id = *r.input_id;
-        }
         if (!assemble_incremental(plan, r.chain, out))
             return false;
     } else if (!assemble_output(plan, out)) {

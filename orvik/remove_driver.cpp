@@ -100,11 +100,9 @@ int remove_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stam
     OutputFile out;
     OutputPlan op{doc, job, added, states, drop, page_of_obj, nullptr};
     op.replaced = &plan.replaced;
+    if (input_id)
+        out.set_input_file(io.input_path, *input_id, doc.file_data.get(), doc.file_len);
     if (incremental) {
-        if (input_id) {
-            out.input_path = io.input_path;
-            out.input_id = *input_id;
-        }
         if (!assemble_incremental(op, chain, out))
             return 0;
     } else if (!assemble_output(op, out)) {
@@ -113,6 +111,13 @@ int remove_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stam
     if (io.output_path ? !write_output_file(io.output_path, out)
                        : !to_memory(out, *io.output_data, *io.output_len))
         return 0;
+    // An output in memory replaces nothing, but it is the input of a later step (the stamp
+    // that follows a removal): made from a file that moved meanwhile, it must not be used.
+    if (!io.output_path && out.input_path && !input_unchanged(out.input_path, out.input_id)) {
+        io.output_data->reset();
+        *io.output_len = 0;
+        return 0;
+    }
     report.pages_stamped = plan.pages;
     report.document_pages = static_cast<int64_t>(doc.page_list.size());
     report.encryption_kept = doc.security != nullptr;

@@ -44,13 +44,17 @@ int open_regular(const char* path, int& err) {
     return fd;
 }
 
-// Reads exactly n bytes unless the file ends or fails first; returns the count read.
-size_t read_fully(int fd, uint8_t* dst, size_t n) {
+// Reads exactly n bytes unless the file ends or fails first; returns the count read, with
+// `err` the errno of a failure (0 when the file ended).
+size_t read_fully(int fd, uint8_t* dst, size_t n, int& err) {
     size_t got = 0;
+    err = 0;
     while (got < n) {
         ssize_t r = ::read(fd, dst + got, n - got);
         if (r < 0 && errno == EINTR)
             continue;
+        if (r < 0)
+            err = errno;
         if (r <= 0)
             break;
         got += static_cast<size_t>(r);
@@ -114,37 +118,60 @@ FileId file_id(const struct stat& st) {
     return id;
 }
 
-bool same_file(const FileId& a, const FileId& b) {
-    return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime_ns == b.mtime_ns &&
-           a.ctime_ns == b.ctime_ns;
+// The same file with the same bytes, as far as its status tells: the same inode, size and
+// modification time.
+bool same_content(const FileId& a, const FileId& b) {
+    return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime_ns == b.mtime_ns;
 }
 
-// Writes a run that is the beginning of another file: by copy_file_range while that file is
-// unchanged, from memory for what the kernel did not copy.
-bool write_copied(int out_fd, const WriteSpan& s) {
-    size_t done = 0;
-    int err = 0;
+// Also unchanged in its status: a write that restored the modification time still moved ctime.
+bool same_file(const FileId& a, const FileId& b) {
+    return same_content(a, b) && a.ctime_ns == b.ctime_ns;
+}
+
+void set_changed_error(const char* path) {
+    set_error(ErrorCode::changed_during_call, "%s changed while it was being stamped", path);
+}
+
+// The file the kernel copies runs from, opened once for the whole output.
+struct CopySource {
     Fd in;
-    in.fd = open_regular(s.copy_from, err);
+    int64_t size = 0;
+    bool usable = false; // open, and still in the state that was read
+    bool copied = false; // some bytes of the output came from it through the kernel
+};
+
+void open_copy_source(CopySource& cs, const SourceFile* source) {
+    if (!source || !source->path)
+        return;
+    int err = 0;
+    cs.in.fd = open_regular(source->path, err);
     struct stat st;
-    if (in.fd >= 0 && ::fstat(in.fd, &st) == 0 && same_file(file_id(st), s.from_id) &&
-        static_cast<uint64_t>(s.from_id.size) >= s.len) {
-        loff_t off = 0;
+    cs.usable = cs.in.fd >= 0 && ::fstat(cs.in.fd, &st) == 0 && same_file(file_id(st), source->id);
+    cs.size = source->id.size;
+}
+
+// Writes one run: copied from the source in the kernel where it holds the run, from memory for
+// what the kernel did not copy.
+bool write_run(int out_fd, const WriteSpan& s, CopySource& cs) {
+    size_t done = 0;
+    if (cs.usable && s.file_off >= 0 && s.file_off <= cs.size &&
+        s.len <= static_cast<uint64_t>(cs.size - s.file_off)) {
+        loff_t off = s.file_off;
         while (done < s.len) {
-            ssize_t n = ::copy_file_range(in.fd, &off, out_fd, nullptr, s.len - done, 0);
+            ssize_t n = ::copy_file_range(cs.in.fd, &off, out_fd, nullptr, s.len - done, 0);
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n <= 0)
+            if (n < 0) {
+                // Files on different systems, or a kind the kernel cannot copy between: the
+                // rest goes from memory.
+                cs.usable = false;
                 break;
+            }
+            if (n == 0)
+                break; // the file ended early: it changed, which the check after the copy finds
             done += static_cast<size_t>(n);
-        }
-        // The file may have changed while it was copied: then the bytes in memory are the
-        // ones the rest of the output was made for.
-        if (done > 0 && (::fstat(in.fd, &st) != 0 || !same_file(file_id(st), s.from_id))) {
-            if (::lseek(out_fd, -static_cast<off_t>(done), SEEK_CUR) < 0 ||
-                ::ftruncate(out_fd, ::lseek(out_fd, 0, SEEK_CUR)) != 0)
-                return false;
-            done = 0;
+            cs.copied = true;
         }
     }
     return write_fully(out_fd, s.data + done, s.len - done);
@@ -192,10 +219,18 @@ bool read_input_file(const char* path, HeapBytes& data, int64_t& len, FileId* id
         set_error(ErrorCode::out_of_memory, "out of memory reading %s", path);
         return false;
     }
-    size_t got = read_fully(f.fd, data.get(), static_cast<size_t>(size));
-    if (got != size) {
+    size_t got = read_fully(f.fd, data.get(), static_cast<size_t>(size), err);
+    if (got != size && err != 0) {
         data.reset();
         set_error(ErrorCode::io, "failed to read %s", path);
+        return false;
+    }
+    // A file that ends before its size, or whose status moved while it was read, was being
+    // written meanwhile: its bytes in memory may be half old, half new.
+    struct stat after;
+    if (got != size || ::fstat(f.fd, &after) != 0 || !same_content(file_id(after), file_id(st))) {
+        data.reset();
+        set_changed_error(path);
         return false;
     }
     data[static_cast<size_t>(size)] = 0;
@@ -220,7 +255,7 @@ int read_whole_file(const char* path, HeapBytes& data, size_t& len) {
     data.reset(static_cast<uint8_t*>(mem_alloc(static_cast<size_t>(size) + 1)));
     if (!data)
         return ENOMEM;
-    if (read_fully(f.fd, data.get(), static_cast<size_t>(size)) != size) {
+    if (read_fully(f.fd, data.get(), static_cast<size_t>(size), err) != size) {
         data.reset();
         return EIO;
     }
@@ -229,7 +264,17 @@ int read_whole_file(const char* path, HeapBytes& data, size_t& len) {
     return 0;
 }
 
-bool write_file_atomic(const char* path, const WriteSpan* spans, size_t count) {
+bool input_unchanged(const char* path, const FileId& id) {
+    struct stat st;
+    if (::stat(path, &st) != 0 || !same_content(file_id(st), id)) {
+        set_changed_error(path);
+        return false;
+    }
+    return true;
+}
+
+bool write_file_atomic(const char* path, const WriteSpan* spans, size_t count,
+                       const SourceFile* source) {
     std::string target = resolve_links(path);
     struct stat old_st;
     bool replacing = ::stat(target.c_str(), &old_st) == 0;
@@ -277,10 +322,11 @@ bool write_file_atomic(const char* path, const WriteSpan* spans, size_t count) {
             // Only the owner's own files can change hands; keeping ours is what a write gives.
         }
     }
+    CopySource from;
+    open_copy_source(from, source);
     bool ok = true;
     for (size_t k = 0; k < count && ok; ++k)
-        ok = spans[k].copy_from ? write_copied(f.fd, spans[k])
-                                : write_fully(f.fd, spans[k].data, spans[k].len);
+        ok = write_run(f.fd, spans[k], from);
     // What the new file replaces (the input itself, when stamping in place) must not be lost
     // to a crash before the new bytes reach the disk. A new name replaces nothing, and the
     // flush would only slow the call down.
@@ -289,10 +335,24 @@ bool write_file_atomic(const char* path, const WriteSpan* spans, size_t count) {
     int fd = f.fd;
     f.fd = -1;
     ok = (::close(fd) == 0) && ok;
-    ok = ok && ::rename(tmp.c_str(), target.c_str()) == 0;
+    // The output was made from the bytes read: if the input moved since, it must not take the
+    // place of anything. The kernel copies read the file itself, so after them even a change
+    // of its status alone (a write that put the modification time back) counts.
+    bool changed = false;
+    if (ok && source && source->path) {
+        struct stat st;
+        changed =
+            from.copied && (::fstat(from.in.fd, &st) != 0 || !same_file(file_id(st), source->id));
+        if (changed)
+            set_changed_error(source->path);
+        else
+            changed = !input_unchanged(source->path, source->id);
+    }
+    ok = ok && !changed && ::rename(tmp.c_str(), target.c_str()) == 0;
     if (!ok) {
         ::unlink(tmp.c_str());
-        set_error(ErrorCode::io, "write error on %s", path);
+        if (!changed)
+            set_error(ErrorCode::io, "write error on %s", path);
         return false;
     }
     return true;

@@ -15,9 +15,16 @@ struct FileId {
 };
 
 // Reads a regular file whole, with one NUL stored after its last byte. False with the error
-// text set: "cannot open %s: %s", "empty file: %s", "out of memory reading %s",
-// "failed to read %s". `id`, when given, receives the identity of the file read.
+// text set: "cannot open %s: %s", "empty file: %s", "out of memory reading %s", "failed to
+// read %s", or "%s changed while it was being stamped" (changed_during_call) when the file
+// ends early or its size or modification time moves while it is read. `id`, when given,
+// receives the identity of the file read.
 bool read_input_file(const char* path, HeapBytes& data, int64_t& len, FileId* id = nullptr);
+
+// True when the file at path is still the one `id` describes: the same file (device and
+// inode) with the same size and modification time. False with the error text "%s changed
+// while it was being stamped" (changed_during_call) otherwise, or when it is gone.
+bool input_unchanged(const char* path, const FileId& id);
 
 // Copies a PDF held in memory as read_input_file holds a file, with one NUL after its last
 // byte. False with the error text set: "empty file: %s" or "out of memory reading %s", `name`
@@ -28,19 +35,28 @@ bool copy_input_bytes(const void* bytes, size_t n, const char* name, HeapBytes& 
 // (ENOMEM when the bytes cannot be held, EIO for a short read).
 int read_whole_file(const char* path, HeapBytes& data, size_t& len);
 
-// One run of the bytes of a file. With copy_from set, the run is the first len bytes of
-// that file, copied in the kernel (copy_file_range) when the file is still the one `from_id`
-// describes; data holds the same bytes and is written instead when it is not, or when the
-// system cannot copy.
+// One run of the output. With file_off set, the same bytes are also the source file's from
+// that offset on, and are copied in the kernel (copy_file_range) when the source is still the
+// file that was read; data holds them and is written instead when it is not, or when the
+// system cannot copy between the two files.
 struct WriteSpan {
     const uint8_t* data;
     size_t len;
-    const char* copy_from = nullptr;
-    FileId from_id{};
+    int64_t file_off = -1;
+};
+
+// The file the output was made from, with the state of it that was read.
+struct SourceFile {
+    const char* path = nullptr;
+    FileId id{};
 };
 
 // Writes the runs in order to a temporary file beside path and renames it over path; when a
-// file is there, the new one is flushed to disk before it takes its place. On failure nothing
-// at path changes and no temporary file is left. False with the error text set: "cannot open
-// output file %s for writing: %s" or "write error on %s".
-bool write_file_atomic(const char* path, const WriteSpan* spans, size_t count);
+// file is there, the new one is flushed to disk before it takes its place. With a source, the
+// runs it holds are copied from it, and just before the rename the source must still be the
+// file that was read (input_unchanged), and after a kernel copy also unchanged in its status
+// (ctime), since the copy read it. On failure nothing at path changes and no temporary file is
+// left. False with the error text set: "cannot open output file %s for writing: %s", "write
+// error on %s", or "%s changed while it was being stamped" (naming the source).
+bool write_file_atomic(const char* path, const WriteSpan* spans, size_t count,
+                       const SourceFile* source = nullptr);

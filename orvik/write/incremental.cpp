@@ -121,13 +121,13 @@ bool assemble_incremental(const OutputPlan& p, const XrefChain& chain, OutputFil
     try {
         offsets.assign(static_cast<size_t>(last) + 16, -1);
         written.assign(static_cast<size_t>(last) + 1, 0);
-        file_out.spans.push_back(
-            OutputFile::Span{0, doc.file_data.get(), static_cast<size_t>(doc.file_len), true});
     } catch (const std::bad_alloc&) {
         set_error(ErrorCode::out_of_memory, "out of memory allocating offsets");
         return false;
     }
-    file_out.span_bytes = static_cast<size_t>(doc.file_len);
+    // The update follows the input's bytes, kept whole and copied from the file where it can.
+    if (!file_out.put_input_start(doc.file_data.get(), static_cast<size_t>(doc.file_len)))
+        return false;
     const uint8_t end = doc.file_data[static_cast<size_t>(doc.file_len - 1)];
     buf_reserve(out, 65536);
     if (end != '\n' && end != '\r')

@@ -743,18 +743,60 @@ void put_obj_header(ByteBuf& out, int64_t num, int64_t gen) {
     buf_str(out, " obj\n");
 }
 
+void OutputFile::set_input_file(const char* path, const FileId& id, const uint8_t* data,
+                                int64_t len) {
+    input_path = path;
+    input_id = id;
+    // Spans are copied from the file only while its bytes in memory are all of it.
+    if (data && len >= 0 && len == id.size) {
+        input_data = data;
+        input_len = static_cast<size_t>(len);
+    }
+}
+
+namespace {
+
+// Where data starts in the input file, when the bytes lie within the input as read.
+int64_t input_offset(const OutputFile& f, const uint8_t* data, size_t n) {
+    if (!f.input_data || data < f.input_data)
+        return -1;
+    const auto off = static_cast<size_t>(data - f.input_data);
+    return off <= f.input_len && n <= f.input_len - off ? static_cast<int64_t>(off) : -1;
+}
+
+} // namespace
+
 void OutputFile::put_input(const uint8_t* data, size_t n) {
+    if (!spans.empty() && n > 0) {
+        Span& last = spans.back();
+        if (last.at == buf.b.length && last.data + last.len == data && !buf.b.failed) {
+            last.len += n;
+            span_bytes += n;
+            return;
+        }
+    }
     if (n < k_span_min || buf.b.failed) {
         buf_bytes(buf.b, data, n);
         return;
     }
     try {
-        spans.push_back(Span{buf.b.length, data, n});
+        spans.push_back(Span{buf.b.length, data, n, input_offset(*this, data, n)});
     } catch (const std::bad_alloc&) {
         buf_bytes(buf.b, data, n); // the copy is the fallback, and fails on its own if it must
         return;
     }
     span_bytes += n;
+}
+
+bool OutputFile::put_input_start(const uint8_t* data, size_t n) {
+    try {
+        spans.push_back(Span{buf.b.length, data, n, input_offset(*this, data, n)});
+    } catch (const std::bad_alloc&) {
+        set_error(ErrorCode::out_of_memory, "out of memory building output");
+        return false;
+    }
+    span_bytes += n;
+    return true;
 }
 
 bool assemble_output(const OutputPlan& p, OutputFile& file_out) {
@@ -822,12 +864,12 @@ bool write_output_file(const char* path, const OutputFile& out) {
         for (const OutputFile::Span& sp : out.spans) {
             if (sp.at > from)
                 runs.push_back(WriteSpan{b.data + from, sp.at - from});
-            WriteSpan run{sp.data, sp.len};
-            if (sp.whole_input && out.input_path) {
-                run.copy_from = out.input_path;
-                run.from_id = out.input_id;
-            }
-            runs.push_back(run);
+            if (!runs.empty() && runs.back().file_off >= 0 && sp.file_off >= 0 &&
+                runs.back().file_off + static_cast<int64_t>(runs.back().len) == sp.file_off &&
+                runs.back().data + runs.back().len == sp.data)
+                runs.back().len += sp.len; // ranges that meet in both files: one copy
+            else
+                runs.push_back(WriteSpan{sp.data, sp.len, sp.file_off});
             from = sp.at;
         }
         if (b.length > from)
@@ -836,5 +878,6 @@ bool write_output_file(const char* path, const OutputFile& out) {
         set_error(ErrorCode::out_of_memory, "out of memory building output");
         return false;
     }
-    return write_file_atomic(path, runs.data(), runs.size());
+    SourceFile source{out.input_path, out.input_id};
+    return write_file_atomic(path, runs.data(), runs.size(), out.input_path ? &source : nullptr);
 }

@@ -30,24 +30,34 @@ struct OutputPlan {
     mutable bool crypt_failed = false;
 };
 
-// The output file: the bytes built in `buf`, with spans of the input file between them. Large
-// stream data goes to the file straight from the input instead of through the buffer.
+// The output file: the bytes built in `buf`, with spans of the input between them. Large stream
+// data goes to the file straight from the input instead of through the buffer: from the input
+// file in the kernel, when there is one and it is unchanged, else from its bytes in memory.
 struct OutputFile {
     struct Span {
         size_t at; // offset in buf before which the span goes
         const uint8_t* data;
         size_t len;
-        bool whole_input = false; // the input file's bytes from its start, copied from it
+        int64_t file_off = -1; // where data starts in the input file; -1: memory only
     };
     ScopedBuf buf;
     std::vector<Span> spans;
     size_t span_bytes = 0;
-    const char* input_path = nullptr; // the file a whole_input span is copied from
-    FileId input_id;                  // and the state of it that was read
+    // The input file the spans are copied from and checked against before the output takes
+    // its place: its path, the state of it that was read, and its bytes in memory.
+    const char* input_path = nullptr;
+    FileId input_id;
+    const uint8_t* input_data = nullptr;
+    size_t input_len = 0;
 
     size_t length() const { return buf.b.length + span_bytes; }
-    // Appends n bytes of the input, kept by reference when the run is long.
+    // Names the file the output is made from; data[0, len) holds its bytes as read.
+    void set_input_file(const char* path, const FileId& id, const uint8_t* data, int64_t len);
+    // Appends n bytes of the input, kept by reference when the run is long; a run that goes on
+    // where the last span ended, with nothing written between, joins that span.
     void put_input(const uint8_t* data, size_t n);
+    // Appends the first n bytes of the input file as one span (an update's copy of the input).
+    bool put_input_start(const uint8_t* data, size_t n);
 };
 
 // Assembles the whole output file into out. False with the error text set.
@@ -77,5 +87,7 @@ bool put_replaced_object(const OutputPlan& p, const ObjEntry& e, ByteBuf& out);
 // the error text set when the buffer lost its content for lack of memory.
 bool put_file_end(ByteBuf& out, int64_t xref_at);
 
-// Writes out at path, replacing what is there only once it is complete (write_file_atomic).
+// Writes out at path, replacing what is there only once it is complete (write_file_atomic);
+// with an input file, not when that file changed since it was read ("%s changed while it was
+// being stamped").
 bool write_output_file(const char* path, const OutputFile& out);
