@@ -672,6 +672,8 @@ bool write_run(StampRun& r, PageComposer& pc) {
     plan.records = &r.records;
     if (r.input_id)
         out.set_input_file(r.io.input_path, *r.input_id, r.doc.file_data.get(), r.doc.file_len);
+    else if (r.io.origin_path)
+        out.set_input_file(r.io.origin_path, r.io.origin_id, nullptr, 0);
     if (r.incremental) {
         if (!assemble_incremental(plan, r.chain, out))
             return false;

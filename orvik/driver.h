@@ -18,6 +18,10 @@ struct StampIo {
     const char* output_path = nullptr; // replaced atomically; null: output_data
     HeapBytes* output_data = nullptr;  // the whole output file, when there is no output_path
     size_t* output_len = nullptr;
+    // A memory input made from this file (the input with its stamps removed, for a stamp
+    // that replaces them): the output is refused when the file changed meanwhile.
+    const char* origin_path = nullptr;
+    FileId origin_id{};
 
     // A run from one file into another.
     static StampIo files(const char* input_path, const char* output_path) {

@@ -251,6 +251,11 @@ JobContent content_of(const char* command) {
 int replace_and_stamp(const StampIo& io, StampJob& run, StampReport& report) {
     HeapBytes cleaned;
     size_t cleaned_len = 0;
+    // The file as it is before the removal reads it: the stamp that follows reads the
+    // removal's bytes from memory, and its output is refused if the file has changed since.
+    FileId origin;
+    if (io.input_path && !file_id_at(io.input_path, origin))
+        return 0;
     StampIo first = io;
     first.output_path = nullptr;
     first.output_data = &cleaned;
@@ -264,6 +269,8 @@ int replace_and_stamp(const StampIo& io, StampJob& run, StampReport& report) {
         return execute_stamp_io(io, &run, &report);
     }
     StampIo second = io;
+    second.origin_path = io.input_path;
+    second.origin_id = origin;
     second.input_path = nullptr;
     second.input_data = cleaned.get();
     second.input_len = cleaned_len;

@@ -92,9 +92,10 @@ struct ChangeCase {
     const char* name;
     Change how;
     bool incremental;
-    size_t data_len; // long page streams go to the output as runs of the input file
-    bool in_place;   // the output is the input
-    bool old_output; // a file is at the output path before the run
+    size_t data_len;      // long page streams go to the output as runs of the input file
+    bool in_place;        // the output is the input
+    bool old_output;      // a file is at the output path before the run
+    bool replace = false; // the input holds a stamp, which the run replaces
 };
 
 class ChangedDuringCall : public ::testing::TestWithParam<ChangeCase> {};
@@ -113,6 +114,13 @@ TEST_P(ChangedDuringCall, FailsAndWritesNothing) {
     ASSERT_EQ(orvik_job_stamp_text(job, "x"), 1);
     if (c.incremental) {
         ASSERT_EQ(orvik_job_set(job, "incremental", nullptr), 1);
+    }
+    if (c.replace) {
+        // The stamp to replace; the new one is made from the input's bytes in memory.
+        const std::string stamped = dir.file("stamped.pdf");
+        ASSERT_EQ(orvik_job_run(job, in.c_str(), stamped.c_str()), 1) << orvik_job_error(job);
+        ASSERT_EQ(std::rename(stamped.c_str(), in.c_str()), 0);
+        ASSERT_EQ(orvik_job_set(job, "replace", nullptr), 1);
     }
     Changer changer{in, c.how, "", false};
     orvik_job_progress(job, change_input, &changer);
@@ -148,7 +156,9 @@ INSTANTIATE_TEST_SUITE_P(
         ChangeCase{"incremental_longer", Change::rewrite_longer, true, 100, false, false},
         ChangeCase{"incremental_same_size", Change::rewrite_same_size, true, 300000, false, true},
         ChangeCase{"incremental_rename", Change::replace_by_rename, true, 100, false, false},
-        ChangeCase{"incremental_in_place", Change::rewrite_same_size, true, 300000, true, false}),
+        ChangeCase{"incremental_in_place", Change::rewrite_same_size, true, 300000, true, false},
+        ChangeCase{"replace_longer", Change::rewrite_longer, false, 100, false, true, true},
+        ChangeCase{"replace_rename", Change::replace_by_rename, false, 300000, true, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The output's runs copied from the input file are the bytes a run in memory writes, for a

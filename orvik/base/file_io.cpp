@@ -264,6 +264,16 @@ int read_whole_file(const char* path, HeapBytes& data, size_t& len) {
     return 0;
 }
 
+bool file_id_at(const char* path, FileId& id) {
+    struct stat st;
+    if (::stat(path, &st) != 0) {
+        set_changed_error(path);
+        return false;
+    }
+    id = file_id(st);
+    return true;
+}
+
 bool input_unchanged(const char* path, const FileId& id) {
     struct stat st;
     if (::stat(path, &st) != 0 || !same_content(file_id(st), id)) {

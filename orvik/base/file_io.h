@@ -26,6 +26,10 @@ bool read_input_file(const char* path, HeapBytes& data, int64_t& len, FileId* id
 // while it was being stamped" (changed_during_call) otherwise, or when it is gone.
 bool input_unchanged(const char* path, const FileId& id);
 
+// The identity of the file at path now. False with the error text "%s changed while it was
+// being stamped" (changed_during_call) when it cannot be read.
+bool file_id_at(const char* path, FileId& id);
+
 // Copies a PDF held in memory as read_input_file holds a file, with one NUL after its last
 // byte. False with the error text set: "empty file: %s" or "out of memory reading %s", `name`
 // standing for the path.
