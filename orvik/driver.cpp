@@ -270,6 +270,7 @@ struct StampRun {
     bool incremental = false;
     XrefChain chain; // with an update: the input's chain, which it continues
     AddedObjects added;
+    DocRepairs repairs;         // what the reader mended, and then the composition and the writer
     std::vector<bool> selected; // per page: stamped
     int64_t to_stamp = 0;
     PageTexts texts; // the text each stamped page shows, expanded once
@@ -317,6 +318,7 @@ bool open_run(StampRun& r) {
     if (!prepare_text(job, r.font) || !open_document(r.doc, r.input_path, features))
         return false;
     r.page_total = static_cast<int64_t>(r.doc.page_list.size());
+    r.repairs = r.doc.repairs;
     if (!pages_in_range(job, r.page_total))
         return false;
     job.opacity = std::clamp(job.opacity, 0.0f, 1.0f);
@@ -425,6 +427,7 @@ bool select_pages(StampRun& r) {
 // The composer of the run's pages, with the run's work areas.
 PageComposer make_composer(StampRun& r, PageViewFinder& views) {
     PageComposer pc{r.doc, r.job, r.added, r.keep, r.drop};
+    pc.repairs = &r.repairs;
     pc.keep_streams = r.incremental; // an update never holds the input's drawing again
     pc.records = &r.records;
     pc.node_keys = &r.node_keys;
@@ -661,8 +664,8 @@ bool plan_output(StampRun& r, PageComposer& pc) {
 bool write_run(StampRun& r, PageComposer& pc) {
     const StampFeatures& features = r.job.features;
     OutputFile out;
-    OutputPlan plan{
-        r.doc, r.job, r.added, r.states, r.drop, r.page_of_obj, r.is_shared ? &r.shared : nullptr};
+    OutputPlan plan{r.doc,  r.job,         r.added,   r.states,
+                    r.drop, r.page_of_obj, r.repairs, r.is_shared ? &r.shared : nullptr};
     plan.imported = r.imported.get();
     if (!r.metadata_without_claim.empty()) {
         plan.metadata_obj = r.pdfa.metadata_obj;
@@ -694,7 +697,7 @@ bool write_run(StampRun& r, PageComposer& pc) {
     rep.document_pages = r.page_total;
     rep.encryption_kept = r.doc.security != nullptr;
     rep.permissions_altered = r.doc.security && r.doc.security->permissions_altered;
-    rep.repairs = r.doc.repairs;
+    rep.repairs = r.repairs;
     rep.incremental_written = r.incremental;
     rep.rewrote_signed = r.sig.is_signed && !r.incremental;
     rep.rewrote_certified = r.sig.certified && !r.incremental;

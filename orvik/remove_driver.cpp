@@ -98,7 +98,8 @@ int remove_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stam
             if (n >= 1 && n <= doc.max_obj)
                 drop[static_cast<size_t>(n)] = 1;
     OutputFile out;
-    OutputPlan op{doc, job, added, states, drop, page_of_obj, nullptr};
+    DocRepairs repairs = doc.repairs; // the reader's, and what the writer mends
+    OutputPlan op{doc, job, added, states, drop, page_of_obj, repairs, nullptr};
     op.replaced = &plan.replaced;
     if (input_id)
         out.set_input_file(io.input_path, *input_id, doc.file_data.get(), doc.file_len);
@@ -123,7 +124,7 @@ int remove_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stam
     report.encryption_kept = doc.security != nullptr;
     report.input_encrypted = doc.security != nullptr;
     report.input_signed = sig.is_signed;
-    report.repairs = doc.repairs;
+    report.repairs = repairs;
     report.incremental_written = incremental;
     report.rewrote_signed = sig.is_signed && !incremental;
     return 1;

@@ -85,8 +85,8 @@ struct PdfDoc {
     // Per object number: how many references "N G R" the objects of the table make to it
     // (their dictionaries and values, not stream data), at most 255.
     std::vector<uint8_t> ref_counts;
-    // What the reader and the writer mended; the writer counts while it reads a const document.
-    mutable DocRepairs repairs;
+    // What the reader mended.
+    DocRepairs repairs;
 };
 
 // How many references the objects of the table make to the object num (at most 255).

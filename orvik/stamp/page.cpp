@@ -696,7 +696,8 @@ void bracket_kept_streams(const ContentState& kept_state, bool under, ByteBuf& c
 void balance_drawing(PageComposer& pc, const ByteBuf& existing, const ContentState& cs, bool splice,
                      bool is_array, ByteBuf& combined, size_t* head_len) {
     if (cs.min_depth < 0 || cs.end_depth != 0 || cs.in_text)
-        ++pc.doc.repairs.balancing_added;
+        if (pc.repairs)
+            ++pc.repairs->balancing_added;
     int64_t saves = 1 - cs.min_depth;
     for (int64_t k = 0; k < saves; ++k)
         buf_str(combined, "q\n");

@@ -249,6 +249,7 @@ struct PageComposer {
     std::string link_url{};
     SharedRecords* records = nullptr; // the pages' records of their stamps, shared (null: inline)
     const PageTexts* texts = nullptr; // a text stamp's texts, expanded (null: job.text as it is)
+    DocRepairs* repairs = nullptr;    // the run's record of what was mended (null: not kept)
     // Gathered by compose_page for settle_replaced_content: the references that the stamped
     // pages' /Contents entries made, the streams their new content replaces, and the arrays
     // of streams ("/Contents 10 0 R") they replace with the streams each lists.

@@ -356,22 +356,22 @@ int64_t declared_length(const PdfDoc& doc, const PdfValue& value) {
 
 // A copied stream dictionary must state the number of data bytes that follow it: a wrong or
 // missing /Length is replaced by the true count; a correct one is left as written.
-void fix_stream_length(const PdfDoc& doc, std::string& dict, int64_t n) {
+void fix_stream_length(const PdfDoc& doc, std::string& dict, int64_t n, DocRepairs& repairs) {
     std::string fixed = "/Length " + std::to_string(n);
     if (!has_entry(dict, "Length")) {
         dict_append_before_close(dict, " " + fixed);
-        ++doc.repairs.lengths_fixed;
+        ++repairs.lengths_fixed;
         return;
     }
     if (declared_length(doc, entry_value(dict, "Length")) == n)
         return;
     replace_entry(dict, "Length", fixed);
-    ++doc.repairs.lengths_fixed;
+    ++repairs.lengths_fixed;
 }
 
 // A page tree node whose /Count is not the number of pages below it (a plain integer) gets
 // the true number: readers that trust /Count would otherwise lose or invent pages.
-bool repaired_node(const PdfDoc& doc, const ObjEntry& e, std::string& dict) {
+bool repaired_node(const PdfDoc& doc, const ObjEntry& e, std::string& dict, DocRepairs& repairs) {
     int64_t count = node_page_count(doc, e.num);
     DictRange r;
     if (count < 0 || !obj_dict_range(doc, e, r))
@@ -384,7 +384,7 @@ bool repaired_node(const PdfDoc& doc, const ObjEntry& e, std::string& dict) {
     strip_dict_entry(dict, "Count");
     if (!dict_append_before_close(dict, " /Count " + std::to_string(count)))
         return false;
-    ++doc.repairs.page_counts_fixed;
+    ++repairs.page_counts_fixed;
     return true;
 }
 
@@ -460,7 +460,7 @@ bool put_changed_object(const OutputPlan& p, const ObjEntry& e, ByteBuf& out) {
             return put_object_text(p, out, num, gen, it->second);
     }
     std::string node;
-    if (!e.has_stream && (repaired_node(doc, e, node) || merged_groups(p, e, node) ||
+    if (!e.has_stream && (repaired_node(doc, e, node, p.repairs) || merged_groups(p, e, node) ||
                           repaired_catalog(doc, e, node))) {
         list_stamp_group(p, e, node);
         // A catalogue or page tree node taken from an object stream's member of a damaged
@@ -521,7 +521,7 @@ void put_input_object(const OutputPlan& p, const ObjEntry& e, OutputFile& file_o
         if (!stream_dict_text(doc, e, dict))
             dict = "<< >>";
         int64_t n = (e.data_off >= 0 && e.data_end > e.data_off) ? e.data_end - e.data_off : 0;
-        fix_stream_length(doc, dict, n);
+        fix_stream_length(doc, dict, n, p.repairs);
         buf_bytes(out, dict.data(), dict.size());
         buf_str(out, "\nstream\n");
         if (n > 0)

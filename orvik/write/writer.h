@@ -17,6 +17,9 @@ struct OutputPlan {
     const std::vector<PageState>& states;
     const std::vector<uint8_t>& drop;        // per object number: replaced content left out
     const std::vector<int32_t>& page_of_obj; // per object number: first selected page, or -1
+    // The run's record of what was mended: the reader's, to which the composition and the
+    // writer add what they mend.
+    DocRepairs& repairs;
     const SharedStamp* shared = nullptr;     // the stamp as one form, when it is shared
     const ImportedStamp* imported = nullptr; // a page of another PDF as the stamp
     // The input's metadata stream written anew with this packet (a PDF/A claim dropped).
