@@ -2,6 +2,9 @@
 // stream dictionaries, the trailer's first identifier, and object headers found in texts.
 #include "orvik/pdf/object_text.h"
 
+#include <cctype>
+#include <cstring>
+
 #include "orvik/pdf/doc.h"
 #include "orvik/pdf/lex.h"
 
@@ -87,6 +90,19 @@ bool first_id_element(const PdfDoc& doc, std::string& out) {
     }
     out.assign(reinterpret_cast<const char*>(t + p), static_cast<size_t>(e - p));
     return true;
+}
+
+bool holds_nested_stream(const uint8_t* t, int64_t n) {
+    int64_t header = find_obj_header(t, n, 0, nullptr);
+    if (header < 0)
+        return false;
+    static constexpr char k_stream[] = "stream";
+    for (int64_t i = header; i + 6 <= n; ++i) {
+        if (t[i] == 's' && std::memcmp(t + i, k_stream, 6) == 0 &&
+            (i == 0 || !std::isalpha(t[i - 1])))
+            return true;
+    }
+    return false;
 }
 
 std::string member_without_headers(const uint8_t* t, int64_t n) {

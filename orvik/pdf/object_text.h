@@ -45,3 +45,8 @@ bool first_id_element(const PdfDoc& doc, std::string& out);
 // its "o" as the escape \157 (the same string); in a comment the "o" becomes a space; anywhere
 // else the member's value is broken from there on, and it ends before the header's number.
 std::string member_without_headers(const uint8_t* t, int64_t n);
+
+// Whether a direct object's text holds an object header followed by the keyword stream: a
+// reader that finds objects by their headers then takes what follows for stream data, up to
+// the next endstream of the file, and with it the objects written after this one.
+bool holds_nested_stream(const uint8_t* t, int64_t n);

@@ -466,10 +466,11 @@ bool put_changed_object(const OutputPlan& p, const ObjEntry& e, ByteBuf& out) {
         // A catalogue or page tree node taken from an object stream's member of a damaged
         // file may hold another object's header ("3 0 obj") outside its strings: it is cut
         // there, as the member itself is, so that no reader of the output finds a second
-        // definition of that number inside this one.
+        // definition of that number inside this one. So is a direct one whose text holds an
+        // object with a stream, which would swallow the objects written after it.
         const auto* t = reinterpret_cast<const uint8_t*>(node.data());
         const auto n = static_cast<int64_t>(node.size());
-        if (e.in_objstm && find_obj_header(t, n, 0) >= 0)
+        if ((e.in_objstm && find_obj_header(t, n, 0) >= 0) || holds_nested_stream(t, n))
             node = member_without_headers(t, n);
         return put_object_text(p, out, num, gen, node);
     }
@@ -531,10 +532,16 @@ void put_input_object(const OutputPlan& p, const ObjEntry& e, OutputFile& file_o
     }
     int64_t start = 0, end = 0;
     direct_object_span(doc, e, start, end);
-    if (only_blanks(file, start, end))
+    if (only_blanks(file, start, end)) {
         buf_str(out, "null");
-    else
+    } else if (holds_nested_stream(file + start, end - start)) {
+        // A damaged text holding another object with a stream: cut before that object, which
+        // would otherwise swallow the objects written after this one.
+        std::string cut = member_without_headers(file + start, end - start);
+        buf_bytes(out, cut.data(), cut.size());
+    } else {
         buf_bytes(out, file + start, static_cast<size_t>(end - start));
+    }
     buf_str(out, "\nendobj\n");
 }
 
