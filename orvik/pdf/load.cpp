@@ -19,7 +19,7 @@ bool is_objstm_container(const PdfDoc& doc, const ObjEntry& e) {
     if (e.in_objstm || !e.has_stream || e.dict_off < 0)
         return false;
     int64_t end = e.stream_kw_off > 0 ? e.stream_kw_off : doc.file_len;
-    return find_name(doc.file_data.get(), doc.file_len, e.dict_off, end, "ObjStm") >= 0;
+    return PdfValue::dict_at(doc.file_data.get(), end, e.dict_off).get("Type").is_name("ObjStm");
 }
 
 namespace {
@@ -129,41 +129,34 @@ struct KeywordIndex {
 
 // Where a trailer dictionary [pos, end) keeps its /Encrypt and /ID values; the first trailer
 // read that names Encrypt gives both.
-void read_encrypt_refs(PdfDoc& doc, int64_t pos, int64_t end) {
-    const uint8_t* t = doc.file_data.get();
-    int64_t len = doc.file_len;
-    int64_t at = find_key_top(t, len, pos, end, "Encrypt");
-    if (at < 0 || doc.encrypted)
+void read_encrypt_refs(PdfDoc& doc, const PdfValue& trailer) {
+    PdfValue encrypt = trailer.get("Encrypt");
+    if (!encrypt.present() || doc.encrypted)
         return;
     doc.encrypted = 1;
-    doc.trailer_encrypt_at = skip_ws(t, at + 8, len);
+    doc.trailer_encrypt_at = encrypt.begin();
     // The file key is made with this trailer's /ID: never with another trailer's.
-    at = find_key_top(t, len, pos, end, "ID");
-    doc.trailer_id_at = at >= 0 ? skip_ws(t, at + 3, len) : -1;
+    PdfValue id = trailer.get("ID");
+    doc.trailer_id_at = id.present() ? id.begin() : -1;
 }
 
 // The trailer dictionary at pos: its keys are looked up up to its close, or to the end of the
 // file when it does not close.
 void parse_trailer_dict(PdfDoc& doc, int64_t pos) {
-    const uint8_t* t = doc.file_data.get();
-    int64_t len = doc.file_len;
-    int64_t close = find_dict_close(t, len, pos, -1);
-    int64_t end = close > 0 ? close : len;
-    int64_t at = find_name(t, len, pos, end, "Root");
-    if (at >= 0 && doc.trailer_root < 0) {
-        int64_t p = skip_ws(t, at + 5, len);
-        doc.trailer_root = parse_int_at(t, len, &p);
-    }
-    at = find_name(t, len, pos, end, "Info");
-    if (at >= 0 && doc.trailer_info < 0) {
-        int64_t p = skip_ws(t, at + 5, len);
-        doc.trailer_info = parse_int_at(t, len, &p);
-    }
-    read_encrypt_refs(doc, pos, end);
+    PdfValue trailer = PdfValue::dict_at(doc.file_data.get(), doc.file_len, pos);
+    auto take_number = [&](const char* key, int64_t& dst) {
+        PdfValue v = trailer.get(key);
+        int64_t n = -1;
+        if (v.present() && dst < 0)
+            dst = object_number_of(v, n) ? n : -1;
+    };
+    take_number("Root", doc.trailer_root);
+    take_number("Info", doc.trailer_info);
+    read_encrypt_refs(doc, trailer);
     if (!doc.encrypted && doc.trailer_id_at < 0) {
-        at = find_key_top(t, len, pos, end, "ID");
-        if (at >= 0)
-            doc.trailer_id_at = skip_ws(t, at + 3, len);
+        PdfValue id = trailer.get("ID");
+        if (id.present())
+            doc.trailer_id_at = id.begin();
     }
 }
 
@@ -212,8 +205,7 @@ bool find_trailer(PdfDoc& doc) {
     if (!is_xref_table) {
         // An offset that lands on an ordinary object instead of a cross-reference stream
         // is a stale startxref: the file's real trailers are then searched for Encrypt too.
-        int64_t close = find_dict_close(t, len, dict, -1);
-        return find_name(t, len, dict, close > 0 ? close : len, "XRef") >= 0;
+        return PdfValue::dict_at(t, len, dict).get("Type").is_name("XRef");
     }
     return true;
 }
@@ -225,20 +217,17 @@ void find_encrypt_fallback(PdfDoc& doc, const KeywordIndex& kws) {
     int64_t len = doc.file_len;
     int64_t tr = kws.trailer.empty() ? -1 : kws.trailer.back();
     if (tr >= 0) {
-        int64_t d = skip_ws(t, tr + 7, len);
-        if (d < len && t[d] == '<') {
-            int64_t close = find_dict_close(t, len, d, -1);
-            read_encrypt_refs(doc, d, close > 0 ? close : len);
-        }
+        PdfValue trailer = PdfValue::dict_at(t, len, skip_ws(t, tr + 7, len));
+        if (trailer.present())
+            read_encrypt_refs(doc, trailer);
     }
     for (size_t i = doc.objs.size(); i-- > 0;) {
         const ObjEntry& e = doc.objs[i];
         if (e.dict_off < 0 || !e.has_stream)
             continue;
-        int64_t end = e.stream_kw_off;
-        if (find_name(t, len, e.dict_off, end, "XRef") >= 0 &&
-            find_name(t, len, e.dict_off, end, "Encrypt") >= 0)
-            read_encrypt_refs(doc, e.dict_off, end);
+        PdfValue dict = PdfValue::dict_at(t, e.stream_kw_off, e.dict_off);
+        if (dict.get("Type").is_name("XRef"))
+            read_encrypt_refs(doc, dict);
     }
 }
 
@@ -471,29 +460,16 @@ int64_t number_value_at(const uint8_t* t, int64_t len, int64_t hdr) {
 // direct definition, the one the table keeps). -1 when there is no usable length.
 int64_t stream_length(const uint8_t* t, int64_t len, const ObjEntry& e,
                       const std::vector<ObjEntry>& objs, const NumMap& last_def) {
-    int64_t lim = e.stream_kw_off;
-    int64_t at = find_name(t, len, e.dict_off, lim, "Length");
-    if (at < 0)
+    PdfValue v = PdfValue::dict_at(t, e.stream_kw_off, e.dict_off).get("Length");
+    int64_t n = -1, gen = 0;
+    if (v.as_int(n))
+        return n;
+    if (!v.as_ref(n, gen))
         return -1;
-    int64_t v = skip_ws(t, at + 7, lim);
-    if (v >= lim || !is_digit(t[v]))
+    int32_t k = last_def.get(n);
+    if (k < 0 || objs[static_cast<size_t>(k)].has_stream)
         return -1;
-    int64_t p = v;
-    int64_t n = parse_int_at(t, lim, &p);
-    p = skip_ws(t, p, lim);
-    if (p < lim && is_digit(t[p])) {
-        parse_int_at(t, lim, &p);
-        p = skip_ws(t, p, lim);
-        if (p < lim && t[p] == 'R') {
-            if (n < 1)
-                return -1;
-            int32_t k = last_def.get(n);
-            if (k < 0 || objs[static_cast<size_t>(k)].has_stream)
-                return -1;
-            return number_value_at(t, len, objs[static_cast<size_t>(k)].hdr_off);
-        }
-    }
-    return n;
+    return number_value_at(t, len, objs[static_cast<size_t>(k)].hdr_off);
 }
 
 // Stream data ends, endobj keywords and object ends of every entry.
@@ -836,6 +812,22 @@ bool obj_dict_range(const PdfDoc& doc, const ObjEntry& e, DictRange& out) {
     int64_t end = e.range_end >= e.dict_off ? e.range_end : doc.file_len;
     out = {doc.file_data.get(), e.dict_off, end};
     return true;
+}
+
+PdfValue range_dict(const DictRange& r, int64_t owner, int64_t owner_gen) {
+    return PdfValue::dict_at(r.text, r.end, r.start, owner, owner_gen);
+}
+
+PdfValue entry_dict(const PdfDoc& doc, const ObjEntry& e) {
+    DictRange r;
+    if (!obj_dict_range(doc, e, r))
+        return {};
+    return e.in_objstm ? range_dict(r) : range_dict(r, e.num, e.gen);
+}
+
+bool object_number_of(const PdfValue& v, int64_t& num) {
+    int64_t gen = 0;
+    return v.as_ref(num, gen) || v.as_int(num);
 }
 
 bool get_obj_dict_text(const PdfDoc& doc, const ObjEntry& e, std::string& out) {

@@ -140,6 +140,21 @@ PdfValue PdfValue::at(const uint8_t* t, int64_t len, int64_t pos, int64_t owner,
     return make(e, Kind::other);
 }
 
+PdfValue PdfValue::dict_at(const uint8_t* t, int64_t len, int64_t pos, int64_t owner,
+                           int64_t owner_gen) {
+    if (!t || len <= 0)
+        return {};
+    int64_t p = skip_ws(t, pos, len);
+    if (p + 1 >= len || t[p] != '<' || t[p + 1] != '<')
+        return {};
+    PdfValue v = at(t, len, p, owner, owner_gen);
+    if (v.present())
+        return v;
+    PdfValue open(t, p, len, Kind::dict, owner, owner_gen);
+    open.unclosed_ = true;
+    return open;
+}
+
 std::string_view PdfValue::raw() const {
     if (kind_ == Kind::absent)
         return {};
@@ -328,6 +343,38 @@ bool PdfValue::as_box(double box[4]) const {
     for (int k = 0; k < 4; ++k)
         box[k] = v[k];
     return true;
+}
+
+bool find_nested_name(const uint8_t* t, int64_t len, int64_t pos, std::string_view key,
+                      PdfValue* value) {
+    if (!t)
+        return false;
+    int64_t p = skip_ws(t, pos, len);
+    while (p < len) {
+        uint8_t c = t[p];
+        // A container's opening is stepped into, never over, so that its values are seen
+        // one by one and each byte is read once; closings and stray delimiters are passed.
+        if (c == '<' && p + 1 < len && t[p + 1] == '<') {
+            p = skip_ws(t, p + 2, len);
+            continue;
+        }
+        if (c == '[' || c == ']' || c == '>' || c == ')' || c == '{' || c == '}') {
+            p = skip_ws(t, p + 1, len);
+            continue;
+        }
+        PdfValue v = PdfValue::at(t, len, p);
+        if (!v.present()) {
+            p = skip_ws(t, p + 1, len);
+            continue;
+        }
+        p = skip_ws(t, v.end(), len);
+        if (v.kind() == PdfValue::Kind::name && v.raw().substr(1) == key) {
+            if (value)
+                *value = PdfValue::at(t, len, p);
+            return true;
+        }
+    }
+    return false;
 }
 
 PdfValue object_value(const PdfDoc& doc, int64_t num) {

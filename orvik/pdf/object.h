@@ -34,6 +34,11 @@ class PdfValue {
     // strings decrypt with its key.
     static PdfValue at(const uint8_t* t, int64_t len, int64_t pos, int64_t owner = -1,
                        int64_t owner_gen = 0);
+    // The dictionary whose "<<" starts at or after pos in t[0, len), read as a damaged file's
+    // dictionaries are read for their keys: one that does not close reads up to len. Absent
+    // when no "<<" stands there.
+    static PdfValue dict_at(const uint8_t* t, int64_t len, int64_t pos, int64_t owner = -1,
+                            int64_t owner_gen = 0);
 
     Kind kind() const { return kind_; }
     bool present() const { return kind_ != Kind::absent; }
@@ -86,6 +91,7 @@ class PdfValue {
     Kind kind_ = Kind::absent;
     int64_t owner_ = -1;
     int64_t owner_gen_ = 0;
+    bool unclosed_ = false; // a dict_at dictionary without its ">>": the body runs to end_
 };
 
 // The value of object num of the document: its dictionary for a stream, else its value;
@@ -103,10 +109,18 @@ PdfValue lookup(const PdfDoc& doc, const PdfValue& dict, std::string_view key);
 // when the value is not a string.
 bool string_bytes(const PdfDoc& doc, const PdfValue& v, std::string& out);
 
+// Whether the name `key` (as written, without its slash) stands among the values of
+// t[pos, len) at any depth: nested dictionaries and arrays are entered, and a name standing as
+// a value counts as well as a key. `value`, when given, receives the value after the first such
+// name (absent when the name ends the text). For the few readings that take a damaged object's
+// key wherever its text holds it; every other lookup is PdfValue::get. Linear in the text.
+bool find_nested_name(const uint8_t* t, int64_t len, int64_t pos, std::string_view key,
+                      PdfValue* value = nullptr);
+
 template <class Fn> void PdfValue::each_entry(Fn&& fn) const {
     if (kind_ != Kind::dict)
         return;
-    int64_t pos = begin_ + 2, limit = end_ - 2;
+    int64_t pos = begin_ + 2, limit = unclosed_ ? end_ : end_ - 2;
     while (pos < limit) {
         PdfValue key = next_in(pos, limit);
         if (!key.present())

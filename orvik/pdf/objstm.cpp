@@ -10,15 +10,11 @@
 
 namespace {
 
-// An integer after a name of the container's dictionary, or -1.
+// An integer entry of the container's dictionary, or -1.
 int64_t dict_int(const PdfDoc& doc, const ObjEntry& e, const char* name) {
-    const uint8_t* t = doc.file_data.get();
-    int64_t lim = e.stream_kw_off;
-    int64_t at = find_name(t, doc.file_len, e.dict_off, lim, name);
-    if (at < 0)
-        return -1;
-    int64_t p = skip_ws(t, at + 1 + static_cast<int64_t>(std::strlen(name)), lim);
-    return parse_int_at(t, lim, &p);
+    int64_t v = -1;
+    PdfValue dict = PdfValue::dict_at(doc.file_data.get(), e.stream_kw_off, e.dict_off);
+    return dict.get(name).as_int(v) ? v : -1;
 }
 
 } // namespace

@@ -65,13 +65,12 @@ struct Range {
     int64_t end;
     const PdfDoc* doc = nullptr;
 
+    // The value under a top-level key, from its first byte up to the range's end.
     Value value(const char* key) const {
-        int64_t at = find_key_top(t, end, start, end, key);
-        if (at < 0)
+        PdfValue entry = PdfValue::dict_at(t, end, start).get(key);
+        if (!entry.present())
             return {};
-        int64_t v = skip_ws(t, at + 1 + static_cast<int64_t>(std::strlen(key)), end);
-        if (v >= end)
-            return {};
+        int64_t v = entry.begin();
         int64_t num = doc ? reference_value(t, v, end) : -1;
         if (num < 0)
             return {v, end};
@@ -911,12 +910,12 @@ bool stream_crypt_method(const PdfDoc& doc, const ObjEntry& e, CryptMethod& m) {
         int64_t parms = r.value("DecodeParms").at;
         std::string name;
         if (parms >= 0) {
+            // The parameters of a filter array are an array too: its crypt filter's /Name is
+            // the first one at any depth.
             int64_t pe = skip_pdf_value(r.t, r.end, parms);
-            if (pe > parms) {
-                int64_t at = find_name(r.t, pe, parms, pe, "Name");
-                if (at >= 0)
-                    name = r.name_at(skip_ws(r.t, at + 5, pe));
-            }
+            PdfValue v;
+            if (pe > parms && find_nested_name(r.t, pe, parms, "Name", &v) && v.present())
+                name = r.name_at(v.begin());
         }
         return filter_method(*s, name, m);
     }
