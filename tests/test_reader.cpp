@@ -504,6 +504,22 @@ TEST(ReaderPages, FallbackScanAndTypes) {
     EXPECT_EQ(l.page_objs(), (std::vector<int64_t>{2, 3}));
 }
 
+// Damaged trees read as they always have: an object without a /Kids array is no node (the
+// writer counts no pages below it), a node's /Kids is found past damage before it, and the
+// catalogue's /Pages is read wherever its text names it.
+TEST(ReaderPages, DamagedNodes) {
+    // The catalogue names itself as /Pages: no node, the pages come from the scan.
+    Loaded self(bare({"<< /Type /Catalog /Pages 1 0 R >>", "<< /Type /Page >>"}));
+    ASSERT_TRUE(self.ok) << self.error;
+    EXPECT_EQ(self.page_objs(), std::vector<int64_t>{2});
+    EXPECT_EQ(node_page_count(self.doc, 1), -1);
+    // A stray ")" before /Kids stops no walk.
+    Loaded stray(bare({k_catalog, "<< /Count)1 /Kids [3 0 R] /Type /Pages >>", k_page}));
+    ASSERT_TRUE(stray.ok) << stray.error;
+    EXPECT_EQ(stray.doc.pages_root, 2);
+    EXPECT_EQ(node_page_count(stray.doc, 2), 1);
+}
+
 TEST(ReaderPages, Boxes) {
     struct Case {
         const char* name;

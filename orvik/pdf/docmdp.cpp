@@ -13,7 +13,7 @@ namespace {
 int permission_in(const DictRange& r) {
     PdfValue params;
     int64_t value = 0;
-    if (!find_nested_name(r.text, r.end, r.start, "TransformParams", &params) ||
+    if (find_nested_name(r.text, r.end, r.start, "TransformParams", &params) < 0 ||
         !params.is_dict() || !params.get("P").as_int(value))
         return 2;
     return value >= 1 && value <= 3 ? static_cast<int>(value) : 2;
@@ -29,7 +29,7 @@ int docmdp_permission(const PdfDoc& doc) {
             continue;
         if (!memmem(r.text + r.start, static_cast<size_t>(r.end - r.start), "/DocMDP", 7) ||
             !range_dict(r).get("ByteRange").present() ||
-            !find_nested_name(r.text, r.end, r.start, "DocMDP"))
+            find_nested_name(r.text, r.end, r.start, "DocMDP") < 0)
             continue;
         int p = permission_in(r);
         found = found ? std::min(found, p) : p;

@@ -19,7 +19,9 @@ bool is_objstm_container(const PdfDoc& doc, const ObjEntry& e) {
     if (e.in_objstm || !e.has_stream || e.dict_off < 0)
         return false;
     int64_t end = e.stream_kw_off > 0 ? e.stream_kw_off : doc.file_len;
-    return PdfValue::dict_at(doc.file_data.get(), end, e.dict_off).get("Type").is_name("ObjStm");
+    // A damaged dictionary still marks its stream as a container by the name ObjStm anywhere in
+    // it, as the loader has always taken it.
+    return find_nested_name(doc.file_data.get(), end, e.dict_off, "ObjStm") >= 0;
 }
 
 namespace {
@@ -144,11 +146,16 @@ void read_encrypt_refs(PdfDoc& doc, const PdfValue& trailer) {
 // file when it does not close.
 void parse_trailer_dict(PdfDoc& doc, int64_t pos) {
     PdfValue trailer = PdfValue::dict_at(doc.file_data.get(), doc.file_len, pos);
+    // /Root and /Info are taken wherever the trailer's text names them first, nested values
+    // included, as the trailers of damaged files have always been read.
+    const uint8_t* t = doc.file_data.get();
+    int64_t close = find_dict_close(t, doc.file_len, pos, -1);
+    int64_t end = close > 0 ? close : doc.file_len;
     auto take_number = [&](const char* key, int64_t& dst) {
-        PdfValue v = trailer.get(key);
+        PdfValue v;
         int64_t n = -1;
-        if (v.present() && dst < 0)
-            dst = object_number_of(v, n) ? n : -1;
+        if (find_nested_name(t, end, pos, key, &v) >= 0 && dst < 0)
+            dst = v.as_leading_int(n) ? n : -1;
     };
     take_number("Root", doc.trailer_root);
     take_number("Info", doc.trailer_info);
@@ -205,7 +212,9 @@ bool find_trailer(PdfDoc& doc) {
     if (!is_xref_table) {
         // An offset that lands on an ordinary object instead of a cross-reference stream
         // is a stale startxref: the file's real trailers are then searched for Encrypt too.
-        return PdfValue::dict_at(t, len, dict).get("Type").is_name("XRef");
+        // A cross-reference stream is known by the name XRef anywhere in its dictionary.
+        int64_t close = find_dict_close(t, len, dict, -1);
+        return find_nested_name(t, close > 0 ? close : len, dict, "XRef") >= 0;
     }
     return true;
 }
@@ -225,9 +234,9 @@ void find_encrypt_fallback(PdfDoc& doc, const KeywordIndex& kws) {
         const ObjEntry& e = doc.objs[i];
         if (e.dict_off < 0 || !e.has_stream)
             continue;
-        PdfValue dict = PdfValue::dict_at(t, e.stream_kw_off, e.dict_off);
-        if (dict.get("Type").is_name("XRef"))
-            read_encrypt_refs(doc, dict);
+        if (find_nested_name(t, e.stream_kw_off, e.dict_off, "XRef") >= 0 &&
+            find_nested_name(t, e.stream_kw_off, e.dict_off, "Encrypt") >= 0)
+            read_encrypt_refs(doc, PdfValue::dict_at(t, e.stream_kw_off, e.dict_off));
     }
 }
 
@@ -460,10 +469,15 @@ int64_t number_value_at(const uint8_t* t, int64_t len, int64_t hdr) {
 // direct definition, the one the table keeps). -1 when there is no usable length.
 int64_t stream_length(const uint8_t* t, int64_t len, const ObjEntry& e,
                       const std::vector<ObjEntry>& objs, const NumMap& last_def) {
-    PdfValue v = PdfValue::dict_at(t, e.stream_kw_off, e.dict_off).get("Length");
+    // The first /Length of the dictionary's text at any depth, as the extents of damaged
+    // streams have always been read.
+    PdfValue v;
     int64_t n = -1, gen = 0;
-    if (v.as_int(n))
-        return n;
+    if (find_nested_name(t, e.stream_kw_off, e.dict_off, "Length", &v) < 0 || v.raw().empty() ||
+        !is_digit(static_cast<uint8_t>(v.raw()[0])))
+        return -1;
+    if (!v.is_ref())
+        return v.as_leading_int(n) ? n : -1;
     if (!v.as_ref(n, gen))
         return -1;
     int32_t k = last_def.get(n);

@@ -147,12 +147,33 @@ PdfValue PdfValue::dict_at(const uint8_t* t, int64_t len, int64_t pos, int64_t o
     int64_t p = skip_ws(t, pos, len);
     if (p + 1 >= len || t[p] != '<' || t[p + 1] != '<')
         return {};
-    PdfValue v = at(t, len, p, owner, owner_gen);
-    if (v.present())
-        return v;
-    PdfValue open(t, p, len, Kind::dict, owner, owner_gen);
-    open.unclosed_ = true;
-    return open;
+    PdfValue d(t, p, len, Kind::dict, owner, owner_gen);
+    d.unclosed_ = true; // its close is found by the walk over its entries
+    d.lenient_ = true;
+    return d;
+}
+
+bool PdfValue::next_lenient_entry(int64_t& pos, int64_t limit, PdfValue& key,
+                                  PdfValue& value) const {
+    DictEntry en;
+    if (!next_dict_entry(text_, limit, pos, en))
+        return false;
+    key = PdfValue(text_, en.key_at, en.key_end, Kind::name, owner_, owner_gen_);
+    value = PdfValue();
+    if (en.value_at >= en.value_end)
+        return true; // a key without a value
+    value = at(text_, en.value_end, en.value_at, owner_, owner_gen_);
+    const uint8_t c = text_[en.value_at];
+    const bool opens_dict =
+        c == '<' && en.value_at + 1 < en.value_end && text_[en.value_at + 1] == '<';
+    if (!value.present() && (opens_dict || c == '[')) {
+        // A dictionary or array that does not close: its values run to the end.
+        value = PdfValue(text_, en.value_at, en.value_end, opens_dict ? Kind::dict : Kind::array,
+                         owner_, owner_gen_);
+        value.unclosed_ = true;
+    }
+    value.lenient_ = value.kind_ == Kind::dict;
+    return true;
 }
 
 std::string_view PdfValue::raw() const {
@@ -169,6 +190,19 @@ PdfValue PdfValue::next_in(int64_t& pos, int64_t limit) const {
 
 bool PdfValue::as_int(int64_t& out) const {
     return kind_ == Kind::number && parse_integer(raw(), out);
+}
+
+bool PdfValue::as_leading_int(int64_t& out) const {
+    if (kind_ != Kind::number && kind_ != Kind::ref)
+        return false;
+    int64_t p = begin_;
+    if (p < end_ && (text_[p] == '+' || text_[p] == '-'))
+        ++p;
+    if (p >= end_ || !is_digit(text_[p]))
+        return false;
+    p = begin_;
+    out = parse_int_at(text_, end_, &p);
+    return true;
 }
 
 bool PdfValue::as_real(double& out) const {
@@ -345,10 +379,10 @@ bool PdfValue::as_box(double box[4]) const {
     return true;
 }
 
-bool find_nested_name(const uint8_t* t, int64_t len, int64_t pos, std::string_view key,
-                      PdfValue* value) {
+int64_t find_nested_name(const uint8_t* t, int64_t len, int64_t pos, std::string_view key,
+                         PdfValue* value) {
     if (!t)
-        return false;
+        return -1;
     int64_t p = skip_ws(t, pos, len);
     while (p < len) {
         uint8_t c = t[p];
@@ -367,14 +401,23 @@ bool find_nested_name(const uint8_t* t, int64_t len, int64_t pos, std::string_vi
             p = skip_ws(t, p + 1, len);
             continue;
         }
-        p = skip_ws(t, v.end(), len);
+        const int64_t after = v.end();
+        p = skip_ws(t, after, len);
         if (v.kind() == PdfValue::Kind::name && v.raw().substr(1) == key) {
-            if (value)
+            if (value) {
                 *value = PdfValue::at(t, len, p);
-            return true;
+                bool opens_dict = p + 1 < len && t[p] == '<' && t[p + 1] == '<';
+                if (!value->present() && p < len && (opens_dict || t[p] == '[')) {
+                    *value =
+                        PdfValue(t, p, len,
+                                 opens_dict ? PdfValue::Kind::dict : PdfValue::Kind::array, -1, 0);
+                    value->unclosed_ = true;
+                }
+            }
+            return after;
         }
     }
-    return false;
+    return -1;
 }
 
 PdfValue object_value(const PdfDoc& doc, int64_t num) {

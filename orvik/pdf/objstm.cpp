@@ -12,9 +12,14 @@ namespace {
 
 // An integer entry of the container's dictionary, or -1.
 int64_t dict_int(const PdfDoc& doc, const ObjEntry& e, const char* name) {
+    // Read as the container was found: the first such name in its dictionary's text, at any
+    // depth, and the integer its value starts with.
     int64_t v = -1;
-    PdfValue dict = PdfValue::dict_at(doc.file_data.get(), e.stream_kw_off, e.dict_off);
-    return dict.get(name).as_int(v) ? v : -1;
+    PdfValue value;
+    if (find_nested_name(doc.file_data.get(), e.stream_kw_off, e.dict_off, name, &value) < 0 ||
+        !value.as_leading_int(v))
+        return -1;
+    return v;
 }
 
 } // namespace

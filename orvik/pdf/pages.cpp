@@ -25,14 +25,28 @@ constexpr int k_max_ancestors = 64;
 // its range's end, its endobj, or the end of the file.
 bool names_catalog(const PdfDoc& doc, const ObjEntry& e) {
     if (e.in_objstm)
-        return find_nested_name(e.body, e.body_len, 0, "Catalog");
+        return find_nested_name(e.body, e.body_len, 0, "Catalog") >= 0;
     int64_t end = doc.file_len;
     if (e.range_end >= 0)
         end = e.range_end;
     else if (e.endobj_off > 0)
         end = e.endobj_off;
     return find_nested_name(doc.file_data.get(), end, e.dict_off >= 0 ? e.dict_off : e.hdr_off,
-                            "Catalog");
+                            "Catalog") >= 0;
+}
+
+// A node's /Kids: the first array under the name Kids in its dictionary range, at any depth,
+// so that a node whose dictionary is damaged before its /Kids still lists its pages.
+PdfValue node_kids(const PdfDoc& doc, const ObjEntry& e) {
+    DictRange r;
+    if (!obj_dict_range(doc, e, r))
+        return {};
+    PdfValue v;
+    for (int64_t at = find_nested_name(r.text, r.end, r.start, "Kids", &v); at >= 0;
+         at = find_nested_name(r.text, r.end, at, "Kids", &v))
+        if (v.is_array())
+            return v;
+    return {};
 }
 
 // Whether the object the trailer names as /Root could be a catalogue: its dictionary range
@@ -41,8 +55,8 @@ bool could_be_catalog(const PdfDoc& doc, const ObjEntry* e) {
     DictRange r;
     if (!e || !obj_dict_range(doc, *e, r))
         return false;
-    return find_nested_name(r.text, r.end, r.start, "Pages") ||
-           find_nested_name(r.text, r.end, r.start, "Catalog");
+    return find_nested_name(r.text, r.end, r.start, "Pages") >= 0 ||
+           find_nested_name(r.text, r.end, r.start, "Catalog") >= 0;
 }
 
 // The value after the first name /Pages in the catalogue's text, up to its stream keyword or
@@ -167,9 +181,12 @@ struct Walk {
         }
         // The kids are the references of the node's own /Kids array; an inline dictionary
         // among them stops the walk of this node.
+        PdfValue kid_list = node_kids(doc, *e);
+        if (!kid_list.is_array())
+            return; // not a node
         std::vector<int64_t> kids;
         bool inline_kid = false;
-        entry_dict(doc, *e).get("Kids").each_element([&](const PdfValue& v) {
+        kid_list.each_element([&](const PdfValue& v) {
             int64_t n = -1;
             if (v.is_dict())
                 inline_kid = true;

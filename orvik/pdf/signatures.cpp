@@ -86,7 +86,9 @@ bool is_signature_dict(const DictRange& r) {
 
 // A certifying signature names the DocMDP transform in its /Reference, an array of
 // dictionaries: the name is looked for at any depth.
-bool names_docmdp(const DictRange& r) { return find_nested_name(r.text, r.end, r.start, "DocMDP"); }
+bool names_docmdp(const DictRange& r) {
+    return find_nested_name(r.text, r.end, r.start, "DocMDP") >= 0;
+}
 
 void take_signature(const DictRange& sig, SignatureState& s) {
     s.is_signed = true;
