@@ -3,18 +3,16 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
-#include <unordered_map>
 
 #include "orvik/base/error.h"
 #include "orvik/pdf/doc.h"
+#include "orvik/pdf/inherit.h"
 #include "orvik/pdf/lex.h"
 
 namespace {
 
 // Nodes below this depth are not entered.
 constexpr int k_max_depth = 65;
-// Longest /Parent chain followed for inherited page boxes.
-constexpr int k_max_ancestors = 64;
 
 // The catalogue of a damaged file is taken where its text names it, wherever in that text:
 // a catalogue cut by another object's header, or run together with the objects after it,
@@ -72,13 +70,12 @@ PdfValue catalog_pages(const PdfDoc& doc, const ObjEntry& e) {
     return v;
 }
 
-bool own_box(const PdfDoc& doc, int64_t num, const char* key, double& x, double& y, double& w,
-             double& h);
+bool read_box(const PdfValue& v, double& x, double& y, double& w, double& h);
 int64_t parent_of(const PdfDoc& doc, int64_t num);
 
-// Every page of a flat tree shares its ancestors: what they say about /Parent and the page
-// boxes is read once per node, not once per page (a /Pages node with thousands of /Kids would
-// otherwise be scanned again for every page it lists).
+// A page's box: its own /CropBox or the nearest ancestor's, else its own /MediaBox or the
+// nearest ancestor's. The walk's cache lives as long as the finder, so that every page of a
+// flat tree reads what their shared ancestors say once.
 class BoxFinder {
   public:
     explicit BoxFinder(const PdfDoc& doc) : doc_(doc) {}
@@ -89,59 +86,24 @@ class BoxFinder {
         y = 0;
         w = 595;
         h = 842;
-        // The page, then its ancestors: the node that listed it, then each /Parent up the tree.
-        int64_t chain[k_max_ancestors + 1];
-        int count = 0;
-        chain[count++] = page_obj;
-        int64_t up = parent_obj >= 1 ? parent_obj : parent_of(doc_, page_obj);
-        while (up >= 1 && count <= k_max_ancestors) {
-            if (std::find(chain, chain + count, up) != chain + count)
-                break;
-            chain[count++] = up;
-            up = node(up).parent;
-        }
-        for (int box = 0; box < 2; ++box) {
-            const char* key = box == 0 ? "CropBox" : "MediaBox";
-            if (own_box(doc_, chain[0], key, x, y, w, h))
+        InheritedAttrs attrs(doc_, cache_);
+        for (const char* key : {"CropBox", "MediaBox"}) {
+            double bx = 0, by = 0, bw = 0, bh = 0;
+            if (attrs.find(page_obj, parent_obj, key, [&](int64_t, const PdfValue& v) {
+                    return read_box(v, bx, by, bw, bh);
+                }) >= 1) {
+                x = bx;
+                y = by;
+                w = bw;
+                h = bh;
                 return;
-            for (int k = 1; k < count; ++k) {
-                const Box& b = node(chain[k]).boxes[box];
-                if (b.found) {
-                    x = b.x;
-                    y = b.y;
-                    w = b.w;
-                    h = b.h;
-                    return;
-                }
             }
         }
     }
 
   private:
-    struct Box {
-        bool found = false;
-        double x = 0, y = 0, w = 0, h = 0;
-    };
-    struct Node {
-        int64_t parent = -1;
-        Box boxes[2]; // CropBox, MediaBox
-    };
-
-    const Node& node(int64_t num) {
-        auto it = nodes_.find(num);
-        if (it != nodes_.end())
-            return it->second;
-        Node n;
-        n.parent = parent_of(doc_, num);
-        for (int box = 0; box < 2; ++box) {
-            Box& b = n.boxes[box];
-            b.found = own_box(doc_, num, box == 0 ? "CropBox" : "MediaBox", b.x, b.y, b.w, b.h);
-        }
-        return nodes_.emplace(num, n).first->second;
-    }
-
     const PdfDoc& doc_;
-    std::unordered_map<int64_t, Node> nodes_;
+    InheritCache cache_;
 };
 
 struct Walk {
@@ -227,20 +189,10 @@ bool read_box(const PdfValue& v, double& x, double& y, double& w, double& h) {
     return true;
 }
 
-// The box under a top-level key of one object's dictionary (its last entry, when repeated).
-bool own_box(const PdfDoc& doc, int64_t num, const char* key, double& x, double& y, double& w,
-             double& h) {
-    const ObjEntry* e = find_obj(doc, num);
-    return e && read_box(entry_dict(doc, *e).get(key), x, y, w, h);
-}
-
 // The object number under a top-level /Parent key, or -1.
 int64_t parent_of(const PdfDoc& doc, int64_t num) {
     const ObjEntry* e = find_obj(doc, num);
-    int64_t n = -1;
-    if (!e || !object_number_of(entry_dict(doc, *e).get("Parent"), n))
-        return -1;
-    return n >= 1 ? n : -1;
+    return e ? parent_number(entry_dict(doc, *e).get("Parent")) : -1;
 }
 
 // The number of pages below every node of a tree without shared nodes, so that the writer
