@@ -356,7 +356,11 @@ bool unpredict(const Parms& pm, Bytes& data) {
 // reference) and, for each, its decode parameters. False when the value is not understood.
 bool read_chain(const PdfDoc& doc, const PdfValue& dict, std::vector<std::string>& names,
                 std::vector<Parms>& parms) {
-    PdfValue entry = dict.get("Filter");
+    // One walk over the dictionary for the three keys, each taken at its last entry.
+    static constexpr std::string_view k_keys[] = {"Filter", "DecodeParms", "DP"};
+    PdfValue found[3];
+    dict.get_each(k_keys, 3, found);
+    const PdfValue &entry = found[0], &long_parms = found[1], &short_parms = found[2];
     if (!entry.present())
         return true;
     PdfValue f = resolve(doc, entry);
@@ -377,10 +381,7 @@ bool read_chain(const PdfDoc& doc, const PdfValue& dict, std::vector<std::string
     if (!understood || names.size() > k_max_filters)
         return false;
     parms.assign(names.size(), Parms{});
-    PdfValue d = dict.get("DecodeParms");
-    if (!d.present())
-        d = dict.get("DP");
-    d = resolve(doc, d);
+    PdfValue d = resolve(doc, long_parms.present() ? long_parms : short_parms);
     auto parms_of = [&](const PdfValue& v) {
         PdfValue r = resolve(doc, v);
         return r.is_dict() ? r : Parms{};

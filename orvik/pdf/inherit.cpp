@@ -11,23 +11,36 @@ int64_t parent_number(const PdfValue& v) {
     return n >= 1 ? n : -1;
 }
 
+InheritCache::Node InheritedAttrs::read_node(int64_t num) const {
+    InheritCache::Node n;
+    const ObjEntry* e = find_obj(doc_, num);
+    if (!e)
+        return n;
+    // One walk over the dictionary for the keys pages inherit.
+    entry_dict(doc_, *e).get_each(InheritCache::k_known, std::size(InheritCache::k_known), n.known);
+    n.parent = parent_number(n.known[0]);
+    return n;
+}
+
 InheritCache::Node& InheritedAttrs::node(int64_t num) {
-    auto [it, fresh] = cache_.nodes.try_emplace(num);
-    if (fresh) {
-        const ObjEntry* e = find_obj(doc_, num);
-        if (e)
-            it->second.parent = parent_number(entry_dict(doc_, *e).get("Parent"));
-    }
+    if (num == page_num_)
+        return page_;
+    auto it = cache_.nodes.find(num);
+    if (it == cache_.nodes.end())
+        it = cache_.nodes.emplace(num, read_node(num)).first;
     return it->second;
 }
 
 PdfValue InheritedAttrs::own(int64_t num, std::string_view key) {
     InheritCache::Node& n = node(num);
-    for (const auto& [k, v] : n.entries)
+    for (size_t i = 0; i < std::size(InheritCache::k_known); ++i)
+        if (InheritCache::k_known[i] == key)
+            return n.known[i];
+    for (const auto& [k, v] : n.others)
         if (k == key)
             return v;
     const ObjEntry* e = find_obj(doc_, num);
     PdfValue v = e ? entry_dict(doc_, *e).get(key) : PdfValue();
-    n.entries.emplace_back(std::string(key), v);
+    n.others.emplace_back(std::string(key), v);
     return v;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,9 +21,13 @@ inline constexpr int k_max_inherit_ancestors = 64;
 // caller keeps it while it reads one document, so that the nodes that many pages share are
 // read once (the walk is then linear in the tree, not in pages times nodes).
 struct InheritCache {
+    // The keys read in the one walk over an object's dictionary; others are read on demand.
+    static constexpr std::string_view k_known[] = {"Parent", "Resources", "MediaBox", "CropBox",
+                                                   "Rotate"};
     struct Node {
         int64_t parent = -1;
-        std::vector<std::pair<std::string, PdfValue>> entries;
+        PdfValue known[std::size(k_known)];
+        std::vector<std::pair<std::string, PdfValue>> others;
     };
     std::unordered_map<int64_t, Node> nodes;
 };
@@ -42,6 +47,10 @@ class InheritedAttrs {
     // true and gives that holder; -1 when no entry was accepted.
     template <class Fn>
     int64_t find(int64_t page, int64_t parent_hint, std::string_view key, Fn&& accept) {
+        if (page != page_num_) { // the page itself is read once per walker, never kept
+            page_ = read_node(page);
+            page_num_ = page;
+        }
         int64_t chain[k_max_inherit_ancestors + 1];
         int count = 0;
         chain[count++] = page;
@@ -72,8 +81,13 @@ class InheritedAttrs {
                 return true;
         return false;
     }
+    InheritCache::Node read_node(int64_t num) const;
     InheritCache::Node& node(int64_t num);
 
     const PdfDoc& doc_;
     InheritCache& cache_;
+    // The page of the last walk: pages are many and each is read by one or two walkers, so
+    // only the nodes above them go into the cache.
+    int64_t page_num_ = -1;
+    InheritCache::Node page_;
 };

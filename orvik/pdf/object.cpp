@@ -153,26 +153,50 @@ PdfValue PdfValue::dict_at(const uint8_t* t, int64_t len, int64_t pos, int64_t o
     return d;
 }
 
+PdfValue PdfValue::lenient_value(int64_t value_at, int64_t value_end, int64_t limit) const {
+    if (value_at >= value_end)
+        return {}; // a key without a value
+    const uint8_t c = text_[value_at];
+    const bool opens_dict = c == '<' && value_at + 1 < value_end && text_[value_at + 1] == '<';
+    // A value that ends before the limit was measured whole by the entry walk: a container,
+    // string or number takes those bounds as they are, without a second scan over its bytes.
+    const bool measured = value_end < limit && (c == '<' || c == '(' || c == '[' || c == '+' ||
+                                                c == '-' || c == '.' || is_digit(c));
+    PdfValue value;
+    if (c == '/') {
+        value = PdfValue(text_, value_at, bare_end(text_, value_at + 1, value_end), Kind::name,
+                         owner_, owner_gen_);
+    } else if (measured) {
+        Kind k = Kind::number;
+        if (c == '<')
+            k = opens_dict ? Kind::dict : Kind::string;
+        else if (c == '(')
+            k = Kind::string;
+        else if (c == '[')
+            k = Kind::array;
+        else if (text_[value_end - 1] == 'R' && value_end - value_at >= 5)
+            k = Kind::ref;
+        value = PdfValue(text_, value_at, value_end, k, owner_, owner_gen_);
+    } else {
+        value = at(text_, value_end, value_at, owner_, owner_gen_);
+    }
+    if (!value.present() && (opens_dict || c == '[')) {
+        // A dictionary or array that does not close: its values run to the end.
+        value = PdfValue(text_, value_at, value_end, opens_dict ? Kind::dict : Kind::array, owner_,
+                         owner_gen_);
+        value.unclosed_ = true;
+    }
+    value.lenient_ = value.kind_ == Kind::dict;
+    return value;
+}
+
 bool PdfValue::next_lenient_entry(int64_t& pos, int64_t limit, PdfValue& key,
                                   PdfValue& value) const {
     DictEntry en;
     if (!next_dict_entry(text_, limit, pos, en))
         return false;
     key = PdfValue(text_, en.key_at, en.key_end, Kind::name, owner_, owner_gen_);
-    value = PdfValue();
-    if (en.value_at >= en.value_end)
-        return true; // a key without a value
-    value = at(text_, en.value_end, en.value_at, owner_, owner_gen_);
-    const uint8_t c = text_[en.value_at];
-    const bool opens_dict =
-        c == '<' && en.value_at + 1 < en.value_end && text_[en.value_at + 1] == '<';
-    if (!value.present() && (opens_dict || c == '[')) {
-        // A dictionary or array that does not close: its values run to the end.
-        value = PdfValue(text_, en.value_at, en.value_end, opens_dict ? Kind::dict : Kind::array,
-                         owner_, owner_gen_);
-        value.unclosed_ = true;
-    }
-    value.lenient_ = value.kind_ == Kind::dict;
+    value = lenient_value(en.value_at, en.value_end, limit);
     return true;
 }
 
@@ -250,8 +274,12 @@ bool PdfValue::is_name(std::string_view n) const {
     if (kind_ != Kind::name)
         return false;
     std::string_view r = raw().substr(1);
-    if (r.find('#') == std::string_view::npos)
+    // Each #xx escape makes the name two bytes shorter than its text: a text no longer than n
+    // holds none, and only a longer one needs decoding.
+    if (r.size() <= n.size())
         return r == n;
+    if (r.find('#') == std::string_view::npos)
+        return false;
     return name() == n;
 }
 
@@ -328,13 +356,48 @@ bool PdfValue::as_string(std::string& out) const {
     return true;
 }
 
+namespace {
+
+// Whether a key's text (after its slash) is the name n, as PdfValue::is_name decides: each #xx
+// escape makes a text two bytes longer than its name, so only a longer text needs decoding.
+bool key_text_is(std::string_view k, std::string_view n, const PdfValue& key) {
+    if (k.size() <= n.size())
+        return k == n;
+    return k.find('#') != std::string_view::npos && key.name() == n;
+}
+
+} // namespace
+
+void PdfValue::get_each(const std::string_view* keys, size_t count, PdfValue* out) const {
+    for (size_t i = 0; i < count; ++i)
+        out[i] = PdfValue();
+    if (kind_ != Kind::dict)
+        return;
+    if (!lenient_) {
+        each_entry([&](const PdfValue& k, const PdfValue& v) {
+            for (size_t i = 0; i < count; ++i)
+                if (k.is_name(keys[i]))
+                    out[i] = v; // a key given twice reads as its last entry
+            return true;
+        });
+        return;
+    }
+    // The same walk as each_entry's, with a value made only for the entries asked for.
+    int64_t pos = begin_ + 2, limit = unclosed_ ? end_ : end_ - 2;
+    DictEntry en;
+    while (next_dict_entry(text_, limit, pos, en)) {
+        std::string_view k(reinterpret_cast<const char*>(text_ + en.key_at + 1),
+                           static_cast<size_t>(en.key_end - en.key_at - 1));
+        PdfValue key(text_, en.key_at, en.key_end, Kind::name, -1, 0);
+        for (size_t i = 0; i < count; ++i)
+            if (key_text_is(k, keys[i], key))
+                out[i] = lenient_value(en.value_at, en.value_end, limit);
+    }
+}
+
 PdfValue PdfValue::get(std::string_view key) const {
     PdfValue found;
-    each_entry([&](const PdfValue& k, const PdfValue& v) {
-        if (k.is_name(key))
-            found = v; // a key given twice reads as its last entry
-        return true;
-    });
+    get_each(&key, 1, &found);
     return found;
 }
 
@@ -381,7 +444,12 @@ bool PdfValue::as_box(double box[4]) const {
 
 int64_t find_nested_name(const uint8_t* t, int64_t len, int64_t pos, std::string_view key,
                          PdfValue* value) {
-    if (!t)
+    if (pos < 0)
+        pos = 0;
+    if (!t || pos >= len || key.empty())
+        return -1;
+    // The name's text must stand in the bytes: most texts are passed by one search.
+    if (!memmem(t + pos, static_cast<size_t>(len - pos), key.data(), key.size()))
         return -1;
     int64_t p = skip_ws(t, pos, len);
     while (p < len) {

@@ -72,6 +72,9 @@ class PdfValue {
     // The entry under `key` (without its slash) of a dictionary; absent when the value is not a
     // dictionary or has no such key.
     PdfValue get(std::string_view key) const;
+    // get() of several keys in one walk over the dictionary: out[i] receives the entry under
+    // keys[i] (absent when there is none).
+    void get_each(const std::string_view* keys, size_t count, PdfValue* out) const;
     // Calls fn(key, value) for each entry of a dictionary, in order; fn returns false to stop.
     template <class Fn> void each_entry(Fn&& fn) const;
 
@@ -90,6 +93,8 @@ class PdfValue {
     PdfValue next_in(int64_t& pos, int64_t limit) const;
     // The next entry of a dict_at dictionary's body at pos; false at its close or at limit.
     bool next_lenient_entry(int64_t& pos, int64_t limit, PdfValue& key, PdfValue& value) const;
+    // The value of an entry of a dict_at dictionary, from where the entry walk measured it.
+    PdfValue lenient_value(int64_t value_at, int64_t value_end, int64_t limit) const;
     friend PdfValue resolve(const PdfDoc& doc, const PdfValue& v);
     friend bool string_bytes(const PdfDoc& doc, const PdfValue& v, std::string& out);
     friend int64_t find_nested_name(const uint8_t* t, int64_t len, int64_t pos,
