@@ -194,6 +194,10 @@ bool dict_append_before_close(std::string& dict, std::string_view text);
 
 // Reader internals shared between its files.
 
+// Indexes the table's entries by object number (where a number is given twice, its later
+// entry), for find_obj.
+void index_table(PdfDoc& doc);
+
 // A stream whose dictionary names ObjStm: its objects are read into the table instead.
 bool is_objstm_container(const PdfDoc& doc, const ObjEntry& e);
 

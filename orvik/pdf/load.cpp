@@ -15,15 +15,6 @@
 #include "orvik/base/error.h"
 #include "orvik/pdf/lex.h"
 
-bool is_objstm_container(const PdfDoc& doc, const ObjEntry& e) {
-    if (e.in_objstm || !e.has_stream || e.dict_off < 0)
-        return false;
-    int64_t end = e.stream_kw_off > 0 ? e.stream_kw_off : doc.file_len;
-    // A damaged dictionary still marks its stream as a container by the name ObjStm anywhere in
-    // it, as the loader has always taken it.
-    return find_nested_name(doc.file_data.get(), end, e.dict_off, "ObjStm") >= 0;
-}
-
 namespace {
 
 // Object numbers at or above this are dropped from the final table.
@@ -724,21 +715,6 @@ void count_references(PdfDoc& doc, const std::vector<int64_t>& refs) {
     }
 }
 
-void build_index(PdfDoc& doc) {
-    doc.index.clear();
-    doc.sparse_index.clear();
-    if (doc.max_obj < int64_t{4} * static_cast<int64_t>(doc.objs.size()) + 65536) {
-        doc.index.assign(static_cast<size_t>(doc.max_obj + 1), -1);
-        for (size_t i = 0; i < doc.objs.size(); ++i)
-            doc.index[static_cast<size_t>(doc.objs[i].num)] = static_cast<int32_t>(i);
-    } else {
-        doc.sparse_index.reserve(doc.objs.size());
-        for (size_t i = 0; i < doc.objs.size(); ++i)
-            doc.sparse_index.emplace_back(doc.objs[i].num, static_cast<int32_t>(i));
-        std::sort(doc.sparse_index.begin(), doc.sparse_index.end());
-    }
-}
-
 } // namespace
 
 int64_t find_obj_header(const uint8_t* t, int64_t len, int64_t from, int64_t* number_at) {
@@ -749,43 +725,60 @@ int64_t find_obj_header(const uint8_t* t, int64_t len, int64_t from, int64_t* nu
     return k;
 }
 
-void doc_free(PdfDoc& doc) { doc = PdfDoc{}; }
+namespace {
+
+// Phase one, the scan: every object header of the file, its dictionary, stream and extent.
+// Without a trailer reached through startxref, the headers found are searched for /Encrypt
+// before the headers that stand inside other objects are dropped.
+void scan_objects(PdfDoc& doc, KeywordIndex& kws, bool trailer_read) {
+    const uint8_t* t = doc.file_data.get();
+    int64_t len = t ? doc.file_len : 0;
+    std::vector<ObjEntry> objs;
+    if (t) {
+        kws.build(t, len);
+        scan_pass1(t, len, kws.obj_text, objs);
+    }
+    std::vector<int64_t> closes;
+    close_header_dicts(t, len, objs, closes);
+    find_streams(t, len, objs, closes);
+    doc.objs.swap(objs);
+    if (!trailer_read)
+        find_encrypt_fallback(doc, kws);
+    fix_object_extents(t, len, doc.objs, closes, kws);
+    set_range_ends(len, doc.objs, closes);
+    drop_headers_in_streams(t, len, doc.objs);
+    drop_nested_headers(len, doc.objs);
+}
+
+// Phase two, encryption: the file key, made before any stream is read (the object streams'
+// included) against the table of direct objects, indexed for its lookups. False with the
+// error set.
+bool open_encryption(PdfDoc& doc, const char* path) {
+    index_table(doc);
+    return !doc.encrypted || security_open(doc, path);
+}
+
+// Phase four, the index: one entry per object number, the index over them, and the
+// references each object receives.
+void index_objects(PdfDoc& doc, const KeywordIndex& kws) {
+    dedup_objects(doc);
+    index_table(doc);
+    count_references(doc, kws.refs);
+}
+
+} // namespace
 
 bool doc_parse(PdfDoc& doc, const char* path) {
     try {
-        const uint8_t* t = doc.file_data.get();
-        int64_t len = doc.file_len;
-        if (!t)
-            len = 0;
-        bool trailer_read = t && find_trailer(doc);
+        // The trailer that startxref leads to is read before the scan.
+        bool trailer_read = doc.file_data && find_trailer(doc);
         KeywordIndex kws;
-        if (t)
-            kws.build(t, len);
-        std::vector<ObjEntry> objs;
-        if (t)
-            scan_pass1(t, len, kws.obj_text, objs);
-        std::vector<int64_t> closes;
-        close_header_dicts(t, len, objs, closes);
-        find_streams(t, len, objs, closes);
-        doc.objs.swap(objs);
-        if (!trailer_read)
-            find_encrypt_fallback(doc, kws);
-        fix_object_extents(t, len, doc.objs, closes, kws);
-        set_range_ends(len, doc.objs, closes);
-        drop_headers_in_streams(t, len, doc.objs);
-        drop_nested_headers(len, doc.objs);
-        // The file key is needed before any stream is read, the object streams' included.
-        if (doc.encrypted && !security_open(doc, path)) {
+        scan_objects(doc, kws, trailer_read);
+        if (!open_encryption(doc, path) || !expand_object_streams(doc, path)) {
             doc_free(doc); // the message is already set
             return false;
         }
-        if (!expand_object_streams(doc, path)) {
-            doc_free(doc); // the message is already set
-            return false;
-        }
-        dedup_objects(doc);
-        build_index(doc);
-        count_references(doc, kws.refs);
+        index_objects(doc, kws);
         if (doc.objs.empty()) {
             doc_free(doc);
             set_error(ErrorCode::not_pdf, "no PDF objects found in %s", path);
@@ -798,65 +791,4 @@ bool doc_parse(PdfDoc& doc, const char* path) {
         set_error(ErrorCode::out_of_memory, "out of memory reading %s", path);
         return false;
     }
-}
-
-const ObjEntry* find_obj(const PdfDoc& doc, int64_t num) {
-    if (num < 1)
-        return nullptr;
-    int32_t k = -1;
-    if (!doc.index.empty()) {
-        if (num < static_cast<int64_t>(doc.index.size()))
-            k = doc.index[static_cast<size_t>(num)];
-    } else {
-        auto it = std::lower_bound(doc.sparse_index.begin(), doc.sparse_index.end(),
-                                   std::pair<int64_t, int32_t>(num, -1));
-        if (it != doc.sparse_index.end() && it->first == num)
-            k = it->second;
-    }
-    return k >= 0 ? &doc.objs[static_cast<size_t>(k)] : nullptr;
-}
-
-bool obj_dict_range(const PdfDoc& doc, const ObjEntry& e, DictRange& out) {
-    if (e.in_objstm) {
-        out = {e.body, 0, e.body_len};
-        return e.body != nullptr;
-    }
-    if (e.dict_off < 0 || !doc.file_data)
-        return false;
-    int64_t end = e.range_end >= e.dict_off ? e.range_end : doc.file_len;
-    out = {doc.file_data.get(), e.dict_off, end};
-    return true;
-}
-
-PdfValue range_dict(const DictRange& r, int64_t owner, int64_t owner_gen) {
-    return PdfValue::dict_at(r.text, r.end, r.start, owner, owner_gen);
-}
-
-PdfValue entry_dict(const PdfDoc& doc, const ObjEntry& e) {
-    DictRange r;
-    if (!obj_dict_range(doc, e, r))
-        return {};
-    return e.in_objstm ? range_dict(r) : range_dict(r, e.num, e.gen);
-}
-
-bool object_number_of(const PdfValue& v, int64_t& num) {
-    int64_t gen = 0;
-    return v.as_ref(num, gen) || v.as_int(num);
-}
-
-bool get_obj_dict_text(const PdfDoc& doc, const ObjEntry& e, std::string& out) {
-    if (e.in_objstm) {
-        if (e.body_len <= 0 || !e.body)
-            return false;
-        const void* lt = std::memchr(e.body, '<', static_cast<size_t>(e.body_len));
-        if (!lt)
-            return false;
-        int64_t at = static_cast<const uint8_t*>(lt) - e.body;
-        return dict_text_at(e.body, e.body_len, at, out);
-    }
-    DictRange r;
-    if (!obj_dict_range(doc, e, r) || !dict_text_at(r.text, r.end, r.start, out))
-        return false;
-    doc_decrypt_strings(doc, e.num, e.gen, out);
-    return true;
 }

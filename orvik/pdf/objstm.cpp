@@ -8,6 +8,15 @@
 #include "orvik/pdf/doc.h"
 #include "orvik/pdf/lex.h"
 
+bool is_objstm_container(const PdfDoc& doc, const ObjEntry& e) {
+    if (e.in_objstm || !e.has_stream || e.dict_off < 0)
+        return false;
+    int64_t end = e.stream_kw_off > 0 ? e.stream_kw_off : doc.file_len;
+    // A damaged dictionary still marks its stream as a container by the name ObjStm anywhere in
+    // it, as the loader has always taken it.
+    return find_nested_name(doc.file_data.get(), end, e.dict_off, "ObjStm") >= 0;
+}
+
 namespace {
 
 // An integer entry of the container's dictionary, or -1.

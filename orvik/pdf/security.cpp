@@ -631,12 +631,11 @@ bool filter_method(const SecurityState& s, const std::string& name, CryptMethod&
     return false;
 }
 
-// The last direct definition of an object, looked up before the table has its index.
+// The last direct definition of an object: the handler opens before the object streams are
+// read, when the table's index holds the direct objects only.
 const ObjEntry* direct_object(const PdfDoc& doc, int64_t num) {
-    for (size_t i = doc.objs.size(); i-- > 0;)
-        if (doc.objs[i].num == num && !doc.objs[i].in_objstm)
-            return &doc.objs[i];
-    return nullptr;
+    const ObjEntry* e = find_obj(doc, num);
+    return e && !e->in_objstm ? e : nullptr;
 }
 
 bool read_string(const Range& d, const char* key, std::string& out) {
