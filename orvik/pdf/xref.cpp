@@ -50,10 +50,10 @@ struct Reader {
         return n == num && g == gen && kw_at(t, p, len, "obj");
     }
 
-    // An integer entry of a section's dictionary, or -1 (also for any other value).
+    // The integer an entry of a section's dictionary starts with, or -1.
     static int64_t int_of(const PdfValue& dict, const char* key) {
         int64_t v = -1;
-        return dict.get(key).as_int(v) ? v : -1;
+        return dict.get(key).as_leading_int(v) ? v : -1;
     }
 
     // Takes the trailer keys this section's dictionary has and the older ones lack, and
@@ -113,7 +113,7 @@ struct Reader {
                 }
             }
         }
-        PdfValue dict = PdfValue::at(t, len, p + 7);
+        PdfValue dict = closed_dict_at(p + 7);
         return dict.is_dict() && take_trailer(dict, true, true);
     }
 
@@ -127,45 +127,57 @@ struct Reader {
         return v > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v);
     }
 
-    bool stream(int64_t p, bool side) {
-        int64_t num = parse_int_at(t, len, &p);
-        int64_t gen = parse_int_at(t, len, &p);
-        p = skip_ws(t, p, len);
-        if (num < 1 || gen < 0 || !kw_at(t, p, len, "obj"))
-            return false;
-        PdfValue dict = PdfValue::at(t, len, p + 3);
-        if (!dict.is_dict() || !dict.get("Type").is_name("XRef"))
-            return false;
-        const int64_t d = dict.begin(), end = dict.end();
-        int64_t s = skip_ws(t, end, len);
-        if (!kw_at(t, s, len, "stream"))
-            return false;
-        // The data: after the end of line that ends the keyword, as long as /Length says when
-        // endstream follows it there, else up to endstream.
-        int64_t data = s + 6;
+    // A section's dictionary at pos: it must close, and its keys are read up to its close as
+    // damaged dictionaries are read.
+    PdfValue closed_dict_at(int64_t pos) const {
+        int64_t d = skip_ws(t, pos, len);
+        if (d + 1 >= len || t[d] != '<' || t[d + 1] != '<')
+            return {};
+        int64_t close = find_dict_close(t, len, d, -1);
+        return close < 0 ? PdfValue() : PdfValue::dict_at(t, close, d);
+    }
+
+    // The data of the stream whose keyword is at s: after the end of line that ends the
+    // keyword, as long as /Length (n) says when endstream follows it there, else up to
+    // endstream. False when there is no endstream.
+    bool stream_data(int64_t s, int64_t n, int64_t& data, int64_t& data_end) const {
+        data = s + 6;
         while (data < len && (t[data] == ' ' || t[data] == '\t'))
             ++data;
         if (data < len && t[data] == '\r')
             ++data;
         if (data < len && t[data] == '\n')
             ++data;
-        int64_t data_end = -1;
-        int64_t n = int_of(dict, "Length");
-        if (n >= 0 && n <= len - data) {
-            int64_t after = skip_ws(t, data + n, len);
-            if (kw_at(t, after, len, "endstream"))
-                data_end = data + n;
-        }
-        if (data_end < 0) {
-            int64_t es = find_kw(t, len, data, "endstream");
-            if (es < 0)
-                return false;
-            data_end = es;
-            if (data_end > data && t[data_end - 1] == '\n')
-                --data_end;
-            if (data_end > data && t[data_end - 1] == '\r')
-                --data_end;
-        }
+        data_end = -1;
+        if (n >= 0 && n <= len - data && kw_at(t, skip_ws(t, data + n, len), len, "endstream"))
+            data_end = data + n;
+        if (data_end >= 0)
+            return true;
+        int64_t es = find_kw(t, len, data, "endstream");
+        if (es < 0)
+            return false;
+        data_end = es;
+        if (data_end > data && t[data_end - 1] == '\n')
+            --data_end;
+        if (data_end > data && t[data_end - 1] == '\r')
+            --data_end;
+        return true;
+    }
+
+    bool stream(int64_t p, bool side) {
+        int64_t num = parse_int_at(t, len, &p);
+        int64_t gen = parse_int_at(t, len, &p);
+        p = skip_ws(t, p, len);
+        if (num < 1 || gen < 0 || !kw_at(t, p, len, "obj"))
+            return false;
+        PdfValue dict = closed_dict_at(p + 3);
+        if (!dict.is_dict() || !dict.get("Type").is_name("XRef"))
+            return false;
+        const int64_t d = dict.begin(), end = dict.end();
+        int64_t s = skip_ws(t, end, len);
+        int64_t data = -1, data_end = -1;
+        if (!kw_at(t, s, len, "stream") || !stream_data(s, int_of(dict, "Length"), data, data_end))
+            return false;
         ObjEntry e;
         e.num = num;
         e.gen = gen;

@@ -48,10 +48,14 @@ struct XrefCheck {
     }
 };
 
-// A non-negative integer entry of a section's dictionary, or -1.
+// The integer an entry of a section's dictionary starts with when it starts with a digit,
+// or -1.
 int64_t int_entry(const PdfValue& dict, const char* key) {
+    PdfValue e = dict.get(key);
     int64_t v = -1;
-    return dict.get(key).as_int(v) && v >= 0 ? v : -1;
+    return !e.raw().empty() && is_digit(static_cast<uint8_t>(e.raw()[0])) && e.as_leading_int(v)
+               ? v
+               : -1;
 }
 
 // The leading non-negative integers of an array entry, at most `max` of them.
@@ -96,9 +100,11 @@ bool check_table(XrefCheck& c, int64_t p, int64_t& prev) {
     }
     if (!kw_at(t, p, len, "trailer"))
         return false;
-    PdfValue trailer = PdfValue::at(t, len, p + 7);
-    if (!trailer.is_dict())
+    int64_t d = skip_ws(t, p + 7, len);
+    int64_t close = d < len && t[d] == '<' ? find_dict_close(t, len, d, -1) : -1;
+    if (close < 0)
         return false;
+    PdfValue trailer = PdfValue::dict_at(t, close, d);
     prev = int_entry(trailer, "Prev");
     return true;
 }
