@@ -127,8 +127,10 @@ bool insert_subdict_entry(const PdfDoc& doc, std::string& dict, const char* key,
     int64_t len = slen(dict);
     PdfValue value = PdfValue::dict_at(t, len, 0).get(key);
     int64_t n = -1;
-    if (value.is_dict()) {
-        const int64_t close = value.end();
+    // A sub-dictionary closes where the dictionary scan finds its close, as every edit of
+    // dictionary texts finds it.
+    const int64_t close = value.is_dict() ? find_dict_close(t, len, value.begin(), -1) : -1;
+    if (close >= 0) {
         std::string out = dict.substr(0, static_cast<size_t>(close - 2));
         out += ' ';
         out += entry;
