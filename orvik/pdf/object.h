@@ -38,7 +38,8 @@ class PdfValue {
     // dictionaries are read for their keys: its entries run up to its first ">>" between
     // entries, or up to len when it does not close; a stray ">" or a value where a key belongs
     // is passed over, and a value that does not close runs to the end. Its values that are
-    // dictionaries are read the same way. Absent when no "<<" stands there.
+    // dictionaries are read the same way. Absent when no "<<" stands there. Its bounds
+    // (raw, end) run to len: where it closes is known only to the walk over its entries.
     static PdfValue dict_at(const uint8_t* t, int64_t len, int64_t pos, int64_t owner = -1,
                             int64_t owner_gen = 0);
 
