@@ -148,6 +148,77 @@ TEST(ObjectView, Arrays) {
     EXPECT_EQ(view(deep).size(), 1);
 }
 
+// Damaged dictionaries read for their keys: an unclosed one runs to the end of its range,
+// stray closings and values where a key belongs are passed over, and the walk ends at the
+// first ">>" between entries.
+TEST(ObjectView, DamagedDictionariesReadForTheirKeys) {
+    struct Case {
+        std::string text;
+        const char* key;
+        std::string value; // the raw value, empty for none
+    };
+    const Case cases[] = {
+        {"<< /Type /Page /Parent 2 0 R", "Parent", "2 0 R"}, // never closes
+        {"<< /A 1 > /B 2 >>", "B", "2"},                     // a stray ">"
+        {"<< /A 1 junk 7 /B 2 >>", "B", "2"},                // values without keys
+        {"<< /Count)4 /Kids [3 0 R] >>", "Kids", "[3 0 R]"}, // a stray ")"
+        {"<< /A 1 >> /B 2 >>", "B", ""},                     // after the close
+        {"<< /R << /X 1 >> /R [1] >>", "R", "[1]"},          // the last key wins
+        {"<< /D << /X 1 /Y 2", "D", "<< /X 1 /Y 2"},         // an unclosed sub-dictionary
+    };
+    static std::deque<std::string> texts;
+    for (const Case& c : cases) {
+        const std::string& kept = texts.emplace_back(c.text);
+        PdfValue d = PdfValue::dict_at(reinterpret_cast<const uint8_t*>(kept.data()),
+                                       static_cast<int64_t>(kept.size()), 0);
+        ASSERT_TRUE(d.is_dict()) << c.text;
+        EXPECT_EQ(std::string(d.get(c.key).raw()), c.value) << c.text;
+    }
+    const std::string& sub = texts.emplace_back("<< /D << /X 1 /Y 2");
+    PdfValue d = PdfValue::dict_at(reinterpret_cast<const uint8_t*>(sub.data()),
+                                   static_cast<int64_t>(sub.size()), 0);
+    int64_t y = 0;
+    EXPECT_TRUE(d.get("D").get("Y").as_int(y));
+    EXPECT_EQ(y, 2);
+    EXPECT_FALSE(PdfValue::dict_at(reinterpret_cast<const uint8_t*>(sub.data()), 4, 3).present());
+}
+
+// Names taken at any depth, for the readings that want them wherever a damaged text holds
+// them; strings and comments are not names.
+TEST(ObjectView, NestedNames) {
+    struct Case {
+        std::string text;
+        const char* key;
+        bool found;
+        std::string value;
+    };
+    const Case cases[] = {
+        {"<< /Reference [<< /TransformMethod /DocMDP >>] >>", "DocMDP", true, ""},
+        {"<< /A << /Length 5 >> /Length 9 >>", "Length", true, "5"}, // the first one
+        {"<< /T (/Catalog) >>", "Catalog", false, ""},
+        {"<< % /Catalog\n/Type /Pages >>", "Catalog", false, ""},
+        {"<< /N 3Ty/pe/ObjStm>>", "ObjStm", true, ""},
+        {"<< /Metadata 2 0 1 0 obj << /Pages 2 0 R", "Pages", true, "2 0 R"},
+        {"<< /Kids [3 0 R", "Kids", true, "[3 0 R"},
+        {"<< /Kids", "Kids", true, ""},
+    };
+    for (const Case& c : cases) {
+        const std::string& text = c.text;
+        const auto* t = reinterpret_cast<const uint8_t*>(text.data());
+        PdfValue value;
+        int64_t at = find_nested_name(t, static_cast<int64_t>(text.size()), 0, c.key, &value);
+        EXPECT_EQ(at >= 0, c.found) << c.text;
+        EXPECT_EQ(std::string(value.raw()), c.value) << c.text;
+    }
+    int64_t n = 0;
+    EXPECT_TRUE(view("3Ty").as_leading_int(n));
+    EXPECT_EQ(n, 3);
+    EXPECT_TRUE(view("12 0 R").as_leading_int(n));
+    EXPECT_EQ(n, 12);
+    EXPECT_FALSE(view("/N").as_leading_int(n));
+    EXPECT_FALSE(view("-x").as_leading_int(n));
+}
+
 // References resolve through the table, loops end, and an encrypted file's strings read
 // decrypted with their own object's key (the stamp's own writer made the file, qpdf encrypted
 // it, so the key derivation is the real one).

@@ -11,6 +11,7 @@
 
 #include "orvik/base/error.h"
 #include "orvik/pdf/doc.h"
+#include "orvik/pdf/inherit.h"
 #include "test_support.h"
 
 namespace {
@@ -502,6 +503,58 @@ TEST(ReaderPages, FallbackScanAndTypes) {
                    "<< /Contents 6 0 R >> junk /Type /Page >>"}));
     ASSERT_TRUE(l.ok) << l.error;
     EXPECT_EQ(l.page_objs(), (std::vector<int64_t>{2, 3}));
+}
+
+// Damaged trees read as they always have: an object without a /Kids array is no node (the
+// writer counts no pages below it), a node's /Kids is found past damage before it, and the
+// catalogue's /Pages is read wherever its text names it.
+TEST(ReaderPages, DamagedNodes) {
+    // The catalogue names itself as /Pages: no node, the pages come from the scan.
+    Loaded self(bare({"<< /Type /Catalog /Pages 1 0 R >>", "<< /Type /Page >>"}));
+    ASSERT_TRUE(self.ok) << self.error;
+    EXPECT_EQ(self.page_objs(), std::vector<int64_t>{2});
+    EXPECT_EQ(node_page_count(self.doc, 1), -1);
+    // A stray ")" before /Kids stops no walk.
+    Loaded stray(bare({k_catalog, "<< /Count)1 /Kids [3 0 R] /Type /Pages >>", k_page}));
+    ASSERT_TRUE(stray.ok) << stray.error;
+    EXPECT_EQ(stray.doc.pages_root, 2);
+    EXPECT_EQ(node_page_count(stray.doc, 2), 1);
+}
+
+// The walk for inherited attributes: nearest first, the listing node before the page's own
+// /Parent, loops and chains deeper than the limit ending the walk.
+TEST(ReaderPages, InheritedAttributes) {
+    // 1: root with a MediaBox; 2: node with /Rotate, its /Parent 1; 3: the page.
+    Loaded l(bare({"<< /Type /Pages /Kids [2 0 R] /MediaBox [0 0 10 20] >>",
+                   "<< /Type /Pages /Parent 1 0 R /Kids [3 0 R] /Rotate 90 >>",
+                   "<< /Type /Page /Parent 2 0 R /Rotate 180 >>",
+                   "<< /Type /Pages /Parent 5 0 R /Resources << >> >>",
+                   "<< /Type /Pages /Parent 4 0 R >>"}),
+             false);
+    ASSERT_TRUE(l.ok) << l.error;
+    InheritCache cache;
+    InheritedAttrs attrs(l.doc, cache);
+    std::vector<int64_t> holders;
+    auto all = [&](int64_t holder, const PdfValue&) {
+        holders.push_back(holder);
+        return false;
+    };
+    EXPECT_EQ(attrs.find(3, -1, "Rotate", all), -1);
+    EXPECT_EQ(holders, (std::vector<int64_t>{3, 2}));
+    auto any = [](int64_t, const PdfValue&) { return true; };
+    EXPECT_EQ(attrs.find(3, -1, "MediaBox", any), 1);
+    EXPECT_EQ(attrs.find(3, 5, "Resources", any), 4);  // the listing node leads up instead
+    EXPECT_EQ(attrs.find(5, -1, "MediaBox", any), -1); // 5 and 4 name each other
+    // A chain of 70 nodes: the page's 64 nearest ancestors are read, no further.
+    std::vector<std::string> deep{"<< /Type /Pages /MediaBox [0 0 1 1] >>"};
+    for (int k = 2; k <= 70; ++k)
+        deep.push_back("<< /Type /Pages /Parent " + std::to_string(k - 1) + " 0 R >>");
+    Loaded d(bare(deep), false);
+    ASSERT_TRUE(d.ok) << d.error;
+    InheritCache deep_cache;
+    InheritedAttrs deep_attrs(d.doc, deep_cache);
+    EXPECT_EQ(deep_attrs.find(65, -1, "MediaBox", any), 1);
+    EXPECT_EQ(deep_attrs.find(66, -1, "MediaBox", any), -1);
 }
 
 TEST(ReaderPages, Boxes) {

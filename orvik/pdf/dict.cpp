@@ -125,44 +125,37 @@ bool insert_subdict_entry(const PdfDoc& doc, std::string& dict, const char* key,
                           const char* entry) {
     const uint8_t* t = bytes(dict);
     int64_t len = slen(dict);
-    int64_t at = find_key_top(t, len, 0, len, key);
-    if (at >= 0) {
-        int64_t v = skip_ws(t, at + 1 + static_cast<int64_t>(std::strlen(key)), len);
-        if (v < len) {
-            if (v + 1 < len && t[v] == '<' && t[v + 1] == '<') {
-                int64_t close = find_dict_close(t, len, v, -1);
-                if (close >= 0) {
-                    std::string out = dict.substr(0, static_cast<size_t>(close - 2));
-                    out += ' ';
-                    out += entry;
-                    out += ' ';
-                    out.append(dict, static_cast<size_t>(close - 2), std::string::npos);
-                    dict.swap(out);
-                    return true;
-                }
-            } else if (is_digit(t[v])) {
-                int64_t p = v;
-                int64_t n = parse_int_at(t, len, &p);
-                int64_t e = skip_pdf_value(t, len, v);
-                const ObjEntry* obj = n >= 1 ? find_obj(doc, n) : nullptr;
-                std::string copy;
-                if (e >= 0 && obj && get_obj_dict_text(doc, *obj, copy)) {
-                    drop_repeated_keys(copy);
-                    int64_t end = find_dict_close(bytes(copy), slen(copy), 0, -1);
-                    if (end > 1) {
-                        std::string out = dict.substr(0, static_cast<size_t>(v));
-                        out += "<< ";
-                        if (end - 2 > 2)
-                            out.append(copy, 2, static_cast<size_t>(end - 4));
-                        out += ' ';
-                        out += entry;
-                        out += " >>";
-                        out.append(dict, static_cast<size_t>(e), std::string::npos);
-                        dict.swap(out);
-                        return true;
-                    }
-                }
-            }
+    PdfValue value = PdfValue::dict_at(t, len, 0).get(key);
+    int64_t n = -1;
+    // A sub-dictionary closes where the dictionary scan finds its close, as every edit of
+    // dictionary texts finds it.
+    const int64_t close = value.is_dict() ? find_dict_close(t, len, value.begin(), -1) : -1;
+    if (close >= 0) {
+        std::string out = dict.substr(0, static_cast<size_t>(close - 2));
+        out += ' ';
+        out += entry;
+        out += ' ';
+        out.append(dict, static_cast<size_t>(close - 2), std::string::npos);
+        dict.swap(out);
+        return true;
+    }
+    // An indirect sub-dictionary is copied in, so that the entry is added to this page's copy.
+    const ObjEntry* obj = object_number_of(value, n) && n >= 1 ? find_obj(doc, n) : nullptr;
+    std::string copy;
+    if (obj && get_obj_dict_text(doc, *obj, copy)) {
+        drop_repeated_keys(copy);
+        int64_t end = find_dict_close(bytes(copy), slen(copy), 0, -1);
+        if (end > 1) {
+            std::string out = dict.substr(0, static_cast<size_t>(value.begin()));
+            out += "<< ";
+            if (end - 2 > 2)
+                out.append(copy, 2, static_cast<size_t>(end - 4));
+            out += ' ';
+            out += entry;
+            out += " >>";
+            out.append(dict, static_cast<size_t>(value.end()), std::string::npos);
+            dict.swap(out);
+            return true;
         }
     }
     char add[256];

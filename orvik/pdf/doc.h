@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "orvik/base/mem.h"
+#include "orvik/pdf/object.h"
 #include "orvik/pdf/repairs.h"
 #include "orvik/pdf/security.h"
 
@@ -131,6 +132,15 @@ struct DictRange {
     int64_t end = 0;
 };
 bool obj_dict_range(const PdfDoc& doc, const ObjEntry& e, DictRange& out);
+// The dictionary at the start of a range (blanks skipped), read through the object view; one
+// that does not close runs to the range's end. `owner`/`owner_gen` name the object whose text
+// it is, for its strings' key. Absent when no "<<" starts the range.
+PdfValue range_dict(const DictRange& r, int64_t owner = -1, int64_t owner_gen = 0);
+// An entry's own dictionary: range_dict over obj_dict_range, absent when it has none.
+PdfValue entry_dict(const PdfDoc& doc, const ObjEntry& e);
+// The object number a value names: that of a reference "N G R", or a plain integer taken as
+// one, as damaged files write it. False for any other value.
+bool object_number_of(const PdfValue& v, int64_t& num);
 
 // The offset of the keyword of the first object header ("N G obj") whose keyword lies in
 // t[from, len), as the reader's scan of a file finds headers, or -1 when there is none;
@@ -183,6 +193,10 @@ bool drop_repeated_keys(std::string& dict);
 bool dict_append_before_close(std::string& dict, std::string_view text);
 
 // Reader internals shared between its files.
+
+// Indexes the table's entries by object number (where a number is given twice, its later
+// entry), for find_obj.
+void index_table(PdfDoc& doc);
 
 // A stream whose dictionary names ObjStm: its objects are read into the table instead.
 bool is_objstm_container(const PdfDoc& doc, const ObjEntry& e);

@@ -8,24 +8,14 @@
 
 namespace {
 
-// The /P of the TransformParams dictionary in r, or 2 (the default) without one.
+// The /P of the TransformParams dictionary in r, or 2 (the default) without one. The
+// parameters stand in the signature's /Reference array, so they are looked for at any depth.
 int permission_in(const DictRange& r) {
-    int64_t at = find_name(r.text, r.end, r.start, r.end, "TransformParams");
-    if (at < 0)
+    PdfValue params;
+    int64_t value = 0;
+    if (find_nested_name(r.text, r.end, r.start, "TransformParams", &params) < 0 ||
+        !params.is_dict() || !params.get("P").as_int(value))
         return 2;
-    int64_t v = skip_ws(r.text, at + 16, r.end);
-    if (v + 1 >= r.end || r.text[v] != '<' || r.text[v + 1] != '<')
-        return 2;
-    int64_t close = find_dict_close(r.text, r.end, v, -1);
-    if (close < 0)
-        return 2;
-    int64_t p = find_name_top(r.text, close, v, close, "P");
-    if (p < 0)
-        return 2;
-    int64_t q = skip_ws(r.text, p + 2, close);
-    if (q >= close || !is_digit(r.text[q]))
-        return 2;
-    int64_t value = parse_int_at(r.text, close, &q);
     return value >= 1 && value <= 3 ? static_cast<int>(value) : 2;
 }
 
@@ -38,8 +28,8 @@ int docmdp_permission(const PdfDoc& doc) {
         if (e.in_objstm || e.has_stream || !obj_dict_range(doc, e, r) || r.end <= r.start)
             continue;
         if (!memmem(r.text + r.start, static_cast<size_t>(r.end - r.start), "/DocMDP", 7) ||
-            find_name_top(r.text, r.end, r.start, r.end, "ByteRange") < 0 ||
-            find_name(r.text, r.end, r.start, r.end, "DocMDP") < 0)
+            !range_dict(r).get("ByteRange").present() ||
+            find_nested_name(r.text, r.end, r.start, "DocMDP") < 0)
             continue;
         int p = permission_in(r);
         found = found ? std::min(found, p) : p;

@@ -259,32 +259,24 @@ bool lzw(const uint8_t* p, int64_t n, int early, int64_t cap, Bytes& out) {
     return true;
 }
 
-// An integer entry of a decode-parameters dictionary, or the default.
-int64_t parm_int(const uint8_t* t, int64_t start, int64_t end, const char* key, int64_t dflt) {
-    if (start < 0)
-        return dflt;
-    int64_t at = find_name(t, end, start, end, key);
-    if (at < 0)
-        return dflt;
-    int64_t p = skip_ws(t, at + 1 + static_cast<int64_t>(std::strlen(key)), end);
-    int64_t v = parse_int_at(t, end, &p);
-    return v < 0 ? dflt : v;
+// An integer entry of a decode-parameters dictionary, or the default (also for a negative or
+// malformed value).
+int64_t parm_int(const PdfValue& parms, const char* key, int64_t dflt) {
+    int64_t v = -1;
+    return parms.get(key).as_int(v) && v >= 0 ? v : dflt;
 }
 
-struct Parms {
-    const uint8_t* text = nullptr;
-    int64_t start = -1; // "<<" of the dictionary, -1 when none
-    int64_t end = 0;
-};
+// A filter's decode-parameters dictionary; absent when the filter has none.
+using Parms = PdfValue;
 
 // Undoes a TIFF (2) or PNG (10-15) predictor in place, rows packed without their tags.
 bool unpredict(const Parms& pm, Bytes& data) {
-    int64_t predictor = parm_int(pm.text, pm.start, pm.end, "Predictor", 1);
+    int64_t predictor = parm_int(pm, "Predictor", 1);
     if (predictor <= 1)
         return true;
-    int64_t colors = parm_int(pm.text, pm.start, pm.end, "Colors", 1);
-    int64_t bpc = parm_int(pm.text, pm.start, pm.end, "BitsPerComponent", 8);
-    int64_t columns = parm_int(pm.text, pm.start, pm.end, "Columns", 1);
+    int64_t colors = parm_int(pm, "Colors", 1);
+    int64_t bpc = parm_int(pm, "BitsPerComponent", 8);
+    int64_t columns = parm_int(pm, "Columns", 1);
     if (colors < 1 || colors > 32 || columns < 1 || columns > (int64_t{1} << 24) ||
         (bpc != 1 && bpc != 2 && bpc != 4 && bpc != 8 && bpc != 16))
         return false;
@@ -360,111 +352,57 @@ bool unpredict(const Parms& pm, Bytes& data) {
     return true;
 }
 
-// The value at v, followed through one indirect reference: where an object's value (a
-// name, an array, a dictionary) starts and ends.
-struct Value {
-    const uint8_t* text = nullptr;
-    int64_t start = -1, end = 0;
-};
-
-Value resolve(const PdfDoc& doc, const uint8_t* t, int64_t v, int64_t end) {
-    Value out{t, v, end};
-    if (v < 0 || v >= end || !is_digit(t[v]))
-        return out;
-    int64_t p = v;
-    int64_t num = parse_int_at(t, end, &p);
-    int64_t e = skip_pdf_value(t, end, v);
-    if (e < 0 || e <= p || t[e - 1] != 'R')
-        return out;
-    const ObjEntry* obj = find_obj(doc, num);
-    if (!obj)
-        return Value{};
-    if (obj->in_objstm) {
-        int64_t s = skip_ws(obj->body, 0, obj->body_len);
-        return Value{obj->body, s, obj->body_len};
-    }
-    const uint8_t* f = doc.file_data.get();
-    int64_t kw = find_kw(f, doc.file_len, obj->hdr_off, "obj");
-    if (kw < 0)
-        return Value{};
-    int64_t oe = obj->endobj_off > 0 ? obj->endobj_off : doc.file_len;
-    return Value{f, skip_ws(f, kw + 3, oe), oe};
-}
-
-// The filter names of a /Filter value (a name or an array of names) and, for each, its
-// decode parameters. False when the value is not understood.
-bool read_chain(const PdfDoc& doc, const DictRange& r, std::vector<std::string>& names,
+// The filter names of a /Filter value (a name or an array of names, either given through a
+// reference) and, for each, its decode parameters. False when the value is not understood.
+bool read_chain(const PdfDoc& doc, const PdfValue& dict, std::vector<std::string>& names,
                 std::vector<Parms>& parms) {
-    int64_t at = find_key_top(r.text, r.end, r.start, r.end, "Filter");
-    if (at < 0)
+    // One walk over the dictionary for the three keys, each taken at its last entry.
+    static constexpr std::string_view k_keys[] = {"Filter", "DecodeParms", "DP"};
+    PdfValue found[3];
+    dict.get_each(k_keys, 3, found);
+    const PdfValue &entry = found[0], &long_parms = found[1], &short_parms = found[2];
+    if (!entry.present())
         return true;
-    Value f = resolve(doc, r.text, skip_ws(r.text, at + 7, r.end), r.end);
-    if (f.start < 0 || f.start >= f.end)
-        return false;
-    auto read_name = [&](const uint8_t* t, int64_t p, int64_t end) {
-        int64_t e = skip_pdf_value(t, end, p);
-        names.emplace_back(reinterpret_cast<const char*>(t + p + 1),
-                           static_cast<size_t>(e - p - 1));
-        return e;
-    };
-    if (f.text[f.start] == '/') {
-        read_name(f.text, f.start, f.end);
-    } else if (f.text[f.start] == '[') {
-        int64_t p = skip_ws(f.text, f.start + 1, f.end);
-        while (p < f.end && f.text[p] == '/') {
-            p = skip_ws(f.text, read_name(f.text, p, f.end), f.end);
-        }
-        if (p >= f.end || f.text[p] != ']')
-            return false;
+    PdfValue f = resolve(doc, entry);
+    bool understood = true;
+    if (f.kind() == PdfValue::Kind::name) {
+        names.push_back(f.name());
+    } else if (f.is_array()) {
+        f.each_element([&](const PdfValue& v) {
+            understood = v.kind() == PdfValue::Kind::name;
+            if (understood)
+                names.push_back(v.name());
+            return understood;
+        });
     } else {
-        return false;
+        understood = false;
     }
     // Real chains hold two or three filters; a long one is only a way to repeat the work.
-    if (names.size() > k_max_filters)
+    if (!understood || names.size() > k_max_filters)
         return false;
     parms.assign(names.size(), Parms{});
-    at = find_key_top(r.text, r.end, r.start, r.end, "DecodeParms");
-    if (at < 0)
-        at = find_key_top(r.text, r.end, r.start, r.end, "DP");
-    if (at < 0)
-        return true;
-    int64_t key_len = r.text[at + 1] == 'D' && r.text[at + 2] == 'P' ? 3 : 12;
-    Value d = resolve(doc, r.text, skip_ws(r.text, at + key_len, r.end), r.end);
-    if (d.start < 0 || d.start >= d.end)
-        return true;
-    auto dict_at = [&](const uint8_t* t, int64_t p, int64_t end) {
-        Value v = resolve(doc, t, p, end);
-        if (v.start >= 0 && v.start + 1 < v.end && v.text[v.start] == '<' &&
-            v.text[v.start + 1] == '<') {
-            int64_t close = find_dict_close(v.text, v.end, v.start, -1);
-            return Parms{v.text, v.start, close > 0 ? close : v.end};
-        }
-        return Parms{};
+    PdfValue d = resolve(doc, long_parms.present() ? long_parms : short_parms);
+    auto parms_of = [&](const PdfValue& v) {
+        PdfValue r = resolve(doc, v);
+        return r.is_dict() ? r : Parms{};
     };
-    if (d.text[d.start] == '[') {
-        int64_t p = skip_ws(d.text, d.start + 1, d.end);
-        for (size_t k = 0; k < parms.size() && p < d.end && d.text[p] != ']'; ++k) {
-            parms[k] = dict_at(d.text, p, d.end);
-            int64_t e = skip_pdf_value(d.text, d.end, p);
-            if (e <= p)
-                break;
-            p = skip_ws(d.text, e, d.end);
-        }
+    if (d.is_array()) {
+        size_t k = 0;
+        d.each_element([&](const PdfValue& v) {
+            if (k >= parms.size())
+                return false;
+            parms[k++] = parms_of(v);
+            return true;
+        });
     } else if (!parms.empty()) {
-        parms[0] = dict_at(d.text, d.start, d.end);
+        parms[0] = parms_of(d);
     }
     return true;
 }
 
 int64_t declared_length(const PdfDoc& doc, const DictRange& r) {
-    int64_t at = find_key_top(r.text, r.end, r.start, r.end, "Length");
-    if (at < 0)
-        return -1;
-    Value v = resolve(doc, r.text, skip_ws(r.text, at + 7, r.end), r.end);
-    if (v.start < 0 || v.start >= v.end || !is_digit(v.text[v.start]))
-        return -1;
-    int64_t p = v.start;
-    return parse_int_at(v.text, v.end, &p);
+    int64_t n = -1;
+    return lookup(doc, range_dict(r), "Length").as_int(n) && n >= 0 ? n : -1;
 }
 
 } // namespace
@@ -487,7 +425,7 @@ bool decode_stream_filters(const PdfDoc& doc, const ObjEntry& e, std::vector<uin
         return false;
     std::vector<std::string> names;
     std::vector<Parms> parms;
-    if (!read_chain(doc, r, names, parms))
+    if (!read_chain(doc, range_dict(r), names, parms))
         return false;
     std::span<const uint8_t> cur(f + e.data_off, static_cast<size_t>(e.data_end - e.data_off));
     std::shared_ptr<const std::vector<uint8_t>> plain;
@@ -529,13 +467,12 @@ bool decode_stream_filters(const PdfDoc& doc, const ObjEntry& e, std::vector<uin
         int64_t n = static_cast<int64_t>(cur.size());
         bool ok;
         if ((nm == "FlateDecode" || nm == "Fl") && blocks && names.size() == 1 &&
-            parms[k].start < 0) {
+            !parms[k].present()) {
             ok = inflate_spliceable(doc, r, p, n, plain != nullptr, next, *blocks);
         } else if (nm == "FlateDecode" || nm == "Fl") {
             ok = inflate_growing(p, n, cap, next) && unpredict(parms[k], next);
         } else if (nm == "LZWDecode" || nm == "LZW") {
-            int early = static_cast<int>(
-                parm_int(parms[k].text, parms[k].start, parms[k].end, "EarlyChange", 1) != 0);
+            int early = static_cast<int>(parm_int(parms[k], "EarlyChange", 1) != 0);
             ok = lzw(p, n, early, cap, next) && unpredict(parms[k], next);
         } else if (nm == "ASCIIHexDecode" || nm == "AHx") {
             ok = ascii_hex(p, n, next);

@@ -15,13 +15,6 @@
 #include "orvik/base/error.h"
 #include "orvik/pdf/lex.h"
 
-bool is_objstm_container(const PdfDoc& doc, const ObjEntry& e) {
-    if (e.in_objstm || !e.has_stream || e.dict_off < 0)
-        return false;
-    int64_t end = e.stream_kw_off > 0 ? e.stream_kw_off : doc.file_len;
-    return find_name(doc.file_data.get(), doc.file_len, e.dict_off, end, "ObjStm") >= 0;
-}
-
 namespace {
 
 // Object numbers at or above this are dropped from the final table.
@@ -129,41 +122,39 @@ struct KeywordIndex {
 
 // Where a trailer dictionary [pos, end) keeps its /Encrypt and /ID values; the first trailer
 // read that names Encrypt gives both.
-void read_encrypt_refs(PdfDoc& doc, int64_t pos, int64_t end) {
-    const uint8_t* t = doc.file_data.get();
-    int64_t len = doc.file_len;
-    int64_t at = find_key_top(t, len, pos, end, "Encrypt");
-    if (at < 0 || doc.encrypted)
+void read_encrypt_refs(PdfDoc& doc, const PdfValue& trailer) {
+    PdfValue encrypt = trailer.get("Encrypt");
+    if (!encrypt.present() || doc.encrypted)
         return;
     doc.encrypted = 1;
-    doc.trailer_encrypt_at = skip_ws(t, at + 8, len);
+    doc.trailer_encrypt_at = encrypt.begin();
     // The file key is made with this trailer's /ID: never with another trailer's.
-    at = find_key_top(t, len, pos, end, "ID");
-    doc.trailer_id_at = at >= 0 ? skip_ws(t, at + 3, len) : -1;
+    PdfValue id = trailer.get("ID");
+    doc.trailer_id_at = id.present() ? id.begin() : -1;
 }
 
 // The trailer dictionary at pos: its keys are looked up up to its close, or to the end of the
 // file when it does not close.
 void parse_trailer_dict(PdfDoc& doc, int64_t pos) {
+    PdfValue trailer = PdfValue::dict_at(doc.file_data.get(), doc.file_len, pos);
+    // /Root and /Info are taken wherever the trailer's text names them first, nested values
+    // included, as the trailers of damaged files have always been read.
     const uint8_t* t = doc.file_data.get();
-    int64_t len = doc.file_len;
-    int64_t close = find_dict_close(t, len, pos, -1);
-    int64_t end = close > 0 ? close : len;
-    int64_t at = find_name(t, len, pos, end, "Root");
-    if (at >= 0 && doc.trailer_root < 0) {
-        int64_t p = skip_ws(t, at + 5, len);
-        doc.trailer_root = parse_int_at(t, len, &p);
-    }
-    at = find_name(t, len, pos, end, "Info");
-    if (at >= 0 && doc.trailer_info < 0) {
-        int64_t p = skip_ws(t, at + 5, len);
-        doc.trailer_info = parse_int_at(t, len, &p);
-    }
-    read_encrypt_refs(doc, pos, end);
+    int64_t close = find_dict_close(t, doc.file_len, pos, -1);
+    int64_t end = close > 0 ? close : doc.file_len;
+    auto take_number = [&](const char* key, int64_t& dst) {
+        PdfValue v;
+        int64_t n = -1;
+        if (find_nested_name(t, end, pos, key, &v) >= 0 && dst < 0)
+            dst = v.as_leading_int(n) ? n : -1;
+    };
+    take_number("Root", doc.trailer_root);
+    take_number("Info", doc.trailer_info);
+    read_encrypt_refs(doc, trailer);
     if (!doc.encrypted && doc.trailer_id_at < 0) {
-        at = find_key_top(t, len, pos, end, "ID");
-        if (at >= 0)
-            doc.trailer_id_at = skip_ws(t, at + 3, len);
+        PdfValue id = trailer.get("ID");
+        if (id.present())
+            doc.trailer_id_at = id.begin();
     }
 }
 
@@ -212,8 +203,9 @@ bool find_trailer(PdfDoc& doc) {
     if (!is_xref_table) {
         // An offset that lands on an ordinary object instead of a cross-reference stream
         // is a stale startxref: the file's real trailers are then searched for Encrypt too.
+        // A cross-reference stream is known by the name XRef anywhere in its dictionary.
         int64_t close = find_dict_close(t, len, dict, -1);
-        return find_name(t, len, dict, close > 0 ? close : len, "XRef") >= 0;
+        return find_nested_name(t, close > 0 ? close : len, dict, "XRef") >= 0;
     }
     return true;
 }
@@ -225,20 +217,17 @@ void find_encrypt_fallback(PdfDoc& doc, const KeywordIndex& kws) {
     int64_t len = doc.file_len;
     int64_t tr = kws.trailer.empty() ? -1 : kws.trailer.back();
     if (tr >= 0) {
-        int64_t d = skip_ws(t, tr + 7, len);
-        if (d < len && t[d] == '<') {
-            int64_t close = find_dict_close(t, len, d, -1);
-            read_encrypt_refs(doc, d, close > 0 ? close : len);
-        }
+        PdfValue trailer = PdfValue::dict_at(t, len, skip_ws(t, tr + 7, len));
+        if (trailer.present())
+            read_encrypt_refs(doc, trailer);
     }
     for (size_t i = doc.objs.size(); i-- > 0;) {
         const ObjEntry& e = doc.objs[i];
         if (e.dict_off < 0 || !e.has_stream)
             continue;
-        int64_t end = e.stream_kw_off;
-        if (find_name(t, len, e.dict_off, end, "XRef") >= 0 &&
-            find_name(t, len, e.dict_off, end, "Encrypt") >= 0)
-            read_encrypt_refs(doc, e.dict_off, end);
+        if (find_nested_name(t, e.stream_kw_off, e.dict_off, "XRef") >= 0 &&
+            find_nested_name(t, e.stream_kw_off, e.dict_off, "Encrypt") >= 0)
+            read_encrypt_refs(doc, PdfValue::dict_at(t, e.stream_kw_off, e.dict_off));
     }
 }
 
@@ -471,29 +460,21 @@ int64_t number_value_at(const uint8_t* t, int64_t len, int64_t hdr) {
 // direct definition, the one the table keeps). -1 when there is no usable length.
 int64_t stream_length(const uint8_t* t, int64_t len, const ObjEntry& e,
                       const std::vector<ObjEntry>& objs, const NumMap& last_def) {
-    int64_t lim = e.stream_kw_off;
-    int64_t at = find_name(t, len, e.dict_off, lim, "Length");
-    if (at < 0)
+    // The first /Length of the dictionary's text at any depth, as the extents of damaged
+    // streams have always been read.
+    PdfValue v;
+    int64_t n = -1, gen = 0;
+    if (find_nested_name(t, e.stream_kw_off, e.dict_off, "Length", &v) < 0 || v.raw().empty() ||
+        !is_digit(static_cast<uint8_t>(v.raw()[0])))
         return -1;
-    int64_t v = skip_ws(t, at + 7, lim);
-    if (v >= lim || !is_digit(t[v]))
+    if (!v.is_ref())
+        return v.as_leading_int(n) ? n : -1;
+    if (!v.as_ref(n, gen))
         return -1;
-    int64_t p = v;
-    int64_t n = parse_int_at(t, lim, &p);
-    p = skip_ws(t, p, lim);
-    if (p < lim && is_digit(t[p])) {
-        parse_int_at(t, lim, &p);
-        p = skip_ws(t, p, lim);
-        if (p < lim && t[p] == 'R') {
-            if (n < 1)
-                return -1;
-            int32_t k = last_def.get(n);
-            if (k < 0 || objs[static_cast<size_t>(k)].has_stream)
-                return -1;
-            return number_value_at(t, len, objs[static_cast<size_t>(k)].hdr_off);
-        }
-    }
-    return n;
+    int32_t k = last_def.get(n);
+    if (k < 0 || objs[static_cast<size_t>(k)].has_stream)
+        return -1;
+    return number_value_at(t, len, objs[static_cast<size_t>(k)].hdr_off);
 }
 
 // Stream data ends, endobj keywords and object ends of every entry.
@@ -734,21 +715,6 @@ void count_references(PdfDoc& doc, const std::vector<int64_t>& refs) {
     }
 }
 
-void build_index(PdfDoc& doc) {
-    doc.index.clear();
-    doc.sparse_index.clear();
-    if (doc.max_obj < int64_t{4} * static_cast<int64_t>(doc.objs.size()) + 65536) {
-        doc.index.assign(static_cast<size_t>(doc.max_obj + 1), -1);
-        for (size_t i = 0; i < doc.objs.size(); ++i)
-            doc.index[static_cast<size_t>(doc.objs[i].num)] = static_cast<int32_t>(i);
-    } else {
-        doc.sparse_index.reserve(doc.objs.size());
-        for (size_t i = 0; i < doc.objs.size(); ++i)
-            doc.sparse_index.emplace_back(doc.objs[i].num, static_cast<int32_t>(i));
-        std::sort(doc.sparse_index.begin(), doc.sparse_index.end());
-    }
-}
-
 } // namespace
 
 int64_t find_obj_header(const uint8_t* t, int64_t len, int64_t from, int64_t* number_at) {
@@ -759,43 +725,60 @@ int64_t find_obj_header(const uint8_t* t, int64_t len, int64_t from, int64_t* nu
     return k;
 }
 
-void doc_free(PdfDoc& doc) { doc = PdfDoc{}; }
+namespace {
+
+// Phase one, the scan: every object header of the file, its dictionary, stream and extent.
+// Without a trailer reached through startxref, the headers found are searched for /Encrypt
+// before the headers that stand inside other objects are dropped.
+void scan_objects(PdfDoc& doc, KeywordIndex& kws, bool trailer_read) {
+    const uint8_t* t = doc.file_data.get();
+    int64_t len = t ? doc.file_len : 0;
+    std::vector<ObjEntry> objs;
+    if (t) {
+        kws.build(t, len);
+        scan_pass1(t, len, kws.obj_text, objs);
+    }
+    std::vector<int64_t> closes;
+    close_header_dicts(t, len, objs, closes);
+    find_streams(t, len, objs, closes);
+    doc.objs.swap(objs);
+    if (!trailer_read)
+        find_encrypt_fallback(doc, kws);
+    fix_object_extents(t, len, doc.objs, closes, kws);
+    set_range_ends(len, doc.objs, closes);
+    drop_headers_in_streams(t, len, doc.objs);
+    drop_nested_headers(len, doc.objs);
+}
+
+// Phase two, encryption: the file key, made before any stream is read (the object streams'
+// included) against the table of direct objects, indexed for its lookups. False with the
+// error set.
+bool open_encryption(PdfDoc& doc, const char* path) {
+    index_table(doc);
+    return !doc.encrypted || security_open(doc, path);
+}
+
+// Phase four, the index: one entry per object number, the index over them, and the
+// references each object receives.
+void index_objects(PdfDoc& doc, const KeywordIndex& kws) {
+    dedup_objects(doc);
+    index_table(doc);
+    count_references(doc, kws.refs);
+}
+
+} // namespace
 
 bool doc_parse(PdfDoc& doc, const char* path) {
     try {
-        const uint8_t* t = doc.file_data.get();
-        int64_t len = doc.file_len;
-        if (!t)
-            len = 0;
-        bool trailer_read = t && find_trailer(doc);
+        // The trailer that startxref leads to is read before the scan.
+        bool trailer_read = doc.file_data && find_trailer(doc);
         KeywordIndex kws;
-        if (t)
-            kws.build(t, len);
-        std::vector<ObjEntry> objs;
-        if (t)
-            scan_pass1(t, len, kws.obj_text, objs);
-        std::vector<int64_t> closes;
-        close_header_dicts(t, len, objs, closes);
-        find_streams(t, len, objs, closes);
-        doc.objs.swap(objs);
-        if (!trailer_read)
-            find_encrypt_fallback(doc, kws);
-        fix_object_extents(t, len, doc.objs, closes, kws);
-        set_range_ends(len, doc.objs, closes);
-        drop_headers_in_streams(t, len, doc.objs);
-        drop_nested_headers(len, doc.objs);
-        // The file key is needed before any stream is read, the object streams' included.
-        if (doc.encrypted && !security_open(doc, path)) {
+        scan_objects(doc, kws, trailer_read);
+        if (!open_encryption(doc, path) || !expand_object_streams(doc, path)) {
             doc_free(doc); // the message is already set
             return false;
         }
-        if (!expand_object_streams(doc, path)) {
-            doc_free(doc); // the message is already set
-            return false;
-        }
-        dedup_objects(doc);
-        build_index(doc);
-        count_references(doc, kws.refs);
+        index_objects(doc, kws);
         if (doc.objs.empty()) {
             doc_free(doc);
             set_error(ErrorCode::not_pdf, "no PDF objects found in %s", path);
@@ -808,49 +791,4 @@ bool doc_parse(PdfDoc& doc, const char* path) {
         set_error(ErrorCode::out_of_memory, "out of memory reading %s", path);
         return false;
     }
-}
-
-const ObjEntry* find_obj(const PdfDoc& doc, int64_t num) {
-    if (num < 1)
-        return nullptr;
-    int32_t k = -1;
-    if (!doc.index.empty()) {
-        if (num < static_cast<int64_t>(doc.index.size()))
-            k = doc.index[static_cast<size_t>(num)];
-    } else {
-        auto it = std::lower_bound(doc.sparse_index.begin(), doc.sparse_index.end(),
-                                   std::pair<int64_t, int32_t>(num, -1));
-        if (it != doc.sparse_index.end() && it->first == num)
-            k = it->second;
-    }
-    return k >= 0 ? &doc.objs[static_cast<size_t>(k)] : nullptr;
-}
-
-bool obj_dict_range(const PdfDoc& doc, const ObjEntry& e, DictRange& out) {
-    if (e.in_objstm) {
-        out = {e.body, 0, e.body_len};
-        return e.body != nullptr;
-    }
-    if (e.dict_off < 0 || !doc.file_data)
-        return false;
-    int64_t end = e.range_end >= e.dict_off ? e.range_end : doc.file_len;
-    out = {doc.file_data.get(), e.dict_off, end};
-    return true;
-}
-
-bool get_obj_dict_text(const PdfDoc& doc, const ObjEntry& e, std::string& out) {
-    if (e.in_objstm) {
-        if (e.body_len <= 0 || !e.body)
-            return false;
-        const void* lt = std::memchr(e.body, '<', static_cast<size_t>(e.body_len));
-        if (!lt)
-            return false;
-        int64_t at = static_cast<const uint8_t*>(lt) - e.body;
-        return dict_text_at(e.body, e.body_len, at, out);
-    }
-    DictRange r;
-    if (!obj_dict_range(doc, e, r) || !dict_text_at(r.text, r.end, r.start, out))
-        return false;
-    doc_decrypt_strings(doc, e.num, e.gen, out);
-    return true;
 }

@@ -140,6 +140,66 @@ PdfValue PdfValue::at(const uint8_t* t, int64_t len, int64_t pos, int64_t owner,
     return make(e, Kind::other);
 }
 
+PdfValue PdfValue::dict_at(const uint8_t* t, int64_t len, int64_t pos, int64_t owner,
+                           int64_t owner_gen) {
+    if (!t || len <= 0)
+        return {};
+    int64_t p = skip_ws(t, pos, len);
+    if (p + 1 >= len || t[p] != '<' || t[p + 1] != '<')
+        return {};
+    PdfValue d(t, p, len, Kind::dict, owner, owner_gen);
+    d.unclosed_ = true; // its close is found by the walk over its entries
+    d.lenient_ = true;
+    return d;
+}
+
+PdfValue PdfValue::lenient_value(int64_t value_at, int64_t value_end, int64_t limit) const {
+    if (value_at >= value_end)
+        return {}; // a key without a value
+    const uint8_t c = text_[value_at];
+    const bool opens_dict = c == '<' && value_at + 1 < value_end && text_[value_at + 1] == '<';
+    // A value that ends before the limit was measured whole by the entry walk: a container,
+    // string or number takes those bounds as they are, without a second scan over its bytes.
+    const bool measured = value_end < limit && (c == '<' || c == '(' || c == '[' || c == '+' ||
+                                                c == '-' || c == '.' || is_digit(c));
+    PdfValue value;
+    if (c == '/') {
+        value = PdfValue(text_, value_at, bare_end(text_, value_at + 1, value_end), Kind::name,
+                         owner_, owner_gen_);
+    } else if (measured) {
+        Kind k = Kind::number;
+        if (c == '<')
+            k = opens_dict ? Kind::dict : Kind::string;
+        else if (c == '(')
+            k = Kind::string;
+        else if (c == '[')
+            k = Kind::array;
+        else if (text_[value_end - 1] == 'R' && value_end - value_at >= 5)
+            k = Kind::ref;
+        value = PdfValue(text_, value_at, value_end, k, owner_, owner_gen_);
+    } else {
+        value = at(text_, value_end, value_at, owner_, owner_gen_);
+    }
+    if (!value.present() && (opens_dict || c == '[')) {
+        // A dictionary or array that does not close: its values run to the end.
+        value = PdfValue(text_, value_at, value_end, opens_dict ? Kind::dict : Kind::array, owner_,
+                         owner_gen_);
+        value.unclosed_ = true;
+    }
+    value.lenient_ = value.kind_ == Kind::dict;
+    return value;
+}
+
+bool PdfValue::next_lenient_entry(int64_t& pos, int64_t limit, PdfValue& key,
+                                  PdfValue& value) const {
+    DictEntry en;
+    if (!next_dict_entry(text_, limit, pos, en))
+        return false;
+    key = PdfValue(text_, en.key_at, en.key_end, Kind::name, owner_, owner_gen_);
+    value = lenient_value(en.value_at, en.value_end, limit);
+    return true;
+}
+
 std::string_view PdfValue::raw() const {
     if (kind_ == Kind::absent)
         return {};
@@ -154,6 +214,19 @@ PdfValue PdfValue::next_in(int64_t& pos, int64_t limit) const {
 
 bool PdfValue::as_int(int64_t& out) const {
     return kind_ == Kind::number && parse_integer(raw(), out);
+}
+
+bool PdfValue::as_leading_int(int64_t& out) const {
+    if (kind_ != Kind::number && kind_ != Kind::ref)
+        return false;
+    int64_t p = begin_;
+    if (p < end_ && (text_[p] == '+' || text_[p] == '-'))
+        ++p;
+    if (p >= end_ || !is_digit(text_[p]))
+        return false;
+    p = begin_;
+    out = parse_int_at(text_, end_, &p);
+    return true;
 }
 
 bool PdfValue::as_real(double& out) const {
@@ -201,8 +274,12 @@ bool PdfValue::is_name(std::string_view n) const {
     if (kind_ != Kind::name)
         return false;
     std::string_view r = raw().substr(1);
-    if (r.find('#') == std::string_view::npos)
+    // Each #xx escape makes the name two bytes shorter than its text: a text no longer than n
+    // holds none, and only a longer one needs decoding.
+    if (r.size() <= n.size())
         return r == n;
+    if (r.find('#') == std::string_view::npos)
+        return false;
     return name() == n;
 }
 
@@ -279,13 +356,48 @@ bool PdfValue::as_string(std::string& out) const {
     return true;
 }
 
+namespace {
+
+// Whether a key's text (after its slash) is the name n, as PdfValue::is_name decides: each #xx
+// escape makes a text two bytes longer than its name, so only a longer text needs decoding.
+bool key_text_is(std::string_view k, std::string_view n, const PdfValue& key) {
+    if (k.size() <= n.size())
+        return k == n;
+    return k.find('#') != std::string_view::npos && key.name() == n;
+}
+
+} // namespace
+
+void PdfValue::get_each(const std::string_view* keys, size_t count, PdfValue* out) const {
+    for (size_t i = 0; i < count; ++i)
+        out[i] = PdfValue();
+    if (kind_ != Kind::dict)
+        return;
+    if (!lenient_) {
+        each_entry([&](const PdfValue& k, const PdfValue& v) {
+            for (size_t i = 0; i < count; ++i)
+                if (k.is_name(keys[i]))
+                    out[i] = v; // a key given twice reads as its last entry
+            return true;
+        });
+        return;
+    }
+    // The same walk as each_entry's, with a value made only for the entries asked for.
+    int64_t pos = begin_ + 2, limit = unclosed_ ? end_ : end_ - 2;
+    DictEntry en;
+    while (next_dict_entry(text_, limit, pos, en)) {
+        std::string_view k(reinterpret_cast<const char*>(text_ + en.key_at + 1),
+                           static_cast<size_t>(en.key_end - en.key_at - 1));
+        PdfValue key(text_, en.key_at, en.key_end, Kind::name, -1, 0);
+        for (size_t i = 0; i < count; ++i)
+            if (key_text_is(k, keys[i], key))
+                out[i] = lenient_value(en.value_at, en.value_end, limit);
+    }
+}
+
 PdfValue PdfValue::get(std::string_view key) const {
     PdfValue found;
-    each_entry([&](const PdfValue& k, const PdfValue& v) {
-        if (k.is_name(key))
-            found = v; // a key given twice reads as its last entry
-        return true;
-    });
+    get_each(&key, 1, &found);
     return found;
 }
 
@@ -328,6 +440,52 @@ bool PdfValue::as_box(double box[4]) const {
     for (int k = 0; k < 4; ++k)
         box[k] = v[k];
     return true;
+}
+
+int64_t find_nested_name(const uint8_t* t, int64_t len, int64_t pos, std::string_view key,
+                         PdfValue* value) {
+    if (pos < 0)
+        pos = 0;
+    if (!t || pos >= len || key.empty())
+        return -1;
+    // The name's text must stand in the bytes: most texts are passed by one search.
+    if (!memmem(t + pos, static_cast<size_t>(len - pos), key.data(), key.size()))
+        return -1;
+    int64_t p = skip_ws(t, pos, len);
+    while (p < len) {
+        uint8_t c = t[p];
+        // A container's opening is stepped into, never over, so that its values are seen
+        // one by one and each byte is read once; closings and stray delimiters are passed.
+        if (c == '<' && p + 1 < len && t[p + 1] == '<') {
+            p = skip_ws(t, p + 2, len);
+            continue;
+        }
+        if (c == '[' || c == ']' || c == '>' || c == ')' || c == '{' || c == '}') {
+            p = skip_ws(t, p + 1, len);
+            continue;
+        }
+        PdfValue v = PdfValue::at(t, len, p);
+        if (!v.present()) {
+            p = skip_ws(t, p + 1, len);
+            continue;
+        }
+        const int64_t after = v.end();
+        p = skip_ws(t, after, len);
+        if (v.kind() == PdfValue::Kind::name && v.raw().substr(1) == key) {
+            if (value) {
+                *value = PdfValue::at(t, len, p);
+                bool opens_dict = p + 1 < len && t[p] == '<' && t[p + 1] == '<';
+                if (!value->present() && p < len && (opens_dict || t[p] == '[')) {
+                    *value =
+                        PdfValue(t, p, len,
+                                 opens_dict ? PdfValue::Kind::dict : PdfValue::Kind::array, -1, 0);
+                    value->unclosed_ = true;
+                }
+            }
+            return after;
+        }
+    }
+    return -1;
 }
 
 PdfValue object_value(const PdfDoc& doc, int64_t num) {

@@ -8,17 +8,27 @@
 #include "orvik/pdf/doc.h"
 #include "orvik/pdf/lex.h"
 
+bool is_objstm_container(const PdfDoc& doc, const ObjEntry& e) {
+    if (e.in_objstm || !e.has_stream || e.dict_off < 0)
+        return false;
+    int64_t end = e.stream_kw_off > 0 ? e.stream_kw_off : doc.file_len;
+    // A damaged dictionary still marks its stream as a container by the name ObjStm anywhere in
+    // it, as the loader has always taken it.
+    return find_nested_name(doc.file_data.get(), end, e.dict_off, "ObjStm") >= 0;
+}
+
 namespace {
 
-// An integer after a name of the container's dictionary, or -1.
+// An integer entry of the container's dictionary, or -1.
 int64_t dict_int(const PdfDoc& doc, const ObjEntry& e, const char* name) {
-    const uint8_t* t = doc.file_data.get();
-    int64_t lim = e.stream_kw_off;
-    int64_t at = find_name(t, doc.file_len, e.dict_off, lim, name);
-    if (at < 0)
+    // Read as the container was found: the first such name in its dictionary's text, at any
+    // depth, and the integer its value starts with.
+    int64_t v = -1;
+    PdfValue value;
+    if (find_nested_name(doc.file_data.get(), e.stream_kw_off, e.dict_off, name, &value) < 0 ||
+        !value.as_leading_int(v))
         return -1;
-    int64_t p = skip_ws(t, at + 1 + static_cast<int64_t>(std::strlen(name)), lim);
-    return parse_int_at(t, lim, &p);
+    return v;
 }
 
 } // namespace

@@ -3,42 +3,79 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
-#include <unordered_map>
 
 #include "orvik/base/error.h"
 #include "orvik/pdf/doc.h"
+#include "orvik/pdf/inherit.h"
 #include "orvik/pdf/lex.h"
 
 namespace {
 
 // Nodes below this depth are not entered.
 constexpr int k_max_depth = 65;
-// Longest /Parent chain followed for inherited page boxes.
-constexpr int k_max_ancestors = 64;
 
-// The text searched for the name Catalog: from the dictionary (or the header) to the end of
-// the dictionary range.
-bool catalog_text(const PdfDoc& doc, const ObjEntry& e, DictRange& r) {
-    if (e.in_objstm) {
-        r = {e.body, 0, e.body_len};
-        return true;
-    }
+// The catalogue of a damaged file is taken where its text names it, wherever in that text:
+// a catalogue cut by another object's header, or run together with the objects after it,
+// still names /Pages or Catalog in the bytes that follow. These lookups therefore read names
+// at any depth (find_nested_name), not the dictionary's own keys.
+
+// The text of an entry searched for the name Catalog: from its dictionary (or header) up to
+// its range's end, its endobj, or the end of the file.
+bool names_catalog(const PdfDoc& doc, const ObjEntry& e) {
+    if (e.in_objstm)
+        return find_nested_name(e.body, e.body_len, 0, "Catalog") >= 0;
     int64_t end = doc.file_len;
     if (e.range_end >= 0)
         end = e.range_end;
     else if (e.endobj_off > 0)
         end = e.endobj_off;
-    r = {doc.file_data.get(), e.dict_off >= 0 ? e.dict_off : e.hdr_off, end};
-    return true;
+    return find_nested_name(doc.file_data.get(), end, e.dict_off >= 0 ? e.dict_off : e.hdr_off,
+                            "Catalog") >= 0;
 }
 
-bool own_box(const PdfDoc& doc, int64_t num, const char* key, double& x, double& y, double& w,
-             double& h);
+// A node's /Kids: the first array under the name Kids in its dictionary range, at any depth,
+// so that a node whose dictionary is damaged before its /Kids still lists its pages.
+PdfValue node_kids(const PdfDoc& doc, const ObjEntry& e) {
+    DictRange r;
+    if (!obj_dict_range(doc, e, r))
+        return {};
+    PdfValue v;
+    for (int64_t at = find_nested_name(r.text, r.end, r.start, "Kids", &v); at >= 0;
+         at = find_nested_name(r.text, r.end, at, "Kids", &v))
+        if (v.is_array())
+            return v;
+    return {};
+}
+
+// Whether the object the trailer names as /Root could be a catalogue: its dictionary range
+// names /Pages or Catalog.
+bool could_be_catalog(const PdfDoc& doc, const ObjEntry* e) {
+    DictRange r;
+    if (!e || !obj_dict_range(doc, *e, r))
+        return false;
+    return find_nested_name(r.text, r.end, r.start, "Pages") >= 0 ||
+           find_nested_name(r.text, r.end, r.start, "Catalog") >= 0;
+}
+
+// The value after the first name /Pages in the catalogue's text, up to its stream keyword or
+// the end of the file.
+PdfValue catalog_pages(const PdfDoc& doc, const ObjEntry& e) {
+    PdfValue v;
+    if (e.in_objstm) {
+        find_nested_name(e.body, e.body_len, 0, "Pages", &v);
+        return v;
+    }
+    int64_t end = e.stream_kw_off > 0 ? e.stream_kw_off : doc.file_len;
+    find_nested_name(doc.file_data.get(), end, e.dict_off >= 0 ? e.dict_off : 0, "Pages", &v);
+    return v;
+}
+
+bool read_box(const PdfValue& v, double& x, double& y, double& w, double& h);
 int64_t parent_of(const PdfDoc& doc, int64_t num);
 
-// Every page of a flat tree shares its ancestors: what they say about /Parent and the page
-// boxes is read once per node, not once per page (a /Pages node with thousands of /Kids would
-// otherwise be scanned again for every page it lists).
+// A page's box: its own /CropBox or the nearest ancestor's, else its own /MediaBox or the
+// nearest ancestor's. The walk's cache lives as long as the finder, so that every page of a
+// flat tree reads what their shared ancestors say once.
 class BoxFinder {
   public:
     explicit BoxFinder(const PdfDoc& doc) : doc_(doc) {}
@@ -49,59 +86,24 @@ class BoxFinder {
         y = 0;
         w = 595;
         h = 842;
-        // The page, then its ancestors: the node that listed it, then each /Parent up the tree.
-        int64_t chain[k_max_ancestors + 1];
-        int count = 0;
-        chain[count++] = page_obj;
-        int64_t up = parent_obj >= 1 ? parent_obj : parent_of(doc_, page_obj);
-        while (up >= 1 && count <= k_max_ancestors) {
-            if (std::find(chain, chain + count, up) != chain + count)
-                break;
-            chain[count++] = up;
-            up = node(up).parent;
-        }
-        for (int box = 0; box < 2; ++box) {
-            const char* key = box == 0 ? "CropBox" : "MediaBox";
-            if (own_box(doc_, chain[0], key, x, y, w, h))
+        InheritedAttrs attrs(doc_, cache_);
+        for (const char* key : {"CropBox", "MediaBox"}) {
+            double bx = 0, by = 0, bw = 0, bh = 0;
+            if (attrs.find(page_obj, parent_obj, key, [&](int64_t, const PdfValue& v) {
+                    return read_box(v, bx, by, bw, bh);
+                }) >= 1) {
+                x = bx;
+                y = by;
+                w = bw;
+                h = bh;
                 return;
-            for (int k = 1; k < count; ++k) {
-                const Box& b = node(chain[k]).boxes[box];
-                if (b.found) {
-                    x = b.x;
-                    y = b.y;
-                    w = b.w;
-                    h = b.h;
-                    return;
-                }
             }
         }
     }
 
   private:
-    struct Box {
-        bool found = false;
-        double x = 0, y = 0, w = 0, h = 0;
-    };
-    struct Node {
-        int64_t parent = -1;
-        Box boxes[2]; // CropBox, MediaBox
-    };
-
-    const Node& node(int64_t num) {
-        auto it = nodes_.find(num);
-        if (it != nodes_.end())
-            return it->second;
-        Node n;
-        n.parent = parent_of(doc_, num);
-        for (int box = 0; box < 2; ++box) {
-            Box& b = n.boxes[box];
-            b.found = own_box(doc_, num, box == 0 ? "CropBox" : "MediaBox", b.x, b.y, b.w, b.h);
-        }
-        return nodes_.emplace(num, n).first->second;
-    }
-
     const PdfDoc& doc_;
-    std::unordered_map<int64_t, Node> nodes_;
+    InheritCache cache_;
 };
 
 struct Walk {
@@ -139,42 +141,24 @@ struct Walk {
             pages.push_back(p);
             return;
         }
-        DictRange r;
-        if (!obj_dict_range(doc, *e, r))
-            return;
-        const uint8_t* t = r.text;
-        int64_t open = -1;
-        for (int64_t at = find_name(t, r.end, r.start, r.end, "Kids"); at >= 0;
-             at = find_name(t, r.end, at + 1, r.end, "Kids")) {
-            int64_t v = skip_ws(t, at + 5, r.end);
-            if (v < r.end && t[v] == '[') {
-                open = v;
-                break;
-            }
-        }
-        if (open < 0)
-            return;
+        // The kids are the references of the node's own /Kids array; an inline dictionary
+        // among them stops the walk of this node.
+        PdfValue kid_list = node_kids(doc, *e);
+        if (!kid_list.is_array())
+            return; // not a node
         std::vector<int64_t> kids;
-        int64_t p = skip_ws(t, open + 1, r.end);
-        while (p < r.end && t[p] != ']') {
-            if (t[p] == '<' && p + 1 < r.end && t[p + 1] == '<') {
-                inline_kids = true;
-                return;
-            }
-            if (is_digit(t[p])) {
-                int64_t n = parse_int_at(t, r.end, &p);
-                if (n >= 1)
-                    kids.push_back(n);
-                p = skip_ws(t, p, r.end);
-                if (p < r.end && is_digit(t[p]))
-                    parse_int_at(t, r.end, &p);
-                p = skip_ws(t, p, r.end);
-                if (p < r.end && t[p] == 'R')
-                    ++p;
-            } else {
-                ++p;
-            }
-            p = skip_ws(t, p, r.end);
+        bool inline_kid = false;
+        kid_list.each_element([&](const PdfValue& v) {
+            int64_t n = -1;
+            if (v.is_dict())
+                inline_kid = true;
+            else if (object_number_of(v, n) && n >= 1)
+                kids.push_back(n);
+            return !inline_kid;
+        });
+        if (inline_kid) {
+            inline_kids = true;
+            return;
         }
         node_parent.emplace_back(num, parent);
         for (int64_t kid : kids)
@@ -182,43 +166,16 @@ struct Walk {
     }
 };
 
-// Reads up to four numbers of a box array at v; true with a box of positive size.
-bool read_box(const uint8_t* t, int64_t v, int64_t end, double& x, double& y, double& w,
-              double& h) {
-    if (v >= end || t[v] != '[')
-        return false;
-    int64_t p = skip_ws(t, v + 1, end);
-    if (p >= end)
-        return false;
+// The first four numbers of a box array (other elements passed over); true with a box of
+// positive size.
+bool read_box(const PdfValue& v, double& x, double& y, double& w, double& h) {
     double num[4];
     int count = 0;
-    while (p < end && count < 4 && t[p] != ']') {
-        uint8_t c = t[p];
-        bool starts =
-            c == '+' || c == '-' || is_digit(c) || (c == '.' && p + 1 < end && is_digit(t[p + 1]));
-        if (!starts) {
-            p = skip_ws(t, p + 1, end);
-            continue;
-        }
-        bool neg = false;
-        if (c == '+' || c == '-') {
-            neg = c == '-';
-            ++p;
-        }
-        double val = 0;
-        while (p < end && is_digit(t[p]))
-            val = val * 10 + (t[p++] - '0');
-        if (p < end && t[p] == '.' && (p + 1 < end && is_digit(t[p + 1]))) {
-            ++p;
-            double scale = 0.1;
-            while (p < end && is_digit(t[p])) {
-                val += (t[p++] - '0') * scale;
-                scale /= 10;
-            }
-        }
-        num[count++] = neg ? -val : val;
-        p = skip_ws(t, p, end);
-    }
+    v.each_element([&](const PdfValue& e) {
+        if (e.as_real(num[count]))
+            ++count;
+        return count < 4;
+    });
     if (count != 4)
         return false;
     double x0 = std::min(num[0], num[2]), x1 = std::max(num[0], num[2]);
@@ -232,34 +189,10 @@ bool read_box(const uint8_t* t, int64_t v, int64_t end, double& x, double& y, do
     return true;
 }
 
-// The box under a top-level key of one object's dictionary (its last entry, when repeated).
-bool own_box(const PdfDoc& doc, int64_t num, const char* key, double& x, double& y, double& w,
-             double& h) {
-    const ObjEntry* e = find_obj(doc, num);
-    DictRange r;
-    if (!e || !obj_dict_range(doc, *e, r))
-        return false;
-    int64_t at = find_key_top(r.text, r.end, r.start, r.end, key);
-    if (at < 0)
-        return false;
-    int64_t v = skip_ws(r.text, at + 1 + static_cast<int64_t>(std::strlen(key)), r.end);
-    return read_box(r.text, v, r.end, x, y, w, h);
-}
-
 // The object number under a top-level /Parent key, or -1.
 int64_t parent_of(const PdfDoc& doc, int64_t num) {
     const ObjEntry* e = find_obj(doc, num);
-    DictRange r;
-    if (!e || !obj_dict_range(doc, *e, r))
-        return -1;
-    int64_t at = find_key_top(r.text, r.end, r.start, r.end, "Parent");
-    if (at < 0)
-        return -1;
-    int64_t p = skip_ws(r.text, at + 7, r.end);
-    if (p >= r.end || !is_digit(r.text[p]))
-        return -1;
-    int64_t n = parse_int_at(r.text, r.end, &p);
-    return n >= 1 ? n : -1;
+    return e ? parent_number(entry_dict(doc, *e).get("Parent")) : -1;
 }
 
 // The number of pages below every node of a tree without shared nodes, so that the writer
@@ -303,23 +236,20 @@ int64_t node_page_count(const PdfDoc& doc, int64_t num) {
 }
 
 int obj_type(const PdfDoc& doc, const ObjEntry& e) {
-    DictRange r;
-    if (!obj_dict_range(doc, e, r))
+    PdfValue type = entry_dict(doc, e).get("Type");
+    if (type.kind() != PdfValue::Kind::name)
         return 0;
-    const uint8_t* t = r.text;
-    int64_t end = r.end;
-    int64_t at = find_key_top(t, end, r.start, end, "Type");
-    if (at < 0)
+    // Damaged types such as "/Page_x" still name a page: the word Page ends at the first
+    // character that is not a letter or digit.
+    std::string_view n = type.raw().substr(1);
+    if (n.substr(0, 4) != "Page")
         return 0;
-    int64_t v = skip_ws(t, at + 5, end);
-    if (v + 1 < end && t[v] == '/' && v + 4 < end && std::memcmp(t + v + 1, "Page", 4) == 0) {
-        int64_t a = v + 5;
-        if (a >= end || !is_alnum(t[a]))
-            return 1;
-        if (t[a] == 's' && (a + 1 >= end || !is_alnum(t[a + 1])))
-            return 2;
-    }
-    return 0;
+    auto ends_word = [&](size_t at) {
+        return at >= n.size() || !is_alnum(static_cast<uint8_t>(n[at]));
+    };
+    if (ends_word(4))
+        return 1;
+    return n[4] == 's' && ends_word(5) ? 2 : 0;
 }
 
 void page_box(const PdfDoc& doc, int64_t page_obj, int64_t parent_obj, double& x, double& y,
@@ -334,14 +264,9 @@ bool find_pages(PdfDoc& doc, const char* path) {
         // dictionary (a damaged trailer naming the information dictionary, say) names no
         // catalogue either.
         const ObjEntry* named = doc.root_obj >= 1 ? find_obj(doc, doc.root_obj) : nullptr;
-        DictRange nr;
-        if (!named || !obj_dict_range(doc, *named, nr) ||
-            (find_name(nr.text, nr.end, nr.start, nr.end, "Pages") < 0 &&
-             find_name(nr.text, nr.end, nr.start, nr.end, "Catalog") < 0)) {
+        if (!could_be_catalog(doc, named)) {
             for (const ObjEntry& e : doc.objs) {
-                DictRange r;
-                catalog_text(doc, e, r);
-                if (find_name(r.text, r.end, r.start, r.end, "Catalog") >= 0) {
+                if (names_catalog(doc, e)) {
                     doc.root_obj = e.num;
                     break;
                 }
@@ -353,27 +278,12 @@ bool find_pages(PdfDoc& doc, const char* path) {
         doc.pages_root = -1;
         Walk walk{doc, doc.page_list, std::vector<uint8_t>(static_cast<size_t>(doc.max_obj + 1))};
         const ObjEntry* root = doc.root_obj >= 1 ? find_obj(doc, doc.root_obj) : nullptr;
-        if (root) {
-            const uint8_t* t;
-            int64_t start, end;
-            if (root->in_objstm) {
-                t = root->body;
-                start = 0;
-                end = root->body_len;
-            } else {
-                t = doc.file_data.get();
-                start = root->dict_off >= 0 ? root->dict_off : 0;
-                end = root->stream_kw_off > 0 ? root->stream_kw_off : doc.file_len;
-            }
-            int64_t at = find_name(t, end, start, end, "Pages");
-            if (at >= 0) {
-                int64_t p = skip_ws(t, at + 6, end);
-                int64_t n = parse_int_at(t, end, &p);
-                if (n >= 1)
-                    walk.walk(n, -1, 0);
-                if (!doc.page_list.empty())
-                    doc.pages_root = n;
-            }
+        int64_t n = -1;
+        if (root && object_number_of(catalog_pages(doc, *root), n)) {
+            if (n >= 1)
+                walk.walk(n, -1, 0);
+            if (!doc.page_list.empty())
+                doc.pages_root = n;
         }
         if (doc.page_list.empty()) {
             // The catalogue leads to no page (its /Pages is missing or broken): a page tree

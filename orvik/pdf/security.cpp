@@ -65,13 +65,12 @@ struct Range {
     int64_t end;
     const PdfDoc* doc = nullptr;
 
+    // The value under a top-level key, from its first byte up to the range's end.
     Value value(const char* key) const {
-        int64_t at = find_key_top(t, end, start, end, key);
-        if (at < 0)
+        PdfValue entry = PdfValue::dict_at(t, end, start).get(key);
+        if (!entry.present())
             return {};
-        int64_t v = skip_ws(t, at + 1 + static_cast<int64_t>(std::strlen(key)), end);
-        if (v >= end)
-            return {};
+        int64_t v = entry.begin();
         int64_t num = doc ? reference_value(t, v, end) : -1;
         if (num < 0)
             return {v, end};
@@ -632,12 +631,11 @@ bool filter_method(const SecurityState& s, const std::string& name, CryptMethod&
     return false;
 }
 
-// The last direct definition of an object, looked up before the table has its index.
+// The last direct definition of an object: the handler opens before the object streams are
+// read, when the table's index holds the direct objects only.
 const ObjEntry* direct_object(const PdfDoc& doc, int64_t num) {
-    for (size_t i = doc.objs.size(); i-- > 0;)
-        if (doc.objs[i].num == num && !doc.objs[i].in_objstm)
-            return &doc.objs[i];
-    return nullptr;
+    const ObjEntry* e = find_obj(doc, num);
+    return e && !e->in_objstm ? e : nullptr;
 }
 
 bool read_string(const Range& d, const char* key, std::string& out) {
@@ -732,49 +730,62 @@ std::vector<std::string> password_candidates(const std::string& password, int32_
     return out;
 }
 
-bool security_open(PdfDoc& doc, const char* path) {
+namespace {
+
+// The trailer's /Encrypt: a dictionary written in the trailer, or a reference to a direct
+// object (the handler reads it before the table decrypts anything). False with the error set.
+bool locate_encrypt_dict(const PdfDoc& doc, SecurityState& s, Range& d, const char* path) {
     const uint8_t* t = doc.file_data.get();
     int64_t len = doc.file_len;
-    auto s = std::make_unique<SecurityState>();
     int64_t at = doc.trailer_encrypt_at;
     if (at < 0 || at >= len)
         return fail_damaged("no /Encrypt dictionary", path);
-    Range d{t, 0, 0, &doc};
     if (t[at] == '<') {
         int64_t close = find_dict_close(t, len, at, -1);
         if (close < 0)
             return fail_damaged("the /Encrypt dictionary does not close", path);
         d = {t, at, close, &doc};
-        s->encrypt_text.assign(reinterpret_cast<const char*>(t + at),
-                               static_cast<size_t>(close - at));
-    } else {
-        int64_t p = at;
-        int64_t num = is_digit(t[at]) ? parse_int_at(t, len, &p) : -1;
-        const ObjEntry* e = num >= 1 ? direct_object(doc, num) : nullptr;
-        DictRange r;
-        if (!e || !obj_dict_range(doc, *e, r))
-            return fail_damaged("the /Encrypt dictionary is missing", path);
-        d = {r.text, r.start, r.end, &doc};
-        s->encrypt_obj = num;
+        s.encrypt_text.assign(reinterpret_cast<const char*>(t + at),
+                              static_cast<size_t>(close - at));
+        return true;
     }
+    int64_t p = at;
+    int64_t num = is_digit(t[at]) ? parse_int_at(t, len, &p) : -1;
+    const ObjEntry* e = num >= 1 ? direct_object(doc, num) : nullptr;
+    DictRange r;
+    if (!e || !obj_dict_range(doc, *e, r))
+        return fail_damaged("the /Encrypt dictionary is missing", path);
+    d = {r.text, r.start, r.end, &doc};
+    s.encrypt_obj = num;
+    return true;
+}
+
+// The first string of the trailer's /ID, which the file key is made with; the /ID's text is
+// kept for the output.
+std::string read_first_id(const PdfDoc& doc, SecurityState& s) {
+    const uint8_t* t = doc.file_data.get();
+    int64_t len = doc.file_len;
     std::string id0;
     if (doc.trailer_id_at >= 0) {
         int64_t v = doc.trailer_id_at;
         int64_t e = skip_pdf_value(t, len, v);
         if (e > v && t[v] == '[') {
-            s->id_text.assign(reinterpret_cast<const char*>(t + v), static_cast<size_t>(e - v));
+            s.id_text.assign(reinterpret_cast<const char*>(t + v), static_cast<size_t>(e - v));
             string_at(t, skip_ws(t, v + 1, e), e, id0);
         }
     }
+    return id0;
+}
 
+// The handler, its version, revision and permissions; false with the error set for any other
+// handler than the standard one or a combination it does not define.
+bool read_handler(const Range& d, Params& pr, SecurityState& s, const char* path) {
     std::string filter = d.name("Filter");
     if (filter.empty())
         return fail_damaged("no /Filter in the /Encrypt dictionary", path);
     if (filter != "Standard")
         return fail_unsupported("/" + filter, path);
-    Params pr;
-    pr.id0 = id0;
-    int64_t v = 0, r = 0, p = 0, bits = 40;
+    int64_t v = 0, r = 0, p = 0;
     d.integer("V", v);
     if (!d.integer("R", r))
         return fail_damaged("no /R", path);
@@ -791,58 +802,50 @@ bool security_open(PdfDoc& doc, const char* path) {
     pr.r = static_cast<int32_t>(r);
     pr.p = static_cast<uint32_t>(p);
     pr.encrypt_metadata = d.boolean("EncryptMetadata", true);
-    s->v = pr.v;
-    s->r = pr.r;
-    s->p = pr.p;
-    s->encrypt_metadata = pr.encrypt_metadata;
+    s.v = pr.v;
+    s.r = pr.r;
+    s.p = pr.p;
+    s.encrypt_metadata = pr.encrypt_metadata;
+    return true;
+}
 
-    if (v == 4 || v == 5) {
-        Range cf{t, 0, 0, &doc};
-        bool has_cf = d.dict("CF", cf);
-        if (has_cf && !read_filters(cf, *s, path))
-            return false;
-        std::string stmf = d.name("StmF"), strf = d.name("StrF");
-        for (const std::string* nm : {&stmf, &strf}) {
-            CryptMethod m;
-            if (filter_method(*s, *nm, m))
-                continue;
-            if (!has_cf)
-                return fail_damaged("/V " + std::to_string(v) + " without /CF", path);
-            return fail_unsupported("crypt filter /" + *nm, path);
-        }
-        filter_method(*s, stmf, s->stm);
-        filter_method(*s, strf, s->str);
-        if (v == 5) {
-            for (const auto& f : s->filters)
-                if (f.second != CryptMethod::aesv3 && f.second != CryptMethod::identity)
-                    return fail_unsupported("a crypt filter other than /AESV3 in /V 5", path);
-        } else {
-            for (const auto& f : s->filters)
-                if (f.second == CryptMethod::aesv3)
-                    return fail_unsupported("/AESV3 in /V 4", path);
-        }
-    } else {
-        s->stm = s->str = CryptMethod::rc4;
+// The methods for streams and strings: RC4 below /V 4, else the crypt filters /StmF and /StrF
+// name, each of a kind the version allows. False with the error set.
+bool read_crypt_methods(const PdfDoc& doc, const Range& d, SecurityState& s, const char* path) {
+    const int32_t v = s.v;
+    if (v != 4 && v != 5) {
+        s.stm = s.str = CryptMethod::rc4;
+        return true;
     }
+    Range cf{doc.file_data.get(), 0, 0, &doc};
+    bool has_cf = d.dict("CF", cf);
+    if (has_cf && !read_filters(cf, s, path))
+        return false;
+    std::string stmf = d.name("StmF"), strf = d.name("StrF");
+    for (const std::string* nm : {&stmf, &strf}) {
+        CryptMethod m;
+        if (filter_method(s, *nm, m))
+            continue;
+        if (!has_cf)
+            return fail_damaged("/V " + std::to_string(v) + " without /CF", path);
+        return fail_unsupported("crypt filter /" + *nm, path);
+    }
+    filter_method(s, stmf, s.stm);
+    filter_method(s, strf, s.str);
+    for (const auto& f : s.filters) {
+        if (v == 5 && f.second != CryptMethod::aesv3 && f.second != CryptMethod::identity)
+            return fail_unsupported("a crypt filter other than /AESV3 in /V 5", path);
+        if (v == 4 && f.second == CryptMethod::aesv3)
+            return fail_unsupported("/AESV3 in /V 4", path);
+    }
+    return true;
+}
 
-    if (r <= 4) {
-        if (r >= 3) {
-            bits = v == 4 ? 128 : 40;
-            d.integer("Length", bits);
-            if (bits % 8 != 0)
-                return fail_damaged("/Length " + std::to_string(bits) + " is not a multiple of 8",
-                                    path);
-            if (bits < 40 || bits > 128)
-                return fail_damaged("/Length " + std::to_string(bits) + " is out of range", path);
-        }
-        pr.key_len = static_cast<size_t>(bits / 8);
-        if (!read_string(d, "O", pr.o) || !read_string(d, "U", pr.u))
-            return fail_damaged("no /O or /U string", path);
-        if (pr.o.size() < 32)
-            return fail_damaged("/O is shorter than 32 bytes", path);
-        if (pr.u.size() < 32 && !(r >= 3 && pr.u.size() >= 16))
-            return fail_damaged("/U is shorter than 32 bytes", path);
-    } else {
+// The key length and the password check strings (/O and /U, and /OE and /UE from revision 5),
+// each as long as the revision needs. False with the error set.
+bool read_key_strings(const Range& d, Params& pr, const char* path) {
+    const int32_t r = pr.r;
+    if (r >= 5) {
         if (!read_string(d, "O", pr.o) || !read_string(d, "U", pr.u) ||
             !read_string(d, "OE", pr.oe) || !read_string(d, "UE", pr.ue))
             return fail_damaged("no /O, /U, /OE or /UE string", path);
@@ -853,39 +856,73 @@ bool security_open(PdfDoc& doc, const char* path) {
         if (pr.oe.size() < 32 || pr.ue.size() < 32)
             return fail_damaged("/OE or /UE is shorter than 32 bytes", path);
         pr.key_len = 32;
+        return true;
     }
+    int64_t bits = 40;
+    if (r >= 3) {
+        bits = pr.v == 4 ? 128 : 40;
+        d.integer("Length", bits);
+        if (bits % 8 != 0)
+            return fail_damaged("/Length " + std::to_string(bits) + " is not a multiple of 8",
+                                path);
+        if (bits < 40 || bits > 128)
+            return fail_damaged("/Length " + std::to_string(bits) + " is out of range", path);
+    }
+    pr.key_len = static_cast<size_t>(bits / 8);
+    if (!read_string(d, "O", pr.o) || !read_string(d, "U", pr.u))
+        return fail_damaged("no /O or /U string", path);
+    if (pr.o.size() < 32)
+        return fail_damaged("/O is shorter than 32 bytes", path);
+    if (pr.u.size() < 32 && !(r >= 3 && pr.u.size() >= 16))
+        return fail_damaged("/U is shorter than 32 bytes", path);
+    return true;
+}
 
+// The file key from the given password (or its alternative spellings), as owner first: a
+// file whose two passwords are the same opens as owner. False when none opens the file.
+bool authenticate(const PdfDoc& doc, const Params& pr, SecurityState& s) {
     std::string given = doc.password ? doc.password : "";
-    bool found = false;
     for (const std::string& pw : password_candidates(given, pr.r)) {
-        if (r <= 4) {
+        if (pr.r <= 4) {
             uint8_t pw32[32];
             padded(pw, pw32);
-            // The owner password first: a file whose two passwords are the same opens as owner.
-            if (owner_r4(pr, pw, s->key)) {
-                s->owner = true;
-                found = true;
-            } else if (user_r4(pr, pw32, s->key)) {
-                found = true;
+            if (owner_r4(pr, pw, s.key)) {
+                s.owner = true;
+                return true;
             }
+            if (user_r4(pr, pw32, s.key))
+                return true;
         } else {
-            if (owner_r6(pr, pw, s->key)) {
-                s->owner = true;
-                found = true;
-            } else if (user_r6(pr, pw, s->key)) {
-                found = true;
+            if (owner_r6(pr, pw, s.key)) {
+                s.owner = true;
+                return true;
             }
+            if (user_r6(pr, pw, s.key))
+                return true;
         }
-        if (found)
-            break;
     }
-    if (!found) {
+    return false;
+}
+
+} // namespace
+
+bool security_open(PdfDoc& doc, const char* path) {
+    auto s = std::make_unique<SecurityState>();
+    Range d{doc.file_data.get(), 0, 0, &doc};
+    if (!locate_encrypt_dict(doc, *s, d, path))
+        return false;
+    Params pr;
+    pr.id0 = read_first_id(doc, *s);
+    if (!read_handler(d, pr, *s, path) || !read_crypt_methods(doc, d, *s, path) ||
+        !read_key_strings(d, pr, path))
+        return false;
+    if (!authenticate(doc, pr, *s)) {
         set_error(ErrorCode::encrypted_password,
                   "PDF is encrypted; the password is missing or wrong: %s", path);
         return false;
     }
     s->key_len = pr.key_len;
-    if (r >= 5)
+    if (pr.r >= 5)
         check_perms(d, *s);
     doc.security = std::move(s);
     return true;
@@ -911,12 +948,12 @@ bool stream_crypt_method(const PdfDoc& doc, const ObjEntry& e, CryptMethod& m) {
         int64_t parms = r.value("DecodeParms").at;
         std::string name;
         if (parms >= 0) {
+            // The parameters of a filter array are an array too: its crypt filter's /Name is
+            // the first one at any depth.
             int64_t pe = skip_pdf_value(r.t, r.end, parms);
-            if (pe > parms) {
-                int64_t at = find_name(r.t, pe, parms, pe, "Name");
-                if (at >= 0)
-                    name = r.name_at(skip_ws(r.t, at + 5, pe));
-            }
+            PdfValue v;
+            if (pe > parms && find_nested_name(r.t, pe, parms, "Name", &v) >= 0 && v.present())
+                name = r.name_at(v.begin());
         }
         return filter_method(*s, name, m);
     }

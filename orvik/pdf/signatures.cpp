@@ -26,11 +26,8 @@ bool dict_of(const PdfDoc& doc, const ObjEntry& e, DictRange& r) {
 
 // The value after a top-level key, or -1.
 int64_t value_of(const DictRange& r, const char* key) {
-    int64_t at = find_name_top(r.text, r.end, r.start, r.end, key);
-    if (at < 0)
-        return -1;
-    int64_t v = skip_ws(r.text, at + 1 + static_cast<int64_t>(std::strlen(key)), r.end);
-    return v < r.end ? v : -1;
+    PdfValue v = range_dict(r).get(key);
+    return v.present() ? v.begin() : -1;
 }
 
 bool has_key(const DictRange& r, const char* key) { return value_of(r, key) >= 0; }
@@ -87,9 +84,10 @@ bool is_signature_dict(const DictRange& r) {
     return has_key(r, "ByteRange") && has_key(r, "Contents");
 }
 
-// A certifying signature names the DocMDP transform in its /Reference.
+// A certifying signature names the DocMDP transform in its /Reference, an array of
+// dictionaries: the name is looked for at any depth.
 bool names_docmdp(const DictRange& r) {
-    return find_name(r.text, r.end, r.start, r.end, "DocMDP") >= 0;
+    return find_nested_name(r.text, r.end, r.start, "DocMDP") >= 0;
 }
 
 void take_signature(const DictRange& sig, SignatureState& s) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "orvik/pdf/lex.h"
+#include "orvik/pdf/object.h"
 
 namespace {
 
@@ -49,45 +50,31 @@ struct Reader {
         return n == num && g == gen && kw_at(t, p, len, "obj");
     }
 
-    // The value after a top-level key of the dictionary at [d, end), or -1.
-    int64_t value_of(int64_t d, int64_t end, const char* key) const {
-        int64_t at = find_key_top(t, end, d, end, key);
-        if (at < 0)
-            return -1;
-        int64_t v = skip_ws(t, at + 1 + static_cast<int64_t>(std::strlen(key)), end);
-        return v < end ? v : -1;
-    }
-
-    int64_t int_of(int64_t d, int64_t end, const char* key) const {
-        int64_t v = value_of(d, end, key);
-        if (v < 0)
-            return -1;
-        return parse_int_at(t, end, &v);
+    // The integer an entry of a section's dictionary starts with, or -1.
+    static int64_t int_of(const PdfValue& dict, const char* key) {
+        int64_t v = -1;
+        return dict.get(key).as_leading_int(v) ? v : -1;
     }
 
     // Takes the trailer keys this section's dictionary has and the older ones lack, and
     // queues the sections it names. False when a named section lies outside the file.
-    bool take_trailer(int64_t d, int64_t end, bool with_xrefstm, bool with_prev) {
+    bool take_trailer(const PdfValue& dict, bool with_xrefstm, bool with_prev) {
         auto keep = [&](const char* key, std::string& dst) {
-            if (!dst.empty())
-                return;
-            int64_t v = value_of(d, end, key);
-            int64_t e = v < 0 ? -1 : skip_pdf_value(t, end, v);
-            if (e > v)
-                dst.assign(reinterpret_cast<const char*>(t + v), static_cast<size_t>(e - v));
+            if (dst.empty())
+                dst = dict.get(key).raw();
         };
         keep("Root", out.root);
         keep("Info", out.info);
         keep("ID", out.id);
         keep("Encrypt", out.encrypt);
-        int64_t size = int_of(d, end, "Size");
+        int64_t size = int_of(dict, "Size");
         if (size > out.size)
             out.size = size;
         for (const char* key : {"Prev", "XRefStm"}) {
             const bool side = key[0] == 'X';
-            if ((side && !with_xrefstm) || (!side && !with_prev) || value_of(d, end, key) < 0)
+            if ((side && !with_xrefstm) || (!side && !with_prev) || !dict.get(key).present())
                 continue;
-            int64_t off = int_of(d, end, key);
+            int64_t off = int_of(dict, key);
             if (off < 0 || off >= len)
                 return false;
             pending.emplace_back(off, side);
@@ -126,13 +113,8 @@ struct Reader {
                 }
             }
         }
-        int64_t d = skip_ws(t, p + 7, len);
-        if (d + 1 >= len || t[d] != '<' || t[d + 1] != '<')
-            return false;
-        int64_t close = find_dict_close(t, len, d, -1);
-        if (close < 0)
-            return false;
-        return take_trailer(d, close, true, true);
+        PdfValue dict = closed_dict_at(p + 7);
+        return dict.is_dict() && take_trailer(dict, true, true);
     }
 
     // Big-endian field of w bytes; a width of 0 gives the default.
@@ -145,52 +127,57 @@ struct Reader {
         return v > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v);
     }
 
-    bool stream(int64_t p, bool side) {
-        int64_t num = parse_int_at(t, len, &p);
-        int64_t gen = parse_int_at(t, len, &p);
-        p = skip_ws(t, p, len);
-        if (num < 1 || gen < 0 || !kw_at(t, p, len, "obj"))
-            return false;
-        int64_t d = skip_ws(t, p + 3, len);
+    // A section's dictionary at pos: it must close, and its keys are read up to its close as
+    // damaged dictionaries are read.
+    PdfValue closed_dict_at(int64_t pos) const {
+        int64_t d = skip_ws(t, pos, len);
         if (d + 1 >= len || t[d] != '<' || t[d + 1] != '<')
-            return false;
+            return {};
         int64_t close = find_dict_close(t, len, d, -1);
-        if (close < 0)
-            return false;
-        int64_t end = close;
-        int64_t type = value_of(d, end, "Type");
-        if (type < 0 || !kw_at(t, type, end, "/XRef"))
-            return false;
-        int64_t s = skip_ws(t, end, len);
-        if (!kw_at(t, s, len, "stream"))
-            return false;
-        // The data: after the end of line that ends the keyword, as long as /Length says when
-        // endstream follows it there, else up to endstream.
-        int64_t data = s + 6;
+        return close < 0 ? PdfValue() : PdfValue::dict_at(t, close, d);
+    }
+
+    // The data of the stream whose keyword is at s: after the end of line that ends the
+    // keyword, as long as /Length (n) says when endstream follows it there, else up to
+    // endstream. False when there is no endstream.
+    bool stream_data(int64_t s, int64_t n, int64_t& data, int64_t& data_end) const {
+        data = s + 6;
         while (data < len && (t[data] == ' ' || t[data] == '\t'))
             ++data;
         if (data < len && t[data] == '\r')
             ++data;
         if (data < len && t[data] == '\n')
             ++data;
-        int64_t data_end = -1;
-        int64_t lv = value_of(d, end, "Length");
-        int64_t n = lv < 0 ? -1 : parse_int_at(t, end, &lv);
-        if (n >= 0 && n <= len - data) {
-            int64_t after = skip_ws(t, data + n, len);
-            if (kw_at(t, after, len, "endstream"))
-                data_end = data + n;
-        }
-        if (data_end < 0) {
-            int64_t es = find_kw(t, len, data, "endstream");
-            if (es < 0)
-                return false;
-            data_end = es;
-            if (data_end > data && t[data_end - 1] == '\n')
-                --data_end;
-            if (data_end > data && t[data_end - 1] == '\r')
-                --data_end;
-        }
+        data_end = -1;
+        if (n >= 0 && n <= len - data && kw_at(t, skip_ws(t, data + n, len), len, "endstream"))
+            data_end = data + n;
+        if (data_end >= 0)
+            return true;
+        int64_t es = find_kw(t, len, data, "endstream");
+        if (es < 0)
+            return false;
+        data_end = es;
+        if (data_end > data && t[data_end - 1] == '\n')
+            --data_end;
+        if (data_end > data && t[data_end - 1] == '\r')
+            --data_end;
+        return true;
+    }
+
+    bool stream(int64_t p, bool side) {
+        int64_t num = parse_int_at(t, len, &p);
+        int64_t gen = parse_int_at(t, len, &p);
+        p = skip_ws(t, p, len);
+        if (num < 1 || gen < 0 || !kw_at(t, p, len, "obj"))
+            return false;
+        PdfValue dict = closed_dict_at(p + 3);
+        if (!dict.is_dict() || !dict.get("Type").is_name("XRef"))
+            return false;
+        const int64_t d = dict.begin(), end = dict.end();
+        int64_t s = skip_ws(t, end, len);
+        int64_t data = -1, data_end = -1;
+        if (!kw_at(t, s, len, "stream") || !stream_data(s, int_of(dict, "Length"), data, data_end))
+            return false;
         ObjEntry e;
         e.num = num;
         e.gen = gen;
@@ -207,41 +194,36 @@ struct Reader {
             return false;
 
         int w[3] = {0, 0, 0};
-        int64_t wv = value_of(d, end, "W");
-        if (wv < 0 || t[wv] != '[')
-            return false;
-        int64_t q = wv + 1;
-        for (int& k : w) {
-            int64_t v = parse_int_at(t, end, &q);
-            if (v < 0 || v > 8)
+        PdfValue wv = dict.get("W");
+        for (int k = 0; k < 3; ++k) {
+            int64_t v = -1;
+            if (!wv.element(k).as_int(v) || v < 0 || v > 8)
                 return false;
-            k = static_cast<int>(v);
+            w[k] = static_cast<int>(v);
         }
         if (w[1] == 0)
             return false;
         const int64_t row = w[0] + w[1] + w[2];
         const auto total = static_cast<int64_t>(rows.size());
-        int64_t size = int_of(d, end, "Size");
+        int64_t size = int_of(dict, "Size");
         if (size < 0)
             return false;
         // /Index pairs of first number and count; [0 Size] when absent.
         std::vector<std::pair<int64_t, int64_t>> index;
-        int64_t iv = value_of(d, end, "Index");
-        if (iv >= 0 && t[iv] == '[') {
-            int64_t ie = skip_pdf_value(t, end, iv);
-            if (ie < 0)
+        PdfValue iv = dict.get("Index");
+        if (iv.is_array()) {
+            std::vector<int64_t> numbers;
+            bool integers = true;
+            iv.each_element([&](const PdfValue& v) {
+                int64_t n = -1;
+                integers = v.as_int(n) && n >= 0;
+                numbers.push_back(n);
+                return integers;
+            });
+            if (!integers || numbers.size() % 2 != 0)
                 return false;
-            int64_t r = iv + 1;
-            for (;;) {
-                r = skip_ws(t, r, ie);
-                if (r >= ie || t[r] == ']')
-                    break;
-                int64_t first = parse_int_at(t, ie, &r);
-                int64_t count = parse_int_at(t, ie, &r);
-                if (first < 0 || count < 0)
-                    return false;
-                index.emplace_back(first, count);
-            }
+            for (size_t k = 0; k < numbers.size(); k += 2)
+                index.emplace_back(numbers[k], numbers[k + 1]);
         } else {
             index.emplace_back(0, size);
         }
@@ -257,7 +239,7 @@ struct Reader {
                     return false;
             }
         }
-        return take_trailer(d, end, false, !side);
+        return take_trailer(dict, false, !side);
     }
 
     bool section(int64_t off, bool side) {

@@ -48,28 +48,26 @@ struct XrefCheck {
     }
 };
 
-// The integer after /key in t[from, to), or -1.
-int64_t int_after(const uint8_t* t, int64_t from, int64_t to, const char* key) {
-    int64_t at = find_key_top(t, to, from, to, key);
-    if (at < 0)
-        return -1;
-    int64_t p = skip_ws(t, at + 1 + static_cast<int64_t>(std::char_traits<char>::length(key)), to);
-    return p < to && is_digit(t[p]) ? parse_int_at(t, to, &p) : -1;
+// The integer an entry of a section's dictionary starts with when it starts with a digit,
+// or -1.
+int64_t int_entry(const PdfValue& dict, const char* key) {
+    PdfValue e = dict.get(key);
+    int64_t v = -1;
+    return !e.raw().empty() && is_digit(static_cast<uint8_t>(e.raw()[0])) && e.as_leading_int(v)
+               ? v
+               : -1;
 }
 
-// The integers of the array after /key, at most `max` of them.
-std::vector<int64_t> ints_after(const uint8_t* t, int64_t from, int64_t to, const char* key,
-                                size_t max) {
+// The leading non-negative integers of an array entry, at most `max` of them.
+std::vector<int64_t> int_elements(const PdfValue& dict, const char* key, size_t max) {
     std::vector<int64_t> out;
-    int64_t at = find_key_top(t, to, from, to, key);
-    if (at < 0)
-        return out;
-    int64_t p = skip_ws(t, at + 1 + static_cast<int64_t>(std::char_traits<char>::length(key)), to);
-    if (p >= to || t[p] != '[')
-        return out;
-    for (p = skip_ws(t, p + 1, to); p < to && is_digit(t[p]) && out.size() < max;
-         p = skip_ws(t, p, to))
-        out.push_back(parse_int_at(t, to, &p));
+    dict.get(key).each_element([&](const PdfValue& v) {
+        int64_t n = -1;
+        if (out.size() >= max || !v.as_int(n) || n < 0)
+            return false;
+        out.push_back(n);
+        return true;
+    });
     return out;
 }
 
@@ -106,7 +104,8 @@ bool check_table(XrefCheck& c, int64_t p, int64_t& prev) {
     int64_t close = d < len && t[d] == '<' ? find_dict_close(t, len, d, -1) : -1;
     if (close < 0)
         return false;
-    prev = int_after(t, d, close, "Prev");
+    PdfValue trailer = PdfValue::dict_at(t, close, d);
+    prev = int_entry(trailer, "Prev");
     return true;
 }
 
@@ -119,12 +118,13 @@ bool check_stream(XrefCheck& c, int64_t p, int64_t& prev) {
     DictRange r;
     if (!e || e->in_objstm || e->hdr_off != p || !e->has_stream || !obj_dict_range(c.doc, *e, r))
         return false;
-    std::vector<int64_t> w = ints_after(r.text, r.start, r.end, "W", 3);
+    PdfValue dict = range_dict(r);
+    std::vector<int64_t> w = int_elements(dict, "W", 3);
     if (w.size() != 3 || w[0] > 8 || w[1] > 8 || w[2] > 8 || w[0] + w[1] + w[2] == 0)
         return false;
-    std::vector<int64_t> index = ints_after(r.text, r.start, r.end, "Index", 2 * 65536);
+    std::vector<int64_t> index = int_elements(dict, "Index", 2 * 65536);
     if (index.empty())
-        index = {0, int_after(r.text, r.start, r.end, "Size")};
+        index = {0, int_entry(dict, "Size")};
     if (index.size() % 2 != 0 || index[1] < 0)
         return false;
     std::vector<uint8_t> scratch;
@@ -151,7 +151,7 @@ bool check_stream(XrefCheck& c, int64_t p, int64_t& prev) {
                 return false;
         }
     }
-    prev = int_after(r.text, r.start, r.end, "Prev");
+    prev = int_entry(dict, "Prev");
     return true;
 }
 

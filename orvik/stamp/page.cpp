@@ -22,16 +22,10 @@ namespace {
 // The least decoded drawing whose stored blocks a page's new stream takes over.
 constexpr size_t k_min_splice = 1024;
 
-// Deepest /Parent chain followed when looking for inherited resources.
-constexpr int k_max_ancestors = 64;
-
 bool range_of(const PdfDoc& doc, int64_t num, DictRange& r) {
     const ObjEntry* e = find_obj(doc, num);
     return e && obj_dict_range(doc, *e, r);
 }
-
-// The value after a top-level key: offset of its first byte in r.text, or -1.
-int64_t key_value(const DictRange& r, const char* key) { return range_entry_at(r, key); }
 
 // Reads an object number at v (a reference "N G R" or a bare number); -1 when there is none.
 int64_t ref_at(const DictRange& r, int64_t v) {
@@ -94,24 +88,6 @@ bool is_marked(const std::vector<uint8_t>& marks, int64_t num) {
 
 // The resources a page draws with: its own, else the nearest ancestor's; "<< >>" when none.
 // *ref_obj is the object they were copied from when the entry is an indirect reference.
-// A node's /Resources value and /Parent, from the cache when there is one.
-NodeKeys node_keys(const PdfDoc& doc, int64_t node, NodeKeyCache* cache) {
-    if (cache) {
-        auto it = cache->find(node);
-        if (it != cache->end())
-            return it->second;
-    }
-    NodeKeys k;
-    DictRange r;
-    if (range_of(doc, node, r)) {
-        k.resources_at = key_value(r, "Resources");
-        k.parent = ref_at(r, key_value(r, "Parent"));
-    }
-    if (cache)
-        cache->emplace(node, k);
-    return k;
-}
-
 // The page's resources, own or inherited, as a dictionary text ("<< >>" when it has none).
 // False when they exist but cannot be read whole: a page given resources without them would
 // lose its fonts and pictures, since its own /Resources hides what it inherits.
@@ -139,30 +115,14 @@ bool base_resources(const PdfDoc& doc, const PageEntry& page, std::string& out,
     DictRange r;
     if (!range_of(doc, page.page_obj, r))
         return true;
-    int64_t v = key_value(r, "Resources");
-    int64_t holder = page.page_obj; // the object whose text r is
-    if (v < 0) {
-        int64_t node = page.parent_obj > 0 ? page.parent_obj : ref_at(r, key_value(r, "Parent"));
-        int64_t seen[k_max_ancestors];
-        int depth = 0;
-        while (node > 0 && depth < k_max_ancestors) {
-            for (int k = 0; k < depth; ++k)
-                if (seen[k] == node)
-                    return true;
-            seen[depth++] = node;
-            NodeKeys keys = node_keys(doc, node, cache);
-            if (keys.resources_at >= 0) {
-                if (!range_of(doc, node, r))
-                    return true;
-                v = keys.resources_at;
-                holder = node;
-                break;
-            }
-            node = keys.parent;
-        }
-        if (v < 0)
-            return true;
-    }
+    NodeKeyCache local;
+    InheritedAttrs attrs(doc, cache ? *cache : local);
+    // The object whose text r is, and where its /Resources value starts in it.
+    int64_t holder = attrs.find(page.page_obj, page.parent_obj, "Resources",
+                                [](int64_t, const PdfValue&) { return true; });
+    if (holder < 0 || (holder != page.page_obj && !range_of(doc, holder, r)))
+        return true;
+    int64_t v = attrs.own(holder, "Resources").begin();
     std::string copy;
     if (v + 1 < r.end && r.text[v] == '<' && r.text[v + 1] == '<') {
         if (!range_dict_text(r, v, copy))

@@ -215,11 +215,8 @@ ContentState scan_content_state(const uint8_t* p, size_t n);
 // Per call: where each page tree node keeps its /Resources value and which node is its
 // /Parent, found once per node. A flat tree's node holds every page in its /Kids, so looking
 // its keys up again for each page would cost the pages times the node's size.
-struct NodeKeys {
-    int64_t resources_at = -1; // offset of the /Resources value in the node's range, -1: none
-    int64_t parent = -1;
-};
-using NodeKeyCache = std::unordered_map<int64_t, NodeKeys>;
+// The page tree walk's cache of what each node says (its /Parent, its /Resources).
+using NodeKeyCache = InheritCache;
 // Per call: the resources dictionaries of the input that pages draw with, by the address of
 // their text, each with its text written with every key once when it repeats one (empty when
 // it repeats none). Pages sharing resources have them checked once, not once per page.
