@@ -1,5 +1,6 @@
 // test_pdf_lex.cpp: the scanning functions' boundary rules, one table per function.
 #include "orvik/pdf/lex.h"
+#include "orvik/pdf/object.h"
 
 #include <gtest/gtest.h>
 
@@ -89,28 +90,9 @@ TEST(PdfLex, KeywordBoundaries) {
         EXPECT_EQ(find_kw(u(c.text), n(c.text), c.from, c.kw), c.expect) << c.text;
 }
 
-TEST(PdfLex, FindName) {
-    std::string a = "/Length1 5 /Length 6";
-    EXPECT_EQ(find_name(u(a), n(a), 0, n(a), "Length"), 11);
-    std::string b = "/Type/Page";
-    EXPECT_EQ(find_name(u(b), n(b), 0, n(b), "Page"), 5);
-    std::string c = "/Type /Pages";
-    EXPECT_EQ(find_name(u(c), n(c), 0, n(c), "Page"), -1);
-    EXPECT_EQ(find_name(u(c), n(c), 0, 5, "Type"), 0);
-    EXPECT_EQ(find_name(u(c), n(c), 0, 4, "Type"), -1); // the name must lie inside the range
-}
-
-TEST(PdfLex, FindNameTop) {
-    std::string t = "<< /Font << /F1 << /Type /Font >> >> /Type /Page >>";
-    EXPECT_EQ(find_name_top(u(t), n(t), 0, n(t), "Type"),
-              static_cast<int64_t>(t.find("/Type /Page")));
-    std::string s = "<< (/Type) <2F54797065> /Type /X >>";
-    EXPECT_EQ(find_name_top(u(s), n(s), 0, n(s), "Type"), static_cast<int64_t>(s.find("/Type /X")));
-    std::string open = "<< (unclosed /Type /X >>";
-    EXPECT_EQ(find_name_top(u(open), n(open), 0, n(open), "Type"), -1);
-}
-
-TEST(PdfLex, FindKeyTopTakesTheLastKey) {
+// A damaged dictionary's keys as the object view reads them: the last of a key given twice,
+// top-level keys only, never a name standing as a value, in a string or in a comment.
+TEST(PdfLex, DamagedDictionaryKeysTakeTheLastKey) {
     struct Case {
         std::string text;
         std::string key;
@@ -131,9 +113,14 @@ TEST(PdfLex, FindKeyTopTakesTheLastKey) {
         {"<< /Type1 /Page /Typ /X >>", "Type", ""},
     };
     for (const Case& c : cases) {
-        int64_t at = find_key_top(u(c.text), n(c.text), 0, n(c.text), c.key.c_str());
-        int64_t expect = c.expect_at.empty() ? -1 : static_cast<int64_t>(c.text.find(c.expect_at));
-        EXPECT_EQ(at, expect) << c.text;
+        PdfValue v = PdfValue::dict_at(u(c.text), n(c.text), 0).get(c.key);
+        EXPECT_EQ(v.present(), !c.expect_at.empty()) << c.text;
+        if (v.present()) {
+            // The value is the one after the expected key.
+            size_t key_at = c.text.find(c.expect_at);
+            size_t value_at = c.text.find_first_not_of(" ", key_at + 1 + c.key.size());
+            EXPECT_EQ(v.begin(), static_cast<int64_t>(value_at)) << c.text;
+        }
     }
 }
 

@@ -191,73 +191,6 @@ int64_t find_last_kw(const uint8_t* t, int64_t len, const char* kw) {
     return -1;
 }
 
-int64_t find_name(const uint8_t* t, int64_t len, int64_t from, int64_t limit, const char* name) {
-    int64_t end = (limit >= 0 && limit < len) ? limit : len;
-    int64_t n = static_cast<int64_t>(std::strlen(name));
-    if (from < 0)
-        from = 0;
-    int64_t i = from;
-    while (i < end) {
-        const uint8_t* hit = find_byte(t, i, end, '/');
-        if (!hit)
-            return -1;
-        i = hit - t;
-        if (n <= end - i - 1 && std::memcmp(t + i + 1, name, static_cast<size_t>(n)) == 0 &&
-            ends_name(t, i + 1 + n, end))
-            return i;
-        ++i;
-    }
-    return -1;
-}
-
-int64_t find_name_top(const uint8_t* t, int64_t len, int64_t from, int64_t limit,
-                      const char* name) {
-    int64_t end = (limit >= 0 && limit < len) ? limit : len;
-    int64_t n = static_cast<int64_t>(std::strlen(name));
-    int depth = 0;
-    int64_t i = from < 0 ? 0 : from;
-    while (i < end) {
-        uint8_t c = t[i];
-        if (c == '%') {
-            while (i < end && t[i] != '\r' && t[i] != '\n')
-                ++i;
-            if (i >= end)
-                return -1;
-        } else if (c == '(') {
-            i = skip_literal_string(t, i, end);
-            if (i < 0)
-                return -1;
-        } else if (c == '<') {
-            if (i + 1 < end && t[i + 1] == '<') {
-                ++depth;
-                i += 2;
-            } else {
-                const uint8_t* close = find_byte(t, i + 1, end, '>');
-                if (!close)
-                    return -1;
-                i = close - t + 1;
-            }
-        } else if (c == '>') {
-            if (i + 1 < end && t[i + 1] == '>') {
-                if (depth > 0)
-                    --depth;
-                i += 2;
-            } else {
-                ++i;
-            }
-        } else if (c == '/') {
-            if (depth <= 1 && n <= end - i - 1 &&
-                std::memcmp(t + i + 1, name, static_cast<size_t>(n)) == 0 &&
-                ends_name(t, i + 1 + n, end))
-                return i;
-            ++i;
-        } else {
-            ++i;
-        }
-    }
-    return -1;
-}
-
 int64_t dict_entries_begin(const uint8_t* t, int64_t len, int64_t from) {
     int64_t p = skip_ws(t, from, len);
     return p + 1 < len && t[p] == '<' && t[p + 1] == '<' ? p + 2 : (from < 0 ? 0 : from);
@@ -298,19 +231,6 @@ bool next_dict_entry(const uint8_t* t, int64_t len, int64_t& pos, DictEntry& out
         pos = out.value_end > out.key_end ? out.value_end : out.key_end;
         return true;
     }
-}
-
-int64_t find_key_top(const uint8_t* t, int64_t len, int64_t from, int64_t limit, const char* name) {
-    int64_t end = (limit >= 0 && limit < len) ? limit : len;
-    auto n = static_cast<int64_t>(std::strlen(name));
-    int64_t found = -1;
-    int64_t pos = dict_entries_begin(t, end, from);
-    DictEntry en;
-    while (next_dict_entry(t, end, pos, en))
-        if (en.key_end - en.key_at - 1 == n &&
-            std::memcmp(t + en.key_at + 1, name, static_cast<size_t>(n)) == 0)
-            found = en.key_at;
-    return found;
 }
 
 int64_t skip_pdf_value(const uint8_t* t, int64_t len, int64_t pos) {

@@ -64,12 +64,6 @@ int64_t find_kw(const uint8_t* t, int64_t len, int64_t from, const char* kw);
 // The last offset at which kw_at finds the keyword, searched backwards from the end of t (one
 // pass over the bytes at most); -1 when there is none.
 int64_t find_last_kw(const uint8_t* t, int64_t len, const char* kw);
-int64_t find_name(const uint8_t* t, int64_t len, int64_t from, int64_t limit, const char* name);
-int64_t find_name_top(const uint8_t* t, int64_t len, int64_t from, int64_t limit, const char* name);
-// The last top-level key `name` of the dictionary at from (its "<<", or a place at its top
-// level), as readers take a key given more than once: the offset of the key's "/", or -1.
-// Keys and values alternate, so a name standing as a value is never taken for a key.
-int64_t find_key_top(const uint8_t* t, int64_t len, int64_t from, int64_t limit, const char* name);
 // One top-level entry of a dictionary: its key from the "/" up to key_end, and its value from
 // value_at up to value_end (both key_end for a key without a value).
 struct DictEntry {
