@@ -1,9 +1,13 @@
-// xref.cpp: the file's cross-reference sections, read only when an update is appended: the
-// update continues the chain, so the chain must hold together.
+// xref.cpp: the file's cross-reference chain, read in one walk from startxref back through
+// /Prev and /XRefStm. An update continues the chain, so for appending it must hold together
+// and every in-use entry must lead to its own object's header; the job report tells whether
+// the chain would have found the objects the reader found by their headers (the reader never
+// relies on it). Both read the sections alike and differ only in the check of an entry.
 #include "orvik/pdf/xref.h"
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <span>
 #include <unordered_set>
 #include <vector>
@@ -18,11 +22,15 @@ constexpr int k_max_sections = 100000;
 // Object numbers beyond this are not valid in a PDF file.
 constexpr int64_t k_max_object_number = 8388607;
 
+// Whether an in-use entry (object num, generation gen, at offset off) holds.
+using EntryCheck = std::function<bool(int64_t num, int64_t gen, int64_t off)>;
+
 struct Reader {
     const PdfDoc& doc;
     const uint8_t* t;
     int64_t len;
     XrefChain& out;
+    const EntryCheck& check;
     std::unordered_set<int64_t> seen; // offsets of the /Prev chain's sections already read
     // Sections still to read: their offset, and whether a table's /XRefStm named it (a stream
     // that only adds to its table: its own /Prev is not followed, and meeting it again is no
@@ -31,23 +39,12 @@ struct Reader {
     std::unordered_set<int64_t> side_seen;
     bool newest = true;
 
-    // An in-use entry must lead to "num gen obj" at its offset (blanks before it allowed).
     bool entry_ok(int64_t num, int64_t gen, int64_t off) const {
         // Object 0 heads the free list whatever it says; an entry at offset 0 names no place in
         // the file, so it stands for a deleted object.
         if (num < 1 || off == 0)
             return true;
-        if (off < 0 || off >= len)
-            return false;
-        int64_t p = skip_ws(t, off, len);
-        if (p >= len || !is_digit(t[p]))
-            return false;
-        int64_t n = parse_int_at(t, len, &p);
-        if (p >= len || !is_pdf_ws(t[p]))
-            return false;
-        int64_t g = parse_int_at(t, len, &p);
-        p = skip_ws(t, p, len);
-        return n == num && g == gen && kw_at(t, p, len, "obj");
+        return off > 0 && off < len && check(num, gen, off);
     }
 
     // The integer an entry of a section's dictionary starts with, or -1.
@@ -273,6 +270,53 @@ int64_t last_startxref(const uint8_t* t, int64_t len, int64_t* at) {
     return parse_int_at(t, len, &p);
 }
 
+// Reads every section of the chain that starts at `start`, checking each in-use entry. False
+// when a section cannot be read, the chain loops or leaves the file, or an entry fails.
+bool walk_chain(const PdfDoc& doc, int64_t start, XrefChain& out, const EntryCheck& check) {
+    const uint8_t* t = doc.file_data.get();
+    Reader r{doc, t, doc.file_len, out, check, {}, {{start, false}}, {}};
+    while (!r.pending.empty()) {
+        auto [off, side] = r.pending.back();
+        r.pending.pop_back();
+        if (!r.section(off, side))
+            return false;
+    }
+    return true;
+}
+
+// An entry that an update may keep: "num gen obj" at its offset (blanks before it allowed).
+bool header_matches(const uint8_t* t, int64_t len, int64_t num, int64_t gen, int64_t off) {
+    int64_t p = skip_ws(t, off, len);
+    if (p >= len || !is_digit(t[p]))
+        return false;
+    int64_t n = parse_int_at(t, len, &p);
+    if (p >= len || !is_pdf_ws(t[p]))
+        return false;
+    int64_t g = parse_int_at(t, len, &p);
+    p = skip_ws(t, p, len);
+    return n == num && g == gen && kw_at(t, p, len, "obj");
+}
+
+// Entries the reader's table agrees with: the newest entry of each number, checked against
+// where the table found that object (at most k_max_checked entries; past them the data is taken
+// as it is).
+struct TableCheck {
+    static constexpr int64_t k_max_checked = int64_t{1} << 22;
+    const PdfDoc& doc;
+    std::unordered_set<int64_t> seen; // numbers a newer section already listed
+    int64_t checked = 0;
+
+    bool operator()(int64_t num, int64_t gen, int64_t off) {
+        if (++checked > k_max_checked || !seen.insert(num).second)
+            return true;
+        const ObjEntry* e = find_obj(doc, num);
+        if (!e) // an object stream, read into the table and gone
+            return header_matches(doc.file_data.get(), doc.file_len, num, gen, off);
+        // An object found inside an object stream was redefined there; nothing to compare.
+        return e->in_objstm || e->hdr_off == off;
+    }
+};
+
 } // namespace
 
 XrefChain read_xref_chain(const PdfDoc& doc) {
@@ -290,16 +334,25 @@ XrefChain read_xref_chain(const PdfDoc& doc) {
     for (const ObjEntry& e : doc.objs)
         if (!e.in_objstm && e.hdr_off > keyword)
             return out;
-    Reader r{doc, t, len, out, {}, {{start, false}}, {}};
-    while (!r.pending.empty()) {
-        auto [off, side] = r.pending.back();
-        r.pending.pop_back();
-        if (!r.section(off, side))
-            return XrefChain{};
-    }
+    const EntryCheck own_header = [&](int64_t num, int64_t gen, int64_t off) {
+        return header_matches(t, len, num, gen, off);
+    };
+    if (!walk_chain(doc, start, out, own_header))
+        return XrefChain{};
     if (out.root.empty() || out.size < 1 || out.size > k_max_object_number + 1)
         return XrefChain{};
     out.last_off = start;
     out.usable = true;
     return out;
+}
+
+bool xref_data_usable(const PdfDoc& doc) {
+    if (!doc.file_data || doc.startxref_off < 0 || doc.startxref_off >= doc.file_len)
+        return false;
+    XrefChain out;
+    TableCheck table{doc, {}, 0};
+    const EntryCheck agrees = [&](int64_t num, int64_t gen, int64_t off) {
+        return table(num, gen, off);
+    };
+    return walk_chain(doc, doc.startxref_off, out, agrees);
 }
