@@ -181,41 +181,39 @@ bool shaping_parse_settings(const StampFeatures& features, ShapingSettings& out)
     return true;
 }
 
-bool shape_text(ShapingFace* face, const ShapingSettings& settings, std::u32string text,
-                ShapedLine& out) {
-    const ShapingLib& l = lib();
-    out = ShapedLine{};
-    out.text = std::move(text);
-    const std::u32string& t = out.text;
-    if (t.empty())
-        return true;
-    if (t.size() > 0x3FFFFFFF) {
-        set_error(ErrorCode::font, "font: a line of text too long to shape");
-        return false;
-    }
+namespace {
+
+// The bidirectional level of each character, and whether the paragraph runs right to left.
+// Vertical text has one direction: down. False with the error text set.
+bool bidi_levels(const ShapingLib& l, const ShapingSettings& settings, const std::u32string& t,
+                 std::vector<FriBidiLevel>& levels, bool& rtl) {
     auto n = static_cast<FriBidiStrIndex>(t.size());
     static_assert(sizeof(char32_t) == sizeof(FriBidiChar));
     const auto* chars = reinterpret_cast<const FriBidiChar*>(t.data());
     std::vector<FriBidiCharType> types(t.size());
     std::vector<FriBidiBracketType> brackets(t.size());
-    std::vector<FriBidiLevel> levels(t.size());
+    levels.assign(t.size(), FriBidiLevel{0});
     l.fribidi_get_bidi_types(chars, n, types.data());
     l.fribidi_get_bracket_types(chars, n, types.data(), brackets.data());
     FriBidiParType dir = settings.direction == StampDirection::ltr   ? k_fribidi_par_ltr
                          : settings.direction == StampDirection::rtl ? k_fribidi_par_rtl
                                                                      : k_fribidi_par_on;
     if (settings.vertical) {
-        std::fill(levels.begin(), levels.end(), FriBidiLevel{0}); // one direction: down
         dir = k_fribidi_par_ltr;
     } else if (l.fribidi_get_par_embedding_levels_ex(types.data(), brackets.data(), n, &dir,
                                                      levels.data()) == 0) {
         set_error(ErrorCode::out_of_memory, "font: bidirectional ordering failed");
         return false;
     }
-    out.rtl = dir == k_fribidi_par_rtl;
+    rtl = dir == k_fribidi_par_rtl;
+    return true;
+}
 
-    // Each character's script; common and inherited ones (spaces, digits, marks) join the run
-    // before them, or the one after them at the start of the line.
+// Each character's script; common and inherited ones (spaces, digits, marks) join the run
+// before them, or the one after them at the start of the line. `han_language`: Han characters
+// beside kana are Japanese, beside hangul Korean, else Chinese.
+std::vector<hb_script_t> char_scripts(const ShapingLib& l, const std::u32string& t,
+                                      const char*& han_language) {
     hb_unicode_funcs_t* uf = l.hb_unicode_funcs_get_default();
     std::vector<hb_script_t> scripts(t.size());
     hb_script_t last = HB_SCRIPT_COMMON;
@@ -231,23 +229,26 @@ bool shape_text(ShapingFace* face, const ShapingSettings& settings, std::u32stri
         else
             scripts[i] = last;
     }
-    // Han characters beside kana are Japanese, beside hangul Korean.
-    const char* han_language = "zh";
+    han_language = "zh";
     for (hb_script_t s : scripts) {
         if (s == script_tag("Hira") || s == script_tag("Kana"))
             han_language = "ja";
         else if (s == script_tag("Hang") && han_language[0] == 'z')
             han_language = "ko";
     }
+    return scripts;
+}
+
+// The runs of one level and script, in display order: from the highest level down to the
+// lowest odd one, every sequence of runs at that level or above is reversed.
+std::vector<Run> display_runs(const std::vector<FriBidiLevel>& levels,
+                              const std::vector<hb_script_t>& scripts) {
     std::vector<Run> runs;
-    for (size_t i = 0; i < t.size(); ++i) {
+    for (size_t i = 0; i < levels.size(); ++i) {
         if (runs.empty() || runs.back().level != levels[i] || runs.back().script != scripts[i])
             runs.push_back({i, 0, levels[i], scripts[i]});
         ++runs.back().len;
     }
-
-    // The runs in display order: from the highest level down to the lowest odd one, every
-    // sequence of runs at that level or above is reversed.
     int max_level = 0, min_odd = 127;
     for (const Run& r : runs) {
         max_level = std::max(max_level, r.level);
@@ -268,58 +269,89 @@ bool shape_text(ShapingFace* face, const ShapingSettings& settings, std::u32stri
             i = j;
         }
     }
+    return runs;
+}
 
+// Shapes one run with HarfBuzz, the whole line as its context, and appends its glyphs (and
+// the run, when it has any) to out. False with the error text set.
+bool shape_run(const ShapingLib& l, ShapingFace* face, const ShapingSettings& settings,
+               const Run& r, hb_language_t lang, ShapedLine& out) {
+    const std::u32string& t = out.text;
+    const auto* u32 = reinterpret_cast<const uint32_t*>(t.data());
+    l.hb_buffer_clear_contents(face->buffer);
+    // The whole line is the context, so letters join across the edges of a run.
+    l.hb_buffer_add_utf32(face->buffer, u32, static_cast<int>(t.size()),
+                          static_cast<unsigned>(r.start), static_cast<int>(r.len));
+    l.hb_buffer_set_direction(face->buffer, settings.vertical ? HB_DIRECTION_TTB
+                                            : r.level & 1     ? HB_DIRECTION_RTL
+                                                              : HB_DIRECTION_LTR);
+    l.hb_buffer_set_script(face->buffer, r.script);
+    // Marks keep clusters of their own, so that each glyph maps to its own characters.
+    l.hb_buffer_set_cluster_level(face->buffer, HB_BUFFER_CLUSTER_LEVEL_MONOTONE_CHARACTERS);
+    if (lang)
+        l.hb_buffer_set_language(face->buffer, lang);
     const auto* feats = reinterpret_cast<const hb_feature_t*>(settings.features.data());
     auto feat_count = static_cast<unsigned>(settings.features.size() / sizeof(hb_feature_t));
+    l.hb_shape(face->font, face->buffer, feats, feat_count);
+    unsigned count = 0, pos_count = 0;
+    const hb_glyph_info_t* info = l.hb_buffer_get_glyph_infos(face->buffer, &count);
+    const hb_glyph_position_t* pos = l.hb_buffer_get_glyph_positions(face->buffer, &pos_count);
+    if (pos_count != count || (count && (!info || !pos))) {
+        set_error(ErrorCode::out_of_memory, "font: text shaping failed");
+        return false;
+    }
+    ShapedRun run;
+    run.first_glyph = run.end_glyph = static_cast<uint32_t>(out.glyphs.size());
+    run.first_char = static_cast<uint32_t>(r.start);
+    run.end_char = static_cast<uint32_t>(r.start + r.len);
+    run.rtl = !settings.vertical && (r.level & 1);
+    for (unsigned k = 0; k < count; ++k) {
+        ShapedGlyph g;
+        g.gid = static_cast<uint16_t>(info[k].codepoint <= 0xFFFF ? info[k].codepoint : 0);
+        g.x_advance = pos[k].x_advance;
+        g.x_offset = pos[k].x_offset;
+        g.y_offset = pos[k].y_offset;
+        g.y_advance = pos[k].y_advance;
+        g.cluster = std::min<uint32_t>(info[k].cluster, static_cast<uint32_t>(t.size() - 1));
+        out.advance += settings.vertical ? -int64_t{g.y_advance} : g.x_advance;
+        out.glyphs.push_back(g);
+    }
+    run.end_glyph = static_cast<uint32_t>(out.glyphs.size());
+    if (run.end_glyph > run.first_glyph)
+        out.runs.push_back(run);
+    return true;
+}
+
+} // namespace
+
+bool shape_text(ShapingFace* face, const ShapingSettings& settings, std::u32string text,
+                ShapedLine& out) {
+    const ShapingLib& l = lib();
+    out = ShapedLine{};
+    out.text = std::move(text);
+    const std::u32string& t = out.text;
+    if (t.empty())
+        return true;
+    if (t.size() > 0x3FFFFFFF) {
+        set_error(ErrorCode::font, "font: a line of text too long to shape");
+        return false;
+    }
+    std::vector<FriBidiLevel> levels;
+    if (!bidi_levels(l, settings, t, levels, out.rtl))
+        return false;
+    const char* han_language = "zh";
+    const std::vector<hb_script_t> scripts = char_scripts(l, t, han_language);
     hb_language_t given = settings.language.empty()
                               ? nullptr
                               : l.hb_language_from_string(settings.language.c_str(), -1);
-    const auto* u32 = reinterpret_cast<const uint32_t*>(t.data());
-    for (const Run& r : runs) {
-        l.hb_buffer_clear_contents(face->buffer);
-        // The whole line is the context, so letters join across the edges of a run.
-        l.hb_buffer_add_utf32(face->buffer, u32, static_cast<int>(t.size()),
-                              static_cast<unsigned>(r.start), static_cast<int>(r.len));
-        l.hb_buffer_set_direction(face->buffer, settings.vertical ? HB_DIRECTION_TTB
-                                                : r.level & 1     ? HB_DIRECTION_RTL
-                                                                  : HB_DIRECTION_LTR);
-        l.hb_buffer_set_script(face->buffer, r.script);
-        // Marks keep clusters of their own, so that each glyph maps to its own characters.
-        l.hb_buffer_set_cluster_level(face->buffer, HB_BUFFER_CLUSTER_LEVEL_MONOTONE_CHARACTERS);
+    for (const Run& r : display_runs(levels, scripts)) {
         hb_language_t lang = given;
         if (!lang)
             if (const char* guess =
                     r.script == script_tag("Hani") ? han_language : language_of_script(r.script))
                 lang = l.hb_language_from_string(guess, -1);
-        if (lang)
-            l.hb_buffer_set_language(face->buffer, lang);
-        l.hb_shape(face->font, face->buffer, feats, feat_count);
-        unsigned count = 0, pos_count = 0;
-        const hb_glyph_info_t* info = l.hb_buffer_get_glyph_infos(face->buffer, &count);
-        const hb_glyph_position_t* pos = l.hb_buffer_get_glyph_positions(face->buffer, &pos_count);
-        if (pos_count != count || (count && (!info || !pos))) {
-            set_error(ErrorCode::out_of_memory, "font: text shaping failed");
+        if (!shape_run(l, face, settings, r, lang, out))
             return false;
-        }
-        ShapedRun run;
-        run.first_glyph = run.end_glyph = static_cast<uint32_t>(out.glyphs.size());
-        run.first_char = static_cast<uint32_t>(r.start);
-        run.end_char = static_cast<uint32_t>(r.start + r.len);
-        run.rtl = !settings.vertical && (r.level & 1);
-        for (unsigned k = 0; k < count; ++k) {
-            ShapedGlyph g;
-            g.gid = static_cast<uint16_t>(info[k].codepoint <= 0xFFFF ? info[k].codepoint : 0);
-            g.x_advance = pos[k].x_advance;
-            g.x_offset = pos[k].x_offset;
-            g.y_offset = pos[k].y_offset;
-            g.y_advance = pos[k].y_advance;
-            g.cluster = std::min<uint32_t>(info[k].cluster, static_cast<uint32_t>(t.size() - 1));
-            out.advance += settings.vertical ? -int64_t{g.y_advance} : g.x_advance;
-            out.glyphs.push_back(g);
-        }
-        run.end_glyph = static_cast<uint32_t>(out.glyphs.size());
-        if (run.end_glyph > run.first_glyph)
-            out.runs.push_back(run);
     }
     return true;
 }
