@@ -472,22 +472,21 @@ int run_numbered_batch(const Batch& b, const orvik_job* job) {
     return failed ? 1 : 0;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    std::vector<std::string> positional;
-    JobPtr owned(orvik_job_new());
-    if (!owned)
-        return fail("out of memory");
-    orvik_job* job = owned.get();
+// What the command line asks for, once its options are read.
+struct CommandLine {
+    std::vector<std::string> positional; // the command, then its files and content
     Batch batch;
     bool threads_given = false;
+};
 
+// Reads the options into the job and the command line. Returns the exit status when the run
+// ends here (--help, --version, a usage error), else -1.
+int read_options(int argc, char** argv, orvik_job* job, CommandLine& cl) {
     bool options_ended = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (options_ended) {
-            positional.push_back(arg);
+            cl.positional.push_back(arg);
             continue;
         }
         if (arg == "--") {
@@ -505,15 +504,15 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (arg == "--quiet") {
-            batch.quiet = true;
+            cl.batch.quiet = true;
             continue;
         }
         if (arg == "--in-place") {
-            batch.in_place = true;
+            cl.batch.in_place = true;
             continue;
         }
         if (arg == "--continue-numbers") {
-            batch.continue_numbers = true;
+            cl.batch.continue_numbers = true;
             continue;
         }
         if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
@@ -523,7 +522,7 @@ int main(int argc, char** argv) {
             if (kind == 0) {
                 if (!orvik_job_set(job, name.c_str(), nullptr))
                     return usage_error(orvik_job_error(job));
-                batch.dry_run = batch.dry_run || name == "dry-run";
+                cl.batch.dry_run = cl.batch.dry_run || name == "dry-run";
                 continue;
             }
             if (kind < 0 && arg != "--out-dir" && arg != "--jobs" && arg != "--manifest")
@@ -533,92 +532,105 @@ int main(int argc, char** argv) {
                 return usage_error("option " + arg + " needs a value");
             const char* val = argv[++i];
             if (arg == "--out-dir") {
-                batch.out_dir = val;
-                if (batch.out_dir.empty())
+                cl.batch.out_dir = val;
+                if (cl.batch.out_dir.empty())
                     return usage_error("bad value for " + arg + ": " + val);
             } else if (arg == "--manifest") {
-                batch.manifest = val;
-                if (batch.manifest.empty())
+                cl.batch.manifest = val;
+                if (cl.batch.manifest.empty())
                     return usage_error("bad value for " + arg + ": " + val);
             } else if (arg == "--jobs") {
-                if (!parse_jobs(val, batch.jobs))
+                if (!parse_jobs(val, cl.batch.jobs))
                     return usage_error("bad value for " + arg + ": " + val);
             } else if (!orvik_job_set(job, name.c_str(), val)) {
                 return usage_error(orvik_job_error(job));
             }
-            threads_given = threads_given || name == "threads";
+            cl.threads_given = cl.threads_given || name == "threads";
             continue;
         }
-        positional.push_back(arg);
+        cl.positional.push_back(arg);
     }
-    if (positional.empty())
+    return -1;
+}
+
+// Checks the command and its files. Returns the exit status of a usage error, else -1.
+int check_command(orvik_job* job, CommandLine& cl) {
+    if (cl.positional.empty())
         return usage_error("missing command (text, datetime, image or pdf)");
-    const std::string& cmd = positional[0];
+    const std::string& cmd = cl.positional[0];
     const bool no_content = cmd == "datetime" || cmd == "remove";
     size_t want = no_content ? 3 : 4;
     if (cmd != "text" && cmd != "datetime" && cmd != "image" && cmd != "pdf" && cmd != "remove")
         return usage_error("unknown command " + cmd);
     if (!orvik_job_check(job, cmd.c_str()))
         return usage_error(orvik_job_error(job));
-    if (!batch.out_dir.empty()) {
-        // IN... then TEXT or PICTURE: the inputs are all the positionals in between.
+    if (!cl.batch.out_dir.empty()) {
+        // IN... then TEXT or PICTURE: the inputs are all the cl.positionals in between.
         size_t extra = no_content ? 0 : 1;
-        if (positional.size() < 2 + extra)
+        if (cl.positional.size() < 2 + extra)
             return usage_error("'" + cmd + "' with --out-dir takes " +
                                (extra ? cmd == "text"  ? "IN... TEXT"
                                         : cmd == "pdf" ? "IN... STAMP.pdf"
                                                        : "IN... PICTURE"
                                       : "IN..."));
-        batch.inputs.assign(positional.begin() + 1, positional.end() - static_cast<long>(extra));
+        cl.batch.inputs.assign(cl.positional.begin() + 1,
+                               cl.positional.end() - static_cast<long>(extra));
         std::set<std::string> names;
-        for (const std::string& in : batch.inputs) {
+        for (const std::string& in : cl.batch.inputs) {
             if (in == "-")
                 return usage_error("standard input cannot be one of several inputs");
             if (!names.insert(base_name(in)).second)
                 return usage_error("two inputs are named " + base_name(in) +
                                    "; their outputs would overwrite each other");
-            if (!batch.in_place && same_dir(batch.out_dir, dir_name(in)))
-                return usage_error("--out-dir " + batch.out_dir + " is the folder of " + in +
+            if (!cl.batch.in_place && same_dir(cl.batch.out_dir, dir_name(in)))
+                return usage_error("--out-dir " + cl.batch.out_dir + " is the folder of " + in +
                                    "; its stamped copy would replace it (add --in-place to "
                                    "stamp the files in place)");
         }
         if (extra)
-            positional.erase(positional.begin() + 1, positional.end() - 1);
+            cl.positional.erase(cl.positional.begin() + 1, cl.positional.end() - 1);
         else
-            positional.resize(1);
+            cl.positional.resize(1);
     } else {
-        if (batch.jobs || batch.quiet || batch.in_place || batch.continue_numbers ||
-            !batch.manifest.empty())
+        if (cl.batch.jobs || cl.batch.quiet || cl.batch.in_place || cl.batch.continue_numbers ||
+            !cl.batch.manifest.empty())
             return usage_error("--jobs, --quiet, --in-place, --continue-numbers and --manifest "
                                "apply with --out-dir only");
-        if (positional.size() != want)
+        if (cl.positional.size() != want)
             return usage_error("'" + cmd + "' takes " +
                                (want == 3       ? "IN OUT"
                                 : cmd == "text" ? "IN OUT TEXT"
                                 : cmd == "pdf"  ? "IN OUT STAMP.pdf"
                                                 : "IN OUT PICTURE"));
     }
+    return -1;
+}
 
-    if (!batch.out_dir.empty()) {
-        if (!choose_content(cmd, arg_at(positional, 1), job))
-            return fail(orvik_job_error(job));
-        if (!batch.dry_run && !make_dir(batch.out_dir))
-            return fail(
-                ("cannot create the output folder " + batch.out_dir + ": " + std::strerror(errno))
-                    .c_str());
-        if (batch.jobs == 0)
-            batch.jobs = std::max(1u, std::thread::hardware_concurrency());
-        if (batch.continue_numbers || !batch.manifest.empty())
-            return run_numbered_batch(batch, job);
-        return BatchRun(batch, job).run();
-    }
+// Stamps the files of --out-dir.
+int run_out_dir(orvik_job* job, CommandLine& cl) {
+    const std::string& cmd = cl.positional[0];
+    if (!choose_content(cmd, arg_at(cl.positional, 1), job))
+        return fail(orvik_job_error(job));
+    if (!cl.batch.dry_run && !make_dir(cl.batch.out_dir))
+        return fail(
+            ("cannot create the output folder " + cl.batch.out_dir + ": " + std::strerror(errno))
+                .c_str());
+    if (cl.batch.jobs == 0)
+        cl.batch.jobs = std::max(1u, std::thread::hardware_concurrency());
+    if (cl.batch.continue_numbers || !cl.batch.manifest.empty())
+        return run_numbered_batch(cl.batch, job);
+    return BatchRun(cl.batch, job).run();
+}
 
+// Stamps one file (standard input and output as "-").
+int run_one(orvik_job* job, CommandLine& cl) {
+    const std::string& cmd = cl.positional[0];
     // One file at a time: its pages are composed on the cores, up to 8, unless told otherwise.
-    if (!threads_given) {
+    if (!cl.threads_given) {
         unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
         orvik_job_set(job, "threads", std::to_string(cores).c_str());
     }
-    std::string in = positional[1], out = positional[2];
+    std::string in = cl.positional[1], out = cl.positional[2];
     TempFile in_tmp, out_tmp;
     if (in == "-") {
         if (!in_tmp.create())
@@ -638,16 +650,16 @@ int main(int argc, char** argv) {
         out_path = out_tmp.path;
     }
 
-    if (!choose_content(cmd, arg_at(positional, 3), job))
+    if (!choose_content(cmd, arg_at(cl.positional, 3), job))
         return fail(orvik_job_error(job));
     if (!orvik_job_run(job, in.c_str(), out_path.c_str()))
         return fail(orvik_job_error(job));
     if (permissions_altered(job))
-        note_altered_permissions(positional[1]);
+        note_altered_permissions(cl.positional[1]);
     if (signatures_broken(job))
-        note_broken_signatures(positional[1], job);
-    tell_run(job, positional[1], batch.dry_run, false);
-    if (out == "-" && !batch.dry_run) {
+        note_broken_signatures(cl.positional[1], job);
+    tell_run(job, cl.positional[1], cl.batch.dry_run, false);
+    if (out == "-" && !cl.batch.dry_run) {
         FILE* f = std::fopen(out_path.c_str(), "rb");
         bool ok = f && copy_stream(f, stdout) && std::fflush(stdout) == 0;
         if (f)
@@ -656,4 +668,19 @@ int main(int argc, char** argv) {
             return fail("write error on standard output");
     }
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    JobPtr owned(orvik_job_new());
+    if (!owned)
+        return fail("out of memory");
+    orvik_job* job = owned.get();
+    CommandLine cl;
+    if (int status = read_options(argc, argv, job, cl); status >= 0)
+        return status;
+    if (int status = check_command(job, cl); status >= 0)
+        return status;
+    return cl.batch.out_dir.empty() ? run_one(job, cl) : run_out_dir(job, cl);
 }
