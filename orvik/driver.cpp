@@ -285,7 +285,7 @@ struct StampRun {
     int64_t stamped = 0;
     // In an update, pages whose stamp streams come out the same share one stream object.
     std::unordered_map<std::string, int64_t> same_stream;
-    NodeKeyCache node_keys;
+    InheritCache node_keys; // every walk up the page tree, the page views and resources alike
     std::unique_ptr<DeflateWork, void (*)(DeflateWork*)> deflate{nullptr, ko_deflate_work_free};
 };
 
@@ -709,7 +709,7 @@ bool write_run(StampRun& r, PageComposer& pc) {
 int stamp_document(StampRun& r) {
     if (!open_run(r) || !check_signatures(r) || !select_pages(r))
         return 0;
-    PageViewFinder views(r.doc);
+    PageViewFinder views(r.doc, r.node_keys); // one cache for every walk up the page tree
     PageComposer pc = make_composer(r, views);
     return build_shared_stamp(r, pc) && compose_pages(r, pc) && plan_output(r, pc) &&
                    write_run(r, pc)

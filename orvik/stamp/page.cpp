@@ -109,13 +109,13 @@ void drop_repeats(const uint8_t* src, std::string& copy, RepeatsMemo* memo) {
 }
 
 bool base_resources(const PdfDoc& doc, const PageEntry& page, std::string& out,
-                    int64_t* ref_obj = nullptr, NodeKeyCache* cache = nullptr,
+                    int64_t* ref_obj = nullptr, InheritCache* cache = nullptr,
                     RepeatsMemo* memo = nullptr) {
     out = "<< >>";
     DictRange r;
     if (!range_of(doc, page.page_obj, r))
         return true;
-    NodeKeyCache local;
+    InheritCache local;
     InheritedAttrs attrs(doc, cache ? *cache : local);
     // The object whose text r is, and where its /Resources value starts in it.
     int64_t holder = attrs.find(page.page_obj, page.parent_obj, "Resources",

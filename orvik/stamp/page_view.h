@@ -20,10 +20,14 @@ int normalise_rotate(double v);
 // what a node says is read once per finder, not once for every page below it.
 class PageViewFinder {
   public:
-    explicit PageViewFinder(const PdfDoc& doc) : doc_(doc) {}
+    explicit PageViewFinder(const PdfDoc& doc) : doc_(doc), cache_(own_cache_) {}
+    // With the cache of the call's other walks up the page tree, so that each node is read
+    // once for all of them.
+    PageViewFinder(const PdfDoc& doc, InheritCache& cache) : doc_(doc), cache_(cache) {}
     PageView view(const PageEntry& page);
 
   private:
     const PdfDoc& doc_;
-    InheritCache cache_;
+    InheritCache own_cache_;
+    InheritCache& cache_;
 };

@@ -212,11 +212,6 @@ std::string box_state_dict(const StampJob& job);
 ContentState scan_content_state(const uint8_t* p, size_t n);
 
 // Per-call context of the page loop.
-// Per call: where each page tree node keeps its /Resources value and which node is its
-// /Parent, found once per node. A flat tree's node holds every page in its /Kids, so looking
-// its keys up again for each page would cost the pages times the node's size.
-// The page tree walk's cache of what each node says (its /Parent, its /Resources).
-using NodeKeyCache = InheritCache;
 // Per call: the resources dictionaries of the input that pages draw with, by the address of
 // their text, each with its text written with every key once when it repeats one (empty when
 // it repeats none). Pages sharing resources have them checked once, not once per page.
@@ -236,7 +231,7 @@ struct PageComposer {
     int64_t sequence = 0;              // pages stamped so far, for {bates:...}
     time_t now = 0;                    // the moment {date:...} shows
     SharedStamp* shared = nullptr;     // set when the stamp is one shared Form XObject
-    NodeKeyCache* node_keys = nullptr; // inherited-resources lookups, when set
+    InheritCache* node_keys = nullptr; // the walks up the page tree, when set
     mutable RepeatsMemo resource_repeats{};
     DeflateWork* deflate = nullptr; // the compressor's memory for every page (null: its own)
     bool keep_streams = false;      // every page's content stays in its streams as stored
