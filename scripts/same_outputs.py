@@ -21,20 +21,16 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from content_digests import COMMANDS as DIGEST_COMMANDS  # noqa: E402
 ROOT = os.path.dirname(HERE)
 FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"  # fonts-dejavu-core
 PIN = ["--time", "2026-12-25T12:00:00Z"]
 
-# name -> the command, then the arguments after IN OUT; PICTURE and STAMP are replaced by files the script writes.
-COMMANDS = {
-    "t": ["text", "CONFIDENTIAL"],
-    "u": ["text", "Under\nit", "--under", "--opacity", "0.5", "--at", "30,40", "--rotate", "30"],
-    "a": ["text", "Page {page} of {pages}", "--placeholders", "--anchor", "top-right",
-          "--margin", "5%", "--upright", "--opacity", "0.5", "--color", "200,0,0",
-          "--align", "right"],
-    "d": ["datetime", "--format", "%Y-%m-%d"],
-    "i": ["image", "PICTURE", "--scale", "0.5", "--pages", "1"],
-    "s": ["text", "Shared", "--shared"],
+# name -> the command, then the arguments after IN OUT; PICTURE and STAMP are replaced by files
+# the script writes. The commands of content_digests.py, then more.
+COMMANDS = dict(DIGEST_COMMANDS)
+COMMANDS.update({
     "p": ["pdf", "STAMP", "--scale", "0.3"],
     "n": ["text", "Appended", "--incremental"],
     "f": ["text", "Ünïcode façade", "--font", "FONT"],
@@ -42,7 +38,7 @@ COMMANDS = {
           "--tile", "--link", "https://example.com/{page}"],
     "m": ["pdf", "STAMP", "--multistamp", "--opacity", "0.5", "--under"],
     "r": ["text", "Re", "--rewrite", "--box", "--annotation", "stamp"],
-}
+})
 
 ID_RE = re.compile(rb"(/ID\s*\[\s*)(<[0-9A-Fa-f]*>|\((?:\\.|[^\\)])*\))(\s*<)([0-9A-Fa-f]*)(>)")
 

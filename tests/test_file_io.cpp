@@ -40,13 +40,7 @@ std::string document(int n, size_t data_len) {
     return ts::make_pdf(objs);
 }
 
-struct Job {
-    orvik_job* j = orvik_job_new();
-    Job() = default;
-    Job(const Job&) = delete;
-    ~Job() { orvik_job_free(j); }
-    operator orvik_job*() const { return j; }
-};
+using ts::Job;
 
 // How another program changes the input while it is being stamped.
 enum class Change { rewrite_longer, rewrite_same_size, replace_by_rename };

@@ -34,13 +34,7 @@ std::string document(int n) {
     return ts::make_pdf(objs);
 }
 
-struct Job {
-    orvik_job* j = orvik_job_new();
-    Job() = default;
-    Job(const Job&) = delete;
-    ~Job() { orvik_job_free(j); }
-    operator orvik_job*() const { return j; }
-};
+using ts::Job;
 
 // The stamped bytes of a memory run, or "" with the job's error.
 std::string run_memory(orvik_job* job, const std::string& in) {

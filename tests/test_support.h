@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "include/orvik.h"
+
 namespace ts {
 
 // A fresh folder under the system's temporary folder, removed with its content at the end.
@@ -100,5 +102,14 @@ std::string undated(std::string text);
 std::string object_text(const std::string& pdf, long num);
 // The inflated data of the stream object num in pdf.
 std::string stream_data(const std::string& pdf, long num);
+
+// A job of the C interface, freed with its scope.
+struct Job {
+    orvik_job* j = orvik_job_new();
+    Job() = default;
+    Job(const Job&) = delete;
+    ~Job() { orvik_job_free(j); }
+    operator orvik_job*() const { return j; }
+};
 
 } // namespace ts
