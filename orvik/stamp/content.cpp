@@ -318,8 +318,8 @@ bool run_span(const StampFont& f, const ShapedLine& sl, const ShapedRun& run, Te
         return false;
     span.first_glyph = first;
     span.end_glyph = end;
-    span.text.assign(sl.text, run.first_char + skip_start,
-                     run.end_char - run.first_char - skip_start - skip_end);
+    const auto* from = sl.text.data() + run.first_char + skip_start;
+    span.text = std::u32string(from, run.end_char - run.first_char - skip_start - skip_end);
     if (run.rtl)
         std::reverse(span.text.begin(), span.text.end());
     return true;
