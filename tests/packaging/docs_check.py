@@ -50,15 +50,18 @@ if not re.search(r"^## " + re.escape(version) + r"\b", changelog, re.M):
 
 # Messages: the string literals passed to set_error, adjacent literals joined.
 literal = r'"(?:[^"\\]|\\.)*"'
-call = re.compile(r"set_error\(\s*((?:" + literal + r"\s*)+)")
-for path in sorted((src / "orvik").glob("*.cpp")):
+call = re.compile(r"set_error\(\s*(?:ErrorCode::\w+\s*,\s*)?((?:" + literal + r"\s*)+)")
+for path in sorted((src / "orvik").glob("**/*.cpp")):
     for m in call.finditer(path.read_text(encoding="utf-8")):
         raw = "".join(re.findall(literal, m.group(1)))
         text = re.sub(r'"\s*"', "", raw)[1:-1]
         text = text.encode("latin-1", "backslashreplace").decode("unicode_escape")
         text = text.encode("latin-1").decode("utf-8")
-        parts = re.split(r"%[-0-9.]*l?[sdz]u?", text)
-        pattern = r"<[a-z]+>".join(re.escape(p) for p in parts)
+        parts = re.split(r"%[-0-9.*]*l?[sdz]u?", text)
+        if not re.search(r"[A-Za-z]", "".join(parts)):
+            continue  # only passes another message on ("%s: %s")
+        # A placeholder stands for one <name> of the README, or a character's "<code> (<char>)".
+        pattern = r"<[a-z]+>(?: \(<[a-z]+>\))?".join(re.escape(p) for p in parts)
         if not re.search(r"^\|[^\n]*`" + pattern + "`", readme, re.M):
             problems.append(f"the README does not list \"{text}\" ({path.name})")
 
