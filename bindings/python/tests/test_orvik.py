@@ -353,6 +353,17 @@ def test_progress_and_cancel(tmp_path):
     assert not (tmp_path / "k.pdf").exists()
 
 
+def test_threads_give_the_same_bytes_and_progress_in_order(tmp_path):
+    one = orvik.stamp(SAMPLE, text="Page {page}", placeholders=True, time="2026-06-01")
+    seen = []
+    many = orvik.stamp(SAMPLE, text="Page {page}", placeholders=True, time="2026-06-01",
+                       threads=4, progress=lambda d, t: seen.append((d, t)))
+    assert without_id(many) == without_id(one)
+    assert seen == [(1, 3), (2, 3), (3, 3)]
+    with pytest.raises(orvik.OrvikError, match=r"^bad value for --threads: 0"):
+        orvik.stamp(SAMPLE, text="x", threads=0)
+
+
 def test_job_reuse_and_datetime():
     with orvik.Job(datetime="YYYY", size=8) as job:
         first = job.run(SAMPLE)
