@@ -108,6 +108,15 @@ bool has_wide_chars(std::string_view text) {
 
 } // namespace
 
+bool io_given(const StampIo& io, const StampJob* job) {
+    if ((!io.input_path && !io.input_data) ||
+        (!io.output_path && (!io.output_data || !io.output_len)) || !job) {
+        set_error(ErrorCode::usage, "NULL path argument");
+        return false;
+    }
+    return true;
+}
+
 bool read_input(const StampIo& io, const char* name, PdfDoc& doc, FileId& id) {
     if (!io.input_path)
         return copy_input_bytes(io.input_data, io.input_len, name, doc.file_data, doc.file_len);
@@ -728,12 +737,9 @@ int execute_stamp(const char* input_path, const char* output_path, StampJob* job
 }
 
 int execute_stamp_io(const StampIo& io, StampJob* job, StampReport* report) {
-    bool memory_in = !io.input_path, memory_out = !io.output_path;
-    if ((memory_in && !io.input_data) || (memory_out && (!io.output_data || !io.output_len)) ||
-        !job) {
-        set_error(ErrorCode::usage, "NULL path argument");
+    if (!io_given(io, job))
         return 0;
-    }
+    const bool memory_in = !io.input_path;
     if (!numbers_are_finite(*job)) {
         set_error(ErrorCode::usage, "invalid number argument");
         return 0;

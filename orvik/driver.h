@@ -36,6 +36,10 @@ struct StampIo {
 // touches no file. `report`, when given, receives what the run did.
 int execute_stamp_io(const StampIo& io, StampJob* job, StampReport* report);
 
+// Whether a call's input and output are given (and its job): false with the error text "NULL
+// path argument" otherwise.
+bool io_given(const StampIo& io, const StampJob* job);
+
 // The input's bytes into doc.file_data: a copy of the memory input, or the file read whole
 // (its identity in `id`, for an update that copies it). False with the error text set.
 bool read_input(const StampIo& io, const char* name, PdfDoc& doc, FileId& id);

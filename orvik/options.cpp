@@ -137,20 +137,26 @@ bool parse_pages(const char* s, std::vector<int32_t>& pages) {
     return !pages.empty();
 }
 
-bool parse_margin(const char* s, StampFeatures& f) {
-    std::string num = s;
-    bool percent = !num.empty() && num.back() == '%';
-    if (percent)
+// A length of points, or with a trailing % a percentage of the page (at most percent_max):
+// never negative, at most a million points. out and percent change only when it reads.
+bool parse_length(std::string num, double percent_max, float& out, bool& percent) {
+    const bool pct = !num.empty() && num.back() == '%';
+    if (pct)
         num.pop_back();
     char* end = nullptr;
     errno = 0;
     double v = std::strtod(num.c_str(), &end);
     if (num.empty() || *end || errno == ERANGE || !std::isfinite(v) || v < 0 ||
-        (percent && v > 50) || v > 1e6)
+        (pct && v > percent_max) || v > 1e6)
         return false;
-    f.margin = static_cast<float>(v);
-    f.margin_percent = percent;
+    out = static_cast<float>(v);
+    percent = pct;
     return true;
+}
+
+// --margin: at most half the page.
+bool parse_margin(const char* s, StampFeatures& f) {
+    return parse_length(s, 50, f.margin, f.margin_percent);
 }
 
 struct AnchorName {
@@ -359,27 +365,19 @@ bool opt_dry_run(const char* v, JobSettings& s) { return parse_flag(v, s.stamp.f
 
 bool opt_tile(const char* v, JobSettings& s) { return parse_flag(v, s.stamp.features.tile); }
 
-// One gap of --spacing: points, or with a trailing % percent of the page (at most 1000).
-bool parse_gap(std::string num, float& out, bool& percent) {
-    percent = !num.empty() && num.back() == '%';
-    if (percent)
-        num.pop_back();
-    char* end = nullptr;
-    errno = 0;
-    double v = std::strtod(num.c_str(), &end);
-    if (num.empty() || *end || errno == ERANGE || !std::isfinite(v) || v < 0 ||
-        (percent && v > 1000) || v > 1e6)
-        return false;
-    out = static_cast<float>(v);
-    return true;
-}
-
 bool opt_spacing(const char* v, JobSettings& s) {
     const char* comma = std::strchr(v, ',');
     StampFeatures& f = s.stamp.features;
-    if (!comma || !parse_gap(std::string(v, comma), f.spacing_x, f.spacing_x_percent) ||
-        !parse_gap(comma + 1, f.spacing_y, f.spacing_y_percent))
+    // Each gap of --spacing: at most ten pages; a value that does not read changes neither.
+    float x = 0, y = 0;
+    bool x_percent = false, y_percent = false;
+    if (!comma || !parse_length(std::string(v, comma), 1000, x, x_percent) ||
+        !parse_length(comma + 1, 1000, y, y_percent))
         return false;
+    f.spacing_x = x;
+    f.spacing_y = y;
+    f.spacing_x_percent = x_percent;
+    f.spacing_y_percent = y_percent;
     f.spacing_given = true;
     return true;
 }

@@ -134,14 +134,11 @@ int remove_document(PdfDoc& doc, const char* input_path, const StampIo& io, Stam
 
 int execute_remove_io(const StampIo& io, StampJob* job, StampReport* report, const char* label,
                       bool* found) {
-    bool memory_in = !io.input_path, memory_out = !io.output_path;
     if (found)
         *found = false;
-    if ((memory_in && !io.input_data) || (memory_out && (!io.output_data || !io.output_len)) ||
-        !job) {
-        set_error(ErrorCode::usage, "NULL path argument");
+    if (!io_given(io, job))
         return 0;
-    }
+    const bool memory_in = !io.input_path;
     const char* input_name = memory_in ? "<memory>" : io.input_path;
     PdfDoc doc;
     FileId input_id;

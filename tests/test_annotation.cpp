@@ -18,20 +18,12 @@ namespace {
 const std::string k_tool = ORVIK_STAMP_TOOL;
 const std::string k_corpus = std::string(ORVIK_CORPUS) + "/pdf/";
 
+using ts::qdf;
 using ts::quote;
 
+// Runs orvik-stamp; returns its exit status, with its standard error in *err.
 int tool(const std::string& args, std::string* err = nullptr) {
-    std::string e;
-    int st = ts::run(quote(k_tool) + " " + args + " 2>&1 >/dev/null", &e);
-    if (err)
-        *err = e;
-    return st;
-}
-
-std::string qdf(const std::string& pdf) {
-    std::string out;
-    ts::run("qpdf --qdf --object-streams=disable " + quote(pdf) + " - 2>/dev/null", &out);
-    return out;
+    return ts::run_tool(k_tool, args, err);
 }
 
 bool have_tools() {

@@ -50,6 +50,16 @@ class Cli : public ::testing::Test {
     std::string in = dir.file("in.pdf"), out = dir.file("out.pdf");
     void SetUp() override { ts::write_file(in, pages(3)); }
     std::string io() const { return quote(in) + " " + quote(out) + " "; }
+    // The red box of the output's first page, rendered at 72 dpi, against the pixels it should
+    // cover (from the top left, the ends past the last pixel), within a pixel.
+    void expect_red_box(double x0, double y0, double x1, double y1) const {
+        ts::InkBox box = ts::red_box(ts::render(out, 1, dir.path));
+        ASSERT_FALSE(box.empty());
+        EXPECT_NEAR(box.x0, x0, 1);
+        EXPECT_NEAR(box.y0, y0, 1);
+        EXPECT_NEAR(box.x1 + 1, x1, 1);
+        EXPECT_NEAR(box.y1 + 1, y1, 1);
+    }
 };
 
 TEST_F(Cli, DoubleDashEndsTheOptions) {
@@ -314,12 +324,7 @@ TEST_F(Cli, PicturesTurnWithRotate) {
         SCOPED_TRACE(c.args);
         Outcome r = stamp(base + c.args, dir);
         ASSERT_EQ(r.status, 0) << r.err;
-        ts::InkBox box = ts::red_box(ts::render(out, 1, dir.path));
-        ASSERT_FALSE(box.empty());
-        EXPECT_NEAR(box.x0, c.x0, 1);
-        EXPECT_NEAR(box.y0, c.y0, 1);
-        EXPECT_NEAR(box.x1, c.x1 - 1, 1);
-        EXPECT_NEAR(box.y1, c.y1 - 1, 1);
+        expect_red_box(c.x0, c.y0, c.x1, c.y1);
     }
 }
 
@@ -343,12 +348,7 @@ TEST_F(Cli, PicturesBySize) {
         SCOPED_TRACE(c.args);
         Outcome r = stamp(base + c.args, dir);
         ASSERT_EQ(r.status, 0) << r.err;
-        ts::InkBox box = ts::red_box(ts::render(out, 1, dir.path));
-        ASSERT_FALSE(box.empty());
-        EXPECT_NEAR(box.x0, c.x0, 1);
-        EXPECT_NEAR(box.y0, c.y0, 1);
-        EXPECT_NEAR(box.x1 + 1, c.x1, 1);
-        EXPECT_NEAR(box.y1 + 1, c.y1, 1);
+        expect_red_box(c.x0, c.y0, c.x1, c.y1);
     }
     struct Bad {
         std::string args;

@@ -29,11 +29,7 @@ using ts::quote;
 
 // Runs orvik-stamp; returns its exit status, with its standard error in *err.
 int stamp(const std::string& args, std::string* err = nullptr) {
-    std::string text;
-    int st = ts::run(quote(k_tool) + " " + args + " 2>&1 >/dev/null", &text);
-    if (err)
-        *err = text;
-    return st;
+    return ts::run_tool(k_tool, args, err);
 }
 
 // The Python that has fonttools (Debian's, when another python3 comes first on the PATH).

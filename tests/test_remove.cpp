@@ -24,12 +24,9 @@ bool have_readers() {
 }
 
 // orvik-stamp with these arguments: the exit status, standard error in *err.
+// Runs orvik-stamp; returns its exit status, with its standard error in *err.
 int tool(const std::string& args, std::string* err = nullptr) {
-    std::string e;
-    int st = ts::run(quote(k_tool) + " " + args + " 2>&1 >/dev/null", &e);
-    if (err)
-        *err = e;
-    return st;
+    return ts::run_tool(k_tool, args, err);
 }
 
 // Every page rendered by pdftoppm, as the bytes of its PNG files.

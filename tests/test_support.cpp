@@ -97,6 +97,20 @@ bool qpdf_clean(const std::string& pdf, std::string* report) {
     return rc == 0 && out.find("WARNING") == std::string::npos;
 }
 
+int run_tool(const std::string& program, const std::string& args, std::string* err) {
+    std::string text;
+    int st = run(quote(program) + " " + args + " 2>&1 >/dev/null", &text);
+    if (err)
+        *err = text;
+    return st;
+}
+
+std::string qdf(const std::string& pdf) {
+    std::string out;
+    run("qpdf --qdf --object-streams=disable " + quote(pdf) + " - 2>/dev/null", &out);
+    return out;
+}
+
 std::string quote(const std::string& s) {
     std::string q = "'";
     for (char c : s)

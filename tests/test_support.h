@@ -28,6 +28,11 @@ std::vector<std::string> names_in(const std::string& dir);
 std::string quote(const std::string& s);
 // Runs a shell command; returns its exit status and fills out with standard output.
 int run(const std::string& cmd, std::string* out = nullptr);
+// Runs a program with its arguments (a shell command's rest); returns its exit status, with its
+// standard error in *err (standard output dropped).
+int run_tool(const std::string& program, const std::string& args, std::string* err = nullptr);
+// The file as qpdf writes it out uncompressed, objects one by one ("" when qpdf cannot).
+std::string qdf(const std::string& pdf);
 bool have_tool(const char* name);
 
 // qpdf --check passes without errors or warnings.

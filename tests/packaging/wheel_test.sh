@@ -43,8 +43,9 @@ if [ -f "$font" ]; then
         licenses/libfribidi0.copyright; do
         [ -f "$work/venv/lib/python3"*/site-packages/orvik/$lib ] || { echo "wheel lacks $lib"; exit 1; }
     done
-    # liborvik itself still needs nothing but the C library and libm.
-    ldd "$work/venv/lib/python3"*/site-packages/orvik/liborvik.so.1 | awk '{print $1}' |
+    # liborvik itself still needs nothing but the C library and libm (a preload such as
+    # faketime's is not the library's need).
+    env -u LD_PRELOAD ldd "$work/venv/lib/python3"*/site-packages/orvik/liborvik.so.1 | awk '{print $1}' |
         grep -Ev '^(linux-vdso\.so\.1|libc\.so\.6|libm\.so\.6|/lib64/ld-linux-x86-64\.so\.2|/lib/ld-linux-aarch64\.so\.1)$' &&
         { echo "liborvik.so.1 needs more than libc and libm"; exit 1; }
     for lib in "$work/venv/lib/python3"*/site-packages/orvik/lib*.so*; do
